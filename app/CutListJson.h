@@ -1,0 +1,32 @@
+#pragma once
+// The cut-list file that plan, align and fit write and map reads:
+//   {"rate": <ticks per frame or per audio sample>, "result": <signed 32-bit>,
+//    "cuts": [{"type": 3, "transitionDuration": 0, "frame": 10, "time": 84756672000,
+//              "action": 12.5, "duration": 8475667200, "crossfadeMix": 0.0}, ...]}
+// Integers are exact; floats are written as the shortest text that reads back to
+// the same 32-bit float.
+
+#include <string>
+
+#include "CutPoint.h"
+#include "Vesk/Result.h"
+
+namespace app {
+
+struct CutListFile {
+    quorl::FrameRate rate = 0;
+    Vesk::Result result = 0;
+    Snugfit::CutPointList cuts;
+};
+
+std::string WriteCutList(const CutListFile& file);
+// Throws std::runtime_error naming the problem (with `origin`, e.g. the file name).
+CutListFile ParseCutList(const std::string& text, const std::string& origin);
+CutListFile ReadCutListFile(const std::string& path);
+// Writes through a temporary file and a rename, so a failed write leaves no partial file.
+void WriteCutListFile(const std::string& path, const CutListFile& file);
+
+// Shortest decimal text that reads back (strtof) to exactly f.
+std::string ShortestFloat(float f);
+
+}  // namespace app

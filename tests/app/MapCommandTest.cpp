@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../TestSupport.h"
+
+namespace {
+using testing_support::Quote;
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(MapCommand, ReproducesTheWorkedRemovalExample) {
+    testing_support::TempDir dir;
+    const std::int64_t f = 8475667200;  // one NTSC frame
+    // Cut at frame 10, blended cuts at 20 and 30, one frame each.
+    std::string json = "{\"rate\": 8475667200, \"result\": 0, \"cuts\": [";
+    const int types[] = {3, 1, 1};
+    for (int i = 0; i < 3; ++i) {
+        int frame = 10 * (i + 1);
+        json += (i ? "," : "") + std::string("{\"type\": ") + std::to_string(types[i]) + ", \"transitionDuration\": 0, \"frame\": " + std::to_string(frame) +
+                ", \"time\": " + std::to_string(frame * f) + ", \"action\": 0.0, \"duration\": " + std::to_string(f) + ", \"crossfadeMix\": 0.0}";
+    }
+    json += "]}";
+    Write(dir.File("cuts.json"), json);
+    auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " ticks:" + std::to_string(11 * f) + " ticks:" + std::to_string(31 * f) +
+                                         " ticks:" + std::to_string(5 * f));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string expected = std::to_string(10 * f) + "\t" + "0.333667\n" + std::to_string(28 * f) + "\t0.934267\n" + std::to_string(5 * f) + "\t0.166833\n";
+    EXPECT_EQ(r.output, expected);
+}
+
+TEST(MapCommand, AcceptsSecondsAndTimecode) {
+    testing_support::TempDir dir;
+    Write(dir.File("cuts.json"),
+          "{\"rate\": 10160640000, \"result\": 0, \"cuts\": [{\"type\": 4, \"transitionDuration\": 0, \"frame\": 25, \"time\": 254016000000, "
+          "\"action\": 0.5, \"duration\": 10160640000, \"crossfadeMix\": 0.0}]}");
+    auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 12.5 00:00:00.500 00:01:00");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "3185360640000\t12.540000\n127008000000\t0.500000\n15251120640000\t60.040000\n");
+}
+
+struct BadCase {
+    const char* name;
+    const char* content;
+    const char* message;
+};
+
+class MapCommandBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(MapCommandBadInput, FailsWithAClearMessage) {
+    testing_support::TempDir dir;
+    Write(dir.File("cuts.json"), GetParam().content);
+    auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 1.0");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find(GetParam().message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("cuts.json"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapCommandBadInput,
+    ::testing::Values(BadCase{"NotJson", "{\"rate\": ", "not valid JSON"}, BadCase{"NotObject", "[1, 2]", "must be a JSON object"},
+                      BadCase{"MissingRate", "{\"result\": 0, \"cuts\": []}", "has no \"rate\""},
+                      BadCase{"StringFrame",
+                              "{\"rate\": 1, \"result\": 0, \"cuts\": [{\"type\": 3, \"transitionDuration\": 0, \"frame\": \"ten\", \"time\": 0, "
+                              "\"action\": 0, \"duration\": 1, \"crossfadeMix\": 0}]}",
+                              "cut 0 \"frame\" must be an integer, not string"},
+                      BadCase{"FloatTime",
+                              "{\"rate\": 1, \"result\": 0, \"cuts\": [{\"type\": 3, \"transitionDuration\": 0, \"frame\": 1, \"time\": 0.5, "
+                              "\"action\": 0, \"duration\": 1, \"crossfadeMix\": 0}]}",
+                              "\"time\" must be an integer"},
+                      BadCase{"CutsNotArray", "{\"rate\": 1, \"result\": 0, \"cuts\": {}}", "\"cuts\" must be an array"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MapCommand, MissingFileAndBadTimeAreErrors) {
+    testing_support::TempDir dir;
+    auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("absent.json")) + " 1.0");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("absent.json: cannot open"), std::string::npos) << r.output;
+    Write(dir.File("cuts.json"), "{\"rate\": 1, \"result\": 0, \"cuts\": []}");
+    r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 1.0x");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("\"1.0x\""), std::string::npos) << r.output;
+}
+
+}  // namespace
