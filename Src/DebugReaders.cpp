@@ -1,0 +1,46 @@
+#include "DebugReaders.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace Snugfit {
+
+bool ReadDebugBool(const tessel::debug::DebugDatabase& db, const std::string& key) { return db.GetEntry(key) == "true"; }
+
+double ReadDebugSeconds(const tessel::debug::DebugDatabase& db, const std::string& key) {
+    const std::string entry = db.GetEntry(key);
+    return std::strtod(entry.c_str(), nullptr);
+}
+
+std::uint64_t ReadDebugUnsigned(const tessel::debug::DebugDatabase& db, const std::string& key) {
+    const std::string entry = db.GetEntry(key);
+    std::size_t i = 0;
+    while (i < entry.size() && (entry[i] == ' ' || (entry[i] >= '\t' && entry[i] <= '\r'))) ++i;
+    std::uint64_t v = 0;
+    for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9'; ++i) {
+        const std::uint64_t d = static_cast<std::uint64_t>(entry[i] - '0');
+        // Like the C conversion, an out-of-range number gives the largest value.
+        if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+quorl::TickTime SecondsToTicks(double seconds) {
+    if (seconds == 0.0) return quorl::kTime_Zero;
+    const double ticks = static_cast<double>(quorl::kTicksPerSecond) * seconds;
+    if (std::isnan(ticks)) return quorl::kTime_Zero;
+    // 2^63 is the first double beyond the signed 64-bit range.
+    if (ticks >= 9223372036854775808.0) return quorl::TickTime(INT64_MAX);
+    if (ticks < -9223372036854775808.0) return quorl::kTime_Min;  // INT64_MIN itself is kTime_Invalid
+    return quorl::TickTime(static_cast<std::int64_t>(ticks));
+}
+
+bool ReadDebugTicks(const std::string& key, quorl::TickTime* out) {
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (!db.HasEntry(key)) return false;
+    *out = SecondsToTicks(ReadDebugSeconds(db, key));
+    return true;
+}
+
+}  // namespace Snugfit

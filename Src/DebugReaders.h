@@ -1,0 +1,24 @@
+#pragma once
+// Readers of the "Orr.Pacewell." tuning overrides in the host's debug database.
+// Callers ask HasEntry first; the readers convert what is there.
+
+#include <string>
+
+#include "quorl/TickTime.h"
+#include "tessel/DebugDatabase.h"
+
+namespace Snugfit {
+
+// True only for the exact four bytes "true".
+bool ReadDebugBool(const tessel::debug::DebugDatabase& db, const std::string& key);
+// strtod of the entry: leading blanks skipped, longest valid prefix, 0.0 if none.
+double ReadDebugSeconds(const tessel::debug::DebugDatabase& db, const std::string& key);
+// Base-10 unsigned conversion: leading blanks skipped, stops at the first non-digit, 0 if none.
+std::uint64_t ReadDebugUnsigned(const tessel::debug::DebugDatabase& db, const std::string& key);
+// 0.0 gives 0 ticks, else 254016000000 * v truncated; a product beyond the
+// 64-bit range clamps to the largest or smallest tick count.
+quorl::TickTime SecondsToTicks(double seconds);
+// If the key exists, sets *out from its seconds and returns true; else leaves *out.
+bool ReadDebugTicks(const std::string& key, quorl::TickTime* out);
+
+}  // namespace Snugfit
