@@ -45,6 +45,8 @@ struct BadCase {
     const char* message;
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class MapCommandBadInput : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(MapCommandBadInput, FailsWithAClearMessage) {

@@ -53,6 +53,8 @@ struct AlignCase {
     std::int64_t ticks, rate, down, nearest, frames;
 };
 
+void PrintTo(const AlignCase& c, std::ostream* os) { *os << "{ticks " << c.ticks << ", rate " << c.rate << "}"; }
+
 class TickTimeAlign : public ::testing::TestWithParam<AlignCase> {};
 
 TEST_P(TickTimeAlign, AlignsAndCounts) {
