@@ -1,24 +1,363 @@
 #include "SnugfitProcessor.h"
 
+#include <cmath>
+
+#include <boost/bind/bind.hpp>
+
+#include "AudioCutAligner.h"
+#include "Cantle/AudioRenderer.h"
+#include "CutPointsTimeTransform.h"
+#include "ConstantGainConstantPowerMixingAudioTransition.h"
+#include "ModuleConstants.h"
+#include "Spindle/ISequenceEditor.h"
+#include "Vesk/ClassRegistry.h"
+#include "tessel/Contract.h"
+
 namespace Snugfit {
 
-Vesk::Result SnugfitProcessor::Process(const quorl::TickTime&, const Vesk::InterfaceRef<Spindle::ISequence>&, Vesk::InterfaceRef<Brio::ITimeTransform>*) {
-    // The pipeline (analysis, planning, alignment, edits) is not built yet.
+Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence,
+                                       Vesk::InterfaceRef<Brio::ITimeTransform>* out) {
+    // Without somewhere to put the transform the edits would be made for nothing.
+    if (!out) Vesk::ThrowNullInterface();
+    // A cancel that came before this run belongs to no run.
     cancelled = false;
-    return Vesk::kResultNotImplemented;
+    Vesk::Result result = Vesk::kResultSuccess;
+    const bool withVideo = HasVideo(sequence);
+    if (!withVideo) {
+        // No video to analyse: audio alignment and the edits share the whole progress.
+        videoWeight = 0.0f;
+        audioWeight = 0.75f;
+        editWeight = 0.25f;
+        planningRate = kNoVideoPlanningRate;
+        const quorl::TickTime duration = sequence->GetEndTime() - sequence->GetStartTime();
+        const std::int64_t frames = duration.ToFrame64(planningRate);
+        ReplaceStageObject(optimizer, MakePlanner(false));
+        actionData = CreateActionData(static_cast<std::uint64_t>(frames));
+    } else {
+        videoWeight = 0.6f;
+        audioWeight = 0.3f;
+        editWeight = 0.1f;
+        planningRate = sequence->GetFrameRate();
+        ReplaceStageObject(optimizer, MakePlanner(true));
+        result = RunVideoAnalysisStage(sequence);
+    }
+    if (!Vesk::Failed(result)) result = RunPlanningStage(target, sequence);
+    if (!Vesk::Failed(result)) result = RunAudioAlignmentStage(sequence);
+    if (!Vesk::Failed(result)) result = ApplyEdits(sequence);
+    if (!Vesk::Failed(result)) *out = CreateCutPointsTimeTransform(plannedCuts);
+    // A run that was asked to stop reports that, whatever its stages returned.
+    return cancelled ? Vesk::kResultCancelled : result;
 }
 
-void SnugfitProcessor::Cancel() { cancelled = true; }
+Vesk::InterfaceRef<ICutOptimizer> SnugfitProcessor::MakePlanner(bool withVideo) {
+    if (plannerFactoryForTesting) return plannerFactoryForTesting();
+    return withVideo ? CreateCutOptimizerGreedy() : CreateCutOptimizerEquidistant();
+}
 
-void SnugfitProcessor::SetProgressCallback(const ProgressCallback& callback) { progressCallback = callback; }
+bool SnugfitProcessor::HasVideo(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
+    if (group->GetTrackCount() == 0) return false;
+    Brio::Rect bounds;
+    sequence->GetFrameBounds(&bounds);
+    // The area in 32-bit two's complement, as the host's rectangles compute
+    // it (unsigned arithmetic, so that an oversized rectangle wraps instead of
+    // being undefined).
+    const std::uint32_t width = static_cast<std::uint32_t>(bounds.right) - static_cast<std::uint32_t>(bounds.left);
+    const std::uint32_t height = static_cast<std::uint32_t>(bounds.bottom) - static_cast<std::uint32_t>(bounds.top);
+    return static_cast<std::int32_t>(width * height) > 0;
+}
+
+quorl::TickTime SnugfitProcessor::AlignToPlanningRate(const quorl::TickTime& time) const { return AlignToRate(time, planningRate); }
+
+quorl::TickTime SnugfitProcessor::AlignToRate(const quorl::TickTime& time, quorl::FrameRate rate) {
+    quorl::TickTime aligned = time;
+    if (rate != quorl::kFrameRate_VideoNTSC && rate != quorl::kFrameRate_VideoNTSC_HD && rate != quorl::kFrameRate_23976) {
+        aligned.AlignToFrame(rate);
+        return aligned;
+    }
+    const double x = time / quorl::TickTime(rate);
+    const double r = std::floor(x + 0.5);
+    // 1e-5 frame is about 85000 ticks at 29.97 fps: far below any frame length,
+    // far above the rounding error of a time computed in seconds.
+    if (std::fabs(x - r) < 0.00001)
+        aligned.AlignToNearestFrame(rate);
+    else
+        aligned.AlignToFrame(rate);
+    return aligned;
+}
+
+Vesk::Result SnugfitProcessor::RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+    plannedCuts = CutPointListRef::Create();
+    if (cancelled || !optimizer) return Vesk::kResultFailed;
+    const quorl::TickTime alignedTarget = AlignToPlanningRate(target);
+    const quorl::TickTime alignedDuration = AlignToPlanningRate(sequence->GetEndTime() - sequence->GetStartTime());
+    // Negative: frames to remove; positive: frames to add.
+    const std::int64_t frameDelta = (alignedTarget - alignedDuration).ToFrame64(planningRate);
+    return optimizer->Optimize(actionData, planningRate, frameDelta, plannedCuts.get());
+}
+
+void SnugfitProcessor::Cancel() {
+    cancelled = true;
+    Vesk::InterfaceRef<IAudioCutAligner> currentAligner;
+    Vesk::InterfaceRef<IVideoAnalyzer> currentAnalyzer;
+    Vesk::InterfaceRef<ICutOptimizer> currentOptimizer;
+    {
+        // Counted copies, so that a run replacing them meanwhile cannot
+        // destroy an object while it is being cancelled.
+        std::lock_guard lock(stageMutex);
+        currentAligner = aligner;
+        currentAnalyzer = videoAnalyzer;
+        currentOptimizer = optimizer;
+    }
+    if (currentAligner) currentAligner->Cancel();
+    if (currentAnalyzer) currentAnalyzer->Cancel();
+    if (currentOptimizer) currentOptimizer->Cancel();
+}
+
+void SnugfitProcessor::SetProgressCallback(const ProgressCallback& callback) {
+    ProgressCallback previous = callback;
+    {
+        std::lock_guard lock(stageMutex);
+        progressCallback.swap(previous);
+    }
+}
 
 void SnugfitProcessor::ReportStageProgress(float offset, float scale, float p) {
-    if (progressCallback) {
+    ProgressCallback callback;
+    {
+        std::lock_guard lock(stageMutex);
+        callback = progressCallback;
+    }
+    if (callback) {
         const float scaled = scale * p;
-        progressCallback(scaled + offset);
+        callback(scaled + offset);
     }
 }
 
 Vesk::InterfaceRef<ISnugfit> SnugfitFactory::CreateSnugfit() { return SnugfitProcessor::Create<ISnugfit>(); }
+
+// ---------------------------------------------------------------------------
+// Video analysis stage
+// ---------------------------------------------------------------------------
+
+Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+    ReplaceStageObject(videoAnalyzer, CreateVideoAnalyzer());
+    videoAnalyzer.Required();
+    // The analysis takes the first share of the run: its own progress p
+    // reaches the host as videoWeight x p (0 to 0.6 with video).
+    const float weight = videoWeight;
+    videoAnalyzer->SetProgressCallback([this, weight](float p) { ReportStageProgress(0.0f, weight, p); });
+    if (cancelled) return Vesk::kResultCancelled;
+    // At most 512 pixels wide: the cost of every measure stays bounded
+    // whatever the sequence's size. On success the filled store is exchanged
+    // into actionData; on failure or cancel actionData keeps what it held.
+    return videoAnalyzer->Analyze(sequence, 512, &actionData);
+}
+
+// ---------------------------------------------------------------------------
+// Audio alignment stage
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The aligner's render function, bound to the generator and the sample length.
+void RenderAudio(const Vesk::InterfaceRef<Cantle::IAudioGenerator>& generator, quorl::FrameRate sampleLength, quorl::TickTime start,
+                 quorl::TickTime duration, Cantle::AudioBuffer& buffer) {
+    buffer.SetUseSize(duration.GetTicks() / sampleLength);
+    generator.Required()->RenderInto(start, buffer, nullptr);
+}
+
+}  // namespace
+
+Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence) {
+    using boost::placeholders::_1;
+    using boost::placeholders::_2;
+    using boost::placeholders::_3;
+    // Declared in the reverse of the order they are released in at the end:
+    // generator, context, prefetch record, render source, group, sequence.
+    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
+    group.Required();
+    const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
+    source.Required();
+
+    quorl::FrameRate sampleLength = 0;
+    source->GetAudioSampleRate(&sampleLength);
+    const std::uint32_t channels = source->GetChannelCount();
+    ReplaceStageObject(aligner, AudioCutAligner::Create(sampleLength, channels));
+    // The aligner's progress p reaches the host as videoWeight + audioWeight x p.
+    aligner->SetProgressCallback(boost::bind(&SnugfitProcessor::ReportStageProgress, this, videoWeight, audioWeight, _1));
+
+    Cantle::Prefetcher prefetcher;
+    prefetcher.client = nullptr;
+    prefetcher.enabled = true;
+    prefetcher.ranges.clear();
+    prefetcher.lookAhead = quorl::kTime_Zero;
+    prefetcher.lookBehind = quorl::kTime_Zero;
+    prefetcher.loop = false;
+    prefetcher.sequential = true;
+    Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
+    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(
+        aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
+        tessel::ImmutableString(), true, true, true, true, 5, &context);
+    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
+    if (!Vesk::Failed(result) && !cancelled) {
+        result = source->CreateAudioGenerator(context, &generator);
+        context.Required()->PrepareContext();
+        if (!Vesk::Failed(result) && !cancelled) {
+            generator.Required()->SetStartTime(quorl::kTime_Zero);
+            alignedCuts = CutPointListRef::Create();
+            const IAudioCutAligner::RenderFunction render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
+            const quorl::TickTime end = sequence->GetEndTime();
+            const quorl::TickTime start = sequence->GetStartTime();
+            result = aligner->AlignCuts(plannedCuts, render, start, end, alignedCuts);
+        }
+    }
+    // A stage that saw a cancel has not aligned what was asked.
+    return cancelled ? Vesk::kResultFailed : result;
+}
+
+// ---------------------------------------------------------------------------
+// Edit application
+// ---------------------------------------------------------------------------
+
+// Each cut point becomes, on every track of its media type:
+//
+//   before:  |.............. A ..............|           cut at p, length -1 frame
+//   split:   |....... A1 ......|p...... A2 ...|
+//   trim:    |..... A1 .....|  |p...... A2 ...|           A1 loses the frame before p
+//   move:    |..... A1 .....|p-1 .... A2 ...|             A2 and all after it ripple back
+//   dissolve:           |~~T~~|                           centred on the join p-1
+//
+// and for a repetition (length +1 frame) the move opens the gap first and the
+// trim lets A1 play on into it, so the frame before p is shown twice. Actions
+// run without undo entries; their results are not used (a failed edit leaves
+// the track as the action found it).
+
+namespace {
+
+Vesk::Result ExecuteActionWithoutUndo(const Vesk::InterfaceRef<Spindle::IActionExecutor>& inExecutor, const Vesk::InterfaceRef<Spindle::IAction>& inAction) {
+    if (!inExecutor) tessel::debug::ReportContractViolation("inExecutor != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
+    if (!inAction) tessel::debug::ReportContractViolation("inAction != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
+    return inExecutor->ExecuteAction(inAction, 0, 0);
+}
+
+Vesk::InterfaceRef<Spindle::ITrackItemSelection> SelectionOf(const Vesk::InterfaceRef<Spindle::ITrackItem>& item) {
+    auto selection = Spindle::TrackItemSelectionFactory::CreateSelection();
+    selection->AddItem(item);
+    return selection;
+}
+
+void MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
+              const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
+    if (!item->IsEditable()) return;
+    auto selection = SelectionOf(item);
+    const std::int64_t value = item->GetItemValue();
+    ExecuteActionWithoutUndo(executor, editor->CreateMoveAction(selection, amount, 0, 0, false, false, false, false, value));
+}
+
+void TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
+              const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
+    if (!item->IsEditable()) return;
+    auto selection = SelectionOf(item);
+    const std::int64_t value = item->GetItemValue();
+    ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
+}
+
+Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
+                       const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate, const quorl::TickTime& transitionDuration,
+                       const Brio::MediaType& mediaType, const CutPoint& cut) {
+    auto trackInfo = track.Query<Spindle::ITrackInfo>();
+    if (trackInfo->GetTrackEnd() < position) return Vesk::kResultSuccess;
+    auto editor = sequence.Query<Spindle::ISequenceEditor>();
+    auto executor = editor.Query<Spindle::IActionExecutor>();
+
+    ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, position, 0, mediaType));
+
+    // Two frames either side: well inside each half, whatever rounding put
+    // the split on its frame boundary.
+    const quorl::TickTime twoFrames(2, rate);
+    auto before = track->GetItemAt(1, position - twoFrames);
+    auto after = track->GetItemAt(1, position + twoFrames);
+    if (!before || !after) return Vesk::kResultFailed;
+
+    // Unlinked, each half moves alone: the clips linked to them on the other
+    // tracks get their own edits from their own list.
+    for (const auto* item : {&after, &before}) {
+        auto group = sequence->GetItemGroup(*item, 1);
+        if (group) ExecuteActionWithoutUndo(executor, editor->CreateGroupAction(group));
+    }
+
+    if (length > quorl::kTime_Zero) {
+        MoveItem(after, editor, executor, length);
+        TrimItem(before, editor, executor, length);
+    } else {
+        TrimItem(before, editor, executor, length);
+        MoveItem(after, editor, executor, before->GetEnd() - after->GetStart());
+    }
+
+    if (transitionDuration > quorl::kTime_Zero) {
+        Vesk::InterfaceRef<Spindle::ITransition> transition;
+        if (mediaType == Spindle::kMediaType_Video) {
+            auto instance = Vesk::CreateClassInstanceRef(Constants().videoTransitionClassId);
+            auto source = instance.Query<Spindle::ITransitionSource>();
+            const auto matchName = tessel::ImmutableString::CreateDynamic(Constants().videoTransitionMatchName);
+            transition = source->CreateTransition(source->FindByMatchName(matchName)).Query<Spindle::ITransition>();
+        } else {
+            transition = ConstantGainConstantPowerMixingAudioTransition::Create(cut.crossfadeMix).Query<Spindle::ITransition>();
+        }
+        auto transitionItem = Spindle::TrackItemFactory::CreateTransitionTrackItem(transition, transitionDuration, 0.5, {});
+        ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), position + length, 0, mediaType));
+    }
+    return Vesk::kResultSuccess;
+}
+
+Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
+                              const Vesk::InterfaceRef<Spindle::ISequence>& sequence, quorl::FrameRate rate, const Brio::MediaType& mediaType,
+                              const std::atomic<bool>& cancelled) {
+    // Each position is a source time moved by the edits already made on this
+    // track, so that it names the same material in the edited track.
+    quorl::TickTime offset = quorl::kTime_Zero;
+    for (const CutPoint& cut : list) {
+        if (cancelled) break;
+        quorl::TickTime position = cut.time + offset;
+        position.AlignToNearestFrame(rate);
+        // The list is in time order: no later cut point has material either.
+        if (track.Query<Spindle::ITrackInfo>()->GetTrackEnd() < position) break;
+        const quorl::TickTime length = IsDuplicateKind(cut.type) ? cut.duration : -cut.duration;
+        quorl::TickTime end = position + length;
+        end.AlignToNearestFrame(rate);
+        const quorl::TickTime applied = end - position;
+        offset += applied;
+        EditAtCut(sequence, track, trackIndex, position, applied, rate, cut.transitionDuration, mediaType, cut);
+    }
+    return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
+}
+
+}  // namespace
+
+Vesk::Result SnugfitProcessor::ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+    Vesk::Result result = Vesk::kResultFailed;
+    if (plannedCuts && !cancelled) {
+        auto group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
+        for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
+            auto track = group->GetTrack(i);
+            const quorl::FrameRate rate = sequence->GetFrameRate();
+            result = ApplyCutsToTrack(*plannedCuts, track, i, sequence, rate, Spindle::kMediaType_Video, cancelled);
+            if (Vesk::Failed(result)) break;
+        }
+    }
+    ReportStageProgress(videoWeight + audioWeight, editWeight, 0.5f);
+    if (alignedCuts && !cancelled) {
+        auto group = sequence->GetTrackGroup(Spindle::kMediaType_Audio);
+        for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
+            auto track = group->GetTrack(i);
+            const quorl::FrameRate rate = sequence->GetAudioFrameRate();
+            result = ApplyCutsToTrack(*alignedCuts, track, i, sequence, rate, Spindle::kMediaType_Audio, cancelled);
+            if (Vesk::Failed(result)) break;
+        }
+    }
+    ReportStageProgress(videoWeight + audioWeight, editWeight, 1.0f);
+    return cancelled ? Vesk::kResultCancelled : result;
+}
 
 }  // namespace Snugfit

@@ -1,12 +1,22 @@
 #pragma once
 #include <atomic>
+#include <functional>
+#include <mutex>
 
-#include "ISnugfit.h"
-#include "Vesk/Component.h"
 #include "CutPoint.h"
+#include "IActionData.h"
+#include "IAudioCutAligner.h"
+#include "ICutOptimizer.h"
+#include "ISnugfit.h"
+#include "IVideoAnalyzer.h"
+#include "Vesk/Component.h"
 
 namespace Snugfit {
 
+// Fits one sequence to a target duration per Process call: decides whether the
+// sequence has video, runs video analysis (with video), planning, audio
+// alignment and edit application, each only after the one before succeeded,
+// and hands back the time transform of the planned edits.
 class SnugfitProcessor final : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable> {
 public:
     static constexpr Vesk::Guid kClassID{"3D3C79B3-CB86-442F-9938-3A54F844AB44"};
@@ -20,21 +30,87 @@ public:
         return table;
     }
 
+    // The sequence's frame rate when it has video; 100 frames per second without.
+    static constexpr quorl::FrameRate kNoVideoPlanningRate = 2540160000;
+
     Vesk::Result Process(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence,
                          Vesk::InterfaceRef<Brio::ITimeTransform>* out) override;
+    // Sets the cancel flag and passes the request on to the stage objects the
+    // processor holds. Any thread.
     void Cancel() override;
+    // Any thread; the callback is called on the Process thread.
     void SetProgressCallback(const ProgressCallback& callback) override;
 
-    // Calls the progress callback, if any, with scale * p + offset (single precision, in that order).
+    // Calls the progress callback, if any, with scale * p + offset (single
+    // precision, in that order). Process thread.
     void ReportStageProgress(float offset, float scale, float p);
+
+    // True when the video track group has a track and the frame rectangle an
+    // area above zero. Throws Vesk::NullInterfaceException for an empty
+    // sequence or video group.
+    bool HasVideo(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    // `time` on a frame boundary of the planning rate (AlignToRate).
+    quorl::TickTime AlignToPlanningRate(const quorl::TickTime& time) const;
+    // Down to the frame boundary; at the fractional NTSC-family rates a time
+    // within 1e-5 frame of a boundary snaps to it instead, so that a target
+    // computed a few ticks short of a boundary does not lose a frame.
+    static quorl::TickTime AlignToRate(const quorl::TickTime& time, quorl::FrameRate rate);
+
+    // Tests only: every later run takes its planner from `factory` instead of
+    // the creation functions (an empty factory restores them).
+    void SetPlannerFactoryForTesting(std::function<Vesk::InterfaceRef<ICutOptimizer>()> factory) { plannerFactoryForTesting = std::move(factory); }
+    // Tests only: runs the edit application alone on the given planned and
+    // aligned lists (either may be empty), as the last stage of a run would.
+    Vesk::Result ApplyEditsForTesting(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, CutPointListRef planned, CutPointListRef aligned) {
+        plannedCuts = std::move(planned);
+        alignedCuts = std::move(aligned);
+        return ApplyEdits(sequence);
+    }
 
 private:
     friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable>;
     SnugfitProcessor() = default;
     ~SnugfitProcessor() override = default;
 
-    ProgressCallback progressCallback;
+    Vesk::Result RunVideoAnalysisStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    Vesk::Result RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    Vesk::Result RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence);
+    Vesk::Result ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    Vesk::InterfaceRef<ICutOptimizer> MakePlanner(bool withVideo);
+
+    // Replaces one of the stage-object fields that Cancel reads from other
+    // threads. The swap is made under stageMutex; the previous object is
+    // released after the lock is dropped, so its destructor never runs under it.
+    template <class T>
+    void ReplaceStageObject(Vesk::InterfaceRef<T>& field, Vesk::InterfaceRef<T> value) {
+        {
+            std::lock_guard lock(stageMutex);
+            field.Swap(value);
+        }
+    }
+
+    // Declared in this order so that destruction releases the progress
+    // callback, the two lists, the planner, the video analyzer, the aligner
+    // and the action data, then the broker handle (in the base).
+    Vesk::InterfaceRef<IActionData> actionData;
+    Vesk::InterfaceRef<IAudioCutAligner> aligner;         // written with ReplaceStageObject
+    Vesk::InterfaceRef<IVideoAnalyzer> videoAnalyzer;     // written with ReplaceStageObject
+    Vesk::InterfaceRef<ICutOptimizer> optimizer;          // written with ReplaceStageObject
+    quorl::FrameRate planningRate = INT64_MAX;
+    float videoWeight = 0.6f;
+    float audioWeight = 0.3f;
+    float editWeight = 0.1f;
+    CutPointListRef plannedCuts;
+    CutPointListRef alignedCuts;
+    ProgressCallback progressCallback;  // guarded by stageMutex
+    // Set by Cancel from any thread, read by the stages between their steps.
     std::atomic<bool> cancelled{false};
+
+    // Guards only the hand-over of the fields marked above between Process
+    // (which writes them) and Cancel / SetProgressCallback (other threads).
+    // Nothing is called while it is held.
+    mutable std::mutex stageMutex;
+    std::function<Vesk::InterfaceRef<ICutOptimizer>()> plannerFactoryForTesting;
 };
 
 namespace SnugfitFactory {

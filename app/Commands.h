@@ -25,5 +25,9 @@ inline constexpr int kExitCancelled = 130; // interrupted (Ctrl-C)
 
 void AddSelftestCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddMapCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+void AddPlanCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+void AddAnalyzeCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+void AddFitCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+void AddAlignCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 
 }  // namespace app

@@ -114,6 +114,31 @@ quorl::FrameRate ParseRate(const std::string& text) {
     return static_cast<quorl::FrameRate>(r);
 }
 
+quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime source) {
+    quorl::TickTime target;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        const bool minus = text[0] == '-';
+        std::string rest = text.substr(1);
+        if (!rest.empty() && rest.back() == '%') {
+            rest.pop_back();
+            std::int64_t hundredths;  // the percentage in ticks-of-percent, exact like seconds
+            if (!ParseDecimalTicks(rest, hundredths) || rest.empty() || rest[0] == '-' || rest[0] == '+')
+                Bad("not a percentage (such as -5%):", text);
+            // change = source * percent / 100, with percent carried as ticks per whole percent.
+            __int128 change = static_cast<__int128>(source.GetTicks()) * hundredths / (static_cast<__int128>(quorl::kTicksPerSecond) * 100);
+            target = quorl::TickTime(source.GetTicks() + static_cast<std::int64_t>(minus ? -change : change));
+        } else {
+            if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) Bad("not a relative duration (such as -1.5s):", text);
+            quorl::TickTime delta = ParseTime(rest);
+            target = minus ? source - delta : source + delta;
+        }
+    } else {
+        target = ParseTime(text);
+    }
+    if (target <= quorl::kTime_Zero) Bad("the target duration must be positive:", text);
+    return target;
+}
+
 std::string FormatTime(quorl::TickTime t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.6f", t.ToSeconds());

@@ -15,6 +15,12 @@ quorl::TickTime ParseTime(const std::string& text);
 // A rate that is not a whole number of ticks per frame is an error.
 quorl::FrameRate ParseRate(const std::string& text);
 
+// A target duration: absolute ("30", "30s", "00:00:30.000", "ticks:N") or
+// relative to the source ("-1.5s", "+2s", "-5%", "+10%"; a leading sign makes it
+// relative). Relative percentages truncate to a tick. Throws
+// std::invalid_argument for malformed text or a result that is not positive.
+quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime sourceDuration);
+
 // "12.500 s" style.
 std::string FormatTime(quorl::TickTime t);
 

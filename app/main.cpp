@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
     app::CommandRun run;
     app::AddSelftestCommand(cli, common, run);
     app::AddMapCommand(cli, common, run);
+    app::AddPlanCommand(cli, common, run);
+    app::AddAnalyzeCommand(cli, common, run);
+    app::AddFitCommand(cli, common, run);
+    app::AddAlignCommand(cli, common, run);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

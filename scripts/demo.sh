@@ -4,4 +4,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
-"$root/build/bin/snugfit" selftest
+# Fits the built-in synthetic 20-second source to 18 seconds; the result lands in build/.
+cd "$root/build"
+./bin/snugfit fit demo: --target 18s -o demo-fitted.mp4

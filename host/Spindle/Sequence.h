@@ -14,6 +14,7 @@
 // renderers use the concrete model below. Every read and edit takes the
 // sequence's mutex, so renderers on their own threads see a consistent track.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,9 @@ struct ClipPlacement {
     std::shared_ptr<media::Source> source;
     quorl::TickTime sourceIn;  // source time played at `start`
     quorl::TickTime start, end;
+    // Clips with the same non-zero link value form one link group across
+    // tracks (a file's video and audio); 0 links the clip to nothing.
+    std::uint64_t link = 0;
 };
 
 // A snapshot of one transition over a join: [start, end) on the timeline.
@@ -43,6 +47,33 @@ struct ClipPlacement {
 // Cantle::IAudioTransition on audio tracks; a cross-dissolve on video tracks).
 struct TransitionPlacement {
     quorl::TickTime start, end;
+    Vesk::InterfaceRef<Vesk::VeskUnknown> object;
+};
+
+// The kinds of track item, as ITrack::GetItemAt and GetItemGroup take them.
+enum TrackItemKind : std::int32_t {
+    kTrackItemKind_Clip = 1,
+    kTrackItemKind_Transition = 2,
+};
+
+// One item of a track as the model stores it. A track is a vector of these
+// sorted by start; clips never overlap one another, a transition lies over
+// the join of the clips around it:
+//
+//   clip A [0, 10)   transition [9, 11)   clip B [10, 20)
+//   |---------A---------|---------B---------|
+//                      |T|
+struct TrackItemRecord {
+    // Unique in its sequence and kept through edits; the item's GetItemValue.
+    // EditTrack gives a new id to an item added with id 0.
+    std::int64_t id = 0;
+    TrackItemKind kind = kTrackItemKind_Clip;
+    quorl::TickTime start, end;
+    // Clips: what plays (sourceIn at start) and the link group.
+    std::shared_ptr<media::Source> source;
+    quorl::TickTime sourceIn;
+    std::uint64_t link = 0;
+    // Transitions: the transition object (see TransitionPlacement).
     Vesk::InterfaceRef<Vesk::VeskUnknown> object;
 };
 
@@ -63,12 +94,56 @@ public:
     // Timeline-ordered snapshots.
     virtual std::vector<ClipPlacement> Clips(const Brio::MediaType& type, std::size_t track) const = 0;
     virtual std::vector<TransitionPlacement> Transitions(const Brio::MediaType& type, std::size_t track) const = 0;
+    // Every item of a track (clips and transitions), sorted by start.
+    virtual std::vector<TrackItemRecord> Items(const Brio::MediaType& type, std::size_t track) const = 0;
+    // Runs `edit` on a copy of a track's items under the sequence's lock and
+    // stores the result if it is still a valid track: sorted by start, every
+    // item with end > start, no two clips overlapping, ids unique. Otherwise
+    // throws std::logic_error and the track stays as it was. `edit` must not
+    // call back into the sequence.
+    virtual void EditTrack(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) = 0;
+    // Track operations throw std::out_of_range for a media type other than
+    // video and audio or a track index past the end, and AddClip
+    // std::invalid_argument for an empty or overlapping clip.
 };
 
 // A new, empty sequence (a video and an audio group, no tracks). Start time is
 // 0; the end time is the latest clip end over all tracks.
 Vesk::InterfaceRef<ISequence> CreateSequence(const SequenceSettings& settings);
 // The concrete model behind an ISequence made by CreateSequence, or null.
+// The pointer is valid while the sequence lives.
 Sequence* AsSequence(const Vesk::InterfaceRef<ISequence>& sequence);
+
+// Extension points: other host libraries make a sequence, or its track group
+// of one media type, answer more interface ids without this library knowing
+// them. A sequence (or group) first answers its own ids; for any other id it
+// asks the factory registered for it, once per sequence (and media type),
+// keeps the object for the sequence's life and answers with the object's own
+// query for that id. The object therefore must answer that id itself, and it
+// may refer back to `seq` (which outlives it) but must not hold a counted
+// reference to the sequence. A factory may return an empty reference (the id
+// is then not answered); registering an id again replaces its factory for
+// sequences that have not asked it yet. Any thread.
+using SequenceExtension = std::function<Vesk::InterfaceRef<Vesk::VeskUnknown>(Sequence& seq)>;
+using TrackGroupExtension = std::function<Vesk::InterfaceRef<Vesk::VeskUnknown>(Sequence& seq, const Brio::MediaType& type)>;
+void RegisterSequenceExtension(const Vesk::Guid& iid, SequenceExtension factory);
+void RegisterTrackGroupExtension(const Vesk::Guid& iid, TrackGroupExtension factory);
+// The same for the track references that GetTrack hands out (`track` is the
+// track's index in its group). A track reference is a short-lived view, so
+// the object lives as long as that reference, not the sequence's life.
+using TrackExtension = std::function<Vesk::InterfaceRef<Vesk::VeskUnknown>(Sequence& seq, const Brio::MediaType& type, std::size_t track)>;
+void RegisterTrackExtension(const Vesk::Guid& iid, TrackExtension factory);
+
+// For the editing side: where an item view made by GetItemAt lives, and the
+// link value behind a group made by GetItemGroup. False / 0 for objects this
+// library did not make.
+struct TrackItemLocation {
+    Sequence* sequence = nullptr;
+    Brio::MediaType type;
+    std::size_t track = 0;
+    std::int64_t id = 0;
+};
+bool LocateTrackItem(const Vesk::InterfaceRef<ITrackItem>& item, TrackItemLocation* out);
+std::uint64_t GroupLinkValue(const Vesk::InterfaceRef<ITrackItemGroup>& group);
 
 }  // namespace Spindle

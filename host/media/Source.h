@@ -4,8 +4,9 @@
 // their tracks; the renderers (Glint, Cantle, the exporter) read through it.
 //
 // Readers decode sequentially and seek only where the requested time jumps
-// (backwards, or far ahead). A reader is used by one thread at a time; a
-// Source may hand out several readers.
+// (backwards past the few frames a video reader keeps, or far ahead). A
+// reader is used by one thread at a time; a Source may hand out several
+// readers, each with its own decoder.
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,7 @@ struct SourceInfo {
     quorl::FrameRate frameRate = 0;       // ticks per frame (exact for common rates, nearest tick otherwise)
     bool variableFrameRate = false;       // the stream's timestamps are not evenly spaced
     quorl::TickTime videoDuration;
-    int rotation = 0;                     // degrees, as stored in the file
+    int rotation = 0;                     // 0, 90, 180 or 270: clockwise turn applied for display (the file's display matrix)
     // Audio.
     bool hasAudio = false;
     int sampleRate = 0;
@@ -43,6 +44,24 @@ struct VuyaFrame {
     quorl::TickTime sourceTime;  // presentation time of the decoded frame shown
 };
 
+// A decoded picture not yet converted to VUYA (for a file: a reference to the
+// decoder's frame, so holding one costs no copy). Immutable once handed out;
+// any thread may read it.
+class Picture {
+public:
+    virtual ~Picture() = default;
+    quorl::TickTime sourceTime;  // presentation time of the decoded frame
+};
+
+// Scales and converts Pictures of one reader to the reader's size. One
+// converter per thread; each keeps its own scaler and scratch planes, so the
+// per-frame path allocates nothing once the first frame is done.
+class FrameConverter {
+public:
+    virtual ~FrameConverter() = default;
+    virtual void Convert(const Picture& picture, VuyaFrame& out) = 0;
+};
+
 class VideoReader {
 public:
     virtual ~VideoReader() = default;
@@ -51,6 +70,16 @@ public:
     // size. Returns false when the source has no frame (empty stream) or a
     // decode error left nothing to show.
     virtual bool FrameAt(quorl::TickTime t, VuyaFrame& out) = 0;
+
+    // The same in two steps, for pipelines that decode on one thread and
+    // convert on several: PictureAt decodes (same selection and seeking rules
+    // as FrameAt; nullptr where FrameAt returns false), a converter from
+    // CreateConverter turns it into VUYA on any thread. Requests for the same
+    // displayed frame return the same Picture. PictureAt, like FrameAt, is
+    // called by one thread at a time; Pictures outlive the reader safely.
+    // The defaults convert through FrameAt, for readers that decode nothing.
+    virtual std::shared_ptr<const Picture> PictureAt(quorl::TickTime t);
+    virtual std::unique_ptr<FrameConverter> CreateConverter() const;
 };
 
 class AudioReader {
@@ -73,8 +102,24 @@ public:
     virtual std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) = 0;
 };
 
+// Which streams of a file to use, counted per media type as the files list
+// them (videoStream 1 = the second video stream); -1 = the first of its type.
+// Attached pictures (cover art) are not video streams here.
+struct SourceOptions {
+    int videoStream = -1;
+    int audioStream = -1;
+    // Video decoding skips the in-loop deblocking filter: faster, slightly
+    // blockier pictures (for analysis, never for export).
+    bool skipLoopFilter = false;
+};
+
 // Opens a media file or "demo:" (the synthetic source). Throws
 // std::runtime_error with a message naming the file and the problem.
+//
+// "demo:" takes options after the colon, comma-separated:
+//   duration=SECONDS (20), fps=25 or fps=30000/1001 (25), size=WxH (640x360),
+//   rate=HZ (48000), channels=N (2), video=0 / audio=0 to leave one out.
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath);
+std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options);
 
 }  // namespace media

@@ -27,4 +27,17 @@ TEST(TimeArgs, ParsesRatesAndRejectsInexactOnes) {
     for (const char* bad : {"0", "-25", "7/0", "abc", "ticks:0", "254016000001", "25.5"}) EXPECT_THROW(app::ParseRate(bad), std::invalid_argument) << bad;
 }
 
+TEST(TimeArgs, ParsesAbsoluteAndRelativeTargets) {
+    const quorl::TickTime src(20 * kSec);
+    struct Case {
+        const char* text;
+        std::int64_t ticks;
+    };
+    for (const Case& c : {Case{"18", 18 * kSec}, Case{"18s", 18 * kSec}, Case{"00:00:30", 30 * kSec}, Case{"-1.5s", 18 * kSec + kSec / 2},
+                          Case{"+2s", 22 * kSec}, Case{"-5%", 19 * kSec}, Case{"+12.5%", 22 * kSec + kSec / 2}, Case{"-00:00:01", 19 * kSec}}) {
+        EXPECT_EQ(app::ParseTarget(c.text, src).GetTicks(), c.ticks) << c.text;
+    }
+    for (const char* bad : {"0", "-20s", "-100%", "-150%", "--1s", "+x%", "-%", "-5%%"}) EXPECT_THROW(app::ParseTarget(bad, src), std::invalid_argument) << bad;
+}
+
 }  // namespace

@@ -1,0 +1,617 @@
+#include "AudioCutAligner.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "DebugReaders.h"
+
+namespace Snugfit {
+
+using quorl::TickTime;
+
+namespace {
+
+constexpr TickTime kOneSecond{quorl::kTicksPerSecond};
+constexpr TickTime kHalfSecond{quorl::kTicksPerSecond / 2};
+// 0.2 s as the single-precision 0.2 widened to double times 254016000000,
+// truncated: 50803200757 ticks (not 50803200000).
+constexpr TickTime kLimitedPassPending{50803200757LL};
+
+// Inside this bound no sum or difference of two times, windows and margins
+// saturates, so the closed-form exclusion zones equal the clearance test.
+constexpr std::int64_t kSafeTicks = std::int64_t{1} << 60;
+bool Safe(TickTime t) { return t.GetTicks() > -kSafeTicks && t.GetTicks() < kSafeTicks; }
+
+std::int64_t Samples(TickTime t, quorl::FrameRate rate) { return t.GetTicks() / rate; }
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kernels
+
+namespace audio_kernels {
+
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
+                    boost::circular_buffer<float>& energySums) {
+    const std::int64_t n = buffer.GetUseSize();
+    const std::uint32_t channels = buffer.GetChannelCount();
+    const float* c0 = channels > 0 ? buffer.GetChannel(0) : nullptr;
+    const float* c1 = channels > 1 ? buffer.GetChannel(1) : c0;
+    float prevLevel = levelSums.empty() ? 0.0f : levelSums.back();
+    float prevEnergy = energySums.empty() ? 0.0f : energySums.back();
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float x0 = c0 ? c0[k] : 0.0f;
+        const float x1 = c1 ? c1[k] : 0.0f;
+        const float level = x0 + x1;
+        const float sq0 = x0 * x0;
+        const float sq1 = x1 * x1;
+        const double energy = static_cast<double>(sq0) + static_cast<double>(sq1);
+        prevLevel = static_cast<float>(static_cast<double>(level) + static_cast<double>(prevLevel));
+        prevEnergy = static_cast<float>(energy + static_cast<double>(prevEnergy));
+        levels.push_back(level);
+        levelSums.push_back(prevLevel);
+        energySums.push_back(prevEnergy);
+    }
+}
+
+CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2) {
+    CorrelationSums s;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float dx = x[k] - m1;
+        const float dy = y[k] - m2;
+        s.sxy += dx * dy;
+        s.sxx += dx * dx;
+        s.syy += dy * dy;
+    }
+    return s;
+}
+
+namespace {
+typedef float V8 __attribute__((vector_size(32)));
+}  // namespace
+
+// Lane l of vector v covers lag L0 + 8v + 7 - l: its samples p[k - lag] are then
+// contiguous in memory, in lane order, and one unaligned load feeds 8 lags.
+// Each lane forms dy, dy*dy, dx*dy and the two sums with the same single
+// operations, in the same order, as CorrelationSumsAt (-ffp-contract=off, no
+// FMA in the clones), so every lane is bit-identical to the scalar sums.
+__attribute__((target_clones("avx2", "default"))) void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes,
+                                                                          std::int64_t n, float m2, float* sxy, float* syy) {
+    const V8 vm2 = {m2, m2, m2, m2, m2, m2, m2, m2};
+    for (int b = 0; b < lanes; b += kLagBlock) {
+        // Four vectors of eight lags, held in named registers.
+        V8 xy0 = {}, xy1 = {}, xy2 = {}, xy3 = {};
+        V8 yy0 = {}, yy1 = {}, yy2 = {}, yy3 = {};
+        const float* base = p - (L0 + b + 7);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const float xk = xCentered[k];
+            const V8 vx = {xk, xk, xk, xk, xk, xk, xk, xk};
+            V8 d0, d1, d2, d3;
+            // Unaligned loads; vector v starts 8 lags (samples) further back.
+            std::memcpy(&d0, base + k, sizeof d0);
+            std::memcpy(&d1, base + k - 8, sizeof d1);
+            std::memcpy(&d2, base + k - 16, sizeof d2);
+            std::memcpy(&d3, base + k - 24, sizeof d3);
+            d0 -= vm2;
+            d1 -= vm2;
+            d2 -= vm2;
+            d3 -= vm2;
+            xy0 += vx * d0;
+            xy1 += vx * d1;
+            xy2 += vx * d2;
+            xy3 += vx * d3;
+            yy0 += d0 * d0;
+            yy1 += d1 * d1;
+            yy2 += d2 * d2;
+            yy3 += d3 * d3;
+        }
+        const V8* xy[4] = {&xy0, &xy1, &xy2, &xy3};
+        const V8* yy[4] = {&yy0, &yy1, &yy2, &yy3};
+        for (int v = 0; v < 4; ++v)
+            for (int l = 0; l < 8; ++l) {
+                sxy[b + 8 * v + 7 - l] = (*xy[v])[l];
+                syy[b + 8 * v + 7 - l] = (*yy[v])[l];
+            }
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n,
+                                                                                           float* smallest) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const V8 vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
+    const V8 zero = {};
+    V8 m = vinf;
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        V8 a, b;
+        std::memcpy(&a, q + j, sizeof a);
+        std::memcpy(&b, p + j, sizeof b);
+        const V8 e = a - b;
+        const V8 v = e >= zero ? e : vinf;  // NaN compares false
+        m = v < m ? v : m;
+    }
+    float best = inf;
+    for (int l = 0; l < 8; ++l) best = m[l] < best ? m[l] : best;
+    for (; j < n; ++j) {
+        const float e = q[j] - p[j];
+        if (e >= 0.0f && e < best) best = e;
+    }
+    if (!(best < inf)) return -1;
+    for (std::int64_t k = 0; k < n; ++k)
+        if (q[k] - p[k] == best) {
+            *smallest = q[k] - p[k];
+            return k;
+        }
+    return -1;
+}
+
+}  // namespace audio_kernels
+
+// ---------------------------------------------------------------------------
+// Object
+
+AudioCutAligner::AudioCutAligner()
+    : editChunkSize(TickTime::FromSeconds(0.01)),
+      editChunkTolerance(TickTime::FromSeconds(0.006)),
+      audioChunkMargin(TickTime::FromSeconds(0.012)),
+      // 0.02 s in single precision widened to double: 5080319886 ticks.
+      minTransitionTime(TickTime::FromSeconds(static_cast<double>(0.02f))),
+      maxTransitionTime(quorl::kTime_Max) {}
+
+Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount) {
+    auto* object = new AudioCutAligner();
+    object->AddRef();
+    object->sampleRate = rate;
+    object->renderBuffer.Init(channelCount, 1);
+    void* out = nullptr;
+    Vesk::InterfaceRef<IAudioCutAligner> result;
+    if (object->QueryInterface(IAudioCutAligner::kIID, &out) == Vesk::kResultSuccess && out)
+        result = Vesk::InterfaceRef<IAudioCutAligner>::Adopt(static_cast<IAudioCutAligner*>(out));
+    object->Release();
+    result.Required();
+    return result;
+}
+
+std::uint32_t AudioCutAligner::GetRenderBlockSize() {
+    if (sampleRate <= 0) return 0;
+    return static_cast<std::uint32_t>((quorl::kTicksPerSecond / sampleRate) * 60);
+}
+
+void AudioCutAligner::SetProgressCallback(const ProgressFunction& callback) { progressCallback = callback; }
+
+void AudioCutAligner::Cancel() { cancelled.store(true, std::memory_order_relaxed); }
+
+void AudioCutAligner::RefreshTuning() {
+    ReadDebugTicks("Orr.Pacewell.EditChunkSize", &editChunkSize);
+    ReadDebugTicks("Orr.Pacewell.EditChunkTolerance", &editChunkTolerance);
+    ReadDebugTicks("Orr.Pacewell.AudioChunkMargin", &audioChunkMargin);
+    ReadDebugTicks("Orr.Pacewell.MinTransitionTime", &minTransitionTime);
+    ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransitionTime);
+}
+
+// ---------------------------------------------------------------------------
+// Window
+
+void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunction& render) {
+    const TickTime ws = std::max(lo - kHalfSecond, quorl::kTime_Zero);
+    const TickTime we = hi + kHalfSecond;
+    const TickTime wl = we - ws;
+
+    // A window whose end lies before its start (limits in reverse order, or a
+    // range that starts after the planned edits) has no length to allocate:
+    // its negative length read as an unsigned count would ask for gigabytes.
+    if (windowLength < wl && wl > quorl::kTime_Zero) {
+        const auto n = static_cast<std::uint32_t>(Samples(wl, sampleRate));
+        // Compared with the samples held, not the capacity: the capacity may
+        // shrink to the current window, never below what the buffers hold.
+        if (levels.size() < n) {
+            energySums.set_capacity(n);
+            levelSums.set_capacity(n);
+            levels.set_capacity(n);
+        }
+    }
+    if (windowStart < ws) {
+        const std::uint64_t gone = static_cast<std::uint64_t>(Samples(ws - windowStart, sampleRate));
+        const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(levels.size(), gone));
+        energySums.erase_begin(drop);
+        levelSums.erase_begin(drop);
+        levels.erase_begin(drop);
+    }
+    TickTime analysedEnd = windowStart + windowLength;
+    if (analysedEnd < we && !cancelled.load(std::memory_order_relaxed)) {
+        if (analysedEnd < ws) {
+            energySums.clear();
+            levelSums.clear();
+            levels.clear();
+            analysedEnd = ws;
+        }
+        const TickTime duration = we - analysedEnd;
+        // After a fresh start at ws, a window ending before ws would be a
+        // request of negative duration: there is nothing to render.
+        if (duration >= quorl::kTime_Zero) {
+            const std::int64_t need = Samples(duration, sampleRate);
+            if (renderBuffer.GetCapacity() < need) renderBuffer.Init(renderBuffer.GetChannelCount(), need);
+            render(analysedEnd, duration, renderBuffer);
+            audio_kernels::AppendAnalysis(renderBuffer, levels, levelSums, energySums);
+        }
+    }
+    windowStart = ws;
+    windowStartSample = Samples(ws, sampleRate);
+    windowLength = wl;
+}
+
+// ---------------------------------------------------------------------------
+// Placement
+
+AudioCutAligner::NeighbourRange AudioCutAligner::FindNeighbours(const std::vector<Interval>& placed, TickTime s, TickTime span) const {
+    NeighbourRange r;
+    const TickTime openAfter = s - audioChunkMargin;
+    const TickTime stopAfter = s + span + audioChunkMargin;
+    std::size_t i = 0;
+    while (i < placed.size() && !(placed[i].End() > openAfter)) ++i;
+    if (i == placed.size()) {
+        r.begin = r.end = placed.size();
+        return r;
+    }
+    r.begin = i;
+    while (i < placed.size() && !(placed[i].start > stopAfter)) ++i;
+    if (i == placed.size()) {
+        r.end = placed.size();
+        return r;
+    }
+    // The interval that stops the walk is the range's last member.
+    r.end = i + 1;
+    if (r.end < placed.size()) r.follower = r.end;
+    return r;
+}
+
+bool AudioCutAligner::ClearanceTest(std::int64_t& c, TickTime win, bool duplicate, const Interval* neighbours, std::size_t count) const {
+    TickTime t(c, sampleRate);
+    TickTime a = duplicate ? t : t - win;
+    bool moved = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Interval& iv = neighbours[i];
+        TickTime gap;
+        if (iv.start >= a + win)
+            gap = iv.start - (a + win);
+        else if (a >= iv.End())
+            gap = a - iv.End();
+        else
+            gap = quorl::kTime_Min;
+        if (gap < audioChunkMargin) {
+            t = duplicate ? iv.End() + audioChunkMargin : iv.End() + win + audioChunkMargin;
+            a = duplicate ? t : t - win;
+            moved = true;
+        }
+    }
+    if (!moved) return true;
+    c = Samples(t, sampleRate);
+    return false;
+}
+
+std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTime span, std::int64_t W, TickTime win, bool duplicate,
+                                                              const Interval* neighbours, std::size_t count) {
+    const std::int64_t S = Samples(s, sampleRate);
+    const std::int64_t N = Samples(span, sampleRate);
+    const std::int64_t first = duplicate ? S : S + W;
+    const std::int64_t last = duplicate ? S + N - W - 1 : S + N - 1;
+    if (last < first) return std::nullopt;
+
+    // A candidate is clear exactly when its test interval [a, a + win]
+    // conflicts with no neighbour, and it conflicts with [start, end) when
+    // start - win - margin < a < end + margin (win >= 0, margin > 0, nothing
+    // saturating). Merged and swept in step with the rising candidates, these
+    // zones answer "clear" in constant time; a candidate inside a zone runs the
+    // test interval by interval, which moves it past the neighbours.
+    struct Zone {
+        std::int64_t lo, hi;  // open (lo, hi) of a, in ticks
+    };
+    std::vector<Zone> zones;
+    bool useZones = !referenceKernels && win >= quorl::kTime_Zero && audioChunkMargin > quorl::kTime_Zero && Safe(win) && Safe(audioChunkMargin) &&
+                    Safe(TickTime(first, sampleRate)) && Safe(TickTime(last + 1, sampleRate));
+    for (std::size_t i = 0; useZones && i < count; ++i) {
+        if (!Safe(neighbours[i].start) || !Safe(neighbours[i].End())) {
+            useZones = false;
+            break;
+        }
+        const Zone z{(neighbours[i].start - win - audioChunkMargin).GetTicks(), (neighbours[i].End() + audioChunkMargin).GetTicks()};
+        // Neighbours come sorted by start, so the zones come sorted by lo.
+        if (!zones.empty() && z.lo < zones.back().hi)
+            zones.back().hi = std::max(zones.back().hi, z.hi);
+        else
+            zones.push_back(z);
+    }
+    std::size_t zone = 0;
+    const std::int64_t aShift = duplicate ? 0 : win.GetTicks();
+
+    double best = DBL_MAX;
+    std::optional<TickTime> result;
+    auto consider = [&](std::int64_t c, float e) {
+        if (e >= 0.0f && static_cast<double>(e) < best) {
+            best = e;
+            result = TickTime(c, sampleRate);
+        }
+    };
+    // Candidates whose two running sums both lie in the analysed window.
+    const std::int64_t size = static_cast<std::int64_t>(energySums.size());
+    const std::int64_t validLo = windowStartSample + std::max<std::int64_t>(0, -W);
+    const std::int64_t validHi = windowStartSample + size - 1 - std::max<std::int64_t>(0, W);
+    for (std::int64_t c = first; c <= last; ++c) {
+        if (cancelled.load(std::memory_order_relaxed)) break;
+        if (useZones) {
+            const std::int64_t a = c * sampleRate - aShift;
+            while (zone < zones.size() && zones[zone].hi <= a) ++zone;
+            if (zone < zones.size() && zones[zone].lo < a) {
+                if (!ClearanceTest(c, win, duplicate, neighbours, count)) continue;
+                if (Holds(c) && Holds(c + W)) consider(c, audio_kernels::WindowEnergy(energySums, Ring(c), Ring(c + W)));
+                continue;
+            }
+            // Every candidate up to the next zone is clear: scan their
+            // energies in one run (polling the cancel flag every 4096).
+            std::int64_t runEnd = last;
+            if (zone < zones.size()) runEnd = std::min(runEnd, FloorDiv(zones[zone].lo + aShift, sampleRate));
+            runEnd = std::min(runEnd, c + 4095);
+            ScanEnergies(std::max(c, validLo), std::min(runEnd, validHi), W, consider);
+            c = runEnd;
+            continue;
+        }
+        if (!ClearanceTest(c, win, duplicate, neighbours, count)) continue;
+        // Both running sums must lie in the analysed window.
+        if (!Holds(c) || !Holds(c + W)) continue;
+        consider(c, audio_kernels::WindowEnergy(energySums, Ring(c), Ring(c + W)));
+    }
+    return result;
+}
+
+AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P) {
+    const std::int64_t C = Samples(editChunkSize, sampleRate);
+    std::int64_t T = Samples(editChunkTolerance, sampleRate);
+    if (static_cast<double>(T) >= 0.9 * static_cast<double>(C)) T = static_cast<std::int64_t>(0.9 * static_cast<double>(C));
+    const std::int64_t firstLag = T >= C ? 0 : C - T;
+    const std::int64_t lastLag = C + T - 1;
+
+    Splice splice;
+    splice.length = TickTime(firstLag, sampleRate);
+    splice.correlation = 0.0f;
+    if (lastLag < firstLag) return splice;
+
+    const std::size_t lagCount = static_cast<std::size_t>(lastLag - firstLag + 1);
+    lagR.assign(lagCount, 0.0f);
+    lagTried.assign(lagCount, 0);
+
+    auto windowFor = [&](std::int64_t L) {
+        TickTime n(L, sampleRate);
+        if (n < minTransitionTime) n = minTransitionTime;
+        if (n > maxTransitionTime) n = maxTransitionTime;
+        n.AlignToFrame(sampleRate);
+        return Samples(n, sampleRate);
+    };
+    // Everything lag L reads: running sums at P - n, P, P + n, levels
+    // P .. P+n-1 and P-L .. P-L+n-1.
+    auto inWindow = [&](std::int64_t L, std::int64_t n) {
+        if (!Holds(P - n) || !Holds(P) || !Holds(P + n)) return false;
+        return n <= 0 || (Holds(P - L) && Holds(P - L + n - 1) && Holds(P + n - 1));
+    };
+    auto means = [&](std::int64_t n, float* m1, float* m2) {
+        const float fn = static_cast<float>(n);
+        *m1 = (levelSums[Ring(P + n)] - levelSums[Ring(P)]) / fn;
+        *m2 = (levelSums[Ring(P)] - levelSums[Ring(P - n)]) / fn;
+    };
+    auto scalarLag = [&](std::int64_t L, std::int64_t n) {
+        float m1, m2;
+        means(n, &m1, &m2);
+        float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+        for (std::int64_t k = 0; k < n; ++k) {
+            const float x = levels[Ring(P + k)] - m1;
+            const float y = levels[Ring(P - L + k)] - m2;
+            sxy += x * y;
+            sxx += x * x;
+            syy += y * y;
+        }
+        return audio_kernels::CorrelationFromSums({sxy, sxx, syy});
+    };
+
+    std::int64_t L = firstLag;
+    while (L <= lastLag) {
+        const std::int64_t n = windowFor(L);
+        if (n > P) break;  // no greater lag is tried
+        // A block of lags sharing the window length n runs in SIMD lanes.
+        const std::int64_t blockLast = L + audio_kernels::kLagBlock - 1;
+        if (!referenceKernels && n > 0 && blockLast <= lastLag && windowFor(blockLast) == n && inWindow(L, n) && inWindow(blockLast, n)) {
+            // Extend over every following full block of the same n.
+            std::int64_t end = blockLast;
+            while (end + audio_kernels::kLagBlock <= lastLag && windowFor(end + audio_kernels::kLagBlock) == n &&
+                   inWindow(end + audio_kernels::kLagBlock, n))
+                end += audio_kernels::kLagBlock;
+            const int lanes = static_cast<int>(end - L + 1);
+            float m1, m2;
+            means(n, &m1, &m2);
+            // Linear copies of levels P-end .. P+n-1, and x[k] = levels[P+k] - m1.
+            const std::int64_t from = P - end;
+            const std::size_t len = static_cast<std::size_t>(end + n);
+            scratchLevels.resize(len);
+            for (std::size_t k = 0; k < len; ++k) scratchLevels[k] = levels[Ring(from + static_cast<std::int64_t>(k))];
+            const float* p = scratchLevels.data() + end;  // p[k] = levels at P + k
+            scratchX.resize(static_cast<std::size_t>(n));
+            float sxx = 0.0f;
+            for (std::int64_t k = 0; k < n; ++k) {
+                const float x = p[k] - m1;
+                scratchX[static_cast<std::size_t>(k)] = x;
+                sxx += x * x;
+            }
+            scratchSxy.resize(static_cast<std::size_t>(lanes));
+            scratchSyy.resize(static_cast<std::size_t>(lanes));
+            audio_kernels::CorrelateLagBlock(scratchX.data(), p, L, lanes, n, m2, scratchSxy.data(), scratchSyy.data());
+            for (int j = 0; j < lanes; ++j) {
+                const std::size_t idx = static_cast<std::size_t>(L - firstLag + j);
+                lagR[idx] = audio_kernels::CorrelationFromSums({scratchSxy[static_cast<std::size_t>(j)], sxx, scratchSyy[static_cast<std::size_t>(j)]});
+                lagTried[idx] = 1;
+            }
+            L = end + 1;
+            continue;
+        }
+        if (inWindow(L, n)) {
+            const std::size_t idx = static_cast<std::size_t>(L - firstLag);
+            lagR[idx] = scalarLag(L, n);
+            lagTried[idx] = 1;
+        }
+        ++L;
+    }
+
+    // Later lags replace the choice only when strictly greater, compared as
+    // IEEE floats: the smallest of equal maxima wins, a NaN first value stays
+    // and a later NaN never wins.
+    bool any = false;
+    std::int64_t chosen = firstLag;
+    float bestR = 0.0f;
+    for (std::size_t i = 0; i < lagCount; ++i) {
+        if (!lagTried[i]) continue;
+        if (!any || lagR[i] > bestR) {
+            any = true;
+            bestR = lagR[i];
+            chosen = firstLag + static_cast<std::int64_t>(i);
+        }
+    }
+    if (!any) return splice;
+    splice.length = TickTime(chosen, sampleRate);
+    // The crossfade takes the correlation as its mix factor directly: windows
+    // without variation (0/0) or rounding beyond [-1, 1] would give it gains
+    // outside any fade, so those record 0 (constant power).
+    splice.correlation = (bestR >= -1.0f && bestR <= 1.0f) ? bestR : 0.0f;
+    return splice;
+}
+
+std::int64_t AudioCutAligner::RefineOffset(std::int64_t P, std::int64_t L) const {
+    float best = FLT_MAX;
+    std::int64_t chosen = 0;
+    for (std::int64_t o = -4; o <= 3; ++o) {
+        if (P + o - L < 0) continue;
+        if (!Holds(P + o - L) || !Holds(P + o)) continue;
+        const float d = std::fabs(levels[Ring(P + o - L)] - levels[Ring(P + o)]);
+        if (d < best) {
+            best = d;
+            chosen = o;
+        }
+    }
+    return chosen;
+}
+
+std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, const std::vector<Interval>& placed, const NeighbourRange& range,
+                                                     const CutPoint& planned) {
+    if (editChunkSize <= quorl::kTime_Zero) return std::nullopt;
+    const TickTime win = editChunkSize + editChunkTolerance;
+    const std::int64_t W = Samples(win, sampleRate);
+    const bool duplicate = IsDuplicateKind(planned.type);
+
+    const Interval* neighbours = placed.data() + range.begin;
+    const std::optional<TickTime> quietest = FindQuietestPosition(s, span, W, win, duplicate, neighbours, range.end - range.begin);
+    if (!quietest) return std::nullopt;
+
+    const std::int64_t P = Samples(*quietest, sampleRate);
+    const Splice splice = ChooseSplice(P);
+    const std::int64_t L = Samples(splice.length, sampleRate);
+    const std::int64_t o = RefineOffset(P, L);
+
+    TickTime position(P + o, sampleRate);
+    TickTime length = splice.length;
+    length.AlignToNearestFrame(sampleRate);
+    position.AlignToNearestFrame(sampleRate);
+    if (length <= quorl::kTime_Zero) return std::nullopt;
+
+    CutPoint cut;
+    cut.type = duplicate ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
+    TickTime transition = length;
+    if (transition < minTransitionTime) transition = minTransitionTime;
+    if (transition > maxTransitionTime) transition = maxTransitionTime;
+    transition.AlignToFrame(sampleRate);
+    cut.transitionDuration = transition;
+    cut.frame = static_cast<std::uint64_t>(Samples(position, sampleRate));
+    cut.time = position;
+    cut.action = 0.0f;
+    cut.duration = length;
+    cut.crossfadeMix = splice.correlation;
+    return cut;
+}
+
+Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const TickTime& rangeStart,
+                                        const TickTime& rangeEnd, const CutPointListRef& alignedCuts) {
+    RefreshTuning();
+    cancelled.store(false, std::memory_order_relaxed);
+    const CutPointList& plan = *plannedCuts;
+    if (plan.empty()) return Vesk::kResultSuccess;
+    // Without a positive sample length there are no samples to place edits on.
+    if (sampleRate <= 0) return Vesk::kResultSuccess;
+
+    TickTime pending = quorl::kTime_Zero;
+    std::vector<Interval> placed;
+    const std::size_t count = plan.size();
+    bool alignedSorted = false;
+
+    for (std::size_t i = 0; i < count; ++i) {
+        if (cancelled.load(std::memory_order_relaxed)) break;
+        const TickTime lo = i >= 1 ? plan[i - 1].time : rangeStart + audioChunkMargin;
+        const TickTime hi = i + 2 < count ? plan[i + 2].time : rangeEnd - audioChunkMargin;
+
+        std::size_t stale = 0;
+        while (stale < placed.size() && placed[stale].End() < lo) ++stale;
+        placed.erase(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(stale));
+
+        UpdateWindow(lo, hi, render);
+
+        pending += plan[i].duration;
+        TickTime span = hi - lo;
+        const bool limited = pending > kLimitedPassPending && span > kOneSecond;
+        if (limited) span = kOneSecond;
+        const TickTime pendingAtStart = pending;
+
+        while (pending > editChunkSize) {
+            if (cancelled.load(std::memory_order_relaxed)) break;
+            const float fraction = static_cast<float>(1.0 - pending / pendingAtStart);
+            TickTime s = lo;
+            NeighbourRange range{0, placed.size(), std::nullopt};
+            if (limited) {
+                s = lo + (hi - kOneSecond - lo) * static_cast<double>(fraction);
+                range = FindNeighbours(placed, s, span);
+            }
+            std::optional<CutPoint> cut = AttemptEdit(s, span, placed, range, plan[i]);
+            // A limited pass moves on past the next placed edit (or by half a
+            // second) and tries again until it places one or runs out of room.
+            while (!cut && limited) {
+                s = range.follower ? placed[*range.follower].End() + audioChunkMargin : s + kOneSecond / 2;
+                range = FindNeighbours(placed, s, span);
+                if (!(s + span < hi)) break;
+                cut = AttemptEdit(s, span, placed, range, plan[i]);
+            }
+            if (!cut) break;  // the pending time carries over to the next planned edit
+
+            CutPointList& out = *alignedCuts;
+            if (!alignedSorted) {
+                out.push_back(*cut);
+                std::stable_sort(out.begin(), out.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
+                alignedSorted = true;
+            } else {
+                // The list is sorted: inserting after every equal time is what
+                // a stable sort of the appended list gives.
+                auto at = std::upper_bound(out.begin(), out.end(), cut->time, [](TickTime t, const CutPoint& c) { return t < c.time; });
+                out.insert(at, *cut);
+            }
+            const Interval iv{IsDuplicateKind(plan[i].type) ? cut->time : cut->time - cut->duration, cut->duration};
+            placed.insert(std::upper_bound(placed.begin(), placed.end(), iv), iv);
+
+            pending -= cut->duration;
+            if (progressCallback) progressCallback((static_cast<float>(i) + fraction) / static_cast<float>(count));
+        }
+    }
+    return Vesk::kResultSuccess;
+}
+
+}  // namespace Snugfit

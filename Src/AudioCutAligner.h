@@ -1,0 +1,195 @@
+#pragma once
+// Spreads the duration of the planned edits over many short audio edits of
+// about editChunkSize each, placed at the quietest places between the planned
+// edit before and the one after the next, with each edit's exact length chosen
+// where the waveforms on both sides of the join correlate best.
+//
+// The audio is analysed in a window that only moves forward: every sample is
+// rendered once, and three ring buffers hold, for the current window, the
+// per-sample level and the running sums of level and energy, so that the energy
+// or mean level of any stretch costs two reads.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/circular_buffer.hpp>
+
+#include "IAudioCutAligner.h"
+#include "Vesk/Component.h"
+
+namespace Snugfit {
+
+// The numeric kernels of the aligner, on plain arrays.
+namespace audio_kernels {
+
+// Appends, for each used sample of `buffer`, level = x0 + x1 to `levels` and
+// the running sums of level and of energy x0*x0 + x1*x1 (squares in single
+// precision, summed in double, added in double to the previous stored sum and
+// stored in single precision) to `levelSums` and `energySums`. x0 and x1 are
+// the first two channels; a one-channel buffer uses its channel for both, and
+// a buffer without channels appends silence.
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
+                    boost::circular_buffer<float>& energySums);
+
+// Energy of the samples after ring index `from` up to and including ring
+// index `to`: the difference of the running energy sums, in single precision.
+inline float WindowEnergy(const boost::circular_buffer<float>& energySums, std::size_t from, std::size_t to) {
+    return energySums[to] - energySums[from];
+}
+
+// The three sums of the correlation of x[k] - m1 with y[k] - m2, k = 0 .. n-1,
+// accumulated in single precision in increasing k.
+struct CorrelationSums {
+    float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+};
+CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2);
+// sxy / sqrtf(syy * sxx): NaN when either side has no variation.
+inline float CorrelationFromSums(const CorrelationSums& s);
+
+// For the lags L0 + j, j = 0 .. lanes-1, all with the same window n:
+// sxy[j] and syy[j] of x[k] (already minus its mean) against
+// p[k - L0 - j] - m2, k = 0 .. n-1. Several lags are evaluated at once in SIMD
+// lanes, each lane accumulating in increasing k exactly as the scalar sums do,
+// so the results are bit-identical to CorrelationSumsAt lag by lag.
+// `lanes` is a multiple of kLagBlock.
+inline constexpr int kLagBlock = 32;
+void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy);
+
+// The earliest j in [0, n) with the smallest e = q[j] - p[j] among those with
+// e >= 0 and e below +infinity (NaN never counts), or -1; `*smallest` gets
+// that e. Scanning candidates in order and keeping a strictly smaller e gives
+// the same index.
+std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest);
+
+}  // namespace audio_kernels
+
+class AudioCutAligner final : public Vesk::CountedObject<AudioCutAligner, IAudioCutAligner> {
+public:
+    static constexpr Vesk::Guid kClassID{"482A9B7C-DE9D-4225-93E6-EFFCC646CBB0"};
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<AudioCutAligner> table[] = {
+            Vesk::Entry<AudioCutAligner, IAudioCutAligner>(IAudioCutAligner::kIID),
+            Vesk::Entry<AudioCutAligner, IAudioCutAligner>(kClassID),
+            Vesk::Entry<AudioCutAligner, IAudioCutAligner>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+
+    // An aligner for audio of `channelCount` channels, one sample every
+    // `sampleRate` ticks. Throws Vesk::NullInterfaceException if it cannot be made.
+    static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount);
+
+    Vesk::Result AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const quorl::TickTime& rangeStart,
+                           const quorl::TickTime& rangeEnd, const CutPointListRef& alignedCuts) override;
+    std::uint32_t GetRenderBlockSize() override;
+    void SetProgressCallback(const ProgressFunction& callback) override;
+    void Cancel() override;
+
+    // Tests only: evaluate the splice search lag by lag and the clearance test
+    // interval by interval, as plainly written, instead of the SIMD lanes and
+    // the merged exclusion zones. Both give identical results.
+    void UseReferenceKernelsForTesting(bool on) { referenceKernels = on; }
+
+    AudioCutAligner();
+
+private:
+    friend class Vesk::CountedObject<AudioCutAligner, IAudioCutAligner>;
+    ~AudioCutAligner() override = default;
+
+    // One placed audio edit: [start, start + length).
+    struct Interval {
+        quorl::TickTime start, length;
+        quorl::TickTime End() const { return start + length; }
+        friend bool operator<(const Interval& a, const Interval& b) {
+            return a.start < b.start || (a.start == b.start && a.length < b.length);
+        }
+    };
+    // A contiguous part of the placed-edit list, and the interval after it.
+    struct NeighbourRange {
+        std::size_t begin = 0, end = 0;  // [begin, end) of the placed list
+        std::optional<std::size_t> follower;
+    };
+    struct Splice {
+        quorl::TickTime length;
+        float correlation = 0.0f;
+    };
+
+    void RefreshTuning();
+    void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
+    NeighbourRange FindNeighbours(const std::vector<Interval>& placed, quorl::TickTime s, quorl::TickTime span) const;
+    std::optional<CutPoint> AttemptEdit(quorl::TickTime s, quorl::TickTime span, const std::vector<Interval>& placed, const NeighbourRange& range,
+                                        const CutPoint& planned);
+    std::optional<quorl::TickTime> FindQuietestPosition(quorl::TickTime s, quorl::TickTime span, std::int64_t W, quorl::TickTime win, bool duplicate,
+                                                        const Interval* neighbours, std::size_t neighbourCount);
+    // For c = from .. to, the energies of c+1 .. c+W as consider(c, e) would
+    // see them in order: the ring's storage is read as at most three
+    // contiguous stretches, and only each stretch's earliest smallest valid
+    // energy is handed on (the only one that can replace a best so far).
+    template <class F>
+    void ScanEnergies(std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const;
+    bool ClearanceTest(std::int64_t& c, quorl::TickTime win, bool duplicate, const Interval* neighbours, std::size_t neighbourCount) const;
+    Splice ChooseSplice(std::int64_t P);
+    std::int64_t RefineOffset(std::int64_t P, std::int64_t L) const;
+
+    // Ring index of absolute sample a, if the buffers hold it.
+    bool Holds(std::int64_t a) const {
+        const std::int64_t i = a - windowStartSample;
+        return i >= 0 && i < static_cast<std::int64_t>(levels.size());
+    }
+    std::size_t Ring(std::int64_t a) const { return static_cast<std::size_t>(a - windowStartSample); }
+
+    quorl::FrameRate sampleRate = INT64_MAX;
+    Cantle::AudioBuffer renderBuffer{16, true};
+    boost::circular_buffer<float> energySums;
+    boost::circular_buffer<float> levelSums;
+    boost::circular_buffer<float> levels;
+    quorl::TickTime windowStart = quorl::kTime_Zero;
+    quorl::TickTime windowLength = quorl::kTime_Zero;
+    std::int64_t windowStartSample = 0;
+    ProgressFunction progressCallback;
+    std::atomic<bool> cancelled{false};
+    quorl::TickTime editChunkSize;
+    quorl::TickTime editChunkTolerance;
+    quorl::TickTime audioChunkMargin;
+    quorl::TickTime minTransitionTime;
+    quorl::TickTime maxTransitionTime;
+
+    bool referenceKernels = false;
+    // Scratch of the splice search, kept to avoid allocating per edit.
+    std::vector<float> lagR;
+    std::vector<std::uint8_t> lagTried;
+    std::vector<float> scratchLevels, scratchX, scratchSxy, scratchSyy;
+};
+
+template <class F>
+void AudioCutAligner::ScanEnergies(std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const {
+    if (to < from) return;
+    const auto one = energySums.array_one();
+    const auto two = energySums.array_two();
+    const std::size_t n1 = one.second;
+    auto at = [&](std::size_t i) { return i < n1 ? one.first + i : two.first + (i - n1); };
+    std::size_t i = Ring(from);
+    const std::size_t end = Ring(to);
+    const std::size_t w = static_cast<std::size_t>(W);  // W >= 0 here: the window's end lies after its start
+    while (i <= end) {
+        // Both i and i + W stay within one stretch up to segEnd.
+        std::size_t segEnd = end;
+        if (i < n1) segEnd = std::min(segEnd, n1 - 1);
+        if (i + w < n1) segEnd = std::min(segEnd, n1 - 1 - w);
+        const std::int64_t c0 = from + static_cast<std::int64_t>(i - Ring(from));
+        float e;
+        const std::int64_t j = audio_kernels::EarliestSmallestDifference(at(i + w), at(i), static_cast<std::int64_t>(segEnd - i + 1), &e);
+        if (j >= 0) consider(c0 + j, e);
+        i = segEnd + 1;
+    }
+}
+
+inline float audio_kernels::CorrelationFromSums(const CorrelationSums& s) {
+    return s.sxy / std::sqrt(s.syy * s.sxx);
+}
+
+}  // namespace Snugfit

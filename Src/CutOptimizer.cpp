@@ -1,0 +1,35 @@
+#include "CutOptimizer.h"
+
+#include "Vesk/Component.h"
+
+namespace Snugfit {
+
+Vesk::Result CutOptimizer::Optimize(const Vesk::InterfaceRef<IActionData>&, const quorl::FrameRate&, std::int64_t, CutPointList*) {
+    return Vesk::kResultNotImplemented;
+}
+
+void CutOptimizer::Reserved() {}
+
+void CutOptimizer::Cancel() {}
+
+namespace {
+class PlainCutOptimizer final : public Vesk::CountedObject<PlainCutOptimizer, CutOptimizer> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<PlainCutOptimizer> table[] = {
+            Vesk::Entry<PlainCutOptimizer, ICutOptimizer>(ICutOptimizer::kIID),
+            Vesk::Entry<PlainCutOptimizer, CutOptimizer>(CutOptimizer::kClassID),
+            Vesk::Entry<PlainCutOptimizer, ICutOptimizer>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+
+private:
+    friend class Vesk::CountedObject<PlainCutOptimizer, CutOptimizer>;
+    ~PlainCutOptimizer() override = default;
+};
+}  // namespace
+
+Vesk::InterfaceRef<ICutOptimizer> CreateCutOptimizer() { return Vesk::CreateCounted<ICutOptimizer, PlainCutOptimizer>(); }
+
+}  // namespace Snugfit

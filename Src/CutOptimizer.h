@@ -1,0 +1,41 @@
+#pragma once
+// The defaults every planner shares. A planner derives from CutOptimizer through
+// the counting template and overrides what it does differently:
+//
+//   class CutOptimizerX final : public Vesk::CountedObject<CutOptimizerX, CutOptimizer> {
+//   public:
+//       static const auto& Interfaces() {
+//           static constexpr Vesk::InterfaceEntry<CutOptimizerX> table[] = {
+//               Vesk::Entry<CutOptimizerX, ICutOptimizer>(ICutOptimizer::kIID),
+//               Vesk::Entry<CutOptimizerX, CutOptimizer>(CutOptimizer::kClassID),
+//               Vesk::Entry<CutOptimizerX, CutOptimizerX>(kClassID),
+//               Vesk::Entry<CutOptimizerX, ICutOptimizer>(Vesk::kIID_VeskUnknown)};
+//           return table;
+//       }
+//       Vesk::Result Optimize(...) override;
+//   };
+
+#include "ICutOptimizer.h"
+
+namespace Snugfit {
+
+class CutOptimizer : public ICutOptimizer {
+public:
+    static constexpr Vesk::Guid kClassID{"71BCB192-E22A-444F-933F-63C7AF7101C4"};
+
+    // Plans nothing: returns kResultNotImplemented and touches no argument.
+    Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t frameDelta,
+                          CutPointList* out) override;
+    void Reserved() override;
+    void Cancel() override;
+
+protected:
+    CutOptimizer() = default;
+    ~CutOptimizer() override = default;
+};
+
+// The base planner on its own (it refuses to plan); answers the ICutOptimizer
+// id and CutOptimizer::kClassID.
+Vesk::InterfaceRef<ICutOptimizer> CreateCutOptimizer();
+
+}  // namespace Snugfit

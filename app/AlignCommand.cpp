@@ -1,0 +1,122 @@
+// snugfit align: turns a planned cut list into audio edits on a file's audio
+// (or demo:), rendered through the host's audio renderer, and writes them.
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "AudioCutAligner.h"
+#include "Cantle/AudioRenderer.h"
+#include "Commands.h"
+#include "CutListJson.h"
+#include "Interrupt.h"
+#include "ProgressBar.h"
+#include "Settings.h"
+#include "Spindle/Sequence.h"
+#include "TimeArgs.h"
+#include "media/Source.h"
+
+namespace app {
+
+namespace {
+
+struct AlignOptions {
+    std::string planned;
+    std::string audio;
+    std::string start, end;
+    std::string output;
+    bool quiet = false;
+    SettingsOptions settings;
+};
+
+int RunAlign(const AlignOptions& o) {
+    ApplySettings(o.settings, std::cerr);
+    const CutListFile plan = ReadCutListFile(o.planned);
+    const std::shared_ptr<media::Source> input = media::OpenSource(o.audio);
+    const media::SourceInfo& info = input->Info();
+    if (!info.hasAudio || info.sampleRate <= 0) throw std::runtime_error(o.audio + " has no audio stream to align to");
+    if (quorl::kTicksPerSecond % info.sampleRate != 0)
+        throw std::runtime_error(o.audio + ": a sample rate of " + std::to_string(info.sampleRate) + " Hz is not a whole number of ticks per sample");
+
+    // A sequence of the input's audio alone, at its own rate and layout.
+    Spindle::SequenceSettings settings;
+    settings.audioSampleRate = quorl::kTicksPerSecond / info.sampleRate;
+    settings.audioChannels = static_cast<std::uint32_t>(std::max(info.channels, 1));
+    auto sequence = Spindle::CreateSequence(settings);
+    Spindle::Sequence& model = *Spindle::AsSequence(sequence);
+    model.AddTrack(Spindle::kMediaType_Audio);
+    model.AddClip(Spindle::kMediaType_Audio, 0, Spindle::ClipPlacement{input, quorl::kTime_Zero, quorl::kTime_Zero, info.audioDuration, 0});
+
+    const quorl::TickTime rangeStart = o.start.empty() ? sequence->GetStartTime() : ParseTime(o.start);
+    const quorl::TickTime rangeEnd = o.end.empty() ? sequence->GetEndTime() : ParseTime(o.end);
+    if (!(rangeStart < rangeEnd)) {
+        std::fprintf(stderr, "snugfit: error: --start (%s) must come before --end (%s)\n", FormatTime(rangeStart).c_str(), FormatTime(rangeEnd).c_str());
+        return kExitUsage;
+    }
+
+    auto source = sequence->GetTrackGroup(Spindle::kMediaType_Audio).Query<Cantle::IAudioRenderSource>();
+    if (!source) throw std::runtime_error("the host's audio renderer is not available");
+    quorl::FrameRate sampleLength = 0;
+    source->GetAudioSampleRate(&sampleLength);
+    auto aligner = Snugfit::AudioCutAligner::Create(sampleLength, source->GetChannelCount());
+
+    Cantle::Prefetcher prefetcher;
+    prefetcher.sequential = true;
+    Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
+    Vesk::Result r = Cantle::AudioRendererFactory::CreateAudioRenderContext(aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
+                                                                           quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
+                                                                           tessel::ImmutableString(), true, true, true, true, 5, &context);
+    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
+    if (!Vesk::Failed(r)) r = source->CreateAudioGenerator(context, &generator);
+    if (Vesk::Failed(r) || !generator) throw std::runtime_error("the audio renderer refused to render " + o.audio + ": " + Vesk::ResultName(r));
+    context->PrepareContext();
+    generator->SetStartTime(quorl::kTime_Zero);
+
+    const Snugfit::IAudioCutAligner::RenderFunction render = [generator, sampleLength](quorl::TickTime start, quorl::TickTime duration,
+                                                                                       Cantle::AudioBuffer& buffer) {
+        buffer.SetUseSize(duration.GetTicks() / sampleLength);
+        generator->RenderInto(start, buffer, nullptr);
+    };
+    ProgressBar bar("align", o.quiet);
+    aligner->SetProgressCallback([&bar](float p) { bar.Update(p); });
+
+    auto planned = Snugfit::CutPointListRef::Create();
+    *planned = plan.cuts;
+    auto aligned = Snugfit::CutPointListRef::Create();
+    InterruptGuard interrupt([aligner] { aligner->Cancel(); });
+    CutListFile file;
+    file.rate = sampleLength;
+    file.result = aligner->AlignCuts(planned, render, rangeStart, rangeEnd, aligned);
+    if (interrupt.Interrupted()) {
+        std::fprintf(stderr, "snugfit: cancelled\n");
+        return kExitCancelled;
+    }
+    bar.Finish();
+    file.cuts = *aligned;
+    if (o.output.empty()) {
+        const std::string json = WriteCutList(file);
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fflush(stdout);
+    } else {
+        WriteCutListFile(o.output, file);
+    }
+    return Vesk::Failed(file.result) ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void AddAlignCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
+    CLI::App* cmd = cli.add_subcommand("align", "Turn a planned cut list into short audio edits at quiet, well-matched places of a file's audio");
+    auto o = std::make_shared<AlignOptions>();
+    cmd->add_option("--planned", o->planned, "Planned cut-list JSON file (as written by plan)")->required();
+    cmd->add_option("--audio", o->audio, "Media file (or demo:) whose audio is aligned to")->required();
+    cmd->add_option("--start", o->start, "Start of the range (default: the start of the input): seconds, timecode or ticks:N");
+    cmd->add_option("--end", o->end, "End of the range (default: the end of the input's audio)");
+    cmd->add_option("-o,--output", o->output, "Aligned cut-list JSON file, rate in ticks per sample (default: standard output)");
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress bar");
+    AddSettingsOptions(*cmd, o->settings);
+    cmd->callback([o, &run] { run = [o] { return RunAlign(*o); }; });
+}
+
+}  // namespace app

@@ -1,0 +1,98 @@
+// snugfit analyze INPUT -o FILE.txt: measures the action of every frame of
+// INPUT through the module's video analyzer and writes the action-data text.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "ActionData.h"
+#include "Commands.h"
+#include "Interrupt.h"
+#include "ProgressBar.h"
+#include "Spindle/Sequence.h"
+#include "VideoAnalyzer.h"
+#include "media/Source.h"
+#include "tessel/Strings.h"
+
+namespace app {
+
+namespace {
+
+struct AnalyzeOptions {
+    std::string input;
+    std::string output;
+    bool quiet = false;
+    bool skipLoopFilter = false;
+};
+
+// A sequence of the input's video alone: one track, one clip over its whole length.
+Vesk::InterfaceRef<Spindle::ISequence> VideoSequence(const std::shared_ptr<media::Source>& source) {
+    const media::SourceInfo& info = source->Info();
+    if (!info.hasVideo) throw std::runtime_error(info.name + " has no video stream to analyse");
+    Spindle::SequenceSettings settings;
+    settings.frameRate = info.frameRate;
+    settings.frameBounds = Brio::Rect{0, 0, info.width, info.height};
+    auto sequence = Spindle::CreateSequence(settings);
+    Spindle::Sequence* model = Spindle::AsSequence(sequence);
+    model->AddTrack(Spindle::kMediaType_Video);
+    model->AddClip(Spindle::kMediaType_Video, 0,
+                   Spindle::ClipPlacement{source, quorl::kTime_Zero, quorl::kTime_Zero, info.videoDuration});
+    return sequence;
+}
+
+int RunAnalyze(const AnalyzeOptions& o) {
+    media::SourceOptions sourceOptions;
+    sourceOptions.skipLoopFilter = o.skipLoopFilter;
+    auto source = media::OpenSource(o.input, sourceOptions);
+    auto sequence = VideoSequence(source);
+
+    // SaveActionData reports nothing when the file cannot be written, so the
+    // output is checked before the (possibly long) analysis.
+    {
+        std::ofstream probe(o.output, std::ios::app);
+        if (!probe) throw std::runtime_error("cannot write " + o.output);
+    }
+
+    auto analyzer = Snugfit::CreateVideoAnalyzer();
+    if (!analyzer) throw std::runtime_error("the video analyzer could not be created");
+    ProgressBar bar("analyze", o.quiet);
+    analyzer->SetProgressCallback([&bar](float p) { bar.Update(p); });
+    InterruptGuard interrupt([analyzer] { analyzer->Cancel(); });
+
+    const auto started = std::chrono::steady_clock::now();
+    Vesk::InterfaceRef<Snugfit::IActionData> actions;
+    // The module's own stage analyses at most 512 pixels wide.
+    const Vesk::Result result = analyzer->Analyze(sequence, 512, &actions);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (result == Vesk::kResultCancelled) {
+        std::fprintf(stderr, "snugfit: analyze: cancelled\n");
+        return kExitCancelled;
+    }
+    if (Vesk::Failed(result)) throw std::runtime_error("analysis of " + o.input + " failed: " + Vesk::ResultName(result));
+    bar.Finish();
+
+    Snugfit::SaveActionData(Vesk::MakeString(o.output), actions);
+    if (!o.quiet) {
+        const auto frames = actions->GetFrameCount();
+        std::fprintf(stderr, "snugfit: analyze: %llu frames in %.2f s (%.1f frames/s) -> %s\n",
+                     static_cast<unsigned long long>(frames), seconds, seconds > 0 ? frames / seconds : 0.0, o.output.c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddAnalyzeCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
+    CLI::App* cmd = cli.add_subcommand("analyze", "Measure the action of every frame of a video and write it as action-data text");
+    auto o = std::make_shared<AnalyzeOptions>();
+    cmd->add_option("INPUT", o->input, "Media file, or demo: for the synthetic source")->required();
+    cmd->add_option("-o,--output", o->output, "Action-data text file to write")->required();
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
+    cmd->add_flag("--skip-loop-filter", o->skipLoopFilter,
+                  "Decode without the in-loop deblocking filter (faster; values move slightly)");
+    cmd->callback([o, &run] { run = [o] { return RunAnalyze(*o); }; });
+}
+
+}  // namespace app

@@ -1,0 +1,98 @@
+#include "Settings.h"
+
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+
+#include "FileUtil.h"
+#include "tessel/DebugDatabase.h"
+
+namespace app {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+// Splits at the first '='; false when there is none or the key is empty.
+bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    out.first = Trim(text.substr(0, eq));
+    out.second = Trim(text.substr(eq + 1));
+    return !out.first.empty();
+}
+
+std::string KnownList() {
+    std::string list;
+    for (const auto& k : KnownSettingKeys()) list += (list.empty() ? "" : ", ") + k;
+    return list;
+}
+
+}  // namespace
+
+const std::vector<std::string>& KnownSettingKeys() {
+    static const std::vector<std::string> keys = {
+        "Orr.Pacewell.EditCutPoints",      "Orr.Pacewell.MaxTransitionTime",   "Orr.Pacewell.NumTransitionFrames",
+        "Orr.Pacewell.EditChunkSize",      "Orr.Pacewell.EditChunkTolerance",  "Orr.Pacewell.AudioChunkMargin",
+        "Orr.Pacewell.MinTransitionTime",
+    };
+    return keys;
+}
+
+void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
+    command
+        .add_option("--set", options.sets, "Tuning override KEY=VALUE for this run (repeatable), e.g. Orr.Pacewell.NumTransitionFrames=6")
+        ->check(
+            [](const std::string& text) {
+                std::pair<std::string, std::string> kv;
+                return SplitPair(text, kv) ? std::string() : "expected KEY=VALUE, got \"" + text + "\"";
+            },
+            "KEY=VALUE")
+        ->expected(1)
+        ->take_all();
+    command.add_option("--settings", options.file, "File of tuning overrides, one KEY=VALUE per line ('#' starts a comment line)");
+}
+
+std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::string& text, const std::string& origin) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t lineNumber = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = Trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        ++lineNumber;
+        if (line.empty() || line[0] == '#') continue;
+        std::pair<std::string, std::string> kv;
+        if (!SplitPair(line, kv))
+            throw std::runtime_error(origin + ":" + std::to_string(lineNumber) + ": expected KEY=VALUE, got \"" + line + "\"");
+        pairs.push_back(std::move(kv));
+    }
+    return pairs;
+}
+
+void ApplySettings(const SettingsOptions& options, std::ostream& warnings) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!options.file.empty()) pairs = ParseSettingsText(ReadTextFile(options.file), options.file);
+    for (const auto& s : options.sets) {
+        std::pair<std::string, std::string> kv;
+        if (!SplitPair(s, kv)) throw std::runtime_error("--set: expected KEY=VALUE, got \"" + s + "\"");
+        pairs.push_back(std::move(kv));
+    }
+    const auto& known = KnownSettingKeys();
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    for (const auto& [key, value] : pairs) {
+        // A mistyped key would otherwise be set and silently never read.
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            warnings << "snugfit: warning: unknown setting \"" << key << "\" (known: " << KnownList() << ")\n";
+        db.SetEntry(key, value);
+    }
+}
+
+}  // namespace app

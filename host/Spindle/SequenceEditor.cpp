@@ -1,0 +1,487 @@
+#include "Spindle/SequenceEditor.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "Spindle/CrossDissolve.h"
+#include "Vesk/ClassRegistry.h"
+#include "Vesk/Component.h"
+
+namespace Spindle {
+
+namespace {
+
+// Internal ids: let the editor recognise its own actions, selections and
+// transition items, and EditLog find the editor behind the interface.
+constexpr Vesk::Guid kClassID_Action{"5B0E6C1A-6F0B-4C55-8E1D-2A7B9F3C4D20"};
+constexpr Vesk::Guid kClassID_Selection{"5B0E6C1A-6F0B-4C55-8E1D-2A7B9F3C4D21"};
+constexpr Vesk::Guid kClassID_TransitionItem{"5B0E6C1A-6F0B-4C55-8E1D-2A7B9F3C4D22"};
+constexpr Vesk::Guid kClassID_Editor{"5B0E6C1A-6F0B-4C55-8E1D-2A7B9F3C4D23"};
+
+template <class T>
+T* Recognise(Vesk::VeskUnknown* object, const Vesk::Guid& classId) {
+    void* p = nullptr;
+    if (!object || object->QueryInterfaceUncounted(classId, &p) != Vesk::kResultSuccess) return nullptr;
+    return static_cast<T*>(p);
+}
+
+// The counted sequence behind the concrete model: actions hold it while they
+// wait to run, so that a sequence cannot go away under an action.
+Vesk::InterfaceRef<ISequence> CountedSequence(Sequence& seq) {
+    auto* counted = dynamic_cast<ISequence*>(&seq);
+    if (!counted) throw std::logic_error("sequence editing needs a sequence made by CreateSequence");
+    return Vesk::InterfaceRef<ISequence>(counted);
+}
+
+std::string TypeName(const Brio::MediaType& type) {
+    if (type == kMediaType_Video) return "video";
+    if (type == kMediaType_Audio) return "audio";
+    return type.ToString();
+}
+
+quorl::FrameRate RateOf(const Sequence& seq, const Brio::MediaType& type) {
+    return type == kMediaType_Audio ? seq.Settings().audioSampleRate : seq.Settings().frameRate;
+}
+
+using Items = std::vector<TrackItemRecord>;
+
+void SortByStart(Items& items) {
+    std::stable_sort(items.begin(), items.end(), [](const TrackItemRecord& a, const TrackItemRecord& b) { return a.start < b.start; });
+}
+
+// Splits the clip covering t (strictly inside it); false when there is none.
+bool SplitClipAt(Items& items, quorl::TickTime t, std::uint64_t* link) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        TrackItemRecord& r = items[i];
+        if (r.kind != kTrackItemKind_Clip || !(r.start < t && t < r.end)) continue;
+        TrackItemRecord second = r;
+        second.id = 0;
+        second.start = t;
+        second.sourceIn = r.sourceIn + (t - r.start);
+        r.end = t;
+        *link = r.link;
+        items.push_back(std::move(second));
+        SortByStart(items);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+
+class TransitionItem final : public Vesk::CountedObject<TransitionItem, ITrackItem> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<TransitionItem> table[] = {
+            Vesk::Entry<TransitionItem, ITrackItem>(ITrackItem::kIID),
+            Vesk::Entry<TransitionItem, TransitionItem>(kClassID_TransitionItem),
+            Vesk::Entry<TransitionItem, ITrackItem>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    TransitionItem(Vesk::InterfaceRef<ITransition> t, quorl::TickTime d, double a) : transition(std::move(t)), duration(d), alignment(a) {}
+
+    // Not on a track yet: not editable; it spans its own length from 0.
+    bool IsEditable() override { return false; }
+    std::int64_t GetItemValue() override { return 0; }
+    quorl::TickTime GetStart() override { return quorl::kTime_Zero; }
+    quorl::TickTime GetEnd() override { return duration; }
+
+    const Vesk::InterfaceRef<ITransition> transition;
+    const quorl::TickTime duration;
+    const double alignment;
+
+private:
+    friend class Vesk::CountedObject<TransitionItem, ITrackItem>;
+    ~TransitionItem() override = default;
+};
+
+class Selection final : public Vesk::CountedObject<Selection, ITrackItemSelection> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<Selection> table[] = {
+            Vesk::Entry<Selection, ITrackItemSelection>(ITrackItemSelection::kIID),
+            Vesk::Entry<Selection, Selection>(kClassID_Selection),
+            Vesk::Entry<Selection, ITrackItemSelection>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    void AddItem(const Vesk::InterfaceRef<ITrackItem>& item) override {
+        if (!item) return;
+        std::lock_guard lock(mutex_);
+        if (std::find(items_.begin(), items_.end(), item) == items_.end()) items_.push_back(item);
+    }
+    std::uint64_t GetItemCount() override {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+    std::vector<Vesk::InterfaceRef<ITrackItem>> Snapshot() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+private:
+    friend class Vesk::CountedObject<Selection, ITrackItemSelection>;
+    ~Selection() override = default;
+    std::mutex mutex_;
+    std::vector<Vesk::InterfaceRef<ITrackItem>> items_;
+};
+
+class SequenceEditorImpl;
+
+// An action: the edit as a closure over the sequence, run once.
+class Action final : public Vesk::CountedObject<Action, IAction> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<Action> table[] = {
+            Vesk::Entry<Action, IAction>(IAction::kIID),
+            Vesk::Entry<Action, Action>(kClassID_Action),
+            Vesk::Entry<Action, IAction>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    // `run` edits the sequence and returns false when the edit is not
+    // possible; it throws std::logic_error when EditTrack refused the result.
+    Action(SequenceEditorImpl* editor, Vesk::InterfaceRef<ISequence> seq, std::string description, std::function<bool(Sequence&)> run, EditLogEntry entry)
+        : editor(editor), seq(std::move(seq)), description(std::move(description)), run(std::move(run)), entry(std::move(entry)) {}
+
+    std::u16string GetDescription() override { return Vesk::MakeString(description); }
+
+    SequenceEditorImpl* const editor;
+    const Vesk::InterfaceRef<ISequence> seq;
+    const std::string description;
+    const std::function<bool(Sequence&)> run;
+    const EditLogEntry entry;
+    std::atomic<bool> ran{false};
+
+private:
+    friend class Vesk::CountedObject<Action, IAction>;
+    ~Action() override = default;
+};
+
+// The items of a selection, checked to be clip views of this sequence.
+struct SelectedItem {
+    TrackItemLocation where;
+    quorl::TickTime start, end;
+};
+
+class SequenceEditorImpl final : public Vesk::CountedObject<SequenceEditorImpl, ISequenceEditor, IActionExecutor> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<SequenceEditorImpl> table[] = {
+            Vesk::Entry<SequenceEditorImpl, ISequenceEditor>(ISequenceEditor::kIID),
+            Vesk::Entry<SequenceEditorImpl, IActionExecutor>(IActionExecutor::kIID),
+            Vesk::Entry<SequenceEditorImpl, SequenceEditorImpl>(kClassID_Editor),
+            Vesk::Entry<SequenceEditorImpl, ISequenceEditor>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    explicit SequenceEditorImpl(Sequence& seq) : seq_(seq) {}
+
+    Vesk::InterfaceRef<IAction> CreateSplitAction(const Brio::MediaType& trackType, std::uint64_t trackIndex, const quorl::TickTime& time,
+                                                  std::int32_t linkedMode, const Brio::MediaType& linkedType) override {
+        const std::size_t track = static_cast<std::size_t>(trackIndex);
+        const quorl::TickTime t = time;
+        const Brio::MediaType type = trackType, other = linkedType;
+        const bool splitLinked = linkedMode != 0;
+        if (linkedMode != 0 && linkedMode != 1) return {};
+        EditLogEntry entry{kEditKind_Split, type, track, t, quorl::kTime_Zero, {}};
+        return MakeAction("split " + TypeName(type) + " track " + std::to_string(track) + " at " + quorl::FormatSeconds(t), entry,
+                          [=](Sequence& seq) {
+                              std::uint64_t link = 0;
+                              bool split = false;
+                              seq.EditTrack(type, track, [&](Items& items) { split = SplitClipAt(items, t, &link); });
+                              if (!split) return false;
+                              if (splitLinked && link != 0) {
+                                  for (std::size_t k = 0; k < seq.TrackCount(other); ++k) {
+                                      if (other == type && k == track) continue;
+                                      seq.EditTrack(other, k, [&](Items& items) {
+                                          for (const auto& r : items)
+                                              if (r.kind == kTrackItemKind_Clip && r.link == link && r.start < t && t < r.end) {
+                                                  std::uint64_t ignored;
+                                                  SplitClipAt(items, t, &ignored);
+                                                  break;
+                                              }
+                                      });
+                                  }
+                              }
+                              return true;
+                          });
+    }
+
+    Vesk::InterfaceRef<IAction> CreateGroupAction(const Vesk::InterfaceRef<ITrackItemGroup>& group) override {
+        const std::uint64_t link = GroupLinkValue(group);
+        EditLogEntry entry{kEditKind_Unlink, kMediaType_Video, 0, quorl::kTime_Zero, quorl::kTime_Zero, {}};
+        return MakeAction("release link group " + std::to_string(link), entry, [=](Sequence& seq) {
+            if (link == 0) return true;
+            for (const auto& type : {kMediaType_Video, kMediaType_Audio})
+                for (std::size_t k = 0; k < seq.TrackCount(type); ++k)
+                    seq.EditTrack(type, k, [&](Items& items) {
+                        for (auto& r : items)
+                            if (r.kind == kTrackItemKind_Clip && r.link == link) r.link = 0;
+                    });
+            return true;
+        });
+    }
+
+    Vesk::InterfaceRef<IAction> CreateMoveAction(const Vesk::InterfaceRef<ITrackItemSelection>& selection, const quorl::TickTime& amount,
+                                                 std::int32_t trackOffset, std::int32_t ripple, bool snap, bool overwrite, bool moveLinked,
+                                                 bool allowOverlap, std::int64_t anchorValue) override {
+        if (trackOffset != 0 || (ripple != kMoveRipple_Following && ripple != kMoveRipple_None) || snap || overwrite || moveLinked || allowOverlap) return {};
+        std::vector<SelectedItem> selected;
+        SelectedItem anchor;
+        if (!ReadSelection(selection, anchorValue, &selected, &anchor)) return {};
+        const quorl::TickTime by = amount;
+        const bool rippleFollowing = ripple == kMoveRipple_Following;
+        EditLogEntry entry{kEditKind_Move, anchor.where.type, anchor.where.track, anchor.start, by, {}};
+        return MakeAction("move " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by), entry, [=](Sequence& seq) {
+            for (const auto& [type, track, ids] : ByTrack(selected)) {
+                seq.EditTrack(type, track, [&](Items& items) {
+                    quorl::TickTime pivot = quorl::kTime_Max;
+                    for (const auto& r : items)
+                        if (ids.count(r.id)) pivot = std::min(pivot, r.start);
+                    for (auto& r : items) {
+                        if (!ids.count(r.id) && !(rippleFollowing && r.start >= pivot)) continue;
+                        r.start += by;
+                        r.end += by;
+                        if (r.start < quorl::kTime_Zero) throw std::logic_error("move: an item would start before 0");
+                    }
+                    SortByStart(items);
+                });
+            }
+            return true;
+        });
+    }
+
+    Vesk::InterfaceRef<IAction> CreateTrimAction(const Vesk::InterfaceRef<ITrackItemSelection>& selection, std::int32_t edge, const quorl::TickTime& amount,
+                                                 bool ripple, bool roll, bool slip, bool slide, bool moveLinked, std::int64_t anchorValue) override {
+        if ((edge != kTrimEdge_Start && edge != kTrimEdge_End) || ripple || roll || slip || slide || moveLinked) return {};
+        std::vector<SelectedItem> selected;
+        SelectedItem anchor;
+        if (!ReadSelection(selection, anchorValue, &selected, &anchor)) return {};
+        const quorl::TickTime by = amount;
+        const bool atEnd = edge == kTrimEdge_End;
+        EditLogEntry entry{kEditKind_Trim, anchor.where.type, anchor.where.track, atEnd ? anchor.end : anchor.start, by, {}};
+        return MakeAction(std::string("trim the ") + (atEnd ? "end" : "start") + " of " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by),
+                          entry, [=](Sequence& seq) {
+                              for (const auto& [type, track, ids] : ByTrack(selected)) {
+                                  seq.EditTrack(type, track, [&](Items& items) {
+                                      for (auto& r : items) {
+                                          if (!ids.count(r.id)) continue;
+                                          if (atEnd) {
+                                              r.end += by;
+                                          } else {
+                                              r.start += by;
+                                              r.sourceIn += by;
+                                              if (r.sourceIn < quorl::kTime_Zero) throw std::logic_error("trim: a clip would start before its source");
+                                          }
+                                          if (!(r.end > r.start)) throw std::logic_error("trim: a clip would become empty");
+                                      }
+                                      SortByStart(items);
+                                  });
+                              }
+                              return true;
+                          });
+    }
+
+    Vesk::InterfaceRef<IAction> CreateAddTransitionAction(const Vesk::InterfaceRef<ITrackItem>& transitionItem, std::uint64_t trackNumber,
+                                                          const quorl::TickTime& joinTime, std::int32_t mode, const Brio::MediaType& trackType) override {
+        auto* item = Recognise<TransitionItem>(transitionItem.get(), kClassID_TransitionItem);
+        if (!item || mode != 0) return {};
+        const Brio::MediaType type = trackType;
+        const std::size_t track = static_cast<std::size_t>(trackNumber);
+        const quorl::TickTime join = joinTime;
+        // The part before the join, on whole frames (samples) of the track's
+        // rate, so that the transition starts on a frame: a 3-frame transition
+        // centred on a join starts 2 frames before it (1.5, halves go up).
+        quorl::TickTime lead = item->duration * item->alignment;
+        lead.AlignToNearestFrame(RateOf(seq_, type));
+        const quorl::TickTime start = join - lead, end = start + item->duration;
+        Vesk::InterfaceRef<Vesk::VeskUnknown> object(static_cast<Vesk::VeskUnknown*>(item->transition.get()));
+        EditLogEntry entry{kEditKind_AddTransition, type, track, join, item->duration, object};
+        return MakeAction("add a transition on " + TypeName(type) + " track " + std::to_string(track) + " at " + quorl::FormatSeconds(join), entry,
+                          [=](Sequence& seq) {
+                              bool placed = false;
+                              seq.EditTrack(type, track, [&](Items& items) {
+                                  const TrackItemRecord* before = nullptr;
+                                  const TrackItemRecord* after = nullptr;
+                                  for (const auto& r : items) {
+                                      if (r.kind != kTrackItemKind_Clip) continue;
+                                      if (r.end == join) before = &r;
+                                      if (r.start == join) after = &r;
+                                  }
+                                  if (!before || !after || start < before->start || end > after->end) return;
+                                  TrackItemRecord t;
+                                  t.kind = kTrackItemKind_Transition;
+                                  t.start = start;
+                                  t.end = end;
+                                  t.object = object;
+                                  items.push_back(std::move(t));
+                                  SortByStart(items);
+                                  placed = true;
+                              });
+                              return placed;
+                          });
+    }
+
+    Vesk::Result ExecuteAction(const Vesk::InterfaceRef<IAction>& action, std::int32_t undoMode, std::int32_t flags) override {
+        auto* a = Recognise<Action>(action.get(), kClassID_Action);
+        if (!a || a->editor != this || undoMode != 0 || flags != 0) return Vesk::kResultFailed;
+        if (a->ran.exchange(true)) return Vesk::kResultFailed;
+        bool done = false;
+        try {
+            done = a->run(seq_);
+        } catch (const std::logic_error&) {
+            // EditTrack refused the edited track (overlap, empty clip, ...)
+            // and the track is as it was, or there is no such track
+            // (std::out_of_range is a logic_error too).
+            done = false;
+        }
+        if (!done) return Vesk::kResultFailed;
+        std::lock_guard lock(logMutex_);
+        log_.push_back(a->entry);
+        return Vesk::kResultSuccess;
+    }
+
+    std::vector<EditLogEntry> Log() {
+        std::lock_guard lock(logMutex_);
+        return log_;
+    }
+
+private:
+    friend class Vesk::CountedObject<SequenceEditorImpl, ISequenceEditor, IActionExecutor>;
+    ~SequenceEditorImpl() override = default;
+
+    Vesk::InterfaceRef<IAction> MakeAction(std::string description, EditLogEntry entry, std::function<bool(Sequence&)> run) {
+        return Vesk::CreateCounted<IAction, Action>(this, CountedSequence(seq_), std::move(description), std::move(run), std::move(entry));
+    }
+
+    // False when the selection is not ours, is empty, holds an item that is
+    // not a clip of this sequence, or does not hold the anchor.
+    bool ReadSelection(const Vesk::InterfaceRef<ITrackItemSelection>& selection, std::int64_t anchorValue, std::vector<SelectedItem>* out,
+                       SelectedItem* anchor) {
+        auto* s = Recognise<Selection>(selection.get(), kClassID_Selection);
+        if (!s) return false;
+        bool haveAnchor = false;
+        for (const auto& item : s->Snapshot()) {
+            SelectedItem si;
+            if (!LocateTrackItem(item, &si.where) || si.where.sequence != &seq_ || !item->IsEditable()) return false;
+            si.start = item->GetStart();
+            si.end = item->GetEnd();
+            if (si.where.id == anchorValue) {
+                *anchor = si;
+                haveAnchor = true;
+            }
+            out->push_back(si);
+        }
+        return haveAnchor;
+    }
+
+    struct TrackIds {
+        Brio::MediaType type;
+        std::size_t track;
+        std::set<std::int64_t> ids;
+    };
+    static std::vector<TrackIds> ByTrack(const std::vector<SelectedItem>& selected) {
+        std::vector<TrackIds> out;
+        for (const auto& s : selected) {
+            auto it = std::find_if(out.begin(), out.end(), [&](const TrackIds& t) { return t.type == s.where.type && t.track == s.where.track; });
+            if (it == out.end()) it = out.insert(out.end(), TrackIds{s.where.type, s.where.track, {}});
+            it->ids.insert(s.where.id);
+        }
+        return out;
+    }
+
+    Sequence& seq_;  // outlives the editor (a sequence extension)
+    std::mutex logMutex_;
+    std::vector<EditLogEntry> log_;
+};
+
+// ---------------------------------------------------------------------------
+
+class TrackInfo final : public Vesk::CountedObject<TrackInfo, ITrackInfo> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<TrackInfo> table[] = {
+            Vesk::Entry<TrackInfo, ITrackInfo>(ITrackInfo::kIID),
+            Vesk::Entry<TrackInfo, ITrackInfo>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    TrackInfo(Sequence& seq, const Brio::MediaType& type, std::size_t track) : counted_(CountedSequence(seq)), seq_(seq), type_(type), track_(track) {}
+
+    quorl::TickTime GetTrackEnd() override {
+        quorl::TickTime end = quorl::kTime_Zero;
+        for (const auto& r : seq_.Items(type_, track_))
+            if (r.kind == kTrackItemKind_Clip) end = std::max(end, r.end);
+        return end;
+    }
+    std::uint64_t GetTrackNumber() override { return track_; }
+
+private:
+    friend class Vesk::CountedObject<TrackInfo, ITrackInfo>;
+    ~TrackInfo() override = default;
+    // Held: the module may keep this object longer than the track reference.
+    const Vesk::InterfaceRef<ISequence> counted_;
+    Sequence& seq_;
+    const Brio::MediaType type_;
+    const std::size_t track_;
+};
+
+class TransitionSource final : public Vesk::CountedObject<TransitionSource, ITransitionSource> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<TransitionSource> table[] = {
+            Vesk::Entry<TransitionSource, ITransitionSource>(ITransitionSource::kIID),
+            Vesk::Entry<TransitionSource, ITransitionSource>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    // The catalogue holds one video transition, handle 0.
+    std::int32_t FindByMatchName(const tessel::ImmutableString& matchName) override {
+        return matchName.Get() == CrossDissolve::kMatchName ? 0 : -1;
+    }
+    Vesk::InterfaceRef<Vesk::VeskUnknown> CreateTransition(std::int32_t handle) override {
+        if (handle != 0) return {};
+        return Vesk::InterfaceRef<Vesk::VeskUnknown>(CrossDissolve::Create());
+    }
+
+private:
+    friend class Vesk::CountedObject<TransitionSource, ITransitionSource>;
+    ~TransitionSource() override = default;
+};
+
+// The host library registers its editing components when it is loaded.
+const bool kRegistered = (RegisterSequenceEditing(), true);
+
+}  // namespace
+
+Vesk::InterfaceRef<ITrackItemSelection> TrackItemSelectionFactory::CreateSelection() { return Vesk::CreateCounted<ITrackItemSelection, Selection>(); }
+
+Vesk::InterfaceRef<ITrackItem> TrackItemFactory::CreateTransitionTrackItem(const Vesk::InterfaceRef<ITransition>& transition, const quorl::TickTime& duration,
+                                                                           double alignment, const Vesk::InterfaceRef<Vesk::VeskUnknown>&) {
+    transition.Required();
+    if (!(duration > quorl::kTime_Zero) || !(alignment >= 0.0 && alignment <= 1.0)) return {};
+    return Vesk::CreateCounted<ITrackItem, TransitionItem>(transition, duration, alignment);
+}
+
+void RegisterSequenceEditing() {
+    (void)kRegistered;
+    RegisterSequenceExtension(ISequenceEditor::kIID, [](Sequence& seq) { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ISequenceEditor, SequenceEditorImpl>(seq)); });
+    RegisterTrackExtension(ITrackInfo::kIID, [](Sequence& seq, const Brio::MediaType& type, std::size_t track) {
+        return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ITrackInfo, TrackInfo>(seq, type, track));
+    });
+    Vesk::RegisterClassFactory(kClassID_VideoTransitionSource, [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ITransitionSource, TransitionSource>()); });
+}
+
+std::vector<EditLogEntry> EditLog(const Vesk::InterfaceRef<ISequence>& sequence) {
+    auto editor = sequence.Query<ISequenceEditor>();
+    auto* impl = Recognise<SequenceEditorImpl>(editor.get(), kClassID_Editor);
+    return impl ? impl->Log() : std::vector<EditLogEntry>{};
+}
+
+}  // namespace Spindle

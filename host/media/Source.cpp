@@ -1,0 +1,49 @@
+#include "media/Source.h"
+
+#include <utility>
+
+#include "media/FileSource.h"
+
+namespace media {
+
+namespace {
+
+// For readers without a decode step of their own: the picture is the
+// converted frame itself, and converting copies it.
+class ConvertedPicture final : public Picture {
+public:
+    VuyaFrame frame;
+};
+
+class CopyConverter final : public FrameConverter {
+public:
+    void Convert(const Picture& picture, VuyaFrame& out) override {
+        const auto& p = dynamic_cast<const ConvertedPicture&>(picture);
+        out.width = p.frame.width;
+        out.height = p.frame.height;
+        out.rowBytes = p.frame.rowBytes;
+        out.pixels.assign(p.frame.pixels.begin(), p.frame.pixels.end());
+        out.sourceTime = p.frame.sourceTime;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const Picture> VideoReader::PictureAt(quorl::TickTime t) {
+    auto p = std::make_shared<ConvertedPicture>();
+    if (!FrameAt(t, p->frame)) return nullptr;
+    p->sourceTime = p->frame.sourceTime;
+    return p;
+}
+
+std::unique_ptr<FrameConverter> VideoReader::CreateConverter() const { return std::make_unique<CopyConverter>(); }
+
+std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }
+
+std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options) {
+    static constexpr std::string_view kDemo = "demo:";
+    if (nameOrPath.compare(0, kDemo.size(), kDemo) == 0) return OpenDemoSource(nameOrPath.substr(kDemo.size()));
+    return OpenFileSource(nameOrPath, options);
+}
+
+}  // namespace media

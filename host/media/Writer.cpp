@@ -1,0 +1,549 @@
+#include "media/Writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace media {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string AvError(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+std::string LowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+struct Container {
+    const char* extension;
+    const char* muxer;
+    const char* videoCodec;  // null: the container holds sound only
+    const char* audioCodec;
+    bool faststart;
+};
+
+// 16-bit PCM in .wav because every player reads it; FLAC's own 16 bits for
+// the same reason. "ipod" is libavformat's name for the .m4a flavour of mp4.
+constexpr Container kContainers[] = {
+    {"mp4", "mp4", "libx264", "aac", true},
+    {"mov", "mov", "libx264", "aac", true},
+    {"mkv", "matroska", "libx264", "aac", false},
+    {"m4a", "ipod", nullptr, "aac", true},
+    {"wav", "wav", nullptr, "pcm_s16le", false},
+    {"flac", "flac", nullptr, "flac", false},
+};
+
+const Container* FindContainer(const std::string& output) {
+    const std::string ext = LowerExtension(output);
+    for (const Container& c : kContainers)
+        if (ext == c.extension) return &c;
+    return nullptr;
+}
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct FifoFree {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
+
+std::atomic<unsigned> g_temporaryCounter{0};
+
+// Sets an encoder option when the encoder has it; other encoders go without.
+void SetIfPresent(AVCodecContext* c, const char* name, const std::string& value) {
+    if (!c->priv_data || !av_opt_find(c->priv_data, name, nullptr, 0, 0)) return;
+    av_opt_set(c->priv_data, name, value.c_str(), 0);
+}
+
+bool Supports(const AVPixelFormat* list, AVPixelFormat f) {
+    if (!list) return true;
+    for (; *list != AV_PIX_FMT_NONE; ++list)
+        if (*list == f) return true;
+    return false;
+}
+
+}  // namespace
+
+void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out) {
+    for (int y = 0; y + 1 < in.height; y += 2) {
+        const std::uint8_t* r0 = in.pixels.data() + static_cast<std::ptrdiff_t>(y) * in.rowBytes;
+        const std::uint8_t* r1 = r0 + in.rowBytes;
+        std::uint8_t* y0 = out.planes[0] + static_cast<std::ptrdiff_t>(y) * out.strides[0];
+        std::uint8_t* y1 = y0 + out.strides[0];
+        std::uint8_t* u = out.planes[1] + static_cast<std::ptrdiff_t>(y / 2) * out.strides[1];
+        std::uint8_t* v = out.planes[2] + static_cast<std::ptrdiff_t>(y / 2) * out.strides[2];
+        for (int x = 0; x + 1 < in.width; x += 2) {
+            const std::uint8_t* a = r0 + 4 * x;
+            const std::uint8_t* b = r1 + 4 * x;
+            y0[x] = a[2];
+            y0[x + 1] = a[6];
+            y1[x] = b[2];
+            y1[x + 1] = b[6];
+            v[x / 2] = static_cast<std::uint8_t>((a[0] + a[4] + b[0] + b[4] + 2) >> 2);
+            u[x / 2] = static_cast<std::uint8_t>((a[1] + a[5] + b[1] + b[5] + 2) >> 2);
+        }
+    }
+}
+
+bool IsAudioOnlyOutput(const std::string& output) {
+    const Container* c = FindContainer(output);
+    return c && !c->videoCodec;
+}
+
+struct Writer::Impl {
+    std::string output, temp;
+    WriterFormat format;
+    const Container* container = nullptr;
+    AVFormatContext* oc = nullptr;
+    bool fileCreated = false, finished = false;
+
+    CodecContextPtr venc, aenc;
+    AVStream* vst = nullptr;
+    AVStream* ast = nullptr;
+    FramePtr vframe;    // what the encoder takes
+    FramePtr yuv;       // 4:2:0 staging, when the encoder wants another format
+    SwsPtr sws;
+    std::int64_t frames = 0;
+
+    FramePtr aframe;
+    SwrPtr swr;         // planar float to the encoder's sample format
+    FifoPtr fifo;       // planar float, gathers samples into encoder-sized frames
+    int audioFrameSize = 0;
+    std::int64_t samplesIn = 0, samplesEncoded = 0;
+    std::vector<float> clipScratch;
+    std::vector<float*> clipPointers;
+    std::vector<float> convScratch;
+    std::vector<std::uint8_t*> convPointers;
+
+    PacketPtr pkt;
+
+    [[noreturn]] void Fail(const std::string& problem) const { throw std::runtime_error(output + ": " + problem); }
+
+    void CheckWritable() const {
+        if (finished) Fail("the file is already complete");
+        if (!oc) Fail("the file was discarded after an earlier error");
+    }
+
+    void CheckIo() const {
+        if (oc && oc->pb && oc->pb->error < 0) Fail("cannot write (" + AvError(oc->pb->error) + ")");
+    }
+
+    // Frees everything; removes the temporary file unless it became the output.
+    void Close() noexcept {
+        if (oc) {
+            if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+            avformat_free_context(oc);
+            oc = nullptr;
+        }
+        venc.reset();
+        aenc.reset();
+        vframe.reset();
+        yuv.reset();
+        sws.reset();
+        aframe.reset();
+        swr.reset();
+        fifo.reset();
+        pkt.reset();
+        if (fileCreated && !finished) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+        }
+        fileCreated = false;
+    }
+
+    void Open(const std::string& out, const WriterFormat& f, const EncodeOptions& options);
+    void OpenVideo(const EncodeOptions& options);
+    void OpenAudio(const EncodeOptions& options);
+    void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
+    void SendVideoFrame();
+    void EncodeAudioFrames(bool flush);
+    void Finish();
+};
+
+void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const EncodeOptions& options) {
+    // libx264 and the AAC encoder print statistics at level "info" on every
+    // file; a command-line host wants only errors. Left alone if someone
+    // already chose a level.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+    });
+    output = out;
+    format = f;
+    std::error_code ec;
+    if (fs::is_directory(output, ec)) Fail("is a folder, not a file name");
+    if (fs::exists(output, ec)) {
+        for (const std::string& input : options.inputs) {
+            std::error_code eq;
+            if (fs::equivalent(output, input, eq))
+                Fail("is one of the inputs; writing it would destroy the material being read (choose another output name)");
+        }
+    }
+    container = FindContainer(output);
+    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .wav, .flac or .m4a)");
+    if (!container->videoCodec) format.video = false;
+    if (!format.video && !format.audio) Fail("nothing to write: no video and no audio");
+
+    fs::path folder = fs::path(output).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) Fail("the folder \"" + folder.string() + "\" does not exist");
+    // Hidden, unique per process and writer, and with the output's extension
+    // (the .m4a muxer checks it).
+    const fs::path name = fs::path(output).filename();
+    temp = (folder / ("." + name.stem().string() + ".partial-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(g_temporaryCounter.fetch_add(1)) + name.extension().string()))
+               .string();
+
+    int r = avformat_alloc_output_context2(&oc, nullptr, container->muxer, temp.c_str());
+    if (r < 0 || !oc) Fail("cannot set up the " + std::string(container->muxer) + " container (" + AvError(r) + ")");
+    pkt.reset(av_packet_alloc());
+    if (!pkt) Fail("out of memory");
+    if (format.video) OpenVideo(options);
+    if (format.audio) OpenAudio(options);
+
+    r = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) Fail("cannot create a file in \"" + folder.string() + "\" (" + AvError(r) + ")");
+    fileCreated = true;
+    AVDictionary* muxOptions = nullptr;
+    if (container->faststart) av_dict_set(&muxOptions, "movflags", "+faststart", 0);
+    r = avformat_write_header(oc, &muxOptions);
+    av_dict_free(&muxOptions);
+    if (r < 0) Fail("cannot write the file header (" + AvError(r) + ")");
+    CheckIo();
+}
+
+void Writer::Impl::OpenVideo(const EncodeOptions& options) {
+    const std::string name = options.videoCodec.empty() ? container->videoCodec : options.videoCodec;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) Fail("no video encoder named \"" + name + "\"");
+    if (format.width <= 0 || format.height <= 0) Fail("no picture size for the video");
+    // 4:2:0 halves both directions, and libx264 refuses an odd size outright.
+    if (format.width % 2 || format.height % 2)
+        Fail("the picture size " + std::to_string(format.width) + "x" + std::to_string(format.height) +
+             " is odd; 4:2:0 video needs an even width and height");
+    if (format.frameRate <= 0) Fail("no frame rate for the video");
+
+    venc.reset(avcodec_alloc_context3(codec));
+    if (!venc) Fail("out of memory");
+    // One tick of the time base is one frame: frame k is stamped k. Every common
+    // rate reduces to a small fraction (1/25, 1001/30000, ...).
+    int num = 0, den = 0;
+    av_reduce(&num, &den, format.frameRate, quorl::kTicksPerSecond, INT_MAX);
+    venc->time_base = AVRational{num, den};
+    venc->framerate = AVRational{den, num};
+    venc->width = format.width;
+    venc->height = format.height;
+    venc->sample_aspect_ratio = AVRational{1, 1};
+    venc->pix_fmt = Supports(codec->pix_fmts, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
+    venc->color_range = AVCOL_RANGE_MPEG;
+    venc->thread_count = 0;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
+    SetIfPresent(venc.get(), "preset", options.preset);
+    int r = avcodec_open2(venc.get(), codec, nullptr);
+    if (r < 0) Fail("cannot open the video encoder \"" + name + "\" (" + AvError(r) + ")");
+
+    vst = avformat_new_stream(oc, nullptr);
+    if (!vst) Fail("out of memory");
+    avcodec_parameters_from_context(vst->codecpar, venc.get());
+    vst->time_base = venc->time_base;
+    vst->avg_frame_rate = venc->framerate;
+    vst->sample_aspect_ratio = venc->sample_aspect_ratio;
+
+    vframe.reset(av_frame_alloc());
+    if (!vframe) Fail("out of memory");
+    vframe->format = venc->pix_fmt;
+    vframe->width = format.width;
+    vframe->height = format.height;
+    if (av_frame_get_buffer(vframe.get(), 0) < 0) Fail("out of memory");
+    if (venc->pix_fmt != AV_PIX_FMT_YUV420P) {
+        yuv.reset(av_frame_alloc());
+        if (!yuv) Fail("out of memory");
+        yuv->format = AV_PIX_FMT_YUV420P;
+        yuv->width = format.width;
+        yuv->height = format.height;
+        if (av_frame_get_buffer(yuv.get(), 0) < 0) Fail("out of memory");
+        sws.reset(sws_getContext(format.width, format.height, AV_PIX_FMT_YUV420P, format.width, format.height,
+                                 venc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!sws) Fail("cannot convert pictures for the video encoder \"" + name + "\"");
+    }
+}
+
+void Writer::Impl::OpenAudio(const EncodeOptions& options) {
+    const std::string name = options.audioCodec.empty() ? container->audioCodec : options.audioCodec;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) Fail("no audio encoder named \"" + name + "\"");
+    if (format.sampleRate <= 0 || format.channels <= 0) Fail("no sample rate or channel count for the audio");
+
+    aenc.reset(avcodec_alloc_context3(codec));
+    if (!aenc) Fail("out of memory");
+    // Planar float is what arrives; among the rest, 16-bit integer keeps PCM and
+    // FLAC at the size every player expects.
+    AVSampleFormat chosen = AV_SAMPLE_FMT_NONE;
+    for (AVSampleFormat want : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P,
+                                AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S32P}) {
+        if (!codec->sample_fmts) {
+            chosen = AV_SAMPLE_FMT_FLTP;
+            break;
+        }
+        for (const AVSampleFormat* s = codec->sample_fmts; *s != AV_SAMPLE_FMT_NONE; ++s)
+            if (*s == want) chosen = want;
+        if (chosen != AV_SAMPLE_FMT_NONE) break;
+    }
+    if (chosen == AV_SAMPLE_FMT_NONE) chosen = codec->sample_fmts[0];
+    if (codec->supported_samplerates) {
+        bool ok = false;
+        for (const int* s = codec->supported_samplerates; *s; ++s) ok = ok || *s == format.sampleRate;
+        if (!ok) Fail("the audio encoder \"" + name + "\" cannot encode " + std::to_string(format.sampleRate) + " Hz");
+    }
+    aenc->sample_fmt = chosen;
+    aenc->sample_rate = format.sampleRate;
+    av_channel_layout_default(&aenc->ch_layout, format.channels);
+    aenc->time_base = AVRational{1, format.sampleRate};
+    aenc->bit_rate = options.audioBitRate;
+    aenc->thread_count = 0;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int r = avcodec_open2(aenc.get(), codec, nullptr);
+    if (r < 0) Fail("cannot open the audio encoder \"" + name + "\" (" + AvError(r) + ")");
+
+    ast = avformat_new_stream(oc, nullptr);
+    if (!ast) Fail("out of memory");
+    avcodec_parameters_from_context(ast->codecpar, aenc.get());
+    ast->time_base = aenc->time_base;
+
+    // PCM takes frames of any size; 4096 samples keeps the packet count low.
+    audioFrameSize = (aenc->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+                         ? aenc->frame_size
+                         : 4096;
+    aframe.reset(av_frame_alloc());
+    if (!aframe) Fail("out of memory");
+    aframe->format = aenc->sample_fmt;
+    aframe->sample_rate = aenc->sample_rate;
+    aframe->nb_samples = audioFrameSize;
+    if (av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout) < 0) Fail("out of memory");
+    if (av_frame_get_buffer(aframe.get(), 0) < 0) Fail("out of memory");
+    fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, format.channels, audioFrameSize * 2));
+    if (!fifo) Fail("out of memory");
+    if (chosen != AV_SAMPLE_FMT_FLTP) {
+        SwrContext* s = nullptr;
+        r = swr_alloc_set_opts2(&s, &aenc->ch_layout, chosen, format.sampleRate, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP,
+                                format.sampleRate, 0, nullptr);
+        swr.reset(s);
+        if (r < 0 || !swr || swr_init(swr.get()) < 0) Fail("cannot convert audio for the encoder \"" + name + "\"");
+        convScratch.resize(static_cast<std::size_t>(audioFrameSize) * format.channels);
+        convPointers.resize(format.channels);
+        for (int c = 0; c < format.channels; ++c)
+            convPointers[c] = reinterpret_cast<std::uint8_t*>(convScratch.data() + static_cast<std::size_t>(c) * audioFrameSize);
+    }
+}
+
+void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
+    int r = avcodec_send_frame(c, frame);
+    if (r < 0) Fail("encoding failed (" + AvError(r) + ")");
+    for (;;) {
+        r = avcodec_receive_packet(c, pkt.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+        if (r < 0) Fail("encoding failed (" + AvError(r) + ")");
+        // Each picture lasts one frame; without it the last frame of the file
+        // would have no length and the file would end a frame early.
+        if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
+        av_packet_rescale_ts(pkt.get(), c->time_base, st->time_base);
+        pkt->stream_index = st->index;
+        r = av_interleaved_write_frame(oc, pkt.get());
+        if (r < 0) Fail("cannot write (" + AvError(r) + ")");
+        CheckIo();
+    }
+}
+
+void Writer::Impl::SendVideoFrame() {
+    if (sws) {
+        sws_scale(sws.get(), yuv->data, yuv->linesize, 0, format.height, vframe->data, vframe->linesize);
+    }
+    vframe->pts = frames;
+    Encode(venc.get(), vst, vframe.get());
+    ++frames;
+}
+
+void Writer::Impl::EncodeAudioFrames(bool flush) {
+    for (;;) {
+        int available = av_audio_fifo_size(fifo.get());
+        if (available == 0 || (available < audioFrameSize && !flush)) return;
+        const int n = std::min(available, audioFrameSize);
+        if (av_frame_make_writable(aframe.get()) < 0) Fail("out of memory");
+        if (swr) {
+            if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(convPointers.data()), n) != n) Fail("audio buffer error");
+            const std::uint8_t** in = const_cast<const std::uint8_t**>(convPointers.data());
+            if (swr_convert(swr.get(), aframe->data, n, in, n) != n) Fail("audio conversion failed");
+        } else if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(aframe->data), n) != n) {
+            Fail("audio buffer error");
+        }
+        aframe->nb_samples = n;
+        aframe->pts = samplesEncoded;
+        Encode(aenc.get(), ast, aframe.get());
+        samplesEncoded += n;
+        aframe->nb_samples = audioFrameSize;
+    }
+}
+
+void Writer::Impl::Finish() {
+    CheckWritable();
+    if (aenc) {
+        // The last frame may be short: AAC, FLAC and PCM all accept that, and
+        // padding it would make the sound longer than what was written.
+        EncodeAudioFrames(true);
+        Encode(aenc.get(), ast, nullptr);
+    }
+    if (venc) Encode(venc.get(), vst, nullptr);
+    int r = av_write_trailer(oc);
+    if (r < 0) Fail("cannot complete the file (" + AvError(r) + ")");
+    CheckIo();
+    r = avio_closep(&oc->pb);
+    if (r < 0) Fail("cannot write (" + AvError(r) + ")");
+    std::error_code ec;
+    fs::rename(temp, output, ec);
+    if (ec) Fail("cannot rename the finished file into place (" + ec.message() + ")");
+    finished = true;
+    Close();
+}
+
+Writer::Writer(const std::string& output, const WriterFormat& format, const EncodeOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+    try {
+        impl_->Open(output, format, options);
+    } catch (...) {
+        impl_->Close();
+        throw;
+    }
+}
+
+Writer::~Writer() { impl_->Close(); }
+
+bool Writer::HasVideo() const { return impl_->venc != nullptr; }
+bool Writer::HasAudio() const { return impl_->aenc != nullptr; }
+std::int64_t Writer::FramesWritten() const { return impl_->frames; }
+std::int64_t Writer::SamplesWritten() const { return impl_->samplesIn; }
+const std::string& Writer::TemporaryPath() const { return impl_->temp; }
+
+void Writer::WriteVideo(const Yuv420View& in) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.venc) m.Fail("the file has no video stream");
+        AVFrame* dst = m.sws ? m.yuv.get() : m.vframe.get();
+        if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
+        const int w[3] = {m.format.width, (m.format.width + 1) / 2, (m.format.width + 1) / 2};
+        const int h[3] = {m.format.height, (m.format.height + 1) / 2, (m.format.height + 1) / 2};
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < h[p]; ++y)
+                std::memcpy(dst->data[p] + static_cast<std::ptrdiff_t>(y) * dst->linesize[p],
+                            in.planes[p] + static_cast<std::ptrdiff_t>(y) * in.strides[p], static_cast<std::size_t>(w[p]));
+        m.SendVideoFrame();
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::WriteVideo(const VuyaFrame& in) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.venc) m.Fail("the file has no video stream");
+        if (in.width != m.format.width || in.height != m.format.height)
+            m.Fail("a " + std::to_string(in.width) + "x" + std::to_string(in.height) + " picture for a " +
+                   std::to_string(m.format.width) + "x" + std::to_string(m.format.height) + " video");
+        AVFrame* dst = m.sws ? m.yuv.get() : m.vframe.get();
+        if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
+        VuyaToYuv420(in, Yuv420Planes{{dst->data[0], dst->data[1], dst->data[2]}, {dst->linesize[0], dst->linesize[1], dst->linesize[2]}});
+        m.SendVideoFrame();
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::WriteAudio(const float* const* channels, std::int64_t count) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.aenc) m.Fail("the file has no audio stream");
+        const int nch = m.format.channels;
+        // In slices no larger than one encoder frame, so the buffers stay small.
+        std::int64_t done = 0;
+        m.clipScratch.resize(static_cast<std::size_t>(m.audioFrameSize) * nch);
+        m.clipPointers.resize(nch);
+        while (done < count) {
+            const int n = static_cast<int>(std::min<std::int64_t>(count - done, m.audioFrameSize));
+            for (int c = 0; c < nch; ++c) {
+                float* dst = m.clipScratch.data() + static_cast<std::size_t>(c) * m.audioFrameSize;
+                const float* src = channels[c] + done;
+                for (int i = 0; i < n; ++i) dst[i] = std::clamp(src[i], -1.0f, 1.0f);
+                m.clipPointers[c] = dst;
+            }
+            if (av_audio_fifo_write(m.fifo.get(), reinterpret_cast<void**>(m.clipPointers.data()), n) != n)
+                m.Fail("out of memory");
+            done += n;
+            m.samplesIn += n;
+            m.EncodeAudioFrames(false);
+        }
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::Finish() {
+    try {
+        impl_->Finish();
+    } catch (...) {
+        impl_->Close();
+        throw;
+    }
+}
+
+void Writer::Discard() { impl_->Close(); }
+
+}  // namespace media

@@ -1,0 +1,106 @@
+#pragma once
+// Encodes pictures and sound into a media file with libavcodec/libavformat.
+//
+// The container follows the output's extension: .mp4, .mov, .mkv carry H.264
+// video (libx264) and AAC audio by default; .wav (16-bit PCM), .flac and .m4a
+// (AAC) carry sound only. Video leaves as yuv420p (what every player decodes)
+// and mp4/mov/m4a are written with the index at the front, so a file starts
+// playing before it has been downloaded whole.
+//
+// Frame k is stamped k x the frame duration and audio sample n is stamped n /
+// the sample rate, both exactly: no timestamp is ever a running sum.
+//
+// The file is written under a temporary name in the output's folder and
+// renamed onto the output only by Finish, so an interrupted or failed write
+// never leaves a partial file under the output's name. Every failure is a
+// std::runtime_error whose message starts with the output's path; the
+// temporary file is removed before the error leaves the Writer, and a Writer
+// destroyed without Finish removes it too.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/Source.h"
+#include "quorl/TickTime.h"
+
+namespace media {
+
+// What the file carries. A stream whose flag is false is left out; a
+// container that holds sound only leaves out the video whatever the flag says.
+struct WriterFormat {
+    bool video = false;
+    int width = 0, height = 0;        // even: 4:2:0 halves both
+    quorl::FrameRate frameRate = 0;   // ticks per frame
+    bool audio = false;
+    int sampleRate = 0;
+    int channels = 0;
+};
+
+struct EncodeOptions {
+    // Encoder names as libavcodec knows them; empty: the container's default above.
+    std::string videoCodec;
+    std::string audioCodec;
+    // Passed to encoders that have these options (libx264, libx265); ignored by others.
+    int crf = 20;
+    std::string preset = "medium";
+    std::int64_t audioBitRate = 192000;  // lossy audio encoders only
+    // Files the output must not be (compared as files, so another spelling of
+    // the same path or a hard link is caught too).
+    std::vector<std::string> inputs;
+};
+
+// One picture in planar 8-bit 4:2:0: Y at full size, U and V at half width and
+// height (rounded up).
+struct Yuv420View {
+    const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+};
+
+// Writable planes of the same layout.
+struct Yuv420Planes {
+    std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+};
+
+// VUYA to 4:2:0 at the same (even) size: luma passes through untouched, each
+// chroma sample is the rounded mean of its 2x2 block. Any thread.
+void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out);
+
+// True for the extensions whose container holds sound only (.wav, .flac, .m4a).
+bool IsAudioOnlyOutput(const std::string& output);
+
+class Writer {
+public:
+    // Checks the output (not an input, not a folder, a container known by its
+    // extension), opens the encoders and creates the temporary file.
+    Writer(const std::string& output, const WriterFormat& format, const EncodeOptions& options);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool HasVideo() const;
+    bool HasAudio() const;
+
+    // The next frame, at the format's size.
+    void WriteVideo(const VuyaFrame& frame);
+    void WriteVideo(const Yuv420View& frame);
+    // `count` samples per channel, planar float in [-1, 1] (out-of-range values clip).
+    void WriteAudio(const float* const* channels, std::int64_t count);
+
+    // Flushes the encoders, completes the file and renames it onto the output.
+    void Finish();
+    // Stops and removes the temporary file; nothing is left under the output's name.
+    void Discard();
+
+    std::int64_t FramesWritten() const;
+    std::int64_t SamplesWritten() const;
+    const std::string& TemporaryPath() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace media

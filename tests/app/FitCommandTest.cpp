@@ -1,0 +1,185 @@
+// snugfit fit end to end: real files made here with the ffmpeg program, the
+// real module, the real exporter; results read back with ffprobe.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "CutListJson.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testing_support::Quote;
+using testing_support::RunCommand;
+using testing_support::RunSnugfit;
+using testing_support::TempDir;
+
+// Makes `path` with ffmpeg; `sources` are lavfi inputs and codec options.
+void Generate(const std::string& path, const std::string& sources) {
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + sources + " " + Quote(path));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+// 8 s of 320x180 test pattern at 25 fps with a moving box (so that frames
+// differ by different amounts) and a 440 Hz tone over noise, 48 kHz stereo,
+// H.264 + AAC in mp4.
+void MakeClip(const std::string& path, int seconds = 8) {
+    const std::string d = std::to_string(seconds);
+    Generate(path, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=" + d + " -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=" + d +
+                       "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
+}
+
+struct Probe {
+    long long videoFrames = -1;
+    double videoDuration = -1, audioDuration = -1;
+};
+
+// Frame count by decoding every frame (not the container's claim); stream
+// durations as the container states them.
+Probe ProbeFile(const std::string& path) {
+    Probe p;
+    auto v = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,duration -of default=nw=1 " + Quote(path));
+    auto a = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of default=nw=1 " + Quote(path));
+    std::istringstream vs(v.output), as(a.output);
+    std::string line;
+    while (std::getline(vs, line)) {
+        if (line.rfind("nb_read_frames=", 0) == 0) p.videoFrames = std::stoll(line.substr(15));
+        if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") p.videoDuration = std::stod(line.substr(9));
+    }
+    while (std::getline(as, line))
+        if (line.rfind("duration=", 0) == 0 && line != "duration=N/A") p.audioDuration = std::stod(line.substr(9));
+    return p;
+}
+
+struct FitCase {
+    const char* name;
+    const char* target;
+    long long frames;  // 25 fps
+};
+
+class FitCommandTest : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FitCommandTest, OutputIsTheTargetToTheFrame) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4"), cuts = dir.File("cuts.json");
+    MakeClip(in);
+    const auto r = RunSnugfit("fit " + Quote(in) + " --target " + GetParam().target + " -o " + Quote(out) + " --cuts " + Quote(cuts) + " --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Probe p = ProbeFile(out);
+    EXPECT_EQ(p.videoFrames, GetParam().frames);
+    EXPECT_NEAR(p.videoDuration, GetParam().frames / 25.0, 1e-6);
+    // AAC frames are 1024 samples: the sound may end up to one of them late,
+    // far less than the 40 ms of a video frame.
+    EXPECT_LT(std::abs(p.audioDuration - p.videoDuration), 1.0 / 25.0) << p.audioDuration << " vs " << p.videoDuration;
+
+    // The cut list says what was done to the video: one frame per edit, as
+    // many edits as frames removed or added.
+    const app::CutListFile list = app::ReadCutListFile(cuts);
+    EXPECT_EQ(list.result, Vesk::kResultSuccess);
+    EXPECT_EQ(static_cast<long long>(list.cuts.size()), std::llabs(GetParam().frames - 200));
+    for (const auto& c : list.cuts) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        EXPECT_EQ(c.duration, quorl::TickTime(1, list.rate));
+        EXPECT_EQ(Snugfit::IsDuplicateKind(c.type), GetParam().frames > 200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FitCommandTest,
+                         ::testing::Values(FitCase{"ShortenToSeconds", "7", 175}, FitCase{"ShortenByPercent", "-5%", 190},
+                                           FitCase{"LengthenRelative", "+1s", 225}),
+                         [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
+TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
+    TempDir dir;
+    const std::string in = dir.File("in.wav"), out = dir.File("out.wav");
+    // 6 s of a 300 Hz tone with 0.2 s pauses every second (places the
+    // aligner can cut), 48 kHz mono PCM.
+    Generate(in, "-f lavfi -i \"sine=frequency=300:sample_rate=48000:duration=6,volume='if(lt(mod(t,1),0.8),1,0)':eval=frame\" -c:a pcm_s16le");
+    const auto r = RunSnugfit("fit " + Quote(in) + " --target 5.5 -o " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Probe p = ProbeFile(out);
+    EXPECT_EQ(p.videoFrames, -1) << "an audio-only input gives an audio-only output";
+    // The edits are placed to suit the sound, so the total can miss the
+    // target by a little; the end is cut at the target if it runs past it.
+    EXPECT_LE(p.audioDuration, 5.5);
+    EXPECT_NEAR(p.audioDuration, 5.5, 0.02);
+}
+
+TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4");
+    MakeClip(in, 2);
+    const auto size = std::filesystem::file_size(in);
+    // Another spelling of the same path.
+    const auto r = RunSnugfit("fit " + Quote(in) + " --target 1.5 -o " + Quote(dir.path() + "/./in.mp4"));
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("one of the inputs"), std::string::npos) << r.output;
+    EXPECT_EQ(std::filesystem::file_size(in), size);
+}
+
+// Starts snugfit fit in a child; `when` decides the moment of the SIGINT.
+// Returns the exit code (or -1 when it did not end within 20 s of the signal).
+int InterruptFit(const std::string& in, const std::string& out, const std::function<bool()>& when, double* secondsAfterSignal) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(SNUGFIT_APP_PATH, SNUGFIT_APP_PATH, "fit", in.c_str(), "--target", "-10%", "-o", out.c_str(), "--quiet", "--preset", "ultrafast",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!when() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - signalled > std::chrono::seconds(20)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *secondsAfterSignal = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t FilesIn(const std::string& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Ctrl-C during the analysis (half a second in) and during the export (as
+// soon as the exporter's temporary file appears beside the output): the
+// process ends promptly with the interrupted exit code and leaves no file.
+TEST(FitCommandInterruptTest, CtrlCEndsPromptlyAndLeavesNoOutput) {
+    TempDir inputs;
+    const std::string in = inputs.File("in.mp4");
+    MakeClip(in, 20);
+    for (const bool duringExport : {false, true}) {
+        SCOPED_TRACE(duringExport ? "during the export" : "during the analysis");
+        TempDir dir;
+        const std::string out = dir.File("out.mp4");
+        const auto start = std::chrono::steady_clock::now();
+        auto when = [&] {
+            if (duringExport) return FilesIn(dir.path()) > 0;
+            return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+        };
+        double seconds = 0;
+        EXPECT_EQ(InterruptFit(in, out, when, &seconds), 130);
+        // Promptly: the analysis and the export look at the cancel flag
+        // between frames.
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(FilesIn(dir.path()), 0u) << "no output and no temporary file";
+    }
+}
+
+}  // namespace

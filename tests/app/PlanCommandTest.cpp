@@ -1,0 +1,150 @@
+// snugfit plan, run as a program on action files the tests write, and the
+// --set / --settings overrides that every module-running command takes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../TestSupport.h"
+#include "CutListJson.h"
+#include "Settings.h"
+#include "tessel/DebugDatabase.h"
+
+namespace {
+
+using testing_support::Quote;
+
+// `frames` lines of the action-data text, every value `value`.
+void WriteActions(const std::string& path, int frames, float value) {
+    std::ofstream out(path);
+    for (int i = 0; i < frames; ++i) out << std::setw(6) << std::setfill('0') << i << '\t' << std::fixed << std::setprecision(3) << value << '\n';
+}
+
+class PlanCommand : public ::testing::Test {
+protected:
+    void SetUp() override { WriteActions(dir.File("calm.txt"), 100, 5.0f); }
+    testing_support::CommandResult Plan(const std::string& args) {
+        return testing_support::RunSnugfit("plan --actions " + Quote(dir.File("calm.txt")) + " " + args);
+    }
+    testing_support::TempDir dir;
+};
+
+TEST_F(PlanCommand, EquidistantPlanGoesToStandardOutput) {
+    auto r = testing_support::RunCommand(Quote(SNUGFIT_APP_PATH) + " plan --actions " + Quote(dir.File("calm.txt")) +
+                                         " --rate 25 --delta -4 --planner equidistant 2>/dev/null");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const app::CutListFile file = app::ParseCutList(r.output, "stdout");
+    EXPECT_EQ(file.rate, quorl::kTicksPerSecond / 25);
+    EXPECT_EQ(file.result, 0);
+    std::vector<std::uint64_t> frames;
+    for (const auto& c : file.cuts) {
+        frames.push_back(c.frame);
+        EXPECT_EQ(c.type, Snugfit::kCutPointType_Cut);
+        EXPECT_EQ(c.time.GetTicks(), static_cast<std::int64_t>(c.frame) * file.rate);
+        EXPECT_EQ(c.action, 5.0f);
+    }
+    EXPECT_EQ(frames, (std::vector<std::uint64_t>{20, 40, 60, 80}));
+}
+
+TEST_F(PlanCommand, RateFormsAndBadRates) {
+    const std::pair<const char*, std::int64_t> good[] = {{"30000/1001", 8475667200}, {"ticks:8475667200", 8475667200}, {"100", 2540160000}};
+    for (const auto& [rate, ticks] : good) {
+        auto r = Plan(std::string("--rate ") + rate + " --delta 3 --planner equidistant -o " + Quote(dir.File("out.json")));
+        ASSERT_EQ(r.exitCode, 0) << rate << ": " << r.output;
+        const auto file = app::ReadCutListFile(dir.File("out.json"));
+        EXPECT_EQ(file.rate, ticks) << rate;
+        ASSERT_EQ(file.cuts.size(), 3u);
+        EXPECT_EQ(file.cuts[0].type, Snugfit::kCutPointType_Duplicate);
+        EXPECT_EQ(file.cuts[0].duration.GetTicks(), ticks);
+    }
+    for (const char* rate : {"11", "30001/1001", "abc", "0"}) {  // no factor 11 in 254016000000, none of 19 in it times 1001 (30001 = 19 x 1579)
+        auto r = Plan(std::string("--rate ") + rate + " --delta 3");
+        EXPECT_NE(r.exitCode, 0) << rate;
+        EXPECT_NE(r.output.find(rate), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(PlanCommand, GreedyIsTheDefaultAndReadsOverridesFromSetAndSettingsFile) {
+    // A calm curve (no spikes, no stills) is planned with blended edits, whose
+    // transition the overrides change.
+    auto plain = Plan("--rate 25 --delta -4 -o " + Quote(dir.File("plain.json")));
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const auto planned = app::ReadCutListFile(dir.File("plain.json"));
+    ASSERT_EQ(planned.cuts.size(), 4u);
+    for (const auto& c : planned.cuts) {
+        EXPECT_EQ(c.type, Snugfit::kCutPointType_CutBlend);
+        EXPECT_EQ(c.transitionDuration.GetTicks(), 4 * planned.rate);  // 4 frames by default
+    }
+
+    auto set = Plan("--rate 25 --delta -4 --set Orr.Pacewell.MaxTransitionTime=0 -o " + Quote(dir.File("set.json")));
+    ASSERT_EQ(set.exitCode, 0) << set.output;
+    for (const auto& c : app::ReadCutListFile(dir.File("set.json")).cuts) EXPECT_EQ(c.transitionDuration.GetTicks(), 0);
+
+    std::ofstream(dir.File("tuning.txt")) << "# two frames per blend\n\n  Orr.Pacewell.NumTransitionFrames = 2\n";
+    auto file = Plan("--rate 25 --delta -4 --settings " + Quote(dir.File("tuning.txt")) + " -o " + Quote(dir.File("file.json")));
+    ASSERT_EQ(file.exitCode, 0) << file.output;
+    for (const auto& c : app::ReadCutListFile(dir.File("file.json")).cuts) EXPECT_EQ(c.transitionDuration.GetTicks(), 2 * planned.rate);
+
+    // The command line wins over the file.
+    auto both = Plan("--rate 25 --delta -4 --settings " + Quote(dir.File("tuning.txt")) + " --set Orr.Pacewell.NumTransitionFrames=3 -o " +
+                     Quote(dir.File("both.json")));
+    ASSERT_EQ(both.exitCode, 0) << both.output;
+    for (const auto& c : app::ReadCutListFile(dir.File("both.json")).cuts) EXPECT_EQ(c.transitionDuration.GetTicks(), 3 * planned.rate);
+}
+
+TEST_F(PlanCommand, UnknownSettingWarnsAndTheRunGoesOn) {
+    auto r = Plan("--rate 25 --delta -4 --set Orr.Pacewell.EditChunkSise=0.02 -o " + Quote(dir.File("out.json")));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("snugfit: warning: unknown setting \"Orr.Pacewell.EditChunkSise\" (known: Orr.Pacewell.EditCutPoints, "), std::string::npos)
+        << r.output;
+    EXPECT_EQ(app::ReadCutListFile(dir.File("out.json")).cuts.size(), 4u);
+}
+
+TEST_F(PlanCommand, FailuresNameTheirCause) {
+    // More frames to remove than the greedy planner can place in 100 frames:
+    // the list is still written, the exit code and message name the result.
+    auto failed = Plan("--rate 25 --delta -90 -o " + Quote(dir.File("failed.json")));
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.output.find("kResultFailed"), std::string::npos) << failed.output;
+    const auto partial = app::ReadCutListFile(dir.File("failed.json"));
+    EXPECT_EQ(partial.result, Vesk::kResultFailed);
+    EXPECT_LT(partial.cuts.size(), 90u);
+
+    auto missing = testing_support::RunSnugfit("plan --actions " + Quote(dir.File("missing.txt")) + " --rate 25 --delta 1");
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.output.find("missing.txt"), std::string::npos) << missing.output;
+
+    std::ofstream(dir.File("bad.txt")) << "# fine\nOrr.Pacewell.NumTransitionFrames=2\nNumTransitionFrames 3\n";
+    auto badFile = Plan("--rate 25 --delta -4 --settings " + Quote(dir.File("bad.txt")));
+    EXPECT_EQ(badFile.exitCode, 1);
+    EXPECT_NE(badFile.output.find("bad.txt:3: expected KEY=VALUE"), std::string::npos) << badFile.output;
+
+    auto badSet = Plan("--rate 25 --delta -4 --set NumTransitionFrames");
+    EXPECT_EQ(badSet.exitCode, 2);
+    EXPECT_NE(badSet.output.find("expected KEY=VALUE"), std::string::npos) << badSet.output;
+
+    auto badPlanner = Plan("--rate 25 --delta -4 --planner energy");
+    EXPECT_EQ(badPlanner.exitCode, 2);
+}
+
+TEST(Settings, ParsedPairsAndWarningsInProcess) {
+    const auto pairs = app::ParseSettingsText("# c\r\n\r\nA=1\r\n  B = two words  \nC=\nD=x=y", "f.txt");
+    const std::vector<std::pair<std::string, std::string>> expected = {{"A", "1"}, {"B", "two words"}, {"C", ""}, {"D", "x=y"}};
+    EXPECT_EQ(pairs, expected);
+    EXPECT_THROW(app::ParseSettingsText("A=1\n=2\n", "f.txt"), std::runtime_error);
+
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    db.Clear();
+    app::SettingsOptions options;
+    options.sets = {"Orr.Pacewell.EditChunkSize=0.02", "Orr.Pacewell.Typo=1"};
+    std::ostringstream warnings;
+    app::ApplySettings(options, warnings);
+    EXPECT_EQ(db.GetEntry("Orr.Pacewell.EditChunkSize"), "0.02");
+    EXPECT_EQ(db.GetEntry("Orr.Pacewell.Typo"), "1");  // set anyway: the warning is the notice
+    EXPECT_EQ(warnings.str().find("unknown setting \"Orr.Pacewell.EditChunkSize\""), std::string::npos);
+    EXPECT_NE(warnings.str().find("unknown setting \"Orr.Pacewell.Typo\""), std::string::npos);
+    db.Clear();
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <cmath>
+#include <numeric>
+#include <thread>
+
+#include "AudioCutAligner.h"
+#include "AudioTestSignals.h"
+#include "tessel/DebugDatabase.h"
+
+using namespace audio_test;
+using quorl::TickTime;
+using Snugfit::AudioCutAligner;
+using Snugfit::CutPoint;
+using Snugfit::CutPointListRef;
+
+namespace {
+
+constexpr quorl::FrameRate kFrame30 = quorl::kFrameRate_30;
+// Default tuning at 48 kHz, in samples.
+constexpr std::int64_t kChunk = 480, kTolerance = 288, kMargin = 576, kWin = 768;
+constexpr std::int64_t kMinLength = 192, kMaxLength = 767, kMinTransition = 959;
+// The refinement moves a join by at most 4 samples.
+constexpr std::int64_t kRefine = 4;
+
+class AudioCutAlignerTest : public ::testing::Test {
+protected:
+    void TearDown() override { tessel::debug::DebugDatabase::Instance().Clear(); }
+
+    static Vesk::InterfaceRef<Snugfit::IAudioCutAligner> Make(std::uint32_t channels = 2) { return AudioCutAligner::Create(kRate48k, channels); }
+
+    static CutPointListRef Align(const CutPointListRef& planned, const Signal& signal, TickTime start, TickTime end, bool reference = false,
+                                 std::uint32_t channels = 2) {
+        auto aligner = Make(channels);
+        static_cast<AudioCutAligner*>(aligner.get())->UseReferenceKernelsForTesting(reference);
+        auto aligned = CutPointListRef::Create();
+        EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(signal), start, end, aligned), Vesk::kResultSuccess);
+        return aligned;
+    }
+
+    static std::int64_t Sample(TickTime t) { return t.GetTicks() / kRate48k; }
+    static TickTime Seconds(double s) { return TickTime::FromSeconds(s); }
+    static TickTime Total(const CutPointListRef& list) {
+        TickTime sum;
+        for (const CutPoint& c : *list) sum += c.duration;
+        return sum;
+    }
+};
+
+// Removed material of an aligned removal edit: [time - duration, time).
+struct Span {
+    std::int64_t begin, end;
+};
+Span RemovedSamples(const CutPoint& c) { return {(c.time - c.duration).GetTicks() / kRate48k, c.time.GetTicks() / kRate48k}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kernels, on samples worked by hand.
+
+TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
+    boost::circular_buffer<float> levels(8), levelSums(8), energySums(8);
+    Cantle::AudioBuffer stereo;
+    stereo.Init(2, 3);
+    const float x0[] = {1.0f, 2.0f, -1.0f}, x1[] = {0.5f, 0.0f, 1.0f};
+    std::copy(x0, x0 + 3, stereo.GetChannel(0));
+    std::copy(x1, x1 + 3, stereo.GetChannel(1));
+    Snugfit::audio_kernels::AppendAnalysis(stereo, levels, levelSums, energySums);
+    // level = x0 + x1; energy = x0^2 + x1^2: 1.25, 4, 2.
+    EXPECT_EQ(std::vector<float>(levels.begin(), levels.end()), (std::vector<float>{1.5f, 2.0f, 0.0f}));
+    EXPECT_EQ(std::vector<float>(levelSums.begin(), levelSums.end()), (std::vector<float>{1.5f, 3.5f, 3.5f}));
+    EXPECT_EQ(std::vector<float>(energySums.begin(), energySums.end()), (std::vector<float>{1.25f, 5.25f, 7.25f}));
+    // Samples 1 .. 2 after ring index 0: 4 + 2.
+    EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 0, 2), 6.0f);
+
+    // A second buffer continues the running sums; one channel counts twice.
+    Cantle::AudioBuffer mono;
+    mono.Init(1, 2);
+    mono.GetChannel(0)[0] = 1.0f;
+    mono.GetChannel(0)[1] = -0.5f;
+    Snugfit::audio_kernels::AppendAnalysis(mono, levels, levelSums, energySums);
+    EXPECT_EQ(levels[3], 2.0f);
+    EXPECT_EQ(levels[4], -1.0f);
+    EXPECT_EQ(levelSums[4], 4.5f);      // 3.5 + 2 - 1
+    EXPECT_EQ(energySums[4], 9.75f);    // 7.25 + 2 + 0.5
+    EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 2, 4), 2.5f);
+
+    // A full ring drops its oldest sample; the sums run on from the newest.
+    boost::circular_buffer<float> l2(2), s2(2), e2(2);
+    Snugfit::audio_kernels::AppendAnalysis(stereo, l2, s2, e2);
+    EXPECT_EQ(std::vector<float>(e2.begin(), e2.end()), (std::vector<float>{5.25f, 7.25f}));
+}
+
+TEST_F(AudioCutAlignerTest, CorrelationAtALagOnHandWorkedSamples) {
+    using Snugfit::audio_kernels::CorrelationFromSums;
+    using Snugfit::audio_kernels::CorrelationSumsAt;
+    const float x[] = {1.0f, 2.0f, 3.0f};
+    const float falling[] = {3.0f, 2.0f, 1.0f};
+    // Centred on the mean 2: x = (-1, 0, 1), y = (1, 0, -1): sxy -2, sxx 2, syy 2.
+    auto s = CorrelationSumsAt(x, falling, 3, 2.0f, 2.0f);
+    EXPECT_EQ(s.sxy, -2.0f);
+    EXPECT_EQ(s.sxx, 2.0f);
+    EXPECT_EQ(s.syy, 2.0f);
+    EXPECT_EQ(CorrelationFromSums(s), -1.0f);
+    // A scaled copy with an offset correlates perfectly: y = (1, 3, 5) about 3.
+    const float scaled[] = {1.0f, 3.0f, 5.0f};
+    EXPECT_EQ(CorrelationFromSums(CorrelationSumsAt(x, scaled, 3, 2.0f, 3.0f)), 1.0f);
+    // x = (-1, 0, 1) against y = (0, 1, 0) about 0: sxy 0, so r is 0.
+    const float bump[] = {0.0f, 1.0f, 0.0f};
+    EXPECT_EQ(CorrelationFromSums(CorrelationSumsAt(x, bump, 3, 2.0f, 0.0f)), 0.0f);
+    // A window without variation leaves 0 / 0.
+    const float flat[] = {0.5f, 0.5f, 0.5f};
+    EXPECT_TRUE(std::isnan(CorrelationFromSums(CorrelationSumsAt(x, flat, 3, 2.0f, 0.5f))));
+}
+
+TEST_F(AudioCutAlignerTest, LagLanesAreBitIdenticalToScalarSums) {
+    // 96 lags from 150 over windows of 959 and 37 samples, on noise whose mean
+    // is not zero, so that rounding differs from lag to lag.
+    std::vector<float> data(4000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3f + Noise(static_cast<std::int64_t>(i), 0);
+    const float* p = data.data() + 1200;
+    for (std::int64_t n : {959, 37}) {
+        const float m1 = 0.31f, m2 = 0.29f;
+        std::vector<float> xc(static_cast<std::size_t>(n));
+        for (std::int64_t k = 0; k < n; ++k) xc[static_cast<std::size_t>(k)] = p[k] - m1;
+        const int lanes = 3 * Snugfit::audio_kernels::kLagBlock;
+        std::vector<float> sxy(lanes), syy(lanes);
+        Snugfit::audio_kernels::CorrelateLagBlock(xc.data(), p, 150, lanes, n, m2, sxy.data(), syy.data());
+        for (int j = 0; j < lanes; ++j) {
+            auto s = Snugfit::audio_kernels::CorrelationSumsAt(p, p - (150 + j), n, m1, m2);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(sxy[j]), std::bit_cast<std::uint32_t>(s.sxy)) << "lag " << 150 + j << " n " << n;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(syy[j]), std::bit_cast<std::uint32_t>(s.syy)) << "lag " << 150 + j << " n " << n;
+        }
+    }
+}
+
+TEST_F(AudioCutAlignerTest, EarliestSmallestEnergySkipsNegativeAndNaN) {
+    using Snugfit::audio_kernels::EarliestSmallestDifference;
+    // Differences q - p: 3, -1, NaN, 2, 5, 2, 0.5, 7, 0.5, 9, 4 (ties at 2
+    // and at 0.5: the earlier wins; the negative and the NaN never count).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float q[] = {3, -1, nan, 2, 5, 2, 0.5f, 7, 0.5f, 9, 4};
+    const float p[11] = {};
+    float e = -1;
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 11, &e), 6);
+    EXPECT_EQ(e, 0.5f);
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 6, &e), 3);  // within the first eight
+    EXPECT_EQ(e, 2.0f);
+    const float bad[] = {-1, nan, -2, std::numeric_limits<float>::infinity()};
+    EXPECT_EQ(EarliestSmallestDifference(bad, p, 4, &e), -1);
+}
+
+TEST_F(AudioCutAlignerTest, RenderBlockSizeIsSixtySecondsOfSamples) {
+    EXPECT_EQ(Make()->GetRenderBlockSize(), 2880000u);
+    EXPECT_EQ(AudioCutAligner::Create(quorl::kTicksPerSecond / 44100, 2)->GetRenderBlockSize(), 2646000u);
+}
+
+TEST_F(AudioCutAlignerTest, EmptyPlanRendersNothingAndKeepsTheList) {
+    auto aligner = Make();
+    RenderLog log;
+    auto aligned = CutPointListRef::Create();
+    CutPoint existing;
+    existing.time = Seconds(3);
+    aligned->push_back(existing);
+    EXPECT_EQ(aligner->AlignCuts(CutPointListRef::Create(), RenderOf(SpeechLike, kRate48k, &log), TickTime(), Seconds(10), aligned),
+              Vesk::kResultSuccess);
+    EXPECT_TRUE(log.requests.empty());
+    ASSERT_EQ(aligned->size(), 1u);
+    EXPECT_EQ((*aligned)[0], existing);
+}
+
+// ---------------------------------------------------------------------------
+// Placement.
+
+TEST_F(AudioCutAlignerTest, EditsOfAToneLandInItsSilences) {
+    // A 440 Hz tone (amplitude 0.5, both channels) over 10 s, silent for
+    // 400 ms from 0.3 s + k seconds. Edits of one frame at 30 fps every
+    // second: each needs about eight edits of 192 samples (the first lag wins
+    // where the correlation is 0 / 0) spaced 1344 samples apart, which fits.
+    auto silent = [](std::int64_t k) { return k >= 14400 && (k - 14400) % 48000 < 19200; };
+    Signal tone = [&](std::int64_t k, std::uint32_t) {
+        return silent(k) ? 0.0f : 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(k) / 48000.0));
+    };
+    auto planned = PlannedAt({30, 60, 90, 120, 150, 180, 210, 240}, kFrame30);
+    auto aligned = Align(planned, tone, TickTime(), Seconds(10));
+    ASSERT_FALSE(aligned->empty());
+    for (const CutPoint& c : *aligned) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        // The quietest place is where the W samples after the join are silent.
+        // Slack: the refinement moves the join by up to 4 samples, and the
+        // running energy sum (about 0.25 per sample, single precision) no
+        // longer resolves the last few small tone samples before a silence
+        // (ulp 0.004 at 40000), so the earliest of the equal sums may start
+        // a few samples early.
+        const std::int64_t P = Sample(c.time);
+        const std::int64_t slack = 16;
+        const std::int64_t silenceStart = 14400 + ((P + slack - 14400) / 48000) * 48000;
+        EXPECT_GE(P, silenceStart - slack);
+        EXPECT_LE(P + kWin, silenceStart + 19200 + slack);
+        for (std::int64_t k = P + slack; k <= P + kWin - slack; ++k) ASSERT_TRUE(silent(k)) << "sample " << k;
+    }
+}
+
+TEST_F(AudioCutAlignerTest, DefaultsGiveChunkSizedSpacedEditsWithinTheRange) {
+    // 20 s of speech-like sound shortened by 10 % at 30 fps: 60 one-frame edits.
+    const TickTime start = Seconds(0), end = Seconds(20);
+    auto planned = PlannedAt(EvenFrames(600, 60), kFrame30);
+    auto aligned = Align(planned, SpeechLike, start, end);
+    ASSERT_GT(aligned->size(), 100u);
+
+    std::vector<Span> removed;
+    for (const CutPoint& c : *aligned) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        EXPECT_EQ(c.type, Snugfit::kCutPointType_CutBlend);
+        EXPECT_EQ(c.duration.GetTicks() % kRate48k, 0);
+        EXPECT_GE(Sample(c.duration), kMinLength);
+        EXPECT_LE(Sample(c.duration), kMaxLength);
+        EXPECT_EQ(Sample(c.transitionDuration), kMinTransition);  // every length is below 20 ms
+        EXPECT_EQ(c.frame, static_cast<std::uint64_t>(Sample(c.time)));
+        EXPECT_EQ(c.action, 0.0f);
+        EXPECT_TRUE(c.crossfadeMix >= -1.0f && c.crossfadeMix <= 1.0f);
+        removed.push_back(RemovedSamples(c));
+    }
+    // None within the margin of the range's ends.
+    EXPECT_GE(removed.front().begin, Sample(start) + kMargin - kRefine);
+    EXPECT_LE(removed.back().end, Sample(end) - kMargin + kRefine);
+    // Sorted by time, and consecutive edits keep the margin between them.
+    for (std::size_t i = 1; i < removed.size(); ++i) {
+        EXPECT_LE((*aligned)[i - 1].time, (*aligned)[i].time);
+        EXPECT_GE(removed[i].begin - removed[i - 1].end, kMargin - 2 * kRefine) << "edits " << i - 1 << " and " << i;
+    }
+    // The pending time left below one chunk after the last planned edit is
+    // dropped; a last edit may also overshoot by less than one edit.
+    const TickTime planned_total = Total(planned), aligned_total = Total(aligned);
+    EXPECT_LE((planned_total - aligned_total).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
+    EXPECT_LT((aligned_total - planned_total).GetTicks(), TickTime(kMaxLength, kRate48k).GetTicks());
+}
+
+TEST_F(AudioCutAlignerTest, DuplicateEditsRepeatMaterialAfterTheJoin) {
+    auto planned = PlannedAt(EvenFrames(300, 20), kFrame30, Snugfit::kCutPointType_Duplicate);
+    auto aligned = Align(planned, SpeechLike, TickTime(), Seconds(10));
+    ASSERT_FALSE(aligned->empty());
+    for (const CutPoint& c : *aligned) EXPECT_EQ(c.type, Snugfit::kCutPointType_DuplicateBlend) << ::testing::PrintToString(c);
+    EXPECT_LE((Total(planned) - Total(aligned)).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
+}
+
+TEST_F(AudioCutAlignerTest, LongPendingTimeIsSpreadByOneSecondWindows) {
+    // Loudness rising steadily over 10 s: without the limit every edit would
+    // crowd towards the quiet start. One planned edit of 0.4 s (over 0.2 s,
+    // and the limits 9.976 s apart) makes the window slide towards the end.
+    Signal rising = [](std::int64_t k, std::uint32_t c) { return (0.01f + static_cast<float>(k) / 480000.0f) * Noise(k, c); };
+    auto planned = CutPointListRef::Create();
+    CutPoint p;
+    p.type = Snugfit::kCutPointType_Cut;
+    p.time = Seconds(5);
+    p.duration = Seconds(0.4);
+    planned->push_back(p);
+    auto aligned = Align(planned, rising, TickTime(), Seconds(10));
+    ASSERT_GE(aligned->size(), 25u);
+    // Placed in order, the edits follow the window as it slides: the last lie
+    // within the last second of the range, and each lies in the range.
+    EXPECT_GT(aligned->back().time, Seconds(8.5));
+    EXPECT_LT(aligned->front().time, Seconds(1.5));
+    std::int64_t gaps = 0;
+    for (std::size_t i = 1; i < aligned->size(); ++i) gaps += ((*aligned)[i].time - (*aligned)[i - 1].time) > Seconds(0.1);
+    EXPECT_GT(gaps, 10) << "the edits should spread over the range, not crowd";
+
+    // Just under 0.2 s pending is placed by the plain pass, all near the start.
+    (*planned)[0].duration = Seconds(0.19);
+    auto plain = Align(planned, rising, TickTime(), Seconds(10));
+    ASSERT_FALSE(plain->empty());
+    EXPECT_LT(plain->back().time, Seconds(1.5));
+}
+
+TEST_F(AudioCutAlignerTest, DigitalSilenceGivesFiniteMixes) {
+    auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
+    auto aligned = Align(planned, [](std::int64_t, std::uint32_t) { return 0.0f; }, TickTime(), Seconds(10));
+    ASSERT_FALSE(aligned->empty());
+    for (const CutPoint& c : *aligned) {
+        // Without variation the correlation is 0 / 0: the crossfade gets 0 (constant power).
+        EXPECT_EQ(c.crossfadeMix, 0.0f) << ::testing::PrintToString(c);
+        // The first lag tried stays when every r is NaN.
+        EXPECT_EQ(Sample(c.duration), kMinLength);
+    }
+}
+
+TEST_F(AudioCutAlignerTest, FastKernelsGiveTheSameEditsAsTheReference) {
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        std::vector<std::uint64_t> frames;
+        double duration;  // seconds per planned edit; 0 = one frame
+        std::uint32_t channels;
+    };
+    const Case cases[] = {
+        {"removals", Snugfit::kCutPointType_Cut, EvenFrames(450, 45), 0.0, 2},
+        {"duplicates", Snugfit::kCutPointType_Duplicate, EvenFrames(450, 30), 0.0, 2},
+        {"limited pass", Snugfit::kCutPointType_CutBlend, {100, 300}, 0.5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto planned = PlannedAt(c.frames, kFrame30, c.type);
+        if (c.duration > 0)
+            for (CutPoint& p : *planned) p.duration = Seconds(c.duration);
+        auto fast = Align(planned, SpeechLike, TickTime(), Seconds(15), false, c.channels);
+        auto reference = Align(planned, SpeechLike, TickTime(), Seconds(15), true, c.channels);
+        ASSERT_FALSE(fast->empty());
+        EXPECT_EQ(*fast, *reference);
+    }
+}
+
+TEST_F(AudioCutAlignerTest, CancelStopsAfterTheCurrentEditAndEarlierCancelIsForgotten) {
+    auto aligner = Make();
+    aligner->Cancel();  // cleared when AlignCuts starts
+    int reports = 0;
+    aligner->SetProgressCallback([&](float p) {
+        EXPECT_GE(p, 0.0f);
+        EXPECT_LT(p, 1.0f);
+        if (++reports == 1) aligner->Cancel();
+    });
+    auto aligned = CutPointListRef::Create();
+    EXPECT_EQ(aligner->AlignCuts(PlannedAt(EvenFrames(300, 30), kFrame30), RenderOf(SpeechLike), TickTime(), Seconds(10), aligned),
+              Vesk::kResultSuccess);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(aligned->size(), 1u);
+
+    // The next run starts afresh and reports progress rising towards 1.
+    std::vector<float> progress;
+    aligner->SetProgressCallback([&](float p) { progress.push_back(p); });
+    auto second = CutPointListRef::Create();
+    aligner->AlignCuts(PlannedAt(EvenFrames(300, 30), kFrame30), RenderOf(SpeechLike), TickTime(), Seconds(10), second);
+    EXPECT_GT(second->size(), 30u);
+    EXPECT_EQ(progress.size(), second->size());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.back(), 0.9f);
+}
+
+TEST_F(AudioCutAlignerTest, EmptyRenderFunctionThrowsOnceAudioIsNeeded) {
+    auto aligner = Make();
+    auto aligned = CutPointListRef::Create();
+    EXPECT_THROW(aligner->AlignCuts(PlannedAt({30}, kFrame30), {}, TickTime(), Seconds(5), aligned), boost::bad_function_call);
+}
+
+// Inputs whose arithmetic would read outside the analysed window: such
+// candidates, lags and offsets are not tried. Each case must still align
+// (and, under AddressSanitizer, read nothing outside the ring buffers).
+TEST_F(AudioCutAlignerTest, OverridesAndRangesThatReachPastTheWindowAreNotTried) {
+    struct Case {
+        const char* name;
+        const char* key;  // an override, or null
+        const char* value;
+        std::vector<std::uint64_t> frames;
+        std::uint32_t type;
+        double start, end;
+    };
+    const Case cases[] = {
+        // A 1 s correlation window reaches before the half second kept before lo.
+        {"long MinTransitionTime", "Orr.Pacewell.MinTransitionTime", "1.0", {30, 60, 90}, Snugfit::kCutPointType_Cut, 0, 5},
+        // A 0.6 s test window reaches past the half second analysed after hi.
+        {"large EditChunkTolerance", "Orr.Pacewell.EditChunkTolerance", "0.6", {30, 60, 90}, Snugfit::kCutPointType_Cut, 0, 5},
+        // The first candidates lie before sample 0.
+        {"range starting before 0", nullptr, nullptr, {3, 30, 60}, Snugfit::kCutPointType_Cut, -1, 5},
+        {"duplicate at the very start", nullptr, nullptr, {0, 1, 2}, Snugfit::kCutPointType_Duplicate, 0, 5},
+        // Limits in reverse order make a window of negative length.
+        {"planned edits in reverse order", nullptr, nullptr, {300, 200, 100, 50, 20}, Snugfit::kCutPointType_Cut, 0, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& db = tessel::debug::DebugDatabase::Instance();
+        db.Clear();
+        if (c.key) db.SetEntry(c.key, c.value);
+        auto planned = PlannedAt(c.frames, kFrame30, c.type);
+        auto aligned = Align(planned, SpeechLike, Seconds(c.start), Seconds(c.end));
+        auto reference = Align(planned, SpeechLike, Seconds(c.start), Seconds(c.end), true);
+        ASSERT_FALSE(aligned->empty());
+        EXPECT_EQ(*aligned, *reference);
+        for (const CutPoint& e : *aligned) {
+            SCOPED_TRACE(::testing::PrintToString(e));
+            EXPECT_TRUE(e.crossfadeMix >= -1.0f && e.crossfadeMix <= 1.0f);
+            EXPECT_GT(e.duration, TickTime());
+            EXPECT_GE(e.time - (Snugfit::IsDuplicateKind(e.type) ? TickTime() : e.duration), TickTime());
+            EXPECT_LE(e.time + (Snugfit::IsDuplicateKind(e.type) ? e.duration : TickTime()), Seconds(c.end));
+        }
+    }
+    // With the 1 s window no lag fits near most joins: those edits take the
+    // first lag (192 samples) and the mix 0.
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.MinTransitionTime", "1.0");
+    auto aligned = Align(PlannedAt({30, 60, 90}, kFrame30), SpeechLike, TickTime(), Seconds(5));
+    const auto firstLag = std::count_if(aligned->begin(), aligned->end(),
+                                        [](const CutPoint& e) { return Sample(e.duration) == kMinLength && e.crossfadeMix == 0.0f; });
+    EXPECT_GT(firstLag, 0);
+    for (const CutPoint& e : *aligned) EXPECT_EQ(e.transitionDuration, Seconds(1.0));
+}
+
+TEST_F(AudioCutAlignerTest, TuningIsReadAtEveryRun) {
+    auto aligner = Make();
+    auto planned = PlannedAt(EvenFrames(150, 5), kFrame30);
+    auto first = CutPointListRef::Create();
+    aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(5), first);
+    // A chunk of 20 ms with no tolerance leaves the lag range empty: every
+    // edit is exactly one chunk, with the mix 0. A chunk shorter than one
+    // sample yields no edit at all.
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    db.SetEntry("Orr.Pacewell.EditChunkSize", "0.02");
+    db.SetEntry("Orr.Pacewell.EditChunkTolerance", "0");
+    auto second = CutPointListRef::Create();
+    aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(5), second);
+    ASSERT_FALSE(second->empty());
+    for (const CutPoint& e : *second) {
+        EXPECT_EQ(Sample(e.duration), 960);
+        EXPECT_EQ(e.crossfadeMix, 0.0f);
+    }
+    db.SetEntry("Orr.Pacewell.EditChunkSize", "0.00001");
+    auto third = CutPointListRef::Create();
+    aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(5), third);
+    EXPECT_TRUE(third->empty());
+    EXPECT_GT(first->size(), second->size());
+}
+
+TEST_F(AudioCutAlignerTest, CancelFromAnotherThreadEndsTheRun) {
+    auto aligner = Make();
+    std::atomic<bool> started{false};
+    aligner->SetProgressCallback([&](float) { started.store(true); });
+    auto planned = PlannedAt(EvenFrames(1800, 180), kFrame30);  // 60 s, 10 % shorter
+    auto aligned = CutPointListRef::Create();
+    std::thread canceller([&] {
+        while (!started.load()) std::this_thread::yield();
+        aligner->Cancel();
+    });
+    EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(60), aligned), Vesk::kResultSuccess);
+    canceller.join();
+    // Stopped well before the 6 s of planned removals were placed.
+    EXPECT_GE(aligned->size(), 1u);
+    EXPECT_LT(Total(aligned), Seconds(5));
+}

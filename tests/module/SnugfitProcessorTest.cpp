@@ -1,0 +1,355 @@
+// The processor pipeline on real sequences (host/Spindle) and the real
+// planners; a recording planner double wraps the equidistant planner where a
+// test must see what the pipeline asked for or who owns what.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "CutOptimizerEquidistant.h"
+#include "Glint/IRenderDriver.h"
+#include "SnugfitProcessor.h"
+#include "Spindle/Sequence.h"
+
+namespace {
+
+using namespace Snugfit;
+using quorl::TickTime;
+
+constexpr quorl::FrameRate k100fps = 2540160000;
+TickTime Sec(std::int64_t seconds) { return TickTime(seconds * quorl::kTicksPerSecond); }
+
+std::shared_ptr<media::Source> AudioSource() {
+    // Synthetic 48 kHz stereo audio, no video; the sequence model reads only its info.
+    static auto source = media::OpenSource("demo:duration=12,video=0");
+    return source;
+}
+
+std::shared_ptr<media::Source> VideoSource() {
+    // Synthetic 64x36 video at 30000/1001 fps with audio, 12 s.
+    static auto source = media::OpenSource("demo:duration=12,size=64x36,fps=30000/1001");
+    return source;
+}
+
+// A sequence with one audio track holding one clip of `duration`; `videoTrack`
+// adds a video track with a clip of the same length, shown in `bounds`.
+// Process edits the sequence it is given, so every run gets a new one.
+Vesk::InterfaceRef<Spindle::ISequence> MakeSequence(TickTime duration, bool videoTrack = false, Brio::Rect bounds = {0, 0, 640, 360},
+                                                    quorl::FrameRate frameRate = quorl::kFrameRate_25) {
+    Spindle::SequenceSettings settings;
+    settings.frameRate = frameRate;
+    settings.frameBounds = bounds;
+    auto seq = Spindle::CreateSequence(settings);
+    Spindle::Sequence& model = *Spindle::AsSequence(seq);
+    model.AddTrack(Spindle::kMediaType_Audio);
+    model.AddClip(Spindle::kMediaType_Audio, 0, Spindle::ClipPlacement{AudioSource(), quorl::kTime_Zero, quorl::kTime_Zero, duration, 0});
+    if (videoTrack) {
+        model.AddTrack(Spindle::kMediaType_Video);
+        model.AddClip(Spindle::kMediaType_Video, 0, Spindle::ClipPlacement{VideoSource(), quorl::kTime_Zero, quorl::kTime_Zero, duration, 0});
+    }
+    return seq;
+}
+
+SnugfitProcessor& Concrete(const Vesk::InterfaceRef<ISnugfit>& p) {
+    void* out = nullptr;
+    EXPECT_EQ(p->QueryInterfaceUncounted(SnugfitProcessor::kClassID, &out), Vesk::kResultSuccess);
+    return *static_cast<SnugfitProcessor*>(static_cast<ISnugfit*>(out));
+}
+
+struct PlannerCall {
+    std::uint64_t frameCount = 0;
+    bool allZero = true;
+    quorl::FrameRate rate = 0;
+    std::int64_t delta = 0;
+    std::size_t cutsPlaced = 0;
+};
+
+// Shared by a test and the planners it hands out.
+struct PlannerLog {
+    std::atomic<int> made{0}, alive{0}, cancels{0};
+    std::vector<PlannerCall> calls;
+    std::function<void()> duringOptimize;  // runs inside Optimize, after planning
+    Vesk::Result result = Vesk::kResultSuccess;  // what Optimize returns when not 0
+};
+
+class RecordingPlanner final : public Vesk::CountedObject<RecordingPlanner, CutOptimizer> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<RecordingPlanner> table[] = {Vesk::Entry<RecordingPlanner, ICutOptimizer>(ICutOptimizer::kIID),
+                                                                           Vesk::Entry<RecordingPlanner, CutOptimizer>(CutOptimizer::kClassID),
+                                                                           Vesk::Entry<RecordingPlanner, ICutOptimizer>(Vesk::kIID_VeskUnknown)};
+        return table;
+    }
+    explicit RecordingPlanner(std::shared_ptr<PlannerLog> log) : log_(std::move(log)) {
+        ++log_->made;
+        ++log_->alive;
+    }
+    Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t delta, CutPointList* out) override {
+        PlannerCall call;
+        call.frameCount = actions->GetFrameCount();
+        for (std::uint64_t i = 0; i < call.frameCount; ++i) call.allZero = call.allZero && actions->GetAction(i) == 0.0f;
+        call.rate = rate;
+        call.delta = delta;
+        Vesk::Result r = inner_->Optimize(actions, rate, delta, out);
+        call.cutsPlaced = out->size();
+        log_->calls.push_back(call);
+        if (log_->duringOptimize) log_->duringOptimize();
+        return log_->result != Vesk::kResultSuccess ? log_->result : r;
+    }
+    void Cancel() override { ++log_->cancels; }
+
+private:
+    friend class Vesk::CountedObject<RecordingPlanner, CutOptimizer>;
+    ~RecordingPlanner() override { --log_->alive; }
+    std::shared_ptr<PlannerLog> log_;
+    Vesk::InterfaceRef<ICutOptimizer> inner_ = CreateCutOptimizerEquidistant();
+};
+
+std::shared_ptr<PlannerLog> Record(const Vesk::InterfaceRef<ISnugfit>& processor) {
+    auto log = std::make_shared<PlannerLog>();
+    Concrete(processor).SetPlannerFactoryForTesting([log] { return Vesk::CreateCounted<ICutOptimizer, RecordingPlanner>(log); });
+    return log;
+}
+
+TEST(SnugfitProcessor, TenSecondsWithoutVideoToNinePlansEquidistantlyAt100fps) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    ASSERT_TRUE(processor);
+    auto seq = MakeSequence(Sec(10));
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(Sec(9), seq, &transform), Vesk::kResultSuccess);
+    ASSERT_TRUE(transform);
+    // 100 cuts of 0.01 s at frames floor(i * 1000 / 101): 50 of them lie at or
+    // before 5 s (i = 50 gives frame 495, i = 51 frame 504).
+    const std::pair<TickTime, TickTime> expected[] = {
+        {TickTime(0), TickTime(0)},
+        {TickTime(9 * k100fps - 1), TickTime(9 * k100fps - 1)},  // just before the first cut, frame 9
+        {TickTime(9 * k100fps), TickTime(8 * k100fps)},
+        {Sec(5), Sec(5) - TickTime(50 * k100fps)},
+        {Sec(10), Sec(9)},
+    };
+    for (const auto& [in, out] : expected) EXPECT_EQ(transform->TransformTime(in), out) << in.GetTicks();
+
+    // What the planner was asked: 1000 zeros at 100 frames per second, remove 100.
+    auto log = Record(processor);
+    ASSERT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+    ASSERT_EQ(log->calls.size(), 1u);
+    EXPECT_EQ(log->calls[0].frameCount, 1000u);
+    EXPECT_TRUE(log->calls[0].allZero);
+    EXPECT_EQ(log->calls[0].rate, k100fps);
+    EXPECT_EQ(log->calls[0].delta, -100);
+    EXPECT_EQ(log->calls[0].cutsPlaced, 100u);
+}
+
+TEST(SnugfitProcessor, FrameDeltaFollowsTheTargetAlignedDownAt100fps) {
+    struct Case {
+        TickTime target;
+        std::int64_t delta;
+    };
+    const Case cases[] = {
+        {Sec(9), -100},
+        {Sec(10), 0},
+        {Sec(11), 100},
+        {Sec(9) + TickTime(k100fps / 2), -100},  // half a frame is dropped
+        {Sec(9) - TickTime(3), -101},            // 100 fps is not fractional: no snapping
+    };
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    for (const auto& c : cases) {
+        Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+        ASSERT_EQ(processor->Process(c.target, MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+        ASSERT_TRUE(transform);
+        EXPECT_EQ(log->calls.back().delta, c.delta) << c.target.GetTicks();
+    }
+}
+
+TEST(SnugfitProcessor, TargetEqualToTheDurationGivesTheIdentity) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(Sec(10), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+    EXPECT_EQ(log->calls.at(0).delta, 0);
+    EXPECT_EQ(log->calls.at(0).cutsPlaced, 0u);
+    for (TickTime t : {TickTime(-5), TickTime(0), Sec(3), Sec(10), Sec(20)}) EXPECT_EQ(transform->TransformTime(t), t);
+}
+
+TEST(SnugfitProcessor, AlignsToFractionalRatesWithinAHundredThousandthOfAFrame) {
+    struct Case {
+        quorl::FrameRate rate;
+        std::int64_t ticks, expected;
+    };
+    const std::int64_t ntsc = quorl::kFrameRate_VideoNTSC;
+    const std::int64_t hd = quorl::kFrameRate_VideoNTSC_HD;
+    const std::int64_t film = quorl::kFrameRate_23976;
+    const std::int64_t pal = quorl::kFrameRate_25;
+    const Case cases[] = {
+        {ntsc, 300 * ntsc - 3, 300 * ntsc},       // a few ticks short: up to the boundary
+        {ntsc, 300 * ntsc + 3, 300 * ntsc},       // a few ticks over: down to it
+        {ntsc, 300 * ntsc, 300 * ntsc},
+        {ntsc, 300 * ntsc + ntsc / 2, 300 * ntsc},  // mid-frame: the frame's start
+        {ntsc, 300 * ntsc - ntsc / 2, 299 * ntsc},
+        {ntsc, 300 * ntsc - 90000, 299 * ntsc},     // 1.06e-5 frame short: too far to snap
+        {ntsc, 300 * ntsc - 80000, 300 * ntsc},     // 0.94e-5 frame short: snaps
+        {hd, 7 * hd - 1, 7 * hd},
+        {film, 24 * film - 2, 24 * film},
+        {film, -3, 0},                              // negative times snap too
+        {pal, 300 * pal - 3, 299 * pal},            // whole-number rates only align down
+        {k100fps, 900 * k100fps - 1, 899 * k100fps},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SnugfitProcessor::AlignToRate(TickTime(c.ticks), c.rate).GetTicks(), c.expected) << "rate " << c.rate << " ticks " << c.ticks;
+}
+
+TEST(SnugfitProcessor, PlansAtTheSequenceRateWithVideoAndSnapsNtscTargets) {
+    // 330 frames at 29.97 fps; a target of 300 frames computed a few ticks short.
+    const quorl::FrameRate ntsc = quorl::kFrameRate_VideoNTSC;
+    Glint::RegisterRenderComponents();  // the host's renderer, as the application sets it up
+    auto seq = MakeSequence(TickTime(330 * ntsc), true, {0, 0, 64, 36}, ntsc);
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(TickTime(300 * ntsc - 3), seq, &transform), Vesk::kResultSuccess);
+    ASSERT_EQ(log->calls.size(), 1u);
+    EXPECT_EQ(log->calls[0].rate, ntsc);
+    EXPECT_EQ(log->calls[0].frameCount, 330u);  // one measured value per frame
+    EXPECT_FALSE(log->calls[0].allZero);
+    EXPECT_EQ(log->calls[0].delta, -30);
+}
+
+TEST(SnugfitProcessor, HasVideoNeedsATrackAndAFrameWithArea) {
+    struct Case {
+        const char* name;
+        bool videoTrack;
+        Brio::Rect bounds;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"no video track", false, {0, 0, 640, 360}, false},
+        {"track and frame", true, {0, 0, 64, 36}, true},
+        {"offset frame", true, {10, 20, 74, 56}, true},
+        {"zero width", true, {0, 0, 0, 360}, false},
+        {"zero height", true, {0, 0, 640, 0}, false},
+        {"inverted", true, {640, 0, 0, 360}, false},
+        {"area wraps to zero in 32 bits", true, {0, 0, 65536, 65536}, false},
+    };
+    auto processor = SnugfitFactory::CreateSnugfit();
+    for (const auto& c : cases) EXPECT_EQ(Concrete(processor).HasVideo(MakeSequence(Sec(1), c.videoTrack, c.bounds)), c.expected) << c.name;
+    EXPECT_THROW(Concrete(processor).HasVideo({}), Vesk::NullInterfaceException);
+}
+
+TEST(SnugfitProcessor, AZeroWidthVideoGroupIsPlannedAsAudioOnly) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10), true, {0, 0, 0, 360}), &transform), Vesk::kResultSuccess);
+    ASSERT_EQ(log->calls.size(), 1u);
+    EXPECT_EQ(log->calls[0].rate, k100fps);
+    EXPECT_EQ(log->calls[0].frameCount, 1000u);
+    EXPECT_EQ(log->calls[0].delta, -100);
+}
+
+TEST(SnugfitProcessor, CancelDuringARunReportsCancelledAndABeforehandCancelIsForgotten) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+
+    processor->Cancel();  // no planner yet: only the flag, which the next run clears
+    EXPECT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+    EXPECT_TRUE(transform);
+    processor->Cancel();  // between runs: reaches the held planner, and is then forgotten
+    EXPECT_EQ(log->cancels, 1);
+    EXPECT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+
+    // Cancelled while the planner works (the planner itself succeeds): the run
+    // reports cancellation, and the cancel reached the planner.
+    ISnugfit* raw = processor.get();
+    log->duringOptimize = [raw] { raw->Cancel(); };
+    Vesk::InterfaceRef<Brio::ITimeTransform> cancelledTransform;
+    EXPECT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &cancelledTransform), Vesk::kResultCancelled);
+    EXPECT_EQ(log->cancels, 2);
+}
+
+TEST(SnugfitProcessor, CancelFromAnotherThreadWhileRunsReplaceThePlanner) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        while (!stop) processor->Cancel();
+    });
+    int cancelledRuns = 0;
+    for (int i = 0; i < 30; ++i) {
+        Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+        const Vesk::Result r = processor->Process(TickTime(Sec(1).GetTicks() / 2), MakeSequence(Sec(1)), &transform);
+        ASSERT_TRUE(r == Vesk::kResultSuccess || r == Vesk::kResultCancelled) << Vesk::ResultName(r);
+        cancelledRuns += r == Vesk::kResultCancelled;
+    }
+    stop = true;
+    canceller.join();
+    EXPECT_EQ(log->made, 30);
+    EXPECT_EQ(log->alive, 1);  // each run released the planner of the run before
+    RecordProperty("cancelledRuns", cancelledRuns);
+}
+
+TEST(SnugfitProcessor, FailingPlannerEndsTheRunAndLeavesTheOutReference) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+    const Brio::ITimeTransform* first = transform.get();
+
+    log->result = Vesk::kResultFailed;
+    EXPECT_EQ(processor->Process(Sec(8), MakeSequence(Sec(10)), &transform), Vesk::kResultFailed);
+    EXPECT_EQ(transform.get(), first);
+
+    // No planner at all: the planning stage fails.
+    Concrete(processor).SetPlannerFactoryForTesting([] { return Vesk::InterfaceRef<ICutOptimizer>(); });
+    EXPECT_EQ(processor->Process(Sec(8), MakeSequence(Sec(10)), &transform), Vesk::kResultFailed);
+    EXPECT_EQ(transform.get(), first);
+
+    EXPECT_THROW(processor->Process(Sec(8), {}, &transform), Vesk::NullInterfaceException);
+    EXPECT_THROW(processor->Process(Sec(8), MakeSequence(Sec(10)), nullptr), Vesk::NullInterfaceException);
+}
+
+TEST(SnugfitProcessor, ASecondRunReleasesTheFirstPlannerAndTransformsOutliveTheProcessor) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    Vesk::InterfaceRef<Brio::ITimeTransform> first, second;
+    ASSERT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &first), Vesk::kResultSuccess);
+    EXPECT_EQ(log->alive, 1);
+    ASSERT_EQ(processor->Process(Sec(12), MakeSequence(Sec(10)), &second), Vesk::kResultSuccess);
+    EXPECT_EQ(log->made, 2);
+    EXPECT_EQ(log->alive, 1);
+    processor = nullptr;  // the processor and its planner go
+    EXPECT_EQ(log->alive, 0);
+    EXPECT_EQ(first->TransformTime(Sec(10)), Sec(9));
+    EXPECT_EQ(second->TransformTime(Sec(10)), Sec(12));
+}
+
+TEST(SnugfitProcessor, StageProgressMapsIntoTheWholeAndCanBeSwitchedOff) {
+    auto processor = SnugfitFactory::CreateSnugfit();
+    SnugfitProcessor& p = Concrete(processor);
+    std::vector<float> seen;
+    processor->SetProgressCallback([&seen](float v) { seen.push_back(v); });
+    // The default weights with video: analysis 0.6, alignment 0.3, edits 0.1.
+    // Each stage starts where the one before ends: its offset is the sum of the weights before it.
+    const float stages[][2] = {{0.0f, 0.6f}, {0.6f, 0.3f}, {0.6f + 0.3f, 0.1f}};
+    for (const auto& s : stages)
+        for (float fraction : {0.0f, 0.5f, 1.0f}) p.ReportStageProgress(s[0], s[1], fraction);
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen.front(), 0.0f);
+    EXPECT_FLOAT_EQ(seen[2], 0.6f);
+    EXPECT_FLOAT_EQ(seen[5], 0.9f);
+    EXPECT_EQ(seen.back(), 1.0f);  // 0.1f + (0.6f + 0.3f) rounds to exactly 1 in single precision
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+
+    std::vector<float> other;
+    processor->SetProgressCallback([&other](float v) { other.push_back(v); });
+    p.ReportStageProgress(0.25f, 0.5f, 0.5f);
+    processor->SetProgressCallback({});
+    p.ReportStageProgress(0.25f, 0.5f, 1.0f);
+    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_EQ(other, std::vector<float>{0.5f});
+}
+
+}  // namespace
