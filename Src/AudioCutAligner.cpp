@@ -84,8 +84,9 @@ typedef float V8 __attribute__((vector_size(32)));
 // Each lane forms dy, dy*dy, dx*dy and the two sums with the same single
 // operations, in the same order, as CorrelationSumsAt (-ffp-contract=off, no
 // FMA in the clones), so every lane is bit-identical to the scalar sums.
-__attribute__((target_clones("avx2", "default"))) void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes,
-                                                                          std::int64_t n, float m2, float* sxy, float* syy) {
+namespace {
+inline __attribute__((always_inline)) void CorrelateLagBlockBody(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n,
+                                                               float m2, float* sxy, float* syy) {
     const V8 vm2 = {m2, m2, m2, m2, m2, m2, m2, m2};
     for (int b = 0; b < lanes; b += kLagBlock) {
         // Four vectors of eight lags, held in named registers.
@@ -124,8 +125,7 @@ __attribute__((target_clones("avx2", "default"))) void CorrelateLagBlock(const f
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n,
-                                                                                           float* smallest) {
+inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const float* q, const float* p, std::int64_t n, float* smallest) {
     const float inf = std::numeric_limits<float>::infinity();
     const V8 vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
     const V8 zero = {};
@@ -152,6 +152,37 @@ __attribute__((target_clones("avx2", "default"))) std::int64_t EarliestSmallestD
             return k;
         }
     return -1;
+}
+
+// The same bodies compiled for AVX2 (8 lanes per instruction, still no FMA)
+// and for the baseline, chosen once at run time. Plain functions rather than
+// ifunc clones: an ifunc resolver runs before the sanitizers' runtimes start.
+__attribute__((target("avx2"))) void CorrelateLagBlockAvx2(const float* x, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2,
+                                                           float* sxy, float* syy) {
+    CorrelateLagBlockBody(x, p, L0, lanes, n, m2, sxy, syy);
+}
+void CorrelateLagBlockBase(const float* x, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy) {
+    CorrelateLagBlockBody(x, p, L0, lanes, n, m2, sxy, syy);
+}
+__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return EarliestSmallestDifferenceBody(q, p, n, smallest);
+}
+std::int64_t EarliestSmallestDifferenceBase(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return EarliestSmallestDifferenceBody(q, p, n, smallest);
+}
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+}  // namespace
+
+void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy) {
+    (HasAvx2() ? CorrelateLagBlockAvx2 : CorrelateLagBlockBase)(xCentered, p, L0, lanes, n, m2, sxy, syy);
+}
+
+std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return (HasAvx2() ? EarliestSmallestDifferenceAvx2 : EarliestSmallestDifferenceBase)(q, p, n, smallest);
 }
 
 }  // namespace audio_kernels

@@ -474,12 +474,11 @@ private:
     }
 
     void Recycle(std::shared_ptr<FramePicture> p) {
-        // A picture nobody else holds is reused for the next decode: the
-        // frame struct stays, its buffers go back to the decoder's pool.
-        if (p && p.use_count() == 1 && !spare_) {
-            av_frame_unref(p->frame.get());
-            spare_ = std::move(p);
-        }
+        // Dropped, not reused: a converter thread may have released its copy
+        // just now, and a reference count read is no ordering with that
+        // release, so writing into the picture could race with its last read.
+        // The frame's buffers return to the decoder's pool either way.
+        p.reset();
     }
 
     std::shared_ptr<FramePicture> Decode() {
