@@ -75,6 +75,8 @@ struct VideoCase {
     std::vector<Piece> expected;  // every video track
 };
 
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
+
 class ApplyVideoEditsTest : public ApplyEditsTest, public ::testing::WithParamInterface<VideoCase> {};
 
 TEST_P(ApplyVideoEditsTest, EveryVideoTrackGetsTheEdits) {
