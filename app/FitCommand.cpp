@@ -19,6 +19,7 @@
 #include "ModuleLoader.h"
 #include "ProgressBar.h"
 #include "Settings.h"
+#include "SnugfitProcessor.h"
 #include "Spindle/SequenceEditor.h"
 #include "TimeArgs.h"
 #include "media/Exporter.h"
@@ -172,13 +173,6 @@ void EndSequenceAt(Spindle::Sequence& model, quorl::TickTime end) {
     }
 }
 
-quorl::TickTime LatestClipEnd(const Spindle::Sequence& model, const Brio::MediaType& type) {
-    quorl::TickTime end = quorl::kTime_Zero;
-    for (std::size_t k = 0; k < model.TrackCount(type); ++k)
-        for (const auto& c : model.Clips(type, k)) end = std::max(end, c.end);
-    return end;
-}
-
 struct EditCounts {
     int removed = 0, repeated = 0, transitions = 0;
 };
@@ -245,13 +239,13 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     const Snugfit::CutPointList audioCuts = built.audio ? CutsFromEditLog(log, Spindle::kMediaType_Audio, sampleRate) : Snugfit::CutPointList{};
 
     {
-        // With video the end is the target on the frame grid, as the planner
-        // took it; the video tracks end there unless the target fell within a
-        // hair of a frame boundary and the planner rounded up to it.
+        // The end is the target on the frame grid exactly as the planner
+        // aligned it (a target within a hair of an NTSC frame boundary snaps
+        // to it). A source whose length is not whole frames (a stream that
+        // starts a few milliseconds late) leaves that fraction of a frame
+        // past the end, which is cut off here too.
         const quorl::FrameRate grid = built.video ? videoRate : sampleRate;
-        quorl::TickTime end = target;
-        end.AlignToFrame(grid);
-        if (built.video) end = std::max(end, LatestClipEnd(*built.model, Spindle::kMediaType_Video));
+        const quorl::TickTime end = Snugfit::SnugfitProcessor::AlignToRate(target, grid);
         EndSequenceAt(*built.model, end);
     }
 

@@ -97,6 +97,20 @@ INSTANTIATE_TEST_SUITE_P(Targets, FitCommandTest,
                                            FitCase{"LengthenRelative", "+1s", 225}),
                          [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
+// Video that starts 3 ms into the file (as web video often does) makes the
+// input 8.003 s long, not whole frames; the output is still the target to the frame.
+TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mp4");
+    Generate(in, "-itsoffset 0.003 -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
+                 "-ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    const auto r = RunSnugfit("fit " + Quote(in) + " --target 7 -o " + Quote(out) + " --preset ultrafast --quiet");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Probe p = ProbeFile(out);
+    EXPECT_EQ(p.videoFrames, 175);
+    EXPECT_NEAR(p.videoDuration, 7.0, 1e-6);
+}
+
 TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
     TempDir dir;
     const std::string in = dir.File("in.wav"), out = dir.File("out.wav");
