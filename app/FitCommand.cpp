@@ -273,6 +273,12 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         const EditCounts v = Count(videoCuts), a = Count(audioCuts);
         std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(sourceDuration).c_str(), FormatTime(outputDuration).c_str(),
                      FormatTime(target).c_str());
+        for (const auto& source : sources) {
+            const media::SourceInfo& info = source->Info();
+            if (info.hasVideo && info.variableFrameRate)
+                std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps\n", info.name.c_str(),
+                             static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate));
+        }
         if (built.video)
             std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
         if (built.audio)
