@@ -78,7 +78,8 @@ CutListFile ParseCutList(const std::string& text, const std::string& origin) {
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number too large for a double (out_of_range).
         Fail(origin, std::string("not valid JSON: ") + e.what());
     }
     if (!doc.is_object()) Fail(origin, "the cut list must be a JSON object");

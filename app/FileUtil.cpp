@@ -31,6 +31,12 @@ std::string TemporarySibling(const std::string& path) {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& contents) {
+    // The rename below would replace whatever `path` names: a device node or a
+    // folder must not be swapped for a file.
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+        throw std::runtime_error(path + ": exists and is not a regular file; refusing to replace it");
     const std::string tmp = TemporarySibling(path);
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) throw std::runtime_error(path + ": cannot write (" + std::strerror(errno) + ")");

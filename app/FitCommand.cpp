@@ -12,15 +12,23 @@
 #include <memory>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "Batch.h"
 #include "Cantle/IAudioTransition.h"
 #include "Commands.h"
 #include "CutListJson.h"
+#include "EditLists.h"
+#include "FileUtil.h"
 #include "Interrupt.h"
+#include "LipSync.h"
 #include "ModuleLoader.h"
 #include "ProgressBar.h"
+#include "Report.h"
 #include "Settings.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/SequenceEditor.h"
+#include "Subtitles.h"
 #include "TimeArgs.h"
 #include "media/Exporter.h"
 #include "media/Source.h"
@@ -35,9 +43,14 @@ struct FitOptions {
     std::string output;
     bool quiet = false;
     std::string cutsFile, audioCutsFile;
+    std::string subtitlesFile, summaryFile;
+    std::string otioFile, mltFile, edlFile;
     int videoStream = -1, audioStream = -1;
     media::EncodeOptions encode;
     SettingsOptions settings;
+    std::string reportFile;
+    bool each = false;
+    int jobs = 0;
 };
 
 // The sequence the module fits: every input's video on video track 0 and its
@@ -50,6 +63,8 @@ struct BuiltSequence {
     Vesk::InterfaceRef<Spindle::ISequence> sequence;
     Spindle::Sequence* model = nullptr;
     bool video = false, audio = false;
+    std::vector<quorl::TickTime> starts;  // where each input begins on the sequence, exactly
+    std::vector<Placement> placements;  // where each input starts, for the report
 };
 
 BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
@@ -84,6 +99,8 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
     std::uint64_t link = 1;
     for (const auto& s : sources) {
         const media::SourceInfo& info = s->Info();
+        b.starts.push_back(at);
+        b.placements.push_back({s, at.ToSeconds(), info.duration.ToSeconds()});
         if (info.hasVideo && info.videoDuration > quorl::kTime_Zero)
             b.model->AddClip(Spindle::kMediaType_Video, 0, {s, quorl::kTime_Zero, at, at + info.videoDuration, link});
         if (info.hasAudio && info.audioDuration > quorl::kTime_Zero)
@@ -103,7 +120,52 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
 bool SameFile(const std::string& a, const std::string& b) {
     std::error_code ec;
     if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) return std::filesystem::equivalent(a, b, ec);
-    return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+    std::error_code ecA, ecB;
+    const auto canonicalA = std::filesystem::weakly_canonical(a, ecA), canonicalB = std::filesystem::weakly_canonical(b, ecB);
+    // A path that cannot be resolved (a folder on the way that may not be
+    // read) gives an empty result: two such must not count as the same file.
+    if (ecA || ecB) return std::filesystem::absolute(a, ecA).lexically_normal() == std::filesystem::absolute(b, ecB).lexically_normal();
+    return canonicalA == canonicalB;
+}
+
+// Every file the run writes, checked before any work: none may be an input
+// (the cut lists are written last, and one naming an input would replace the
+// media with text), none another, and each one's folder must exist, so that
+// a long run does not end in an error after the video was written.
+void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string& out = outputs[i];
+        if (out.empty()) continue;
+        for (const auto& input : inputs)
+            if (SameFile(input, out)) throw std::runtime_error("the output " + out + " is one of the inputs; refusing to overwrite it");
+        for (std::size_t j = 0; j < i; ++j)
+            if (!outputs[j].empty() && SameFile(outputs[j], out)) throw std::runtime_error(out + ": named for two outputs");
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            throw std::runtime_error(out + ": the folder \"" + folder.string() + "\" does not exist");
+        if (std::filesystem::is_directory(out, ec)) throw std::runtime_error(out + ": is a folder");
+    }
+}
+
+// The failure of a run, with what it was asked to do: the usual cause is a
+// target further from the source than the planner can reach, since edits
+// must lie at least 3 frames apart.
+std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video) {
+    std::string message = "fitting failed (" + Vesk::ResultName(result) + ")";
+    if (rate <= 0) return message;
+    const std::int64_t frames = source.ToFrame64(rate);
+    quorl::TickTime aligned = target;
+    aligned.AlignToFrame(rate);
+    const std::int64_t delta = aligned.ToFrame64(rate) - frames;
+    if (delta == 0 || frames <= 0) return message;
+    const std::int64_t asked = delta < 0 ? -delta : delta;
+    message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (delta < 0 ? "remove " : "repeat ") + std::to_string(asked) +
+               (video ? " frame(s) of " + std::to_string(frames) : " of " + std::to_string(frames) + " hundredths of a second");
+    if (asked * 5 > frames)
+        message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(delta < 0 ? "removed" : "repeated") +
+                   ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
+    return message;
 }
 
 // The crossfade's mix, read back from its gains half way through: there the
@@ -188,8 +250,15 @@ EditCounts Count(const Snugfit::CutPointList& cuts) {
 
 int RunFit(const FitOptions& o, const CommonOptions& common) {
     const auto started = std::chrono::steady_clock::now();
-    for (const auto& input : o.inputs)
-        if (SameFile(input, o.output)) throw std::runtime_error("the output " + o.output + " is one of the inputs; refusing to overwrite it");
+    // The retimed subtitles are named after the output; checked now, not after the fit.
+    const std::string sidecar = o.subtitlesFile.empty() ? std::string() : RetimedSubtitlePath(o.output, o.subtitlesFile);
+    if (!sidecar.empty()) {
+        if (SameFile(sidecar, o.subtitlesFile))
+            throw std::runtime_error(o.subtitlesFile + ": the retimed copy would be written over it (name the output differently)");
+        if (ReadTimedText(o.subtitlesFile).subtitles.empty())
+            throw std::runtime_error(o.subtitlesFile + ": not a subtitle file that can be read");
+    }
+    CheckOutputs(o.inputs, {o.output, o.cutsFile, o.audioCutsFile, o.reportFile, o.otioFile, o.mltFile, o.edlFile, sidecar, o.summaryFile});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -199,7 +268,11 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     sourceOptions.videoStream = o.videoStream;
     sourceOptions.audioStream = o.audioStream;
     std::vector<std::shared_ptr<media::Source>> sources;
-    for (const auto& input : o.inputs) sources.push_back(media::OpenSource(input, sourceOptions));
+    for (const auto& input : o.inputs) {
+        sources.push_back(media::OpenSource(input, sourceOptions));
+        if (!(sources.back()->Info().duration > quorl::kTime_Zero))
+            throw std::runtime_error("'" + input + "': zero length: its streams hold no frames or samples");
+    }
     BuiltSequence built = BuildSequence(sources);
     if (!o.cutsFile.empty() && !built.video)
         throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
@@ -230,7 +303,9 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         std::fprintf(stderr, "snugfit: fit: cancelled\n");
         return kExitCancelled;
     }
-    if (Vesk::Failed(result)) throw std::runtime_error("fitting failed: " + Vesk::ResultName(result));
+    if (Vesk::Failed(result))
+        throw std::runtime_error(FailureMessage(result, sourceDuration, target,
+                                                built.video ? built.model->Settings().frameRate : quorl::kTicksPerSecond / 100, built.video));
 
     const auto log = Spindle::EditLog(built.sequence);
     const quorl::FrameRate videoRate = built.model->Settings().frameRate;
@@ -238,6 +313,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     const Snugfit::CutPointList videoCuts = built.video ? CutsFromEditLog(log, Spindle::kMediaType_Video, videoRate) : Snugfit::CutPointList{};
     const Snugfit::CutPointList audioCuts = built.audio ? CutsFromEditLog(log, Spindle::kMediaType_Audio, sampleRate) : Snugfit::CutPointList{};
 
+    quorl::TickTime outputEnd;
     {
         // The end is the target on the frame grid exactly as the planner
         // aligned it (a target within a hair of an NTSC frame boundary snaps
@@ -247,11 +323,32 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         const quorl::FrameRate grid = built.video ? videoRate : sampleRate;
         const quorl::TickTime end = Snugfit::SnugfitProcessor::AlignToRate(target, grid);
         EndSequenceAt(*built.model, end);
+        outputEnd = end;
     }
+
+    // The inputs' chapters and subtitle streams, at the times of the fitted
+    // sequence; streams the output's container cannot take as they are stay out.
+    const TimeMap map = [&transform](quorl::TickTime t) { return transform ? transform->TransformTime(t) : t; };
+    // Without pictures, a cue left with no length still shows for a frame at 25 fps.
+    const quorl::FrameRate cueFrame = built.video ? videoRate : quorl::kFrameRate_25;
+    media::TimedText carried;
+    for (std::size_t k = 0; k < o.inputs.size(); ++k) AppendTimedText(carried, ReadTimedText(o.inputs[k]), built.starts[k]);
+    std::vector<std::string> leftOut;
+    std::erase_if(carried.subtitles, [&](const media::CarriedSubtitles& sub) {
+        const bool drop = !media::SupportsSubtitleCodec(o.output, sub.codec);
+        if (drop) leftOut.push_back(sub.codec);
+        return drop;
+    });
+    carried = RetimeTimedText(carried, map, cueFrame, outputEnd);
+
+    // Sound against picture, wherever both are edited.
+    const bool lipSyncKnown = built.video && built.audio;
+    const LipSync lipSync = lipSyncKnown ? MeasureLipSync(videoCuts, audioCuts) : LipSync{};
 
     media::ExportOptions exportOptions;
     exportOptions.encode = o.encode;
     exportOptions.encode.inputs = o.inputs;
+    exportOptions.encode.timedText = carried;
     media::ExportResult exported;
     {
         ProgressBar bar("export", o.quiet);
@@ -263,14 +360,97 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         return kExitCancelled;
     }
 
-    if (!o.cutsFile.empty()) WriteCutListFile(o.cutsFile, CutListFile{videoRate, result, videoCuts});
-    if (!o.audioCutsFile.empty()) WriteCutListFile(o.audioCutsFile, CutListFile{sampleRate, result, audioCuts});
+    const quorl::TickTime outputDuration =
+        exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
+    const EditCounts v = Count(videoCuts), a = Count(audioCuts);
+    std::size_t sidecarCues = 0;
+    bool wroteCuts = false, wroteSidecar = false;
+    bool wroteCutLists = false;  // both cut lists, when asked for, are written once the edit lists start
+    std::vector<std::string> wroteEditLists;
+    try {
+        if (!o.cutsFile.empty()) {
+            WriteCutListFile(o.cutsFile, CutListFile{videoRate, result, videoCuts});
+            wroteCuts = true;
+        }
+        if (!o.audioCutsFile.empty()) WriteCutListFile(o.audioCutsFile, CutListFile{sampleRate, result, audioCuts});
+        // The edit lists of the sequence as exported (ended at the target), named after the output.
+        wroteCutLists = true;
+        const std::string title = std::filesystem::path(o.output).stem().string();
+        for (const auto& [file, write] : {std::pair{o.otioFile, &OtioTimeline}, std::pair{o.mltFile, &MltProject}, std::pair{o.edlFile, &CmxEdl}}) {
+            if (file.empty()) continue;
+            WriteFileAtomically(file, write(*built.model, title));
+            wroteEditLists.push_back(file);
+        }
+        if (!sidecar.empty()) {
+            sidecarCues = RetimeSubtitleFile(o.subtitlesFile, sidecar, map, cueFrame);
+            wroteSidecar = true;
+        }
+        if (!o.summaryFile.empty()) {
+            using nlohmann::json;
+            auto edits = [](const EditCounts& n) { return json{{"removed", n.removed}, {"repeated", n.repeated}, {"transitions", n.transitions}}; };
+            json j;
+            j["input"] = o.inputs.size() == 1 ? json(o.inputs.front()) : json(o.inputs);
+            j["output"] = o.output;
+            j["durations"] = {{"source", sourceDuration.ToSeconds()}, {"target", target.ToSeconds()}, {"output", outputDuration.ToSeconds()}};
+            j["edits"] = {{"video", edits(v)}, {"audio", edits(a)}};
+            j["result"] = result;
+            j["resultName"] = Vesk::ResultName(result);
+            j["lipSync"] =
+                lipSyncKnown ? json{{"leadMs", lipSync.leadMs}, {"lagMs", lipSync.lagMs}, {"withinLimits", lipSync.WithinLimits()}} : json(nullptr);
+            WriteFileAtomically(o.summaryFile, j.dump(2) + "\n");
+        }
+    } catch (...) {
+        // A run that fails leaves nothing of its own: not the video without its cut lists, nor one of two lists.
+        std::error_code ec;
+        std::filesystem::remove(o.output, ec);
+        if (wroteCuts) std::filesystem::remove(o.cutsFile, ec);
+        if (wroteSidecar) std::filesystem::remove(sidecar, ec);
+        if (wroteCutLists && !o.audioCutsFile.empty()) std::filesystem::remove(o.audioCutsFile, ec);
+        for (const auto& file : wroteEditLists) std::filesystem::remove(file, ec);
+        throw;
+    }
+
+    if (!o.reportFile.empty()) {
+        FitReportInputs report;
+        report.inputs = built.placements;
+        for (const auto& input : o.inputs) report.title += (report.title.empty() ? "" : " + ") + input;
+        report.output = o.output;
+        report.source = sourceDuration;
+        report.target = target;
+        report.written = exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
+        report.videoRate = built.video ? videoRate : 0;
+        report.video = videoCuts;
+        report.audio = audioCuts;
+        // Like a cut list that cannot be written, a report that fails (or is
+        // cancelled) fails the run, and the run leaves nothing.
+        auto removeOutputs = [&] {
+            std::error_code ec;
+            for (const auto& f : {o.output, o.cutsFile, o.audioCutsFile}) if (!f.empty()) std::filesystem::remove(f, ec);
+            for (const auto& f : wroteEditLists) std::filesystem::remove(f, ec);
+        };
+        bool written = false;
+        try {
+            written = WriteFitReport(o.reportFile, report, &cancel);
+        } catch (...) {
+            removeOutputs();
+            throw;
+        }
+        if (!written) {
+            removeOutputs();
+            std::fprintf(stderr, "snugfit: fit: cancelled\n");
+            return kExitCancelled;
+        }
+    }
+
+    // Out of limits is worth saying even when asked to be quiet.
+    if (lipSyncKnown && !lipSync.WithinLimits())
+        std::fprintf(stderr,
+                     "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late against the picture, beyond EBU R37 (%.0f ms early, "
+                     "%.0f ms late)\n",
+                     lipSync.leadMs, lipSync.lagMs, kMaxSoundLeadMs, kMaxSoundLagMs);
 
     if (!o.quiet) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const quorl::TickTime outputDuration =
-            exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
-        const EditCounts v = Count(videoCuts), a = Count(audioCuts);
         std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(sourceDuration).c_str(), FormatTime(outputDuration).c_str(),
                      FormatTime(target).c_str());
         for (const auto& source : sources) {
@@ -283,10 +463,44 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
         if (built.audio)
             std::fprintf(stderr, "snugfit: fit: audio: %d cut(s) removing, %d repeating, %d crossfade(s)\n", a.removed, a.repeated, a.transitions);
+        if (lipSyncKnown) std::fprintf(stderr, "snugfit: fit: lip sync: sound at most %.1f ms early, %.1f ms late\n", lipSync.leadMs, lipSync.lagMs);
+        if (!carried.chapters.empty() || !carried.subtitles.empty())
+            std::fprintf(stderr, "snugfit: fit: carried %zu chapter(s) and %zu subtitle stream(s)\n", carried.chapters.size(), carried.subtitles.size());
+        for (const auto& codec : leftOut)
+            std::fprintf(stderr, "snugfit: fit: a %s subtitle stream is left out: %s files do not take it as it is\n", codec.c_str(),
+                         std::filesystem::path(o.output).extension().string().c_str());
+        if (!sidecar.empty()) std::fprintf(stderr, "snugfit: fit: wrote %s (%zu cue(s) retimed)\n", sidecar.c_str(), sidecarCues);
         std::fprintf(stderr, "snugfit: fit: wrote %s (%lld frames, %lld samples) in %.2f s\n", o.output.c_str(), static_cast<long long>(exported.frames),
                      static_cast<long long>(exported.samples), wall);
     }
     return kExitOk;
+}
+
+// fit --each: the same fit command line for every input, run by this
+// program once per input.
+int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cmd) {
+    EachOptions e;
+    e.inputs = o.inputs;
+    e.outputDir = o.output;
+    e.target = o.target;
+    e.jobs = o.jobs;
+    e.summaryFile = o.summaryFile;
+    e.quiet = o.quiet;
+    e.modulePath = common.modulePath;
+    try {
+        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary"},
+                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings"});
+    } catch (const BatchUsageError& error) {
+        std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
+        return kExitUsage;
+    }
+    if (!e.summaryFile.empty()) {
+        // The summary may go into the output folder, which the batch makes.
+        std::error_code ec;
+        std::filesystem::create_directories(e.outputDir, ec);
+        CheckOutputs(o.inputs, {e.summaryFile});
+    }
+    return RunEachFit(e);
 }
 
 }  // namespace
@@ -300,6 +514,12 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->cutsFile, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->audioCutsFile, "Also write the audio edits as a cut list (JSON)");
+    cmd->add_option("--subtitles", o->subtitlesFile,
+                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt)");
+    cmd->add_option("--summary", o->summaryFile, "Also write the figures of the fit as JSON (input, output, durations, edits, result, lip sync); with --each, one record per input");
+    cmd->add_option("--otio", o->otioFile, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
+    cmd->add_option("--mlt", o->mltFile, "Also write the fitted timeline as an MLT XML project (.mlt)");
+    cmd->add_option("--edl", o->edlFile, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
     cmd->add_option("--crf", o->encode.crf, "Video quality for libx264/libx265 (lower is better)")->capture_default_str();
     cmd->add_option("--preset", o->encode.preset, "Encoder preset for libx264/libx265")->capture_default_str();
     cmd->add_option("--video-codec", o->encode.videoCodec, "Video encoder (libavcodec name; default from the container)");
@@ -308,7 +528,12 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)");
     cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)");
     AddSettingsOptions(*cmd, o->settings);
-    cmd->callback([o, &common, &run] { run = [o, &common] { return RunFit(*o, common); }; });
+    cmd->add_option("--report", o->reportFile, "Also write a self-contained HTML page showing the edits, the sound and the frames at the largest edits");
+    cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
+    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores divided by four)")->check(CLI::PositiveNumber);
+    cmd->callback([o, &common, &run, cmd] {
+        run = [o, &common, cmd] { return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common); };
+    });
 }
 
 }  // namespace app

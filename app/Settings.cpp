@@ -1,6 +1,8 @@
 #include "Settings.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <ostream>
 #include <stdexcept>
 
@@ -25,6 +27,23 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out
     out.first = Trim(text.substr(0, eq));
     out.second = Trim(text.substr(eq + 1));
     return !out.first.empty();
+}
+
+// What a known key's value must look like, by how the module reads it. The
+// module's readers are lenient (a value that is not a number reads as 0, so
+// "MaxTransitionTime=a fifth" would silently turn transitions off): a value
+// typed by the user is checked here instead. Empty when the value is fine.
+std::string ValueProblem(const std::string& key, const std::string& value) {
+    if (key == "Orr.Pacewell.EditCutPoints")
+        return value == "true" || value == "false" ? std::string() : "expected true or false";
+    if (key == "Orr.Pacewell.NumTransitionFrames")
+        return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos ? std::string()
+                                                                                                                 : "expected a whole number of frames";
+    // The others are seconds.
+    char* end = nullptr;
+    const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v)) return "expected seconds, such as 0.02";
+    return {};
 }
 
 std::string KnownList() {
@@ -79,13 +98,25 @@ std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::st
 
 void ApplySettings(const SettingsOptions& options, std::ostream& warnings) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (!options.file.empty()) pairs = ParseSettingsText(ReadTextFile(options.file), options.file);
+    std::vector<std::string> origins;  // where each pair came from, for errors
+    if (!options.file.empty()) {
+        pairs = ParseSettingsText(ReadTextFile(options.file), options.file);
+        origins.assign(pairs.size(), options.file);
+    }
     for (const auto& s : options.sets) {
         std::pair<std::string, std::string> kv;
         if (!SplitPair(s, kv)) throw std::runtime_error("--set: expected KEY=VALUE, got \"" + s + "\"");
         pairs.push_back(std::move(kv));
+        origins.push_back("--set");
     }
     const auto& known = KnownSettingKeys();
+    // Every value is checked before any is set: a bad one fails the run with nothing changed.
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [key, value] = pairs[i];
+        if (std::find(known.begin(), known.end(), key) == known.end()) continue;
+        const std::string problem = ValueProblem(key, value);
+        if (!problem.empty()) throw std::runtime_error(origins[i] + ": " + key + "=\"" + value + "\": " + problem);
+    }
     auto& db = tessel::debug::DebugDatabase::Instance();
     for (const auto& [key, value] : pairs) {
         // A mistyped key would otherwise be set and silently never read.

@@ -240,7 +240,7 @@ public:
         EditLogEntry entry{kEditKind_Move, anchor.where.type, anchor.where.track, anchor.start, by, {}};
         return MakeAction("move " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by), entry, [=](Sequence& seq) {
             for (const auto& [type, track, ids] : ByTrack(selected)) {
-                seq.EditTrack(type, track, [&](Items& items) {
+                seq.EditTrack(type, track, [&, &ids = ids](Items& items) {
                     quorl::TickTime pivot = quorl::kTime_Max;
                     for (const auto& r : items)
                         if (ids.count(r.id)) pivot = std::min(pivot, r.start);
@@ -269,7 +269,7 @@ public:
         return MakeAction(std::string("trim the ") + (atEnd ? "end" : "start") + " of " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by),
                           entry, [=](Sequence& seq) {
                               for (const auto& [type, track, ids] : ByTrack(selected)) {
-                                  seq.EditTrack(type, track, [&](Items& items) {
+                                  seq.EditTrack(type, track, [&, &ids = ids](Items& items) {
                                       for (auto& r : items) {
                                           if (!ids.count(r.id)) continue;
                                           if (atEnd) {

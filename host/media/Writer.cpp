@@ -133,6 +133,14 @@ bool IsAudioOnlyOutput(const std::string& output) {
     return c && !c->videoCodec;
 }
 
+bool SupportsSubtitleCodec(const std::string& output, const std::string& codec) {
+    const Container* c = FindContainer(output);
+    const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(codec.c_str());
+    if (!c || !d || d->type != AVMEDIA_TYPE_SUBTITLE) return false;
+    const AVOutputFormat* f = av_guess_format(c->muxer, nullptr, nullptr);
+    return f && avformat_query_codec(f, d->id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
 struct Writer::Impl {
     std::string output, temp;
     WriterFormat format;
@@ -159,6 +167,11 @@ struct Writer::Impl {
     std::vector<std::uint8_t*> convPointers;
 
     PacketPtr pkt;
+
+    TimedText timedText;
+    std::vector<AVStream*> subtitleStreams;  // one per timedText.subtitles entry
+    std::vector<std::size_t> nextCue;
+    PacketPtr cuePkt;
 
     [[noreturn]] void Fail(const std::string& problem) const { throw std::runtime_error(output + ": " + problem); }
 
@@ -187,6 +200,7 @@ struct Writer::Impl {
         swr.reset();
         fifo.reset();
         pkt.reset();
+        cuePkt.reset();
         if (fileCreated && !finished) {
             std::error_code ec;
             fs::remove(temp, ec);
@@ -198,6 +212,8 @@ struct Writer::Impl {
     void OpenVideo(const EncodeOptions& options);
     void OpenAudio(const EncodeOptions& options);
     void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
+    void OpenTimedText(const TimedText& text);
+    void WriteCuesUntil(quorl::TickTime t);
     void SendVideoFrame();
     void EncodeAudioFrames(bool flush);
     void Finish();
@@ -215,6 +231,9 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     format = f;
     std::error_code ec;
     if (fs::is_directory(output, ec)) Fail("is a folder, not a file name");
+    // Written by renaming a temporary file over it: a device node (/dev/null,
+    // /dev/full) must not be replaced by a file.
+    if (fs::exists(output, ec) && !fs::is_regular_file(output, ec)) Fail("exists and is not a regular file; refusing to replace it");
     if (fs::exists(output, ec)) {
         for (const std::string& input : options.inputs) {
             std::error_code eq;
@@ -243,6 +262,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     if (!pkt) Fail("out of memory");
     if (format.video) OpenVideo(options);
     if (format.audio) OpenAudio(options);
+    OpenTimedText(options.timedText);
 
     r = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) Fail("cannot create a file in \"" + folder.string() + "\" (" + AvError(r) + ")");
@@ -392,9 +412,82 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
         av_packet_rescale_ts(pkt.get(), c->time_base, st->time_base);
         pkt->stream_index = st->index;
+        // Cues go in just ahead of the pictures and sound of their time, so the
+        // muxer interleaves them without holding the whole programme back.
+        if (!subtitleStreams.empty()) {
+            const std::int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (ts != AV_NOPTS_VALUE)
+                WriteCuesUntil(quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
+        }
         r = av_interleaved_write_frame(oc, pkt.get());
         if (r < 0) Fail("cannot write (" + AvError(r) + ")");
         CheckIo();
+    }
+}
+
+// Chapters are set before the header (mp4 writes them at the end, mkv at the
+// start); each subtitle stream keeps the codec and header it came with.
+void Writer::Impl::OpenTimedText(const TimedText& text) {
+    timedText = text;
+    auto ticksPerMs = quorl::kTicksPerSecond / 1000;
+    if (!timedText.chapters.empty()) {
+        oc->chapters = static_cast<AVChapter**>(av_calloc(timedText.chapters.size(), sizeof(AVChapter*)));
+        if (!oc->chapters) Fail("out of memory");
+        for (const CarriedChapter& c : timedText.chapters) {
+            AVChapter* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+            if (!ch) Fail("out of memory");
+            oc->chapters[oc->nb_chapters++] = ch;
+            ch->id = oc->nb_chapters;
+            ch->time_base = AVRational{1, 1000};
+            ch->start = av_rescale_rnd(c.start.GetTicks(), 1, ticksPerMs, AV_ROUND_NEAR_INF);
+            ch->end = std::max(ch->start, av_rescale_rnd(c.end.GetTicks(), 1, ticksPerMs, AV_ROUND_NEAR_INF));
+            if (!c.title.empty()) av_dict_set(&ch->metadata, "title", c.title.c_str(), 0);
+        }
+    }
+    for (const CarriedSubtitles& sub : timedText.subtitles) {
+        if (!SupportsSubtitleCodec(output, sub.codec)) Fail("cannot hold " + sub.codec + " subtitles");
+        AVStream* st = avformat_new_stream(oc, nullptr);
+        if (!st) Fail("out of memory");
+        st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+        st->codecpar->codec_id = avcodec_descriptor_get_by_name(sub.codec.c_str())->id;
+        if (!sub.extradata.empty()) {
+            st->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(sub.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!st->codecpar->extradata) Fail("out of memory");
+            std::memcpy(st->codecpar->extradata, sub.extradata.data(), sub.extradata.size());
+            st->codecpar->extradata_size = static_cast<int>(sub.extradata.size());
+        }
+        st->time_base = AVRational{1, 1000};
+        if (!sub.language.empty()) av_dict_set(&st->metadata, "language", sub.language.c_str(), 0);
+        subtitleStreams.push_back(st);
+        nextCue.push_back(0);
+    }
+    if (!subtitleStreams.empty()) {
+        cuePkt.reset(av_packet_alloc());
+        if (!cuePkt) Fail("out of memory");
+    }
+}
+
+// Every cue starting at or before `t` not yet written.
+void Writer::Impl::WriteCuesUntil(quorl::TickTime t) {
+    for (std::size_t k = 0; k < subtitleStreams.size(); ++k) {
+        AVStream* st = subtitleStreams[k];
+        const auto& cues = timedText.subtitles[k].cues;
+        auto toPts = [st](quorl::TickTime x) {
+            return av_rescale_rnd(x.GetTicks(), st->time_base.den, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond,
+                                  AV_ROUND_NEAR_INF);
+        };
+        for (; nextCue[k] < cues.size() && cues[nextCue[k]].start <= t; ++nextCue[k]) {
+            const CarriedCue& cue = cues[nextCue[k]];
+            av_packet_unref(cuePkt.get());
+            if (av_new_packet(cuePkt.get(), static_cast<int>(cue.data.size())) < 0) Fail("out of memory");
+            if (!cue.data.empty()) std::memcpy(cuePkt->data, cue.data.data(), cue.data.size());
+            cuePkt->stream_index = st->index;
+            cuePkt->pts = cuePkt->dts = toPts(cue.start);
+            cuePkt->duration = std::max<std::int64_t>(toPts(cue.end) - cuePkt->pts, 1);
+            cuePkt->flags |= AV_PKT_FLAG_KEY;
+            int r = av_interleaved_write_frame(oc, cuePkt.get());
+            if (r < 0) Fail("cannot write (" + AvError(r) + ")");
+        }
     }
 }
 
@@ -437,6 +530,7 @@ void Writer::Impl::Finish() {
         Encode(aenc.get(), ast, nullptr);
     }
     if (venc) Encode(venc.get(), vst, nullptr);
+    WriteCuesUntil(quorl::kTime_Max);
     int r = av_write_trailer(oc);
     if (r < 0) Fail("cannot complete the file (" + AvError(r) + ")");
     CheckIo();

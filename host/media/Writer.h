@@ -38,6 +38,33 @@ struct WriterFormat {
     int channels = 0;
 };
 
+// Chapter marks and subtitle streams carried into the file as they are, with
+// their final times (those of the written sequence). Subtitle cues are copied,
+// not re-encoded, so the codec must be one the container takes
+// (SupportsSubtitleCodec); chapters go wherever the container has room for
+// them (mkv, mp4, mov, m4a).
+struct CarriedChapter {
+    quorl::TickTime start, end;
+    std::string title;
+};
+struct CarriedCue {
+    quorl::TickTime start, end;
+    std::vector<std::uint8_t> data;
+};
+struct CarriedSubtitles {
+    std::string codec;                    // libavcodec's name: "subrip", "ass", "webvtt", "mov_text", ...
+    std::vector<std::uint8_t> extradata;  // the codec's header (ASS styles, mov_text defaults)
+    std::string language;                 // ISO 639-2, or empty
+    std::vector<CarriedCue> cues;         // starts in non-decreasing order
+};
+struct TimedText {
+    std::vector<CarriedChapter> chapters;
+    std::vector<CarriedSubtitles> subtitles;
+};
+
+// True when the container chosen for `output` takes subtitles of `codec` as they are.
+bool SupportsSubtitleCodec(const std::string& output, const std::string& codec);
+
 struct EncodeOptions {
     // Encoder names as libavcodec knows them; empty: the container's default above.
     std::string videoCodec;
@@ -49,6 +76,8 @@ struct EncodeOptions {
     // Files the output must not be (compared as files, so another spelling of
     // the same path or a hard link is caught too).
     std::vector<std::string> inputs;
+    // Chapters and subtitles to write beside the pictures and sound.
+    TimedText timedText;
 };
 
 // One picture in planar 8-bit 4:2:0: Y at full size, U and V at half width and

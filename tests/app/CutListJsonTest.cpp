@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cfloat>
 #include <cstdlib>
@@ -50,6 +51,27 @@ TEST(CutListJson, RejectsOutOfRangeValues) {
                                    "\"action\": 1e39, \"duration\": 1, \"crossfadeMix\": 0}]}",
                                    "t"),
                  std::runtime_error);
+    // A number beyond the double range fails in the JSON reader itself; the error still names the file.
+    try {
+        app::ParseCutList("{\"rate\" :52e9000, \"result\": 0, \"cuts\": []}", "cuts.json");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cuts.json"), std::string::npos) << e.what();
+    }
+}
+
+TEST(CutListJson, RefusesToReplaceWhatIsNotARegularFile) {
+    app::CutListFile f;
+    f.rate = 1;
+    try {
+        app::WriteCutListFile("/dev/null", f);
+        FAIL() << "wrote over /dev/null";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/null: exists and is not a regular file"), std::string::npos) << e.what();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // still the device
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// The edited sequence as edit lists that editing programs open, so that an
+// editor can see every edit of a fit and change it:
+//
+//   OtioTimeline  OpenTimelineIO JSON: a timeline with a stack of video and
+//                 audio tracks; clips, gaps and dissolves with exact rational
+//                 times (video at the frame rate, audio at the sample rate).
+//   MltProject    MLT XML: a producer per source, a playlist per track, a
+//                 tractor over them; dissolves and crossfades as luma and mix
+//                 transitions. Opened by MLT-based editors and rendered by melt.
+//   CmxEdl        CMX 3600: cut and dissolve events of the first video track
+//                 and the first audio track, source and record timecodes.
+//
+// MLT and EDL count in video frames: audio edits, which lie on samples, are
+// rounded to the nearest frame boundary there (every boundary on its own, so
+// the rounding never accumulates along a track, and each clip's source
+// offset once, so its sound stays within half a frame of where the sequence
+// plays it). Audio pieces shorter than half a frame vanish in the rounding
+// and crossfades shorter than a frame last one. A source whose name is not a
+// file (the synthetic "demo:" source) is written as a generator where the
+// format has one (OTIO, MLT: a colour producer) and by name otherwise.
+
+#include <string>
+
+#include "Spindle/Sequence.h"
+
+namespace app {
+
+// `title` names the timeline in each format (OTIO name, MLT title, EDL TITLE).
+std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title);
+std::string MltProject(const Spindle::Sequence& seq, const std::string& title);
+std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title);
+
+// num/den frames per second for ticks per frame, reduced (25/1, 30000/1001).
+struct Fraction {
+    std::int64_t num = 0, den = 1;
+};
+Fraction RateFraction(quorl::FrameRate ticksPerFrame);
+
+// SMPTE timecode of a frame count at num/den fps: HH:MM:SS:FF, or with drop
+// frame (30000/1001 and 60000/1001 only) HH:MM:SS;FF, frame numbers 0 and 1
+// (0 to 3 at 60000/1001) skipped at every minute except each tenth.
+std::string Timecode(std::int64_t frames, Fraction rate, bool dropFrame);
+
+}  // namespace app

@@ -1,0 +1,254 @@
+// Bad inputs and failing outputs through the snugfit program, as a user runs
+// it. Every failing row must end with a clear error naming the file and the
+// problem, exit 1 (or 2 for a malformed command line) rather than crash, leave
+// nothing in the output folder, and leave every input byte for byte as it was.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Quote;
+using testing_support::RunCommand;
+using testing_support::RunSnugfit;
+using testing_support::TempDir;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+void Ffmpeg(const std::string& args) {
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+// Every regular file under `dir` (hidden ones too) with its contents.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().string()] = ReadAll(e.path().string());
+    return files;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The inputs, made once: in/ holds the media and text files, out/ receives outputs.
+class BadInput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        fs::create_directories(In(""));
+        fs::create_directories(Out(""));
+        // 2 s of 160x90 at 25 fps with a tone, H.264 + AAC.
+        Ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 "
+               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + Quote(In("clip.mp4")));
+        // The same as intra-only MJPEG in AVI, with the 26th picture's JPEG
+        // header wiped, so that exactly that frame fails to decode.
+        Ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 "
+               "-c:v mjpeg -q:v 5 -c:a pcm_s16le -shortest " + Quote(In("mjpeg.avi")));
+        {
+            std::string avi = ReadAll(In("mjpeg.avi"));
+            std::size_t at = 0;
+            for (int k = 0; k <= 25 && at != std::string::npos; ++k) at = avi.find("\xFF\xD8\xFF", k == 0 ? 0 : at + 3);
+            ASSERT_NE(at, std::string::npos);
+            for (std::size_t i = at; i < at + 600 && i < avi.size(); ++i) avi[i] = 0;
+            WriteAll(In("corrupt.avi"), avi);
+            fs::remove(In("mjpeg.avi"));
+        }
+        // The mp4's index (moov) is written last: the first third has none.
+        const std::string clip = ReadAll(In("clip.mp4"));
+        WriteAll(In("truncated.mp4"), clip.substr(0, clip.size() / 3));
+        WriteAll(In("empty.mp4"), "");
+        WriteAll(In("notes.txt"), "These are not pictures.\nJust two lines of text.\n");
+        // A Matroska file holding only a subtitle stream.
+        WriteAll(In("cues.srt"), "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+        Ffmpeg("-i " + Quote(In("cues.srt")) + " " + Quote(In("subtitles-only.mkv")));
+        fs::remove(In("cues.srt"));
+        // H.264 in Matroska with its codec id renamed to one no decoder knows
+        // (same length, so the file's structure stays valid).
+        Ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + Quote(In("h264.mkv")));
+        {
+            std::string mkv = ReadAll(In("h264.mkv"));
+            const std::string id = "V_MPEG4/ISO/AVC";
+            const std::size_t at = mkv.find(id);
+            ASSERT_NE(at, std::string::npos);
+            mkv.replace(at, id.size(), "V_QQQQQ/ISO/QQQ");
+            WriteAll(In("unknown-codec.mkv"), mkv);
+            fs::remove(In("h264.mkv"));
+        }
+        // A valid WAV header with no samples after it.
+        Ffmpeg("-f lavfi -i anullsrc=r=48000:cl=stereo -t 0 " + Quote(In("silence-0s.wav")));
+        WriteAll(In("bad.settings"), "# tuning\nOrr.Pacewell.NumTransitionFrames = 6\nthis line has no equals sign\n");
+        WriteAll(In("bad-value.settings"), "Orr.Pacewell.MaxTransitionTime = a fifth\n");
+        ready_ = true;
+    }
+    // A failed suite set-up would otherwise only skip the tests.
+    void SetUp() override { ASSERT_TRUE(ready_) << "the input files could not be made"; }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(Out(""), fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& e : fs::directory_iterator(Out(""))) fs::remove_all(e.path(), ec);
+    }
+
+    static std::string In(const std::string& name) { return (fs::path(dir_->path()) / "in" / name).string(); }
+    static std::string Out(const std::string& name) { return (fs::path(dir_->path()) / "out" / name).string(); }
+
+    static TempDir* dir_;
+    static bool ready_;
+};
+TempDir* BadInput::dir_ = nullptr;
+bool BadInput::ready_ = false;
+
+struct Row {
+    const char* what;
+    std::function<std::string()> args;  // after "fit"
+    int exitCode;
+    std::vector<std::string> mentions;  // each must appear in the output
+};
+
+TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
+    const std::string clip = Quote(In("clip.mp4"));
+    const std::string out = Quote(Out("fitted.mp4"));
+    const std::vector<Row> rows = {
+        {"missing file", [&] { return Quote(In("absent.mp4")) + " --target 1 -o " + out; }, 1, {"absent.mp4", "no such file"}},
+        {"a directory", [&] { return Quote(In("")) + " --target 1 -o " + out; }, 1, {"folder"}},
+        {"an empty file", [&] { return Quote(In("empty.mp4")) + " --target 1 -o " + out; }, 1, {"empty.mp4", "empty"}},
+        {"a text file", [&] { return Quote(In("notes.txt")) + " --target 1 -o " + out; }, 1, {"notes.txt", "not a media file"}},
+        {"truncated media", [&] { return Quote(In("truncated.mp4")) + " --target 1 -o " + out; }, 1, {"truncated.mp4", "damaged or incomplete"}},
+        {"no streams", [&] { return Quote(In("subtitles-only.mkv")) + " --target 1 -o " + out; }, 1, {"subtitles-only.mkv", "no video or audio"}},
+        {"no decoder", [&] { return Quote(In("unknown-codec.mkv")) + " --target 1 -o " + out; }, 1, {"unknown-codec.mkv", "no decoder"}},
+        {"zero-length media", [&] { return Quote(In("silence-0s.wav")) + " --target 1 -o " + Quote(Out("fitted.wav")); }, 1,
+         {"silence-0s.wav", "zero length"}},
+        {"target zero", [&] { return clip + " --target 0 -o " + out; }, 1, {"\"0\"", "positive"}},
+        {"target below zero", [&] { return clip + " --target -3s -o " + out; }, 1, {"\"-3s\"", "positive"}},
+        {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 1, {"\"1.5x\"", "not a time"}},
+        // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them.
+        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50"}},
+        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50"}},
+        {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
+        {"--set value not a number", [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; }, 1,
+         {"Orr.Pacewell.NumTransitionFrames", "six"}},
+        {"settings file line", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad.settings")) + " -o " + out; }, 1,
+         {"bad.settings:3", "KEY=VALUE"}},
+        {"settings file value", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad-value.settings")) + " -o " + out; }, 1,
+         {"bad-value.settings", "Orr.Pacewell.MaxTransitionTime", "a fifth"}},
+        {"missing settings file", [&] { return clip + " --target 1.9 --settings " + Quote(In("none.settings")) + " -o " + out; }, 1,
+         {"none.settings", "cannot open"}},
+        {"--crf not a number", [&] { return clip + " --target 1.9 --crf high -o " + out; }, 2, {"--crf", "high"}},
+        {"unknown preset", [&] { return clip + " --target 1.9 --preset warp -o " + out; }, 1, {"fitted.mp4", "encoder"}},
+        {"unknown output type", [&] { return clip + " --target 1.9 -o " + Quote(Out("fitted.xyz")); }, 1, {"fitted.xyz", "unknown output type"}},
+        {"output is an input", [&] { return clip + " --target 1.9 -o " + clip; }, 1, {"clip.mp4", "one of the inputs"}},
+        {"cut list is an input", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + clip; }, 1, {"clip.mp4", "one of the inputs"}},
+        {"output folder missing", [&] { return clip + " --target 1.9 -o " + Quote(Out("nowhere/fitted.mp4")); }, 1, {"nowhere", "does not exist"}},
+        {"cut-list folder missing", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + Quote(Out("nowhere/cuts.json")); }, 1,
+         {"nowhere", "does not exist"}},
+        {"output is a folder", [&] { return clip + " --target 1.9 -o " + Quote(Out("")); }, 1, {"out"}},
+    };
+    const auto inputsBefore = Snapshot(In(""));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto r = RunSnugfit("fit -q " + row.args());
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.output;
+        for (const auto& m : row.mentions) EXPECT_NE(r.output.find(m), std::string::npos) << "no \"" << m << "\" in: " << r.output;
+        EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+        EXPECT_TRUE(Listing(Out("")).empty()) << "left in the output folder: " << ::testing::PrintToString(Listing(Out("")));
+        EXPECT_TRUE(Snapshot(In("")) == inputsBefore) << "an input changed";
+        TearDown();
+    }
+}
+
+TEST_F(BadInput, UnknownSettingWarnsAndTheRunGoesOn) {
+    const auto r = RunSnugfit("fit -q " + Quote(In("clip.mp4")) + " --target 1.9 --set Orr.Pacewell.NoSuchKey=1 -o " + Quote(Out("fitted.mp4")));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: unknown setting \"Orr.Pacewell.NoSuchKey\""), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::file_size(Out("fitted.mp4")) > 0);
+}
+
+TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
+    // Analysis goes past the damaged frame to the end; the fit completes.
+    const auto a = RunSnugfit("analyze -q " + Quote(In("corrupt.avi")) + " -o " + Quote(Out("actions.txt")));
+    ASSERT_EQ(a.exitCode, 0) << a.output;
+    std::istringstream lines(ReadAll(Out("actions.txt")));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    EXPECT_EQ(count, 50);
+    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.8 -o " + Quote(Out("fitted.mkv")));
+    ASSERT_EQ(f.exitCode, 0) << f.output;
+    const auto probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));
+    EXPECT_EQ(std::stoi(probe.output), 45) << probe.output;
+}
+
+// A write that fails part way (the file-size limit stands in for a full
+// disk: the write returns EFBIG instead of ENOSPC) and a folder the user may
+// not write to.
+TEST_F(BadInput, FailingWritesLeaveNoPartialFile) {
+    const std::string clip = Quote(In("clip.mp4"));
+    const auto inputsBefore = Snapshot(In(""));
+    {
+        const auto r = RunCommand("trap '' XFSZ; ulimit -f 16; exec " + Quote(SNUGFIT_APP_PATH) + " fit -q " + clip + " --target 1.9 -o " + Quote(Out("fitted.mp4")));
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("fitted.mp4"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("File too large"), std::string::npos) << r.output;
+        EXPECT_TRUE(Listing(Out("")).empty()) << ::testing::PrintToString(Listing(Out("")));
+    }
+    {
+        // The superuser writes anywhere: run as nobody then, with the inputs readable.
+        std::string prefix;
+        if (::geteuid() == 0) {
+            if (RunCommand("command -v setpriv").exitCode != 0) GTEST_SKIP() << "running as root without setpriv: cannot test an unwritable folder";
+            prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+            fs::permissions(dir_->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+            fs::permissions(In(""), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+            fs::permissions(In("clip.mp4"), fs::perms::others_read, fs::perm_options::add);
+        }
+        fs::permissions(Out(""), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+        const auto r = RunCommand(prefix + Quote(SNUGFIT_APP_PATH) + " fit -q " + clip + " --target 1.9 -o " + Quote(Out("fitted.mp4")));
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("fitted.mp4"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
+        fs::permissions(Out(""), fs::perms::owner_all);
+        EXPECT_TRUE(Listing(Out("")).empty()) << ::testing::PrintToString(Listing(Out("")));
+
+        // The video can be written, its cut list cannot: the finished video is taken back.
+        fs::permissions(Out(""), fs::perms::all);
+        fs::create_directories(Out("lists"));
+        fs::permissions(Out("lists"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+        const auto c = RunCommand(prefix + Quote(SNUGFIT_APP_PATH) + " fit -q " + clip + " --target 1.9 -o " + Quote(Out("fitted.mp4")) + " --cuts " +
+                                  Quote(Out("lists/cuts.json")));
+        EXPECT_EQ(c.exitCode, 1) << c.output;
+        EXPECT_NE(c.output.find("cuts.json"), std::string::npos) << c.output;
+        EXPECT_FALSE(fs::exists(Out("fitted.mp4")));
+        fs::permissions(Out("lists"), fs::perms::owner_all);
+        EXPECT_TRUE(Listing(Out("lists")).empty()) << ::testing::PrintToString(Listing(Out("lists")));
+        fs::permissions(Out(""), fs::perms::owner_all);
+    }
+    EXPECT_TRUE(Snapshot(In("")) == inputsBefore);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Edit lists of an edited sequence: a 4 s clip made here with the ffmpeg
+// program (or the synthetic demo source), edited by the processor's real edit
+// application through the host's editor, written as OTIO, MLT and EDL. The
+// MLT file is rendered by melt and the result read back with ffprobe.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "EditLists.h"
+#include "FileUtil.h"
+#include "SnugfitProcessor.h"
+#include "Spindle/Sequence.h"
+#include "TestSupport.h"
+#include "media/Source.h"
+
+namespace {
+
+using quorl::TickTime;
+using Snugfit::CutPoint;
+using Spindle::kMediaType_Audio;
+using Spindle::kMediaType_Video;
+using testing_support::Quote;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+
+constexpr quorl::FrameRate kRate = quorl::kFrameRate_25;
+constexpr quorl::FrameRate kSample = quorl::kTicksPerSecond / 48000;
+TickTime F(std::int64_t frames) { return TickTime(frames, kRate); }
+TickTime S(std::int64_t samples) { return TickTime(samples, kSample); }
+
+CutPoint Cut(std::uint32_t type, TickTime time, TickTime duration, TickTime transition = quorl::kTime_Zero, float mix = 0.0f) {
+    CutPoint c;
+    c.type = type;
+    c.time = time;
+    c.duration = duration;
+    c.transitionDuration = transition;
+    c.crossfadeMix = mix;
+    return c;
+}
+
+Snugfit::CutPointListRef List(std::vector<CutPoint> cuts) {
+    auto list = Snugfit::CutPointListRef::Create();
+    *list = std::move(cuts);
+    return list;
+}
+
+// 100 frames of moving test pattern at 25 fps (every frame differs from its
+// neighbours) and a 440 Hz tone, 48 kHz stereo; made once for the suite.
+const std::string& ClipPath() {
+    static TempDir dir;
+    static const std::string path = [] {
+        const std::string p = dir.File("clip.mp4");
+        const auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i "
+                                  "\"sine=frequency=440:sample_rate=48000:duration=4\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                                  "-c:a aac -shortest " +
+                                  Quote(p));
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return p;
+    }();
+    return path;
+}
+
+// The source on a video and an audio track (linked), edited: video loses 2
+// frames at 1 s, 3 frames at 2 s under a 4-frame dissolve, and 1 frame at
+// 3 s; the sound loses the same 6 frames' worth at nearby samples, with a
+// 160 ms crossfade and one of 10 ms (shorter than a frame). 94 frames remain.
+struct Edited {
+    std::shared_ptr<media::Source> source;
+    Vesk::InterfaceRef<Snugfit::ISnugfit> snugfit;  // owns the crossfade objects' code
+    Vesk::InterfaceRef<Spindle::ISequence> sequence;
+    Spindle::Sequence* seq = nullptr;
+};
+constexpr std::int64_t kTargetFrames = 94;
+
+Edited MakeEdited(const std::string& sourceName) {
+    Edited e;
+    e.source = media::OpenSource(sourceName);
+    Spindle::SequenceSettings settings;
+    settings.frameRate = kRate;
+    settings.frameBounds = Brio::Rect{0, 0, 320, 180};
+    e.sequence = Spindle::CreateSequence(settings);
+    e.seq = Spindle::AsSequence(e.sequence);
+    e.seq->AddTrack(kMediaType_Video);
+    e.seq->AddTrack(kMediaType_Audio);
+    e.seq->AddClip(kMediaType_Video, 0, {e.source, quorl::kTime_Zero, quorl::kTime_Zero, F(100), 1});
+    e.seq->AddClip(kMediaType_Audio, 0, {e.source, quorl::kTime_Zero, quorl::kTime_Zero, F(100), 1});
+    e.snugfit = Snugfit::SnugfitFactory::CreateSnugfit();
+    void* p = nullptr;
+    EXPECT_EQ(e.snugfit->QueryInterfaceUncounted(Snugfit::SnugfitProcessor::kClassID, &p), Vesk::kResultSuccess);
+    auto* processor = static_cast<Snugfit::SnugfitProcessor*>(static_cast<Snugfit::ISnugfit*>(p));
+    auto planned = List({Cut(Snugfit::kCutPointType_Cut, F(25), F(2)), Cut(Snugfit::kCutPointType_CutBlend, F(50), F(3), F(4)),
+                         Cut(Snugfit::kCutPointType_Cut, F(75), F(1))});
+    auto aligned = List({Cut(Snugfit::kCutPointType_Cut, S(48000), S(3840)), Cut(Snugfit::kCutPointType_CutBlend, S(96480), S(5760), S(7680), 0.8f),
+                         Cut(Snugfit::kCutPointType_CutBlend, S(143760), S(1920), S(480), 0.5f)});
+    EXPECT_EQ(processor->ApplyEditsForTesting(e.sequence, planned, aligned), Vesk::kResultSuccess);
+    return e;
+}
+
+double Seconds(const nlohmann::json& rationalTime) { return rationalTime["value"].get<double>() / rationalTime["rate"].get<double>(); }
+
+TEST(OtioTimelineTest, TracksHoldTheSequencesClipsAndDissolvesAndLastTheTarget) {
+    Edited e = MakeEdited(ClipPath());
+    const auto otio = nlohmann::json::parse(app::OtioTimeline(*e.seq, "clip fitted"));
+    EXPECT_EQ(otio["OTIO_SCHEMA"], "Timeline.1");
+    EXPECT_EQ(otio["name"], "clip fitted");
+    const auto& tracks = otio["tracks"]["children"];
+    ASSERT_EQ(tracks.size(), 2u);
+    const std::string url = "file://" + std::filesystem::absolute(ClipPath()).lexically_normal().string();
+
+    struct Expect {
+        const char* kind;
+        Brio::MediaType type;
+        double rate;
+        std::vector<double> offsets;  // in_offset, out_offset of each transition, in units of the rate
+    };
+    for (const Expect& x : {Expect{"Video", kMediaType_Video, 25.0, {2, 2}}, Expect{"Audio", kMediaType_Audio, 48000.0, {3840, 3840, 240, 240}}}) {
+        SCOPED_TRACE(x.kind);
+        const auto& track = tracks[x.type == kMediaType_Video ? 0 : 1];
+        EXPECT_EQ(track["OTIO_SCHEMA"], "Track.1");
+        EXPECT_EQ(track["kind"], x.kind);
+        const auto clips = e.seq->Clips(x.type, 0);
+        std::size_t clip = 0;
+        double total = 0;  // in units of the rate: exact integers
+        std::vector<double> offsets;
+        for (const auto& item : track["children"]) {
+            const std::string schema = item["OTIO_SCHEMA"];
+            if (schema == "Transition.1") {
+                EXPECT_EQ(item["transition_type"], "SMPTE_Dissolve");
+                offsets.push_back(item["in_offset"]["value"].get<double>());
+                offsets.push_back(item["out_offset"]["value"].get<double>());
+                continue;
+            }
+            const auto& range = item["source_range"];
+            EXPECT_EQ(range["duration"]["rate"].get<double>(), x.rate);
+            total += range["duration"]["value"].get<double>();
+            if (schema != "Clip.2") continue;
+            ASSERT_LT(clip, clips.size());
+            // Each clip plays the source from where the sequence's clip does, as long.
+            EXPECT_DOUBLE_EQ(Seconds(range["start_time"]), clips[clip].sourceIn.ToSeconds());
+            EXPECT_DOUBLE_EQ(Seconds(range["duration"]), (clips[clip].end - clips[clip].start).ToSeconds());
+            const auto& ref = item["media_references"][item["active_media_reference_key"].get<std::string>()];
+            EXPECT_EQ(ref["OTIO_SCHEMA"], "ExternalReference.1");
+            EXPECT_EQ(ref["target_url"], url);
+            ++clip;
+        }
+        EXPECT_EQ(clip, clips.size());
+        EXPECT_EQ(total, kTargetFrames * (x.rate / 25.0));
+        EXPECT_EQ(offsets, x.offsets);
+    }
+}
+
+// The project as melt plays it: rendered to a lossless file, counted frame
+// by frame; a few pictures compared with the source frames the sequence
+// shows there, which catches an entry that starts or ends a frame off.
+class MltProjectTest : public ::testing::TestWithParam<bool> {};
+
+std::vector<std::uint8_t> GrayFrame(const std::string& path, std::int64_t index) {
+    const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) + " -vf \"select=eq(n\\," + std::to_string(index) +
+                            "),format=gray\" -frames:v 1 -f rawvideo -";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    std::vector<std::uint8_t> out(320 * 180);
+    const std::size_t n = p ? std::fread(out.data(), 1, out.size(), p) : 0;
+    if (p) ::pclose(p);
+    if (n != out.size()) out.clear();
+    return out;
+}
+
+double MeanDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.empty() || a.size() != b.size()) return 1e9;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / a.size();
+}
+
+TEST_P(MltProjectTest, MeltRendersTheTargetDurationToTheFrame) {
+    if (RunCommand("melt -version").exitCode != 0) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
+    const bool demo = GetParam();
+    Edited e = MakeEdited(demo ? "demo:duration=4,size=320x180" : ClipPath());
+    TempDir dir;
+    const std::string mlt = dir.File("fit.mlt"), out = dir.File("render.mov");
+    app::WriteFileAtomically(mlt, app::MltProject(*e.seq, "clip fitted"));
+    const auto r = RunCommand("melt -quiet " + Quote(mlt) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
+    EXPECT_EQ(std::stoll(frames.output), kTargetFrames) << frames.output;
+    const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
+    EXPECT_NEAR(std::stod(audio.output), kTargetFrames / 25.0, 1.0 / 25) << audio.output;
+    if (demo) return;
+
+    const auto clips = e.seq->Clips(kMediaType_Video, 0);
+    // Inside each clip, away from the dissolve (frames 46 to 50).
+    for (std::int64_t k : {0, 10, 22, 23, 24, 40, 60, 71, 72, 93}) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        std::int64_t expected = -1;
+        for (const auto& c : clips)
+            if (F(k) >= c.start && F(k) < c.end) expected = (c.sourceIn + (F(k) - c.start)).ToFrame64(kRate);
+        ASSERT_GE(expected, 0);
+        const auto shown = GrayFrame(out, k);
+        const double same = MeanDifference(shown, GrayFrame(ClipPath(), expected));
+        EXPECT_LT(same, 2.0);
+        if (expected > 0) {
+            EXPECT_LT(same, MeanDifference(shown, GrayFrame(ClipPath(), expected - 1)));
+        }
+        EXPECT_LT(same, MeanDifference(shown, GrayFrame(ClipPath(), expected + 1)));
+    }
+    // Half way through the dissolve (43 to 47) the picture is both clips'
+    // frames at once: source frame 47 before the join and 50 after it.
+    const auto middle = GrayFrame(out, 45), a = GrayFrame(ClipPath(), 47), b = GrayFrame(ClipPath(), 50);
+    ASSERT_EQ(a.size(), b.size());
+    std::vector<std::uint8_t> blend(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) blend[i] = static_cast<std::uint8_t>((a[i] + b[i] + 1) / 2);
+    EXPECT_LT(MeanDifference(middle, blend), MeanDifference(middle, a));
+    EXPECT_LT(MeanDifference(middle, blend), MeanDifference(middle, b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, MltProjectTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "DemoSource" : "File"; });
+
+TEST(CmxEdlTest, CutsAndDissolvesWithSourceAndRecordTimecodes) {
+    Edited e = MakeEdited(ClipPath());
+    const std::string path = std::filesystem::absolute(ClipPath()).lexically_normal().string();
+    // Video: [0,23) from source frame 0, [23,45) from 25, [45,69) from 50
+    // with the 4-frame dissolve over 43 to 47, [69,94) from 75. Sound on the
+    // frame grid: the same joins (45.25 rounds to 45, 68.875 to 69), the
+    // 10 ms crossfade kept one frame long after its join.
+    const std::string from = "* FROM CLIP NAME: clip\n* SOURCE FILE: " + path + "\n";
+    const std::string to = "* TO CLIP NAME: clip\n";
+    const std::string expected =
+        "TITLE: clip fitted\n"
+        "FCM: NON-DROP FRAME\n\n"
+        "001  CLIP     V     C        00:00:00:00 00:00:00:23 01:00:00:00 01:00:00:23\n" + from + "\n"
+        "002  CLIP     AA    C        00:00:00:00 00:00:00:23 01:00:00:00 01:00:00:23\n" + from + "\n"
+        "003  CLIP     V     C        00:00:01:00 00:00:01:20 01:00:00:23 01:00:01:18\n" + from + "\n"
+        "004  CLIP     AA    C        00:00:01:00 00:00:01:20 01:00:00:23 01:00:01:18\n" + from + "\n"
+        "005  CLIP     V     C        00:00:01:20 00:00:01:20 01:00:01:18 01:00:01:18\n"
+        "005  CLIP     V     D    004 00:00:01:23 00:00:02:24 01:00:01:18 01:00:02:19\n" + from + to + "\n"
+        "006  CLIP     AA    C        00:00:01:20 00:00:01:20 01:00:01:18 01:00:01:18\n"
+        "006  CLIP     AA    D    004 00:00:01:23 00:00:02:24 01:00:01:18 01:00:02:19\n" + from + to + "\n"
+        "007  CLIP     V     C        00:00:03:00 00:00:04:00 01:00:02:19 01:00:03:19\n" + from + "\n"
+        "008  CLIP     AA    C        00:00:02:24 00:00:02:24 01:00:02:19 01:00:02:19\n"
+        "008  CLIP     AA    D    001 00:00:03:00 00:00:04:00 01:00:02:19 01:00:03:19\n" + from + to + "\n";
+    const std::string edl = app::CmxEdl(*e.seq, "clip fitted");
+    EXPECT_EQ(edl, expected);
+}
+
+// The whole path: snugfit fit writes the three lists for the sequence it
+// fitted; melt plays the project for exactly the target, the OTIO tracks
+// last exactly the target, and the EDL's last picture event ends there.
+TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
+    if (RunCommand("melt -version").exitCode != 0) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
+    TempDir dir;
+    const std::string out = dir.File("out.mp4"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"), edl = dir.File("out.edl");
+    const auto r = testing_support::RunSnugfit("fit " + Quote(ClipPath()) + " --target 3.6 -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
+                                               Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    const auto timeline = nlohmann::json::parse(app::ReadTextFile(otio));
+    ASSERT_EQ(timeline["tracks"]["children"].size(), 2u);
+    for (const auto& track : timeline["tracks"]["children"]) {
+        double seconds = 0;
+        for (const auto& item : track["children"])
+            if (item["OTIO_SCHEMA"] != "Transition.1") seconds += Seconds(item["source_range"]["duration"]);
+        EXPECT_NEAR(seconds, 3.6, 1e-9) << track["kind"];
+    }
+
+    const std::string render = dir.File("render.mov");
+    const auto m = RunCommand("melt -quiet " + Quote(mlt) + " -consumer avformat:" + Quote(render) + " vcodec=png acodec=pcm_s16le real_time=-1");
+    ASSERT_EQ(m.exitCode, 0) << m.output;
+    const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(render));
+    EXPECT_EQ(std::stoll(frames.output), 90) << frames.output;
+
+    std::istringstream lines(app::ReadTextFile(edl));
+    std::string line, lastRecordOut;
+    while (std::getline(lines, line))
+        if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line.substr(14, 2) == "V ") lastRecordOut = line.substr(line.size() - 11);
+    EXPECT_EQ(lastRecordOut, "01:00:03:15");
+}
+
+TEST(TimecodeTest, NonDropAndDropFrame) {
+    struct Case {
+        std::int64_t frames;
+        app::Fraction rate;
+        bool drop;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, {25, 1}, false, "00:00:00:00"}, Case{90000, {25, 1}, false, "01:00:00:00"}, Case{1799, {30000, 1001}, true, "00:00:59;29"},
+                          Case{1800, {30000, 1001}, true, "00:01:00;02"}, Case{17982, {30000, 1001}, true, "00:10:00;00"},
+                          Case{107892, {30000, 1001}, true, "01:00:00;00"}, Case{3600, {60000, 1001}, true, "00:01:00;04"},
+                          Case{86400, {24000, 1001}, false, "01:00:00:00"}}) {
+        EXPECT_EQ(app::Timecode(c.frames, c.rate, c.drop), c.text) << c.frames;
+    }
+    EXPECT_EQ(app::RateFraction(quorl::kFrameRate_VideoNTSC).num, 30000);
+    EXPECT_EQ(app::RateFraction(quorl::kFrameRate_VideoNTSC).den, 1001);
+}
+
+}  // namespace

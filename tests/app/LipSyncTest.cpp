@@ -1,0 +1,114 @@
+// Sound against picture from the planned and aligned edit lists.
+
+#include "LipSync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "CutListJson.h"
+#include "FileUtil.h"
+#include "TestSupport.h"
+
+namespace {
+
+using quorl::TickTime;
+using testing_support::Quote;
+using testing_support::RunSnugfit;
+using testing_support::TempDir;
+
+TickTime Ms(std::int64_t ms) { return TickTime(ms * (quorl::kTicksPerSecond / 1000)); }
+
+Snugfit::CutPoint Edit(std::uint32_t type, std::int64_t atMs, std::int64_t lengthMs) {
+    Snugfit::CutPoint c;
+    c.type = type;
+    c.time = Ms(atMs);
+    c.duration = Ms(lengthMs);
+    return c;
+}
+
+constexpr std::uint32_t kRemove = Snugfit::kCutPointType_Cut, kBlendRemove = Snugfit::kCutPointType_CutBlend,
+                        kRepeat = Snugfit::kCutPointType_Duplicate, kBlendRepeat = Snugfit::kCutPointType_DuplicateBlend;
+
+struct LipSyncCase {
+    const char* name;
+    Snugfit::CutPointList planned, aligned;
+    double leadMs, lagMs;
+};
+
+class LipSyncTest : public ::testing::TestWithParam<LipSyncCase> {};
+
+TEST_P(LipSyncTest, LargestLeadAndLag) {
+    const app::LipSync s = app::MeasureLipSync(GetParam().planned, GetParam().aligned);
+    EXPECT_NEAR(s.leadMs, GetParam().leadMs, 1e-9);
+    EXPECT_NEAR(s.lagMs, GetParam().lagMs, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LipSyncTest,
+    ::testing::Values(
+        LipSyncCase{"NoEdits", {}, {}, 0, 0},
+        // Both at the same time apply together: never off, whichever list is read first.
+        LipSyncCase{"SameEditInBoth", {Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 1000, 40)}, 0, 0},
+        // Sound cut 100 ms before the picture: until the picture's cut, the sound runs 40 ms ahead.
+        LipSyncCase{"SoundCutEarly", {Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 900, 40)}, 40, 0},
+        LipSyncCase{"SoundCutLate", {Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 1050, 40)}, 0, 40},
+        // One planned frame taken out of the sound in two pieces either side of it.
+        LipSyncCase{"SoundSplitAroundThePicture", {Edit(kBlendRemove, 1000, 40)}, {Edit(kBlendRemove, 980, 15), Edit(kBlendRemove, 1020, 25)}, 15, 25},
+        // Repeats move material later: sound repeated after the picture is early in between.
+        LipSyncCase{"RepeatsMoveTheOtherWay", {Edit(kRepeat, 1000, 40)}, {Edit(kBlendRepeat, 1100, 40)}, 40, 0},
+        // Sound removing more than the picture stays ahead from there on.
+        LipSyncCase{"UnequalTotals", {Edit(kRemove, 1000, 40), Edit(kRemove, 2000, 40)}, {Edit(kBlendRemove, 1000, 45), Edit(kBlendRemove, 2000, 45)}, 10, 0},
+        // Lists in any order give the same figures.
+        LipSyncCase{"UnsortedLists", {Edit(kRemove, 2000, 40), Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 2100, 40), Edit(kBlendRemove, 900, 40)}, 40, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LipSync, LimitsAreFortyMsEarlyAndSixtyLate) {
+    EXPECT_TRUE((app::LipSync{40, 60}).WithinLimits());
+    EXPECT_FALSE((app::LipSync{40.5, 0}).WithinLimits());
+    EXPECT_FALSE((app::LipSync{0, 60.5}).WithinLimits());
+}
+
+
+// A fit of the demo at 24 fps with 8 % removed: its cuts land a frame or two
+// from where the sound's edits can go, which puts the sound out by more than
+// the limits allow somewhere in the programme.
+TEST(FitLipSync, FiguresAgreeWithTheWrittenEditListsAndAreWarnedAbout) {
+    TempDir dir;
+    const std::string out = dir.File("fitted.mp4"), cuts = dir.File("cuts.json"), audio = dir.File("audio.json"), summary = dir.File("summary.json");
+    const auto r = RunSnugfit("fit demo:fps=24 --target -8% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --audio-cuts " + Quote(audio) + " --summary " +
+                              Quote(summary) + " --preset ultrafast --quiet");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    // Straight from the definition: at each edit time of either list, the
+    // sound's total shift minus the picture's, both counting the edits at or before it.
+    const auto planned = app::ReadCutListFile(cuts).cuts, aligned = app::ReadCutListFile(audio).cuts;
+    ASSERT_FALSE(planned.empty());
+    ASSERT_FALSE(aligned.empty());
+    auto shiftAt = [](const Snugfit::CutPointList& list, TickTime t) {
+        std::int64_t s = 0;
+        for (const auto& c : list)
+            if (c.time <= t) s += Snugfit::IsDuplicateKind(c.type) ? c.duration.GetTicks() : -c.duration.GetTicks();
+        return s;
+    };
+    std::int64_t late = 0, early = 0;
+    for (const auto* list : {&planned, &aligned})
+        for (const auto& c : *list) {
+            const std::int64_t d = shiftAt(aligned, c.time) - shiftAt(planned, c.time);
+            late = std::max(late, d);
+            early = std::max(early, -d);
+        }
+    const double lagMs = late * 1000.0 / quorl::kTicksPerSecond, leadMs = early * 1000.0 / quorl::kTicksPerSecond;
+
+    const auto doc = nlohmann::json::parse(app::ReadTextFile(summary));
+    EXPECT_NEAR(doc.at("lipSync").at("leadMs").get<double>(), leadMs, 1e-6);
+    EXPECT_NEAR(doc.at("lipSync").at("lagMs").get<double>(), lagMs, 1e-6);
+    ASSERT_TRUE(leadMs > app::kMaxSoundLeadMs || lagMs > app::kMaxSoundLagMs) << leadMs << " ms early, " << lagMs << " ms late";
+    EXPECT_NE(r.output.find("EBU R37"), std::string::npos) << r.output;
+    EXPECT_EQ(doc.at("output").get<std::string>(), out);
+    EXPECT_EQ(doc.at("edits").at("video").at("removed").get<int>(), static_cast<int>(planned.size()));
+}
+
+}  // namespace
