@@ -232,7 +232,7 @@ std::string BatchLine(const BatchOutcome& o) {
         return line + buf;
     }
     std::string line = (o.result == "cancelled" ? "cancelled  " : "failed     ") + o.item.input;
-    if (!o.error.empty()) line += ": " + o.error;
+    if (o.result != "cancelled" && !o.error.empty()) line += ": " + o.error;
     return line;
 }
 

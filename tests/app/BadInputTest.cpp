@@ -223,6 +223,10 @@ TEST_F(BadInput, FailingWritesLeaveNoPartialFile) {
         if (::geteuid() == 0) {
             if (RunCommand("command -v setpriv").exitCode != 0) GTEST_SKIP() << "running as root without setpriv: cannot test an unwritable folder";
             prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+            // The build may sit in a folder other users cannot enter (a
+            // private temporary folder): then nobody cannot start the program.
+            if (RunCommand(prefix + Quote(SNUGFIT_APP_PATH) + " --help").exitCode != 0)
+                GTEST_SKIP() << "the built program cannot be run as user nobody from " << SNUGFIT_APP_PATH << ": cannot test an unwritable folder as root";
             fs::permissions(dir_->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
             fs::permissions(In(""), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
             fs::permissions(In("clip.mp4"), fs::perms::others_read, fs::perm_options::add);
