@@ -1,4 +1,5 @@
 #include "EditLists.h"
+#include "Markup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -296,20 +297,7 @@ ojson OtioTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, std::
 // ---------------------------------------------------------------------------
 // MLT XML
 
-std::string Xml(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string Xml(const std::string& s) { return EscapeMarkup(s); }
 
 void Property(std::ostream& os, const char* indent, const std::string& name, const std::string& value) {
     os << indent << "<property name=\"" << Xml(name) << "\">" << Xml(value) << "</property>\n";

@@ -1,4 +1,5 @@
 #include "Report.h"
+#include "Markup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,20 +47,7 @@ std::string Base64(const std::vector<std::uint8_t>& in) {
     return out;
 }
 
-std::string EscapeHtml(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string EscapeHtml(const std::string& s) { return EscapeMarkup(s); }
 
 nlohmann::json EnvelopeJson(const Envelope& e) {
     if (e.empty()) return nullptr;

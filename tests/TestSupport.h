@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace testing_support {
@@ -36,6 +38,14 @@ inline std::string Quote(const std::string& s) {
 
 // Runs the built snugfit program with the given arguments (already quoted where needed).
 inline CommandResult RunSnugfit(const std::string& args) { return RunCommand(Quote(SNUGFIT_APP_PATH) + " " + args); }
+
+// The whole file (empty if it cannot be read).
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // A fresh folder removed at the end of the test.
 class TempDir {

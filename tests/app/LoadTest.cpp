@@ -24,12 +24,7 @@ using testing_support::RunCommand;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_support::ReadAll;
 
 struct Job {
     std::string input;
