@@ -323,11 +323,7 @@ public:
         : shared_(std::move(shared)), width_(width), height_(height) {}
 
     bool FrameAt(TickTime t, VuyaFrame& out) override {
-        auto pic = PictureAt(t);
-        if (!pic) return false;
-        if (!converter_) converter_ = CreateConverter();
-        converter_->Convert(*pic, out);
-        return true;
+        return ConvertedFrameAt(t, out);
     }
 
     std::shared_ptr<const Picture> PictureAt(TickTime t) override {
@@ -354,7 +350,6 @@ private:
     std::shared_ptr<const DemoShared> shared_;
     int width_, height_;
     std::shared_ptr<DemoPicture> last_;
-    std::unique_ptr<FrameConverter> converter_;
 };
 
 // ------------------------------------------------------------------ audio

@@ -388,11 +388,7 @@ public:
     }
 
     bool FrameAt(TickTime t, VuyaFrame& out) override {
-        auto pic = PictureAt(t);
-        if (!pic) return false;
-        if (!converter_) converter_ = CreateConverter();
-        converter_->Convert(*pic, out);
-        return true;
+        return ConvertedFrameAt(t, out);
     }
 
     std::shared_ptr<const Picture> PictureAt(TickTime time) override {
@@ -544,7 +540,6 @@ private:
     std::int64_t firstTime_ = 0, lastTime_ = INT64_MIN;
     std::shared_ptr<FramePicture> cur_, next_, spare_;
     std::deque<std::shared_ptr<FramePicture>> history_;  // the frames before cur_, oldest first
-    std::unique_ptr<FrameConverter> converter_;
 };
 
 // ---------------------------------------------------------------- audio

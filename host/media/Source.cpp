@@ -38,6 +38,14 @@ std::shared_ptr<const Picture> VideoReader::PictureAt(quorl::TickTime t) {
 
 std::unique_ptr<FrameConverter> VideoReader::CreateConverter() const { return std::make_unique<CopyConverter>(); }
 
+bool VideoReader::ConvertedFrameAt(quorl::TickTime t, VuyaFrame& out) {
+    auto pic = PictureAt(t);
+    if (!pic) return false;
+    if (!ownConverter_) ownConverter_ = CreateConverter();
+    ownConverter_->Convert(*pic, out);
+    return true;
+}
+
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options) {

@@ -80,6 +80,14 @@ public:
     // The defaults convert through FrameAt, for readers that decode nothing.
     virtual std::shared_ptr<const Picture> PictureAt(quorl::TickTime t);
     virtual std::unique_ptr<FrameConverter> CreateConverter() const;
+
+protected:
+    // FrameAt for readers that decode into Pictures: PictureAt, then one
+    // converter kept for this reader's calling thread.
+    bool ConvertedFrameAt(quorl::TickTime t, VuyaFrame& out);
+
+private:
+    std::unique_ptr<FrameConverter> ownConverter_;
 };
 
 class AudioReader {

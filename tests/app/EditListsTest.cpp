@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../CutPointTestSupport.h"
 #include "EditLists.h"
 #include "FileUtil.h"
 #include "SnugfitProcessor.h"
@@ -30,20 +31,11 @@ using testing_support::Quote;
 using testing_support::RunCommand;
 using testing_support::TempDir;
 
-constexpr quorl::FrameRate kRate = quorl::kFrameRate_25;
-constexpr quorl::FrameRate kSample = quorl::kTicksPerSecond / 48000;
-TickTime F(std::int64_t frames) { return TickTime(frames, kRate); }
-TickTime S(std::int64_t samples) { return TickTime(samples, kSample); }
-
-CutPoint Cut(std::uint32_t type, TickTime time, TickTime duration, TickTime transition = quorl::kTime_Zero, float mix = 0.0f) {
-    CutPoint c;
-    c.type = type;
-    c.time = time;
-    c.duration = duration;
-    c.transitionDuration = transition;
-    c.crossfadeMix = mix;
-    return c;
-}
+using testing_support::Cut;
+using testing_support::F;
+using testing_support::kRate;
+using testing_support::kSample;
+using testing_support::S;
 
 Snugfit::CutPointListRef List(std::vector<CutPoint> cuts) {
     auto list = Snugfit::CutPointListRef::Create();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../CutPointTestSupport.h"
 #include "ConstantGainConstantPowerMixingAudioTransition.h"
 #include "EditLayout.h"
 #include "SnugfitProcessor.h"
@@ -20,20 +21,11 @@ using Snugfit::CutPointListRef;
 using Spindle::kMediaType_Audio;
 using Spindle::kMediaType_Video;
 
-constexpr quorl::FrameRate kRate = quorl::kFrameRate_25;
-constexpr quorl::FrameRate kSample = quorl::kTicksPerSecond / 48000;
-TickTime F(std::int64_t frames) { return TickTime(frames, kRate); }
-TickTime S(std::int64_t samples) { return TickTime(samples, kSample); }
-
-CutPoint Cut(std::uint32_t type, TickTime time, TickTime duration, TickTime transition = quorl::kTime_Zero, float mix = 0.0f) {
-    CutPoint c;
-    c.type = type;
-    c.time = time;
-    c.duration = duration;
-    c.transitionDuration = transition;
-    c.crossfadeMix = mix;
-    return c;
-}
+using testing_support::Cut;
+using testing_support::F;
+using testing_support::kRate;
+using testing_support::kSample;
+using testing_support::S;
 
 CutPointListRef List(std::vector<CutPoint> cuts) {
     auto list = CutPointListRef::Create();
