@@ -25,7 +25,10 @@ for target in action_data cut_list settings time_args subtitles media; do
     # between inputs are off for this one: the render driver may end a
     # converter thread just after the run that used it, which the per-input
     # check can catch half way; leaks are still checked when the process ends.
-    media) options+=(-max_len=16384 -detect_leaks=0) ;;
+    # The media target runs whole fits in one process: ASan's quarantine and
+    # FFmpeg's per-open buffers add up over hundreds of inputs (2 GB seen after
+    # 583 inputs; the reported input alone stays far below), so it gets more room.
+    media) options+=(-max_len=16384 -detect_leaks=0 -rss_limit_mb=4096) ;;
     subtitles) options+=(-max_len=4096) ;;
     *) options+=(-max_len=4096) ;;
   esac
