@@ -214,7 +214,9 @@ void DecodeLoop(std::shared_ptr<State> s) {
                 }
                 job.reader = open.reader.get();
                 job.picture = open.reader->PictureAt(clip->sourceIn + (job.request.time - clip->start));
-                job.failed = job.picture == nullptr;
+                // A frame that did not decode cleanly is not one to measure:
+                // its request fails (its picture still shows in an export).
+                job.failed = job.picture == nullptr || job.picture->damaged;
             } else {
                 job.failed = layers == nullptr;
             }

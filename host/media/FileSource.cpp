@@ -458,6 +458,10 @@ private:
             Recycle(std::move(next_));
             history_.clear();
             lastTime_ = INT64_MIN;
+            sent_.clear();
+            ready_.clear();
+            lastDecoded_.reset();
+            lastPts_ = AV_NOPTS_VALUE;
             cur_ = Decode();
             if (!cur_) {
                 if (back < 0) return;
@@ -478,6 +482,11 @@ private:
     }
 
     std::shared_ptr<FramePicture> Decode() {
+        if (!ready_.empty()) {
+            auto p = std::move(ready_.front());
+            ready_.pop_front();
+            return p;
+        }
         std::shared_ptr<FramePicture> pic = spare_ ? std::move(spare_) : std::make_shared<FramePicture>();
         AVFrame* f = pic->frame.get();
         int errors = 0;
@@ -487,7 +496,7 @@ private:
             if (err == AVERROR_EOF) {
                 eof_ = true;
                 spare_ = std::move(pic);
-                return nullptr;
+                return LostAtEnd();
             }
             if (err != AVERROR(EAGAIN)) {
                 // A damaged frame: drop it and go on with the next; a decoder
@@ -501,7 +510,7 @@ private:
             }
             if (flushed_) {
                 spare_ = std::move(pic);
-                return nullptr;
+                return LostAtEnd();
             }
             err = av_read_frame(fmt_.get(), pkt_.get());
             if (err < 0) {
@@ -509,24 +518,85 @@ private:
                 flushed_ = true;
                 continue;
             }
-            if (pkt_->stream_index == setup_.stream) avcodec_send_packet(dec_.get(), pkt_.get());
+            if (pkt_->stream_index == setup_.stream) {
+                if (pkt_->pts != AV_NOPTS_VALUE && !(pkt_->flags & AV_PKT_FLAG_DISCARD)) NoteSent(pkt_->pts);
+                avcodec_send_packet(dec_.get(), pkt_.get());
+            }
             av_packet_unref(pkt_.get());
         }
         std::int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
         std::int64_t ticks;
         if (ts != AV_NOPTS_VALUE) {
-            ticks = TicksOf(ts, tb_) - setup_.originTicks;
-            // A constant-rate stream's frames sit on the frame grid.
-            if (!setup_.variableFrameRate && setup_.frameRate > 0) {
-                std::int64_t k = (ticks + (ticks >= 0 ? setup_.frameRate / 2 : -setup_.frameRate / 2)) / setup_.frameRate;
-                if (std::llabs(k * setup_.frameRate - ticks) <= tolerance_) ticks = k * setup_.frameRate;
-            }
+            ticks = TicksAt(ts);
         } else {
             ticks = lastTime_ == INT64_MIN ? 0 : lastTime_ + setup_.frameRate;
         }
         lastTime_ = ticks;
         pic->sourceTime = TickTime(ticks);
+        pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        // Frames the decoder swallowed: packets sent with a presentation time
+        // after the previous frame it returned and before this one (it returns
+        // frames in presentation order). Each gets a stand-in that shows the
+        // frame before it, marked damaged. Before the first frame after a
+        // start or a seek nothing is known to be missing.
+        if (ts != AV_NOPTS_VALUE) {
+            const std::int64_t previousPts = lastPts_;
+            lastPts_ = ts;
+            const auto upTo = std::upper_bound(sent_.begin(), sent_.end(), ts);
+            std::vector<std::int64_t> lost;
+            if (previousPts != AV_NOPTS_VALUE)
+                for (auto it = std::upper_bound(sent_.begin(), upTo, previousPts); it != upTo && *it < ts; ++it) lost.push_back(*it);
+            sent_.erase(sent_.begin(), upTo);
+            if (!lost.empty()) {
+                for (std::int64_t p : lost) ready_.push_back(StandIn(p, lastDecoded_ ? *lastDecoded_ : *pic));
+                lastDecoded_ = pic;
+                ready_.push_back(std::move(pic));
+                auto first = std::move(ready_.front());
+                ready_.pop_front();
+                return first;
+            }
+        }
+        lastDecoded_ = pic;
         return pic;
+    }
+
+    // The time of a stream timestamp; a constant-rate stream's frames sit on
+    // the frame grid.
+    std::int64_t TicksAt(std::int64_t ts) const {
+        std::int64_t ticks = TicksOf(ts, tb_) - setup_.originTicks;
+        if (!setup_.variableFrameRate && setup_.frameRate > 0) {
+            std::int64_t k = (ticks + (ticks >= 0 ? setup_.frameRate / 2 : -setup_.frameRate / 2)) / setup_.frameRate;
+            if (std::llabs(k * setup_.frameRate - ticks) <= tolerance_) ticks = k * setup_.frameRate;
+        }
+        return ticks;
+    }
+
+    void NoteSent(std::int64_t pts) {
+        sent_.insert(std::upper_bound(sent_.begin(), sent_.end(), pts), pts);
+        // A decoder that returns nothing for this long is not holding frames back.
+        if (sent_.size() > kMaxPending) sent_.erase(sent_.begin());
+    }
+
+    std::shared_ptr<FramePicture> StandIn(std::int64_t pts, const FramePicture& shown) {
+        auto p = std::make_shared<FramePicture>();
+        if (av_frame_ref(p->frame.get(), shown.frame.get()) < 0) throw std::bad_alloc();
+        p->sourceTime = TickTime(TicksAt(pts));
+        p->damaged = true;
+        return p;
+    }
+
+    // At the end of the stream: packets after the last frame returned never
+    // became frames.
+    std::shared_ptr<FramePicture> LostAtEnd() {
+        if (lastDecoded_ && lastPts_ != AV_NOPTS_VALUE)
+            for (auto it = std::upper_bound(sent_.begin(), sent_.end(), lastPts_); it != sent_.end(); ++it)
+                ready_.push_back(StandIn(*it, *lastDecoded_));
+        sent_.clear();
+        lastDecoded_.reset();
+        if (ready_.empty()) return nullptr;
+        auto p = std::move(ready_.front());
+        ready_.pop_front();
+        return p;
     }
 
     StreamSetup setup_;
@@ -540,6 +610,14 @@ private:
     std::int64_t firstTime_ = 0, lastTime_ = INT64_MIN;
     std::shared_ptr<FramePicture> cur_, next_, spare_;
     std::deque<std::shared_ptr<FramePicture>> history_;  // the frames before cur_, oldest first
+    // Lost-frame tracking: presentation times of packets sent and not yet
+    // returned as frames (ascending), the last frame returned and its
+    // timestamp, and decoded frames queued behind stand-ins.
+    static constexpr std::size_t kMaxPending = 256;
+    std::vector<std::int64_t> sent_;
+    std::int64_t lastPts_ = AV_NOPTS_VALUE;
+    std::shared_ptr<FramePicture> lastDecoded_;
+    std::deque<std::shared_ptr<FramePicture>> ready_;
 };
 
 // ---------------------------------------------------------------- audio

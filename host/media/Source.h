@@ -51,6 +51,10 @@ class Picture {
 public:
     virtual ~Picture() = default;
     quorl::TickTime sourceTime;  // presentation time of the decoded frame
+    // The frame at sourceTime did not decode cleanly: either it was lost and
+    // this picture is the frame shown before it (what a player shows), or the
+    // decoder concealed errors in it. Fine to show, not to measure.
+    bool damaged = false;
 };
 
 // Scales and converts Pictures of one reader to the reader's size. One

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "TestSupport.h"
@@ -186,13 +187,20 @@ TEST_F(BadInput, UnknownSettingWarnsAndTheRunGoesOn) {
 }
 
 TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
-    // Analysis goes past the damaged frame to the end; the fit completes.
+    // Analysis goes past the damaged frame to the end, which alone has no
+    // measurement (the unknown-action value); the fit completes.
     const auto a = RunSnugfit("analyze -q " + Quote(In("corrupt.avi")) + " -o " + Quote(Out("actions.txt")));
     ASSERT_EQ(a.exitCode, 0) << a.output;
     std::istringstream lines(ReadAll(Out("actions.txt")));
+    std::vector<int> unknown;
     int count = 0;
-    for (std::string line; std::getline(lines, line);) ++count;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const double value = std::stod(line.substr(line.find('\t') + 1));
+        if (value >= 3.4e38) unknown.push_back(count);
+    }
     EXPECT_EQ(count, 50);
+    // Frame 0 has nothing before it to compare with.
+    EXPECT_EQ(unknown, (std::vector<int>{0, 25}));
     const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.8 -o " + Quote(Out("fitted.mkv")));
     ASSERT_EQ(f.exitCode, 0) << f.output;
     const auto probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));

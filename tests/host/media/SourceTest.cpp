@@ -144,6 +144,49 @@ TEST(FileSourceTest, FarJumpsSeekToTheRightFrame) {
     }
 }
 
+// A frame that fails to decode keeps its time: the reader answers it with a
+// stand-in marked damaged that shows the frame before (what a player shows),
+// also after a seek and at the very end; clean streams with reordered frames
+// have no damaged frames.
+TEST(FileSourceTest, FramesThatFailToDecodeAreMarkedDamagedInPlace) {
+    TempDir dir;
+    const std::string clean = dir.File("numbered.avi");
+    Ffmpeg("-f lavfi -i " + Quote("color=black:s=160x96:r=25,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") +
+           " -frames:v 40 -c:v mjpeg -q:v 3 " + Quote(clean));
+    std::vector<std::uint8_t> bytes = ReadBytes(clean);
+    std::vector<std::size_t> starts;  // each picture's JPEG start marker
+    for (std::size_t i = 0; i + 2 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8 && bytes[i + 2] == 0xFF) starts.push_back(i);
+    ASSERT_EQ(starts.size(), 40u);
+    const std::vector<int> wiped{10, 11, 39};
+    for (int k : wiped) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(starts[k]), 200, std::uint8_t{0});
+    const std::string damaged = dir.File("damaged.avi");
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    auto reader = OpenSource(damaged)->OpenVideo(32, 24);
+    auto converter = reader->CreateConverter();
+    auto check = [&](int k) {
+        SCOPED_TRACE(k);
+        auto pic = reader->PictureAt(TickTime(k * quorl::kFrameRate_25));
+        ASSERT_NE(pic, nullptr);
+        const bool lost = std::find(wiped.begin(), wiped.end(), k) != wiped.end();
+        EXPECT_EQ(pic->damaged, lost);
+        EXPECT_EQ(pic->sourceTime, TickTime(k * quorl::kFrameRate_25));
+        VuyaFrame f;
+        converter->Convert(*pic, f);
+        EXPECT_EQ(FrameNumberOf(f), k == 11 ? 9 : lost ? k - 1 : k);
+    };
+    for (int k = 0; k < 40; ++k) check(k);
+    for (int k : {12, 2, 10, 11, 0, 38, 39}) check(k);  // back past the kept frames: seeks
+
+    auto ordered = OpenSource(NumberedVideo(dir, "bframes.mp4", "25", "-c:v libx264 -qp 0 -bf 3 -g 12"))->OpenVideo(32, 24);
+    for (int k = 0; k < 40; ++k) {
+        auto pic = ordered->PictureAt(TickTime(k * quorl::kFrameRate_25));
+        ASSERT_NE(pic, nullptr);
+        EXPECT_FALSE(pic->damaged) << k;
+    }
+}
+
 // A Y4M at its own size: luma exactly the file's bytes, chroma its 4:2:0
 // samples repeated over each 2x2 block (no scaler involved).
 TEST(FileSourceTest, Y4mAtItsOwnSizePassesLumaThroughUntouched) {
