@@ -290,9 +290,8 @@ Vesk::Result CutOptimizerGreedy::Plan(const Vesk::InterfaceRef<IActionData>& act
     std::uint64_t transitionFrames = 4;
     quorl::TickTime maxTransition = Constants().defaultMaxTransitionTime;
 
-    // Sigma 2 frames: the smooth pass looks for calm stretches, not calm single frames.
     std::vector<float> kernel;
-    MakeGaussianKernel(2.0f, &kernel);
+    MakeGaussianKernel(kActionSmoothingSigma, &kernel);
     Vesk::InterfaceRef<IActionData> smoothed = store->Clone();
     smoothed->Smooth(kernel);
 

@@ -35,6 +35,10 @@ using ScoredFrameTest = boost::function<bool(const ScoredFrame&)>;
 using ScoredFrameAccept = boost::function<bool(const ScoredFrame&, const Vesk::InterfaceRef<IActionData>&)>;
 using ScoredFrameConvert = boost::function<CutPoint(const ScoredFrame&)>;
 
+// The smoothing of the action curve for the calm-stretch pass, in frames: it
+// looks for calm stretches, not calm single frames.
+inline constexpr float kActionSmoothingSigma = 2.0f;
+
 // A normalised Gaussian of 2 * radius + 1 weights, radius = trunc(sigma * 3.5 + 0.5)
 // (7 for sigma 2), computed in single precision.
 void MakeGaussianKernel(float sigma, std::vector<float>* kernel);

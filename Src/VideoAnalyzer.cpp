@@ -13,10 +13,6 @@ using quorl::TickTime;
 using tessel::threads::RecursiveMutexLock;
 
 namespace {
-// Blocks across the inner area, and the share of each edge left out: the
-// picture's borders (logos, letterbox edges, overscan) do not count as action.
-constexpr std::uint32_t kDivisions = 5;
-constexpr float kMargin = 0.1f;
 // The caller wakes this often to report progress and to notice a cancel.
 constexpr std::uint32_t kWaitSliceMs = 50;
 // Passed to the driver as the render quality of every request.

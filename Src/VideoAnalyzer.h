@@ -31,6 +31,12 @@ public:
         return table;
     }
 
+    // The action analyzer's geometry: blocks across the inner area, and the
+    // share of each edge left out (the picture's borders, logos, letterbox
+    // edges and overscan, do not count as action).
+    static constexpr std::uint32_t kDivisions = 5;
+    static constexpr float kMargin = 0.1f;
+
     Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth,
                          Vesk::InterfaceRef<IActionData>* out) override;
     void SetProgressCallback(const ProgressCallback& callback) override;

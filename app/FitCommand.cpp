@@ -10,11 +10,16 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "ActionTap.h"
 #include "Batch.h"
+#include "ActionData.h"
+#include "ICutOptimizer.h"
 #include "Cantle/IAudioTransition.h"
 #include "Commands.h"
 #include "CutListJson.h"
@@ -48,7 +53,7 @@ struct FitOptions {
     int videoStream = -1, audioStream = -1;
     media::EncodeOptions encode;
     SettingsOptions settings;
-    std::string reportFile;
+    std::string reportFile, actionsFile;
     bool each = false;
     int jobs = 0;
 };
@@ -148,20 +153,43 @@ void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std:
     }
 }
 
-// The failure of a run, with what it was asked to do: the usual cause is a
-// target further from the source than the planner can reach, since edits
-// must lie at least 3 frames apart.
-std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video) {
+// The frames the module's planner is asked to remove (negative) or repeat:
+// the target and the source's length, each on the planning rate's grid.
+std::int64_t PlannedFrameDelta(quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate) {
+    using Snugfit::SnugfitProcessor;
+    return (SnugfitProcessor::AlignToRate(target, rate) - SnugfitProcessor::AlignToRate(source, rate)).ToFrame64(rate);
+}
+
+// The module's planner run again on the run's action values: the same plan
+// (the planner is deterministic and reads the same tuning), with the action
+// value of every edit, which the edited tracks do not record.
+struct Replan {
+    Vesk::Result result = Vesk::kResultFailed;
+    Snugfit::CutPointList cuts;
+};
+
+Replan ReplanVideo(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, quorl::FrameRate rate, std::int64_t delta) {
+    Replan r;
+    auto planner = Snugfit::CreateCutOptimizerGreedy();
+    if (actions && planner) r.result = planner->Optimize(actions, rate, delta, &r.cuts);
+    return r;
+}
+
+// The failure of a run, with what it was asked to do and, when the planner
+// failed, how far it got: the usual cause is a target further from the
+// source than the planner can reach, since edits must lie at least 3 frames
+// apart.
+std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video,
+                           const std::optional<std::size_t>& placed) {
     std::string message = "fitting failed (" + Vesk::ResultName(result) + ")";
     if (rate <= 0) return message;
     const std::int64_t frames = source.ToFrame64(rate);
-    quorl::TickTime aligned = target;
-    aligned.AlignToFrame(rate);
-    const std::int64_t delta = aligned.ToFrame64(rate) - frames;
+    const std::int64_t delta = PlannedFrameDelta(source, target, rate);
     if (delta == 0 || frames <= 0) return message;
     const std::int64_t asked = delta < 0 ? -delta : delta;
     message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (delta < 0 ? "remove " : "repeat ") + std::to_string(asked) +
                (video ? " frame(s) of " + std::to_string(frames) : " of " + std::to_string(frames) + " hundredths of a second");
+    if (placed) message += "; the planner found room for " + std::to_string(*placed) + " of them";
     if (asked * 5 > frames)
         message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(delta < 0 ? "removed" : "repeated") +
                    ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
@@ -183,7 +211,8 @@ float MixOf(const Vesk::InterfaceRef<Vesk::VeskUnknown>& transition) {
 // recorded them, turned back into cut points. Each trim of the clip before a
 // join is one cut point (its edge is the cut's position on the edited track,
 // its amount the applied length); a transition laid next belongs to it. The
-// action value of a planned cut is not recorded on the track: it is 0 here.
+// action value of a planned cut is not recorded on the track: it is 0 here
+// (TakeActionValues adds it).
 Snugfit::CutPointList CutsFromEditLog(const std::vector<Spindle::EditLogEntry>& log, const Brio::MediaType& type, quorl::FrameRate rate) {
     Snugfit::CutPointList cuts;
     quorl::TickTime offset = quorl::kTime_Zero;
@@ -206,6 +235,24 @@ Snugfit::CutPointList CutsFromEditLog(const std::vector<Spindle::EditLogEntry>& 
         }
     }
     return cuts;
+}
+
+// The action values of the plan for the edits the tracks record, when both
+// are the same edits (they are, unless the plan run here differs from the
+// module's); otherwise the values stay 0.
+void TakeActionValues(Snugfit::CutPointList& applied, const Snugfit::CutPointList& planned) {
+    if (applied.size() != planned.size()) return;
+    Snugfit::CutPointList byFrame = planned;
+    std::stable_sort(byFrame.begin(), byFrame.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+    std::vector<float> values;
+    for (const auto& c : applied) {
+        auto it = std::lower_bound(byFrame.begin(), byFrame.end(), c.frame, [](const auto& p, std::uint64_t f) { return p.frame < f; });
+        if (it == byFrame.end() || it->frame != c.frame || it->type != c.type || it->duration != c.duration ||
+            it->transitionDuration != c.transitionDuration)
+            return;
+        values.push_back(it->action);
+    }
+    for (std::size_t i = 0; i < applied.size(); ++i) applied[i].action = values[i];
 }
 
 // The fitted sequence ends where the target says. The video tracks end there
@@ -258,7 +305,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         if (ReadTimedText(o.subtitlesFile).subtitles.empty())
             throw std::runtime_error(o.subtitlesFile + ": not a subtitle file that can be read");
     }
-    CheckOutputs(o.inputs, {o.output, o.cutsFile, o.audioCutsFile, o.reportFile, o.otioFile, o.mltFile, o.edlFile, sidecar, o.summaryFile});
+    CheckOutputs(o.inputs,
+                 {o.output, o.cutsFile, o.audioCutsFile, o.reportFile, o.otioFile, o.mltFile, o.edlFile, sidecar, o.summaryFile, o.actionsFile});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -276,6 +324,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     BuiltSequence built = BuildSequence(sources);
     if (!o.cutsFile.empty() && !built.video)
         throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
+    if (!o.actionsFile.empty() && !built.video) throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
 
     const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
@@ -292,25 +341,36 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
 
     Vesk::InterfaceRef<Brio::ITimeTransform> transform;
     Vesk::Result result;
+    Vesk::InterfaceRef<Snugfit::IActionData> actions;  // empty without video
     {
+        std::optional<ActionTap> tap;
+        if (built.video) tap.emplace(built.sequence, *built.model);
         ProgressBar bar("fit", o.quiet);
         snugfit->SetProgressCallback([&bar](float p) { bar.Update(p); });
         result = snugfit->Process(target, built.sequence, &transform);
         snugfit->SetProgressCallback({});
+        if (tap) actions = tap->Actions();
         if (!Vesk::Failed(result) && !cancel) bar.Finish();
     }
     if (result == Vesk::kResultCancelled || cancel) {
         std::fprintf(stderr, "snugfit: fit: cancelled\n");
         return kExitCancelled;
     }
-    if (Vesk::Failed(result))
-        throw std::runtime_error(FailureMessage(result, sourceDuration, target,
-                                                built.video ? built.model->Settings().frameRate : quorl::kTicksPerSecond / 100, built.video));
-
-    const auto log = Spindle::EditLog(built.sequence);
     const quorl::FrameRate videoRate = built.model->Settings().frameRate;
     const quorl::FrameRate sampleRate = built.model->Settings().audioSampleRate;
-    const Snugfit::CutPointList videoCuts = built.video ? CutsFromEditLog(log, Spindle::kMediaType_Video, videoRate) : Snugfit::CutPointList{};
+    // With the action values in hand the plan can be run again here: for the
+    // edits' action values, and for how far a failed plan got.
+    const Replan replan = built.video && actions ? ReplanVideo(actions, videoRate, PlannedFrameDelta(sourceDuration, target, videoRate)) : Replan{};
+    if (Vesk::Failed(result)) {
+        std::optional<std::size_t> placed;
+        if (actions && Vesk::Failed(replan.result)) placed = replan.cuts.size();
+        throw std::runtime_error(FailureMessage(result, sourceDuration, target, built.video ? videoRate : quorl::kTicksPerSecond / 100, built.video,
+                                                placed));
+    }
+
+    const auto log = Spindle::EditLog(built.sequence);
+    Snugfit::CutPointList videoCuts = built.video ? CutsFromEditLog(log, Spindle::kMediaType_Video, videoRate) : Snugfit::CutPointList{};
+    if (!Vesk::Failed(replan.result)) TakeActionValues(videoCuts, replan.cuts);
     const Snugfit::CutPointList audioCuts = built.audio ? CutsFromEditLog(log, Spindle::kMediaType_Audio, sampleRate) : Snugfit::CutPointList{};
 
     quorl::TickTime outputEnd;
@@ -364,7 +424,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
     const EditCounts v = Count(videoCuts), a = Count(audioCuts);
     std::size_t sidecarCues = 0;
-    bool wroteCuts = false, wroteSidecar = false;
+    bool wroteCuts = false, wroteSidecar = false, wroteActions = false;
     bool wroteCutLists = false;  // both cut lists, when asked for, are written once the edit lists start
     std::vector<std::string> wroteEditLists;
     try {
@@ -373,6 +433,13 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             wroteCuts = true;
         }
         if (!o.audioCutsFile.empty()) WriteCutListFile(o.audioCutsFile, CutListFile{sampleRate, result, audioCuts});
+        if (!o.actionsFile.empty()) {
+            if (!actions) throw std::runtime_error(o.actionsFile + ": the analysis did not hand over a value for every frame");
+            std::ostringstream text;
+            text << actions;
+            WriteFileAtomically(o.actionsFile, text.str());
+            wroteActions = true;
+        }
         // The edit lists of the sequence as exported (ended at the target), named after the output.
         wroteCutLists = true;
         const std::string title = std::filesystem::path(o.output).stem().string();
@@ -405,6 +472,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         std::filesystem::remove(o.output, ec);
         if (wroteCuts) std::filesystem::remove(o.cutsFile, ec);
         if (wroteSidecar) std::filesystem::remove(sidecar, ec);
+        if (wroteActions) std::filesystem::remove(o.actionsFile, ec);
         if (wroteCutLists && !o.audioCutsFile.empty()) std::filesystem::remove(o.audioCutsFile, ec);
         for (const auto& file : wroteEditLists) std::filesystem::remove(file, ec);
         throw;
@@ -421,11 +489,12 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         report.videoRate = built.video ? videoRate : 0;
         report.video = videoCuts;
         report.audio = audioCuts;
+        report.actions = actions;
         // Like a cut list that cannot be written, a report that fails (or is
         // cancelled) fails the run, and the run leaves nothing.
         auto removeOutputs = [&] {
             std::error_code ec;
-            for (const auto& f : {o.output, o.cutsFile, o.audioCutsFile}) if (!f.empty()) std::filesystem::remove(f, ec);
+            for (const auto& f : {o.output, o.cutsFile, o.audioCutsFile, o.actionsFile}) if (!f.empty()) std::filesystem::remove(f, ec);
             for (const auto& f : wroteEditLists) std::filesystem::remove(f, ec);
         };
         bool written = false;
@@ -528,7 +597,9 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)");
     cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)");
     AddSettingsOptions(*cmd, o->settings);
-    cmd->add_option("--report", o->reportFile, "Also write a self-contained HTML page showing the edits, the sound and the frames at the largest edits");
+    cmd->add_option("--report", o->reportFile,
+                    "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
+    cmd->add_option("--actions", o->actionsFile, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
     cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores divided by four)")->check(CLI::PositiveNumber);
     cmd->callback([o, &common, &run, cmd] {

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "CutOptimizerGreedy.h"
 #include "TimeArgs.h"
 
 namespace app {
@@ -407,6 +408,32 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
     return out;
 }
 
+void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, double secondsPerFrame, std::size_t columns, Envelope* action,
+                     Envelope* smoothed) {
+    if (!actions || actions->GetFrameCount() == 0) return;
+    auto drawable = [](const Vesk::InterfaceRef<Snugfit::IActionData>& store) {
+        std::vector<float> v(store->GetFrameCount());
+        float last = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const float a = store->GetAction(i);
+            if (a != Snugfit::kUnknownAction) last = a;
+            v[i] = last;
+        }
+        // Leading frames without a value take the first value there is.
+        const auto first = std::find_if(v.begin(), v.end(), [](float a) { return !std::isnan(a); });
+        std::fill(v.begin(), first, first == v.end() ? 0.0f : *first);
+        return v;
+    };
+    const std::vector<float> raw = drawable(actions);
+    *action = ReduceMinMax(raw.data(), raw.size(), secondsPerFrame, columns);
+    std::vector<float> kernel;
+    Snugfit::MakeGaussianKernel(Snugfit::kActionSmoothingSigma, &kernel);
+    auto calm = actions->Clone();
+    calm->Smooth(kernel);
+    const std::vector<float> soft = drawable(calm);
+    *smoothed = ReduceMinMax(soft.data(), soft.size(), secondsPerFrame, columns);
+}
+
 bool WriteFitReport(const std::string& path, const FitReportInputs& fit, const std::atomic<bool>* cancel) {
     ReportData d;
     d.title = fit.title;
@@ -417,6 +444,7 @@ bool WriteFitReport(const std::string& path, const FitReportInputs& fit, const s
     if (fit.videoRate > 0) d.frameRate = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(fit.videoRate);
     d.videoEdits = fit.video;
     d.audioEdits = fit.audio;
+    if (fit.videoRate > 0) ActionEnvelopes(fit.actions, 1.0 / d.frameRate, kColumns, &d.action, &d.smoothed);
     d.waveform = WaveformOf(fit.inputs, d.sourceSeconds, kColumns, cancel);
     // Eight: a row of them fits a laptop screen at 160 pixels each.
     if (fit.videoRate > 0 && !(cancel && *cancel)) d.thumbnails = ThumbnailsAtLargestEdits(fit.inputs, fit.video, 8, 160);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CutPoint.h"
+#include "IActionData.h"
 #include "media/Source.h"
 #include "quorl/TickTime.h"
 
@@ -87,16 +88,22 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
                                                       std::size_t count, int width);
 
 // What a finished fit hands its report: the inputs as placed, the
-// durations, and the edits as applied (source times). The fit has no action
-// values (the module keeps them), so its page shows the edits on the time
-// axis, the sound, and the frames at the largest edits.
+// durations, the edits as applied (source times) and the action value of
+// every frame (one per frame at videoRate; empty for sound only).
 struct FitReportInputs {
     std::vector<Placement> inputs;
     std::string title, output;
     quorl::TickTime source, target, written;
     quorl::FrameRate videoRate = 0;  // 0: sound only
     Snugfit::CutPointList video, audio;
+    Vesk::InterfaceRef<Snugfit::IActionData> actions;
 };
+
+// The action curve and its smoothed form as the planner's calm-stretch pass
+// sees it, reduced to `columns` columns. Frames without a value (the first
+// one, frames that failed to decode) are drawn at the value before them.
+void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, double secondsPerFrame, std::size_t columns, Envelope* action,
+                     Envelope* smoothed);
 
 // Gathers the waveform and eight thumbnails and writes the page. Returns
 // false, having written nothing, when *cancel became true on the way.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Brio/VuyaRenderedFrame.h"
+#include "Glint/FrameWatch.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
@@ -55,6 +56,7 @@ public:
         return table;
     }
     explicit SequenceCutlist(const Spindle::Sequence& seq) : seq_(seq) {}
+    const Spindle::Sequence& Sequence() const { return seq_; }
     // The video clips as they stand now.
     std::shared_ptr<const Layers> Snapshot() const {
         auto layers = std::make_shared<Layers>();
@@ -79,8 +81,9 @@ public:
         };
         return table;
     }
-    explicit SequenceRenderer(std::shared_ptr<const Layers> l) : layers(std::move(l)) {}
+    SequenceRenderer(std::shared_ptr<const Layers> l, const Spindle::Sequence* seq) : layers(std::move(l)), sequence(seq) {}
     std::shared_ptr<const Layers> layers;  // null: nothing to render
+    const Spindle::Sequence* sequence;     // whose frames these are, for its watches (never read through)
 };
 
 class VideoRenderSource final : public Vesk::CountedObject<VideoRenderSource, Brio::IVideoRenderSource> {
@@ -140,6 +143,7 @@ struct State {
     bool stop = false;
     int width = 0, height = 0;
     std::shared_ptr<const Layers> layers;
+    const Spindle::Sequence* sequence = nullptr;
     Vesk::WeakReference<IRenderFrameClient> client;
 
     // Decode thread only: one reader per source and size. The reader keeps
@@ -252,6 +256,7 @@ void ConvertLoop(std::shared_ptr<State> s) {
         Job job = std::move(s->jobs.front());
         s->jobs.pop_front();
         const int w = s->width, h = s->height;
+        const Spindle::Sequence* sequence = s->sequence;
         Vesk::InterfaceRef<IRenderFrameClient> client = s->client.Lock();
         lock.unlock();
 
@@ -272,6 +277,7 @@ void ConvertLoop(std::shared_ptr<State> s) {
             }
         }
         job.picture.reset();
+        NotifyFrameWatches(sequence, job.request.time, frame);
         if (client) {
             // The client's faults stay with the client: an exception must not
             // end this thread (and the process with it).
@@ -314,11 +320,16 @@ public:
     Vesk::InterfaceRef<IAcceleratedSequenceRenderer> SetRenderer(
         const Vesk::InterfaceRef<IAcceleratedSequenceRenderer>& renderer) override {
         std::shared_ptr<const Layers> layers;
+        const Spindle::Sequence* sequence = nullptr;
         void* concrete = nullptr;
-        if (renderer && renderer->QueryInterfaceUncounted(SequenceRenderer::kClassID, &concrete) == Vesk::kResultSuccess)
-            layers = static_cast<SequenceRenderer*>(static_cast<IAcceleratedSequenceRenderer*>(concrete))->layers;
+        if (renderer && renderer->QueryInterfaceUncounted(SequenceRenderer::kClassID, &concrete) == Vesk::kResultSuccess) {
+            auto* r = static_cast<SequenceRenderer*>(static_cast<IAcceleratedSequenceRenderer*>(concrete));
+            layers = r->layers;
+            sequence = r->sequence;
+        }
         std::lock_guard lock(state_->mutex);
         state_->layers = std::move(layers);
+        state_->sequence = sequence;
         return std::exchange(renderer_, renderer);
     }
 
@@ -399,10 +410,14 @@ Vesk::InterfaceRef<IAcceleratedSequenceRenderer> CreateAcceleratedRenderer(
     const tessel::ImmutableString&) {
     if (rendererId != kRendererKind_Software) return {};
     std::shared_ptr<const Layers> layers;
+    const Spindle::Sequence* sequence = nullptr;
     void* concrete = nullptr;
-    if (provider && provider->QueryInterfaceUncounted(SequenceCutlist::kClassID, &concrete) == Vesk::kResultSuccess)
-        layers = static_cast<SequenceCutlist*>(static_cast<Brio::IRenderableCutlistProvider*>(concrete))->Snapshot();
-    return Vesk::CreateCounted<IAcceleratedSequenceRenderer, SequenceRenderer>(std::move(layers));
+    if (provider && provider->QueryInterfaceUncounted(SequenceCutlist::kClassID, &concrete) == Vesk::kResultSuccess) {
+        const auto* cutlist = static_cast<SequenceCutlist*>(static_cast<Brio::IRenderableCutlistProvider*>(concrete));
+        layers = cutlist->Snapshot();
+        sequence = &cutlist->Sequence();
+    }
+    return Vesk::CreateCounted<IAcceleratedSequenceRenderer, SequenceRenderer>(std::move(layers), sequence);
 }
 
 void RegisterRenderComponents() {

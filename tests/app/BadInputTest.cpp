@@ -145,8 +145,9 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"target below zero", [&] { return clip + " --target -3s -o " + out; }, 1, {"\"-3s\"", "positive"}},
         {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 1, {"\"1.5x\"", "not a time"}},
         // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them.
-        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50"}},
-        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50"}},
+        // The error says how far the planner got.
+        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 10 of them"}},
+        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 10 of them"}},
         {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
         {"--set value not a number", [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; }, 1,
          {"Orr.Pacewell.NumTransitionFrames", "six"}},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -111,6 +112,42 @@ TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
     EXPECT_NEAR(p.videoDuration, 7.0, 1e-6);
 }
 
+// The action values a fit reports are those the module planned on: the same
+// as a separate analysis of the input, and planning on them again gives the
+// edits the fit applied, each with its action value.
+TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4");
+    MakeClip(in);
+    const auto r = RunSnugfit("fit -q " + Quote(in) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " --preset ultrafast --actions " +
+                              Quote(dir.File("fit.txt")) + " --cuts " + Quote(dir.File("cuts.json")));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto a = RunSnugfit("analyze -q " + Quote(in) + " -o " + Quote(dir.File("analyze.txt")));
+    ASSERT_EQ(a.exitCode, 0) << a.output;
+    const std::string fitText = testing_support::ReadAll(dir.File("fit.txt"));
+    EXPECT_EQ(std::count(fitText.begin(), fitText.end(), '\n'), 200);
+    EXPECT_EQ(fitText, testing_support::ReadAll(dir.File("analyze.txt")));
+
+    const auto p = RunSnugfit("plan --actions " + Quote(dir.File("fit.txt")) + " --rate 25 --delta -16 -o " + Quote(dir.File("plan.json")));
+    ASSERT_EQ(p.exitCode, 0) << p.output;
+    const auto applied = app::ReadCutListFile(dir.File("cuts.json")).cuts;
+    const auto planned = app::ReadCutListFile(dir.File("plan.json")).cuts;
+    ASSERT_EQ(applied.size(), 16u);
+    ASSERT_EQ(planned.size(), applied.size());
+    bool anyAction = false;
+    for (std::size_t i = 0; i < applied.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(applied[i].frame, planned[i].frame);
+        EXPECT_EQ(applied[i].type, planned[i].type);
+        EXPECT_EQ(applied[i].duration, planned[i].duration);
+        EXPECT_EQ(applied[i].transitionDuration, planned[i].transitionDuration);
+        // The text keeps three decimals; the fit's values are the unrounded ones.
+        EXPECT_NEAR(applied[i].action, planned[i].action, 1e-3);
+        anyAction = anyAction || applied[i].action > 0.0f;
+    }
+    EXPECT_TRUE(anyAction);
+}
+
 TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
     TempDir dir;
     const std::string in = dir.File("in.wav"), out = dir.File("out.wav");
@@ -125,6 +162,11 @@ TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
     // target by a little; the end is cut at the target if it runs past it.
     EXPECT_LE(p.audioDuration, 5.5);
     EXPECT_NEAR(p.audioDuration, 5.5, 0.02);
+    // Nothing to measure: asking for the action values is refused up front.
+    const auto refused = RunSnugfit("fit " + Quote(in) + " --target 5.5 -o " + Quote(dir.File("again.wav")) + " --actions " + Quote(dir.File("a.txt")));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("no video"), std::string::npos) << refused.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("again.wav")));
 }
 
 TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {

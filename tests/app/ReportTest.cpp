@@ -78,6 +78,28 @@ TEST(ReduceMinMax, EveryValueLandsInOneColumn) {
     EXPECT_TRUE(app::ReduceMinMax(nullptr, 0, 0.04, 1200).empty());
 }
 
+// Frames without a value are drawn at the value before them (the first ones
+// at the first value there is), never at the huge marker value.
+TEST(ReduceMinMax, ActionCurvesDrawUnmeasuredFramesAtTheValueBefore) {
+    const float u = Snugfit::kUnknownAction;
+    auto store = Snugfit::CreateActionData(0);
+    for (float v : {u, u, 2.0f, 3.0f, u, 5.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f})
+        store->AppendAction(v);
+    app::Envelope action, smoothed;
+    app::ActionEnvelopes(store, 0.04, 100, &action, &smoothed);
+    ASSERT_EQ(action.lo.size(), 20u);
+    EXPECT_EQ(std::vector<float>(action.hi.begin(), action.hi.begin() + 7), (std::vector<float>{2, 2, 2, 3, 3, 5, 1}));
+    EXPECT_DOUBLE_EQ(action.step, 0.04);
+    ASSERT_EQ(smoothed.hi.size(), 20u);
+    // The smoothing window reaches an unmeasured frame up to frame 11; the
+    // first smoothed value after that is drawn for all of them.
+    for (float v : smoothed.hi) {
+        EXPECT_TRUE(std::isfinite(v));
+        EXPECT_LT(v, 6.0f);
+    }
+    EXPECT_EQ(smoothed.hi.front(), smoothed.hi[12]);
+}
+
 TEST(ReportMedia, WaveformFollowsEachInputsLevel) {
     TempDir dir;
     auto loud = media::OpenSource(MakeClip(dir, "loud.mp4", 2.0, 0.5));
@@ -236,6 +258,10 @@ TEST(FitReport, OneMarkerPerPlannedAndAlignedEdit) {
     EXPECT_EQ(Occurrences(dom, "class=\"marker audio-edit "), aligned);
     EXPECT_EQ(Occurrences(dom, "class=\"thumbnail\""), 8u);
     EXPECT_EQ(Occurrences(dom, "class=\"wave\""), 1u);
+    // The action curve of the run and its smoothed form.
+    EXPECT_EQ(Occurrences(dom, "class=\"action\""), 1u);
+    EXPECT_EQ(Occurrences(dom, "class=\"smoothed\""), 1u);
+    EXPECT_EQ(dom.find("No action values"), std::string::npos);
     EXPECT_NE(dom.find("id=\"output-duration\">5.520000<"), std::string::npos);
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "../../TestSupport.h"
 #include "Brio/VuyaRenderedFrame.h"
+#include "Glint/FrameWatch.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
@@ -177,6 +181,66 @@ TEST_F(RenderDriverTest, AnswersEveryRequestOnceAlsoAfterACancel) {
     // Destroying a driver with requests queued ends its threads.
     for (int k = 0; k < 500; ++k) Request(*driver, TickTime(k, quorl::kFrameRate_25));
     driver.Reset();
+}
+
+// A watch on a sequence sees every answer its drivers give, the very frame
+// objects the client gets (empty for a failure), and nothing of another
+// sequence; once destroyed it is not called again.
+TEST_F(RenderDriverTest, AWatchSeesEveryAnswerForItsSequenceOnly) {
+    // The second clip's file is gone by the time it is read: its frames fail.
+    std::filesystem::copy_file(dir.File("pattern.y4m"), dir.File("gone.y4m"));
+    auto gone = media::OpenSource(dir.File("gone.y4m"));
+    std::filesystem::remove(dir.File("gone.y4m"));
+    auto* model = Spindle::AsSequence(sequence);
+    model->AddTrack(Spindle::kMediaType_Video);
+    model->AddClip(Spindle::kMediaType_Video, 0, Spindle::ClipPlacement{pattern, quorl::kTime_Zero, Ms(0), Ms(1000)});
+    model->AddClip(Spindle::kMediaType_Video, 0, Spindle::ClipPlacement{gone, quorl::kTime_Zero, Ms(1000), Ms(2000)});
+
+    std::mutex mutex;
+    std::map<TickTime, std::vector<Brio::IRenderedFrame*>> seen;
+    std::atomic<int> otherCalls{0};
+    Spindle::SequenceSettings settings;
+    settings.frameRate = quorl::kFrameRate_25;
+    settings.frameBounds = Brio::Rect{0, 0, 64, 48};
+    auto other = Spindle::CreateSequence(settings);
+    FrameWatch watch(*model, [&](const TickTime& t, const InterfaceRef<Brio::IRenderedFrame>& f) {
+        std::lock_guard lock(mutex);
+        seen[t].push_back(f.get());
+    });
+    FrameWatch elsewhere(*Spindle::AsSequence(other), [&](const TickTime&, const InterfaceRef<Brio::IRenderedFrame>&) { ++otherCalls; });
+
+    auto client = Vesk::BrokerCountedObject<Client, IRenderFrameClient, Vesk::IWeakReferenceCapable>::Create<IRenderFrameClient>();
+    auto* c = static_cast<Client*>(client.get());
+    auto driver = Driver(client);
+    for (int k = 0; k < 50; ++k) ASSERT_EQ(Request(*driver, TickTime(k, quorl::kFrameRate_25)), Vesk::kRenderResultPending);
+    ASSERT_TRUE(c->WaitFor(50));
+    {
+        std::lock_guard lockClient(c->mutex);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 50u);
+        for (const auto& [t, frames] : c->byTime) {
+            SCOPED_TRACE(quorl::FormatSeconds(t));
+            ASSERT_EQ(seen[t].size(), 1u);
+            EXPECT_EQ(seen[t][0], frames[0].get());
+            EXPECT_EQ(frames[0].IsEmpty(), t >= Ms(1000));
+        }
+    }
+    EXPECT_EQ(otherCalls.load(), 0);
+
+    // A watch ended while frames are still coming. Its calls come one at a
+    // time, so at 2 ms each it cannot have seen all 1000 when it ends.
+    std::atomic<int> calls{0};
+    auto late = std::make_unique<FrameWatch>(*model, [&](const TickTime&, const InterfaceRef<Brio::IRenderedFrame>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++calls;
+    });
+    for (int k = 0; k < 1000; ++k) Request(*driver, TickTime(k % 25, quorl::kFrameRate_25));
+    ASSERT_TRUE(c->WaitFor(60));
+    late.reset();
+    const int atEnd = calls.load();
+    ASSERT_TRUE(c->WaitFor(1050));
+    EXPECT_EQ(calls.load(), atEnd);
+    EXPECT_LT(atEnd, 1000);
 }
 
 TEST_F(RenderDriverTest, RefusesRequestsItCannotRender) {
