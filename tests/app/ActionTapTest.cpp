@@ -1,0 +1,74 @@
+// The fit's own copy of the action values: measured from the frames the
+// module's analysis renders, on the driver's threads, it must come out equal
+// to what the analysis itself hands back, value for value.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ActionTap.h"
+#include "IVideoAnalyzer.h"
+#include "Spindle/Sequence.h"
+#include "media/Source.h"
+
+namespace {
+
+// The demo source's picture (stills, motion and cuts) as a two-clip sequence
+// with a gap between the clips (black frames) and a range that is not whole
+// frames long.
+// `seconds`: the length of the demo source; the second clip runs to its end.
+Vesk::InterfaceRef<Spindle::ISequence> DemoSequence(int seconds = 3) {
+    auto source = media::OpenSource("demo:duration=" + std::to_string(seconds) + ",size=192x108,audio=0");
+    Spindle::SequenceSettings settings;
+    settings.frameRate = quorl::kFrameRate_25;
+    settings.frameBounds = Brio::Rect{0, 0, 192, 108};
+    auto sequence = Spindle::CreateSequence(settings);
+    Spindle::Sequence* model = Spindle::AsSequence(sequence);
+    model->AddTrack(Spindle::kMediaType_Video);
+    const quorl::TickTime second = quorl::TickTime::FromSeconds(1.0);
+    model->AddClip(Spindle::kMediaType_Video, 0, Spindle::ClipPlacement{source, quorl::kTime_Zero, quorl::kTime_Zero, second * 2});
+    model->AddClip(Spindle::kMediaType_Video, 0,
+                   Spindle::ClipPlacement{source, second, second * 2 + quorl::TickTime(3, quorl::kFrameRate_25),
+                                          second * (seconds + 1) + quorl::TickTime(quorl::kFrameRate_25 / 2)});
+    return sequence;
+}
+
+TEST(ActionTap, MeasuresTheSameValuesAsTheAnalysisItWatches) {
+    auto sequence = DemoSequence();
+    app::ActionTap tap(sequence, *Spindle::AsSequence(sequence));
+    EXPECT_FALSE(tap.Actions()) << "nothing seen yet";
+    auto analyzer = Snugfit::CreateVideoAnalyzer();
+    Vesk::InterfaceRef<Snugfit::IActionData> measured;
+    ASSERT_EQ(analyzer->Analyze(sequence, 512, &measured), Vesk::kResultSuccess);
+    auto tapped = tap.Actions();
+    ASSERT_TRUE(tapped);
+    // 4.5 frames past 4 s: 100 frames and a last one that starts before the end.
+    ASSERT_EQ(measured->GetFrameCount(), 101u);
+    ASSERT_EQ(tapped->GetFrameCount(), measured->GetFrameCount());
+    int moving = 0;
+    for (std::uint64_t i = 0; i < measured->GetFrameCount(); ++i) {
+        EXPECT_EQ(tapped->GetAction(i), measured->GetAction(i)) << "frame " << i;
+        moving += measured->GetAction(i) > 0.5f && measured->GetAction(i) != Snugfit::kUnknownAction;
+    }
+    EXPECT_GT(moving, 10) << "the fixture should have motion to measure";
+}
+
+TEST(ActionTap, AnAnalysisCancelledHalfWayLeavesNoValues) {
+    auto sequence = DemoSequence(60);
+    app::ActionTap tap(sequence, *Spindle::AsSequence(sequence));
+    auto analyzer = Snugfit::CreateVideoAnalyzer();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        analyzer->Cancel();
+    });
+    Vesk::InterfaceRef<Snugfit::IActionData> measured;
+    const Vesk::Result r = analyzer->Analyze(sequence, 512, &measured);
+    canceller.join();
+    if (r == Vesk::kResultSuccess) GTEST_SKIP() << "the analysis finished before the cancel";
+    EXPECT_EQ(r, Vesk::kResultCancelled);
+    EXPECT_FALSE(tap.Actions());
+}
+
+}  // namespace
