@@ -531,6 +531,7 @@ private:
         } else {
             ticks = lastTime_ == INT64_MIN ? 0 : lastTime_ + setup_.frameRate;
         }
+        const std::int64_t previousTicks = lastTime_;
         lastTime_ = ticks;
         pic->sourceTime = TickTime(ticks);
         pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
@@ -538,14 +539,19 @@ private:
         // after the previous frame it returned and before this one (it returns
         // frames in presentation order). Each gets a stand-in that shows the
         // frame before it, marked damaged. Before the first frame after a
-        // start or a seek nothing is known to be missing.
-        if (ts != AV_NOPTS_VALUE) {
+        // start or a seek nothing is known to be missing. Only for streams
+        // whose frames carry their packets' own times: where the decoder has
+        // to guess them (missing or disordered timestamps) packet times say
+        // nothing about which frame is missing.
+        if (f->pts == AV_NOPTS_VALUE || f->pts != ts) packetTimesHold_ = false;
+        if (packetTimesHold_) {
             const std::int64_t previousPts = lastPts_;
             lastPts_ = ts;
             const auto upTo = std::upper_bound(sent_.begin(), sent_.end(), ts);
             std::vector<std::int64_t> lost;
             if (previousPts != AV_NOPTS_VALUE)
-                for (auto it = std::upper_bound(sent_.begin(), upTo, previousPts); it != upTo && *it < ts; ++it) lost.push_back(*it);
+                for (auto it = std::upper_bound(sent_.begin(), upTo, previousPts); it != upTo && *it < ts; ++it)
+                    if (const std::int64_t t = TicksAt(*it); t > previousTicks && t < ticks) lost.push_back(*it);
             sent_.erase(sent_.begin(), upTo);
             if (!lost.empty()) {
                 for (std::int64_t p : lost) ready_.push_back(StandIn(p, lastDecoded_ ? *lastDecoded_ : *pic));
@@ -555,6 +561,9 @@ private:
                 ready_.pop_front();
                 return first;
             }
+        } else {
+            sent_.clear();
+            lastPts_ = AV_NOPTS_VALUE;
         }
         lastDecoded_ = pic;
         return pic;
@@ -588,9 +597,9 @@ private:
     // At the end of the stream: packets after the last frame returned never
     // became frames.
     std::shared_ptr<FramePicture> LostAtEnd() {
-        if (lastDecoded_ && lastPts_ != AV_NOPTS_VALUE)
+        if (packetTimesHold_ && lastDecoded_ && lastPts_ != AV_NOPTS_VALUE)
             for (auto it = std::upper_bound(sent_.begin(), sent_.end(), lastPts_); it != sent_.end(); ++it)
-                ready_.push_back(StandIn(*it, *lastDecoded_));
+                if (TicksAt(*it) > lastDecoded_->sourceTime.GetTicks()) ready_.push_back(StandIn(*it, *lastDecoded_));
         sent_.clear();
         lastDecoded_.reset();
         if (ready_.empty()) return nullptr;
@@ -616,6 +625,7 @@ private:
     static constexpr std::size_t kMaxPending = 256;
     std::vector<std::int64_t> sent_;
     std::int64_t lastPts_ = AV_NOPTS_VALUE;
+    bool packetTimesHold_ = true;  // every frame so far had its packet's time
     std::shared_ptr<FramePicture> lastDecoded_;
     std::deque<std::shared_ptr<FramePicture>> ready_;
 };
