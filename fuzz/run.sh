@@ -21,14 +21,12 @@ for target in action_data cut_list settings time_args subtitles media; do
   mkdir -p "$work/$target/new" "$work/$target/found"
   options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$target/found/")
   case "$target" in
-    # Media files: small ones only, so each run stays short. Leak checks
-    # between inputs are off for this one: the render driver may end a
-    # converter thread just after the run that used it, which the per-input
-    # check can catch half way; leaks are still checked when the process ends.
-    # The media target runs whole fits in one process: ASan's quarantine and
-    # FFmpeg's per-open buffers add up over hundreds of inputs (2 GB seen after
-    # 583 inputs; the reported input alone stays far below), so it gets more room.
-    media) options+=(-max_len=16384 -detect_leaks=0 -rss_limit_mb=4096) ;;
+    # Media files: small ones only, so each run stays short. The target
+    # itself waits for the threads of each fit to end, bounds the frames and
+    # FFmpeg's single allocations, and keeps a smaller ASan quarantine (see
+    # fuzz/MediaFuzzer.cpp): leak checks between inputs hold, and runs of
+    # 90 to 120 s peaked at 230 to 390 MB.
+    media) options+=(-max_len=16384) ;;
     subtitles) options+=(-max_len=4096) ;;
     *) options+=(-max_len=4096) ;;
   esac
