@@ -171,6 +171,11 @@ constexpr CommonRate kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},  {30000
 // Ticks per frame for a stream's average rate: a common rate when within
 // 0.1 % of it (container rates like 2997/100 or rounded averages), for a
 // variable-rate stream the nearest common rate, otherwise the nearest tick.
+// The fastest frame rate taken as real (high-speed recordings keep theirs);
+// faster is a damaged header.
+constexpr int kMaxFramesPerSecond = 1000;
+constexpr quorl::FrameRate kMinFrameTicks = quorl::kTicksPerSecond / kMaxFramesPerSecond;
+
 quorl::FrameRate FrameRateOf(AVRational avg, bool variable) {
     if (avg.num <= 0 || avg.den <= 0) return 0;
     double fps = av_q2d(avg);
@@ -859,6 +864,12 @@ public:
             info_.variableFrameRate = HasUnevenTimestamps(fmt.get(), vi, avg);
             info_.frameRate = FrameRateOf(avg, info_.variableFrameRate);
             if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
+            // Every frame is measured: a damaged header's million frames a
+            // second would have a fit of a few seconds request millions.
+            if (info_.frameRate < kMinFrameTicks)
+                Fail(path, "its video stream states " + std::to_string(static_cast<long long>(std::llround(av_q2d(avg)))) +
+                               " frames per second, more than any video has (" + std::to_string(kMaxFramesPerSecond) +
+                               " at most): the file is damaged");
             info_.videoDuration = StreamDuration(fmt.get(), s, origin);
         }
         if (ai >= 0) {

@@ -535,6 +535,10 @@ TEST(FileSourceTest, BadInputsGiveMessagesNamingFileAndProblem) {
     // cannot be read.
     std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size() / 2);
     std::string audioOnly = WriteWav(dir, 8000, 1, 800);
+    // A stream claiming more frames a second than any video has (a damaged
+    // header claimed 1.3 million), which a fit would measure one by one.
+    std::string tooFast = dir.File("too-fast.y4m");
+    Ffmpeg("-f lavfi -i testsrc2=s=32x24:r=1200 -frames:v 12 -pix_fmt yuv420p " + Quote(tooFast));
 
     struct {
         std::string path;
@@ -547,6 +551,7 @@ TEST(FileSourceTest, BadInputsGiveMessagesNamingFileAndProblem) {
         {text, "not a media file", {}},
         {cut, "damaged or incomplete", {}},
         {audioOnly, "no audio stream 1", {-1, 1}},
+        {tooFast, "1200 frames per second", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
