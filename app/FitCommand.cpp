@@ -239,20 +239,14 @@ Snugfit::CutPointList CutsFromEditLog(const std::vector<Spindle::EditLogEntry>& 
 
 // The action values of the plan for the edits the tracks record, when both
 // are the same edits (they are, unless the plan run here differs from the
-// module's); otherwise the values stay 0.
+// module's); otherwise the values stay 0. Both lists are in frame order: the
+// planner sorts its list and the edits are made in list order.
 void TakeActionValues(Snugfit::CutPointList& applied, const Snugfit::CutPointList& planned) {
-    if (applied.size() != planned.size()) return;
-    Snugfit::CutPointList byFrame = planned;
-    std::stable_sort(byFrame.begin(), byFrame.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
-    std::vector<float> values;
-    for (const auto& c : applied) {
-        auto it = std::lower_bound(byFrame.begin(), byFrame.end(), c.frame, [](const auto& p, std::uint64_t f) { return p.frame < f; });
-        if (it == byFrame.end() || it->frame != c.frame || it->type != c.type || it->duration != c.duration ||
-            it->transitionDuration != c.transitionDuration)
-            return;
-        values.push_back(it->action);
-    }
-    for (std::size_t i = 0; i < applied.size(); ++i) applied[i].action = values[i];
+    const auto same = [](const Snugfit::CutPoint& a, const Snugfit::CutPoint& p) {
+        return a.frame == p.frame && a.type == p.type && a.duration == p.duration && a.transitionDuration == p.transitionDuration;
+    };
+    if (!std::equal(applied.begin(), applied.end(), planned.begin(), planned.end(), same)) return;
+    for (std::size_t i = 0; i < applied.size(); ++i) applied[i].action = planned[i].action;
 }
 
 // The fitted sequence ends where the target says. The video tracks end there
@@ -358,9 +352,11 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     }
     const quorl::FrameRate videoRate = built.model->Settings().frameRate;
     const quorl::FrameRate sampleRate = built.model->Settings().audioSampleRate;
-    // With the action values in hand the plan can be run again here: for the
-    // edits' action values, and for how far a failed plan got.
-    const Replan replan = built.video && actions ? ReplanVideo(actions, videoRate, PlannedFrameDelta(sourceDuration, target, videoRate)) : Replan{};
+    // With the action values in hand the plan can be run again here: for how
+    // far a failed plan got, and for the edits' action values where the cut
+    // list or the report shows them.
+    const bool replanned = built.video && actions && (Vesk::Failed(result) || !o.cutsFile.empty() || !o.reportFile.empty());
+    const Replan replan = replanned ? ReplanVideo(actions, videoRate, PlannedFrameDelta(sourceDuration, target, videoRate)) : Replan{};
     if (Vesk::Failed(result)) {
         std::optional<std::size_t> placed;
         if (actions && Vesk::Failed(replan.result)) placed = replan.cuts.size();

@@ -487,11 +487,7 @@ private:
     }
 
     std::shared_ptr<FramePicture> Decode() {
-        if (!ready_.empty()) {
-            auto p = std::move(ready_.front());
-            ready_.pop_front();
-            return p;
-        }
+        if (!ready_.empty()) return PopReady();
         std::shared_ptr<FramePicture> pic = spare_ ? std::move(spare_) : std::make_shared<FramePicture>();
         AVFrame* f = pic->frame.get();
         int errors = 0;
@@ -562,9 +558,7 @@ private:
                 for (std::int64_t p : lost) ready_.push_back(StandIn(p, lastDecoded_ ? *lastDecoded_ : *pic));
                 lastDecoded_ = pic;
                 ready_.push_back(std::move(pic));
-                auto first = std::move(ready_.front());
-                ready_.pop_front();
-                return first;
+                return PopReady();
             }
         } else {
             sent_.clear();
@@ -607,7 +601,10 @@ private:
                 if (TicksAt(*it) > lastDecoded_->sourceTime.GetTicks()) ready_.push_back(StandIn(*it, *lastDecoded_));
         sent_.clear();
         lastDecoded_.reset();
-        if (ready_.empty()) return nullptr;
+        return ready_.empty() ? nullptr : PopReady();
+    }
+
+    std::shared_ptr<FramePicture> PopReady() {
         auto p = std::move(ready_.front());
         ready_.pop_front();
         return p;
