@@ -333,29 +333,25 @@ Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef
     return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 }
 
+// Every track of one media type's group in turn, until one fails; a group
+// without tracks leaves the result as it was.
+void ApplyCutsToGroup(const CutPointList& list, const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Brio::MediaType& mediaType,
+                      quorl::FrameRate rate, const std::atomic<bool>& cancelled, Vesk::Result* result) {
+    auto group = sequence->GetTrackGroup(mediaType);
+    for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
+        *result = ApplyCutsToTrack(list, group->GetTrack(i), i, sequence, rate, mediaType, cancelled);
+        if (Vesk::Failed(*result)) break;
+    }
+}
+
 }  // namespace
 
 Vesk::Result SnugfitProcessor::ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     Vesk::Result result = Vesk::kResultFailed;
-    if (plannedCuts && !cancelled) {
-        auto group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
-        for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
-            auto track = group->GetTrack(i);
-            const quorl::FrameRate rate = sequence->GetFrameRate();
-            result = ApplyCutsToTrack(*plannedCuts, track, i, sequence, rate, Spindle::kMediaType_Video, cancelled);
-            if (Vesk::Failed(result)) break;
-        }
-    }
+    if (plannedCuts && !cancelled) ApplyCutsToGroup(*plannedCuts, sequence, Spindle::kMediaType_Video, sequence->GetFrameRate(), cancelled, &result);
     ReportStageProgress(videoWeight + audioWeight, editWeight, 0.5f);
-    if (alignedCuts && !cancelled) {
-        auto group = sequence->GetTrackGroup(Spindle::kMediaType_Audio);
-        for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
-            auto track = group->GetTrack(i);
-            const quorl::FrameRate rate = sequence->GetAudioFrameRate();
-            result = ApplyCutsToTrack(*alignedCuts, track, i, sequence, rate, Spindle::kMediaType_Audio, cancelled);
-            if (Vesk::Failed(result)) break;
-        }
-    }
+    if (alignedCuts && !cancelled)
+        ApplyCutsToGroup(*alignedCuts, sequence, Spindle::kMediaType_Audio, sequence->GetAudioFrameRate(), cancelled, &result);
     ReportStageProgress(videoWeight + audioWeight, editWeight, 1.0f);
     return cancelled ? Vesk::kResultCancelled : result;
 }
