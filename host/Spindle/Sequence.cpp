@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +13,14 @@ namespace {
 constexpr Vesk::Guid kClassID_TrackItem{"8C1A44D2-2B7E-4F61-9D0A-6E35B1C2D3FE"};
 // Internal: lets GroupLinkValue recognise the groups made here.
 constexpr Vesk::Guid kClassID_ItemGroup{"8C1A44D2-2B7E-4F61-9D0A-6E35B1C2D3FD"};
+
+// Where a track's last clip ends (0 without clips).
+quorl::TickTime LastClipEnd(const std::vector<TrackItemRecord>& items) {
+    quorl::TickTime end = quorl::kTime_Zero;
+    for (const auto& r : items)
+        if (r.kind == kTrackItemKind_Clip) end = std::max(end, r.end);
+    return end;
+}
 
 struct ExtensionRegistry {
     std::mutex mutex;
@@ -163,9 +170,7 @@ public:
         std::lock_guard lock(mutex_);
         quorl::TickTime end = quorl::kTime_Zero;
         for (const auto* group : {&video_, &audio_})
-            for (const auto& track : *group)
-                for (const auto& item : track)
-                    if (item.kind == kTrackItemKind_Clip) end = std::max(end, item.end);
+            for (const auto& track : *group) end = std::max(end, LastClipEnd(track));
         return end;
     }
     std::int32_t GetRenderHint() override { return 0; }
@@ -253,14 +258,29 @@ public:
         std::lock_guard lock(mutex_);
         return Track(type, track);
     }
+    quorl::TickTime TrackEnd(const Brio::MediaType& type, std::size_t track) const override {
+        std::lock_guard lock(mutex_);
+        return LastClipEnd(Track(type, track));
+    }
     void EditTrack(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) override {
         std::lock_guard lock(mutex_);
         auto& items = Track(type, track);
         std::vector<TrackItemRecord> edited = items;
         edit(edited);
-        std::set<std::int64_t> known;
-        for (const auto& r : items) known.insert(r.id);
-        std::set<std::int64_t> seen;
+        // The track's ids, sorted, and which of them the edited copy uses.
+        std::vector<std::int64_t> known;
+        known.reserve(items.size());
+        for (const auto& r : items) known.push_back(r.id);
+        std::sort(known.begin(), known.end());
+        std::vector<bool> seen(known.size());
+        const auto firstUse = [&](std::int64_t id) {
+            const auto it = std::lower_bound(known.begin(), known.end(), id);
+            if (it == known.end() || *it != id) return false;
+            const std::size_t k = static_cast<std::size_t>(it - known.begin());
+            if (seen[k]) return false;
+            seen[k] = true;
+            return true;
+        };
         quorl::TickTime lastStart = quorl::kTime_Min, lastClipEnd = quorl::kTime_Min;
         for (const auto& r : edited) {
             if (r.kind != kTrackItemKind_Clip && r.kind != kTrackItemKind_Transition) throw std::logic_error("track edit: unknown item kind " + std::to_string(r.kind));
@@ -271,7 +291,7 @@ public:
                 if (r.start < lastClipEnd) throw std::logic_error("track edit: clip " + Span(r.start, r.end) + " overlaps the clip before it");
                 lastClipEnd = r.end;
             }
-            if (r.id != 0 && (!known.count(r.id) || !seen.insert(r.id).second))
+            if (r.id != 0 && !firstUse(r.id))
                 throw std::logic_error("track edit: item id " + std::to_string(r.id) + " is not one of the track's or is used twice");
             lastStart = r.start;
         }

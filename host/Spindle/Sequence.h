@@ -96,6 +96,8 @@ public:
     virtual std::vector<TransitionPlacement> Transitions(const Brio::MediaType& type, std::size_t track) const = 0;
     // Every item of a track (clips and transitions), sorted by start.
     virtual std::vector<TrackItemRecord> Items(const Brio::MediaType& type, std::size_t track) const = 0;
+    // Where the track's last clip ends (0 for a track without clips).
+    virtual quorl::TickTime TrackEnd(const Brio::MediaType& type, std::size_t track) const = 0;
     // Runs `edit` on a copy of a track's items under the sequence's lock and
     // stores the result if it is still a valid track: sorted by start, every
     // item with end > start, no two clips overlapping, ids unique. Otherwise

@@ -53,6 +53,13 @@ void SortByStart(Items& items) {
     std::stable_sort(items.begin(), items.end(), [](const TrackItemRecord& a, const TrackItemRecord& b) { return a.start < b.start; });
 }
 
+// Adds one item to a track sorted by start, after the items that start where
+// it does: the place a stable sort would give it, without sorting.
+void InsertByStart(Items& items, TrackItemRecord item) {
+    const auto at = std::upper_bound(items.begin(), items.end(), item.start, [](quorl::TickTime t, const TrackItemRecord& r) { return t < r.start; });
+    items.insert(at, std::move(item));
+}
+
 // Splits the clip covering t (strictly inside it); false when there is none.
 bool SplitClipAt(Items& items, quorl::TickTime t, std::uint64_t* link) {
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -64,8 +71,7 @@ bool SplitClipAt(Items& items, quorl::TickTime t, std::uint64_t* link) {
         second.sourceIn = r.sourceIn + (t - r.start);
         r.end = t;
         *link = r.link;
-        items.push_back(std::move(second));
-        SortByStart(items);
+        InsertByStart(items, std::move(second));
         return true;
     }
     return false;
@@ -320,8 +326,7 @@ public:
                                   t.start = start;
                                   t.end = end;
                                   t.object = object;
-                                  items.push_back(std::move(t));
-                                  SortByStart(items);
+                                  InsertByStart(items, std::move(t));
                                   placed = true;
                               });
                               return placed;
@@ -414,12 +419,7 @@ public:
     }
     TrackInfo(Sequence& seq, const Brio::MediaType& type, std::size_t track) : counted_(CountedSequence(seq)), seq_(seq), type_(type), track_(track) {}
 
-    quorl::TickTime GetTrackEnd() override {
-        quorl::TickTime end = quorl::kTime_Zero;
-        for (const auto& r : seq_.Items(type_, track_))
-            if (r.kind == kTrackItemKind_Clip) end = std::max(end, r.end);
-        return end;
-    }
+    quorl::TickTime GetTrackEnd() override { return seq_.TrackEnd(type_, track_); }
     std::uint64_t GetTrackNumber() override { return track_; }
 
 private:
