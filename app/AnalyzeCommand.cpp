@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "ActionData.h"
+#include "FileUtil.h"
 #include "Commands.h"
 #include "Interrupt.h"
 #include "ProgressBar.h"
@@ -48,12 +48,8 @@ int RunAnalyze(const AnalyzeOptions& o) {
     auto source = media::OpenSource(o.input, sourceOptions);
     auto sequence = VideoSequence(source);
 
-    // SaveActionData reports nothing when the file cannot be written, so the
-    // output is checked before the (possibly long) analysis.
-    {
-        std::ofstream probe(o.output, std::ios::app);
-        if (!probe) throw std::runtime_error("cannot write " + o.output);
-    }
+    // Checked before the (possibly long) analysis; nothing is written until it is done.
+    CheckOutputs({o.input}, {o.output});
 
     auto analyzer = Snugfit::CreateVideoAnalyzer();
     if (!analyzer) throw std::runtime_error("the video analyzer could not be created");
@@ -73,7 +69,7 @@ int RunAnalyze(const AnalyzeOptions& o) {
     if (Vesk::Failed(result)) throw std::runtime_error("analysis of " + o.input + " failed: " + Vesk::ResultName(result));
     bar.Finish();
 
-    Snugfit::SaveActionData(Vesk::MakeString(o.output), actions);
+    WriteActionDataFile(o.output, actions);
     if (!o.quiet) {
         const auto frames = actions->GetFrameCount();
         std::fprintf(stderr, "snugfit: analyze: %llu frames in %.2f s (%.1f frames/s) -> %s\n",

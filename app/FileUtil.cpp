@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ActionData.h"
+
 namespace app {
 namespace fs = std::filesystem;
 
@@ -53,6 +55,43 @@ void WriteFileAtomically(const std::string& path, const std::string& contents) {
         std::remove(tmp.c_str());
         throw std::runtime_error(path + ": cannot rename into place (" + std::strerror(err) + ")");
     }
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) return std::filesystem::equivalent(a, b, ec);
+    std::error_code ecA, ecB;
+    const auto canonicalA = std::filesystem::weakly_canonical(a, ecA), canonicalB = std::filesystem::weakly_canonical(b, ecB);
+    // A path that cannot be resolved (a folder on the way that may not be
+    // read) gives an empty result: two such must not count as the same file.
+    if (ecA || ecB) return std::filesystem::absolute(a, ecA).lexically_normal() == std::filesystem::absolute(b, ecB).lexically_normal();
+    return canonicalA == canonicalB;
+}
+
+// Every file the run writes, checked before any work: none may be an input
+// (the cut lists are written last, and one naming an input would replace the
+// media with text), none another, and each one's folder must exist, so that
+// a long run does not end in an error after the video was written.
+void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string& out = outputs[i];
+        if (out.empty()) continue;
+        for (const auto& input : inputs)
+            if (SameFile(input, out)) throw std::runtime_error("the output " + out + " is one of the inputs; refusing to overwrite it");
+        for (std::size_t j = 0; j < i; ++j)
+            if (!outputs[j].empty() && SameFile(outputs[j], out)) throw std::runtime_error(out + ": named for two outputs");
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            throw std::runtime_error(out + ": the folder \"" + folder.string() + "\" does not exist");
+        if (std::filesystem::is_directory(out, ec)) throw std::runtime_error(out + ": is a folder");
+    }
+}
+
+void WriteActionDataFile(const std::string& path, const Vesk::InterfaceRef<Snugfit::IActionData>& actions) {
+    std::ostringstream text;
+    text << actions;
+    WriteFileAtomically(path, text.str());
 }
 
 }  // namespace app

@@ -122,37 +122,6 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
     return b;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) return std::filesystem::equivalent(a, b, ec);
-    std::error_code ecA, ecB;
-    const auto canonicalA = std::filesystem::weakly_canonical(a, ecA), canonicalB = std::filesystem::weakly_canonical(b, ecB);
-    // A path that cannot be resolved (a folder on the way that may not be
-    // read) gives an empty result: two such must not count as the same file.
-    if (ecA || ecB) return std::filesystem::absolute(a, ecA).lexically_normal() == std::filesystem::absolute(b, ecB).lexically_normal();
-    return canonicalA == canonicalB;
-}
-
-// Every file the run writes, checked before any work: none may be an input
-// (the cut lists are written last, and one naming an input would replace the
-// media with text), none another, and each one's folder must exist, so that
-// a long run does not end in an error after the video was written.
-void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const std::string& out = outputs[i];
-        if (out.empty()) continue;
-        for (const auto& input : inputs)
-            if (SameFile(input, out)) throw std::runtime_error("the output " + out + " is one of the inputs; refusing to overwrite it");
-        for (std::size_t j = 0; j < i; ++j)
-            if (!outputs[j].empty() && SameFile(outputs[j], out)) throw std::runtime_error(out + ": named for two outputs");
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::path(out).parent_path();
-        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-            throw std::runtime_error(out + ": the folder \"" + folder.string() + "\" does not exist");
-        if (std::filesystem::is_directory(out, ec)) throw std::runtime_error(out + ": is a folder");
-    }
-}
-
 // The frames the module's planner is asked to remove (negative) or repeat:
 // the target and the source's length, each on the planning rate's grid.
 std::int64_t PlannedFrameDelta(quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate) {
@@ -350,6 +319,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         std::fprintf(stderr, "snugfit: fit: cancelled\n");
         return kExitCancelled;
     }
+    if (!o.actionsFile.empty() && !actions) throw std::runtime_error(o.actionsFile + ": the analysis did not hand over a value for every frame");
     const quorl::FrameRate videoRate = built.model->Settings().frameRate;
     const quorl::FrameRate sampleRate = built.model->Settings().audioSampleRate;
     // With the action values in hand the plan can be run again here: for how
@@ -420,33 +390,36 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
     const EditCounts v = Count(videoCuts), a = Count(audioCuts);
     std::size_t sidecarCues = 0;
-    bool wroteCuts = false, wroteSidecar = false, wroteActions = false;
-    bool wroteCutLists = false;  // both cut lists, when asked for, are written once the edit lists start
-    std::vector<std::string> wroteEditLists;
+    // What this run has written so far: a run that fails leaves none of it,
+    // not the video without its cut lists, nor one of two lists.
+    std::vector<std::string> written{o.output};
+    const auto discardWritten = [&written] {
+        std::error_code ec;
+        for (const auto& f : written) std::filesystem::remove(f, ec);
+    };
     try {
         if (!o.cutsFile.empty()) {
             WriteCutListFile(o.cutsFile, CutListFile{videoRate, result, videoCuts});
-            wroteCuts = true;
+            written.push_back(o.cutsFile);
         }
-        if (!o.audioCutsFile.empty()) WriteCutListFile(o.audioCutsFile, CutListFile{sampleRate, result, audioCuts});
+        if (!o.audioCutsFile.empty()) {
+            WriteCutListFile(o.audioCutsFile, CutListFile{sampleRate, result, audioCuts});
+            written.push_back(o.audioCutsFile);
+        }
         if (!o.actionsFile.empty()) {
-            if (!actions) throw std::runtime_error(o.actionsFile + ": the analysis did not hand over a value for every frame");
-            std::ostringstream text;
-            text << actions;
-            WriteFileAtomically(o.actionsFile, text.str());
-            wroteActions = true;
+            WriteActionDataFile(o.actionsFile, actions);
+            written.push_back(o.actionsFile);
         }
         // The edit lists of the sequence as exported (ended at the target), named after the output.
-        wroteCutLists = true;
         const std::string title = std::filesystem::path(o.output).stem().string();
         for (const auto& [file, write] : {std::pair{o.otioFile, &OtioTimeline}, std::pair{o.mltFile, &MltProject}, std::pair{o.edlFile, &CmxEdl}}) {
             if (file.empty()) continue;
             WriteFileAtomically(file, write(*built.model, title));
-            wroteEditLists.push_back(file);
+            written.push_back(file);
         }
         if (!sidecar.empty()) {
             sidecarCues = RetimeSubtitleFile(o.subtitlesFile, sidecar, map, cueFrame);
-            wroteSidecar = true;
+            written.push_back(sidecar);
         }
         if (!o.summaryFile.empty()) {
             using nlohmann::json;
@@ -461,16 +434,10 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             j["lipSync"] =
                 lipSyncKnown ? json{{"leadMs", lipSync.leadMs}, {"lagMs", lipSync.lagMs}, {"withinLimits", lipSync.WithinLimits()}} : json(nullptr);
             WriteFileAtomically(o.summaryFile, j.dump(2) + "\n");
+            written.push_back(o.summaryFile);
         }
     } catch (...) {
-        // A run that fails leaves nothing of its own: not the video without its cut lists, nor one of two lists.
-        std::error_code ec;
-        std::filesystem::remove(o.output, ec);
-        if (wroteCuts) std::filesystem::remove(o.cutsFile, ec);
-        if (wroteSidecar) std::filesystem::remove(sidecar, ec);
-        if (wroteActions) std::filesystem::remove(o.actionsFile, ec);
-        if (wroteCutLists && !o.audioCutsFile.empty()) std::filesystem::remove(o.audioCutsFile, ec);
-        for (const auto& file : wroteEditLists) std::filesystem::remove(file, ec);
+        discardWritten();
         throw;
     }
 
@@ -481,27 +448,22 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         report.output = o.output;
         report.source = sourceDuration;
         report.target = target;
-        report.written = exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
+        report.written = outputDuration;
         report.videoRate = built.video ? videoRate : 0;
         report.video = videoCuts;
         report.audio = audioCuts;
         report.actions = actions;
         // Like a cut list that cannot be written, a report that fails (or is
         // cancelled) fails the run, and the run leaves nothing.
-        auto removeOutputs = [&] {
-            std::error_code ec;
-            for (const auto& f : {o.output, o.cutsFile, o.audioCutsFile, o.actionsFile}) if (!f.empty()) std::filesystem::remove(f, ec);
-            for (const auto& f : wroteEditLists) std::filesystem::remove(f, ec);
-        };
-        bool written = false;
+        bool reported = false;
         try {
-            written = WriteFitReport(o.reportFile, report, &cancel);
+            reported = WriteFitReport(o.reportFile, report, &cancel);
         } catch (...) {
-            removeOutputs();
+            discardWritten();
             throw;
         }
-        if (!written) {
-            removeOutputs();
+        if (!reported) {
+            discardWritten();
             std::fprintf(stderr, "snugfit: fit: cancelled\n");
             return kExitCancelled;
         }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -18,6 +17,7 @@ extern "C" {
 }
 
 #include "CutOptimizerGreedy.h"
+#include "FileUtil.h"
 #include "TimeArgs.h"
 
 namespace app {
@@ -245,27 +245,7 @@ std::string RenderReport(const ReportData& d) {
     return h;
 }
 
-void WriteReport(const std::string& path, const ReportData& data) {
-    const std::string page = RenderReport(data);
-    const std::string tmp = path + ".part";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) throw std::runtime_error("cannot write the report " + path);
-        f.write(page.data(), static_cast<std::streamsize>(page.size()));
-        f.close();
-        if (!f) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw std::runtime_error("cannot write the report " + path);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        throw std::runtime_error("cannot write the report " + path + ": " + ec.message());
-    }
-}
+void WriteReport(const std::string& path, const ReportData& data) { WriteFileAtomically(path, RenderReport(data)); }
 
 std::vector<std::uint8_t> EncodeJpeg(const media::VuyaFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0) throw std::runtime_error("no picture to encode");

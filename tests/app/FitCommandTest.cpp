@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,32 @@ TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("one of the inputs"), std::string::npos) << r.output;
     EXPECT_EQ(std::filesystem::file_size(in), size);
+}
+
+// A file that cannot be written late in a run (a FIFO stands for any path
+// that is not a regular file) fails the run: the FIFO stays what it was and
+// every file the run had written already is taken back. Likewise a write that
+// fails part way through analyze leaves no action file.
+TEST(FitCommandRefusalTest, ALateWriteThatFailsTakesBackEverythingWritten) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4");
+    MakeClip(in, 2);
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto isFifo = [&] { return std::filesystem::is_fifo(fifo); };
+    const std::vector<std::string> lateFiles = {"--actions", "--report"};
+    for (const auto& option : lateFiles) {
+        SCOPED_TRACE(option);
+        const auto r = RunSnugfit("fit -q " + Quote(in) + " --target 1.8 -o " + Quote(dir.File("out.mp4")) + " --preset ultrafast --cuts " +
+                                  Quote(dir.File("v.json")) + " --audio-cuts " + Quote(dir.File("a.json")) + " " + option + " " + Quote(fifo));
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
+        EXPECT_TRUE(isFifo());
+        for (const char* name : {"out.mp4", "v.json", "a.json"}) EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+    }
+    const auto a = RunCommand("trap '' XFSZ; ulimit -f 1; exec " + Quote(SNUGFIT_APP_PATH) + " analyze -q demo:duration=8 -o " + Quote(dir.File("a.txt")));
+    EXPECT_EQ(a.exitCode, 1) << a.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("a.txt")));
 }
 
 // Starts snugfit fit in a child; `when` decides the moment of the SIGINT.
