@@ -94,13 +94,7 @@ int RunAlign(const AlignOptions& o) {
     }
     bar.Finish();
     file.cuts = *aligned;
-    if (o.output.empty()) {
-        const std::string json = WriteCutList(file);
-        std::fwrite(json.data(), 1, json.size(), stdout);
-        std::fflush(stdout);
-    } else {
-        WriteCutListFile(o.output, file);
-    }
+    EmitCutList(o.output, file);
     return Vesk::Failed(file.result) ? kExitFailure : kExitOk;
 }
 

@@ -1,7 +1,10 @@
 #include "CutListJson.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -114,5 +117,12 @@ CutListFile ParseCutList(const std::string& text, const std::string& origin) {
 CutListFile ReadCutListFile(const std::string& path) { return ParseCutList(ReadTextFile(path), path); }
 
 void WriteCutListFile(const std::string& path, const CutListFile& file) { WriteFileAtomically(path, WriteCutList(file)); }
+
+void EmitCutList(const std::string& path, const CutListFile& file) {
+    if (!path.empty()) return WriteCutListFile(path, file);
+    const std::string json = WriteCutList(file);
+    const bool ok = std::fwrite(json.data(), 1, json.size(), stdout) == json.size();
+    if (std::fflush(stdout) != 0 || !ok) throw std::runtime_error("standard output: write failed (" + std::string(std::strerror(errno ? errno : EIO)) + ")");
+}
 
 }  // namespace app

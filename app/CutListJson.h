@@ -25,6 +25,9 @@ CutListFile ParseCutList(const std::string& text, const std::string& origin);
 CutListFile ReadCutListFile(const std::string& path);
 // Writes through a temporary file and a rename, so a failed write leaves no partial file.
 void WriteCutListFile(const std::string& path, const CutListFile& file);
+// To `path` as WriteCutListFile does, or to standard output when it is empty;
+// throws when standard output cannot take it.
+void EmitCutList(const std::string& path, const CutListFile& file);
 
 // Shortest decimal text that reads back (strtof) to exactly f.
 std::string ShortestFloat(float f);

@@ -39,13 +39,7 @@ int RunPlan(const PlanOptions& o) {
     file.rate = rate;
     file.result = planner->Optimize(actions, rate, o.delta, &file.cuts);
     // The list is written also when planning failed: what was placed shows why.
-    if (o.output.empty()) {
-        const std::string json = WriteCutList(file);
-        std::fwrite(json.data(), 1, json.size(), stdout);
-        std::fflush(stdout);
-    } else {
-        WriteCutListFile(o.output, file);
-    }
+    EmitCutList(o.output, file);
     if (Vesk::Failed(file.result)) {
         const unsigned long long asked = o.delta < 0 ? 0 - static_cast<unsigned long long>(o.delta) : static_cast<unsigned long long>(o.delta);
         std::fprintf(stderr, "snugfit: error: the %s planner returned %s (%zu of %llu frames placed)\n", o.planner.c_str(),

@@ -126,6 +126,12 @@ TEST_F(PlanCommand, FailuresNameTheirCause) {
 
     auto badPlanner = Plan("--rate 25 --delta -4 --planner energy");
     EXPECT_EQ(badPlanner.exitCode, 2);
+
+    // Standard output that takes nothing: a failure, not a silent success.
+    auto full = testing_support::RunCommand("{ " + Quote(SNUGFIT_APP_PATH) + " plan --actions " + Quote(dir.File("calm.txt")) +
+                                            " --rate 25 --delta -4 > /dev/full; }");
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_NE(full.output.find("standard output"), std::string::npos) << full.output;
 }
 
 TEST(Settings, ParsedPairsAndWarningsInProcess) {
