@@ -221,6 +221,13 @@ void AudioCutAligner::SetProgressCallback(const ProgressFunction& callback) { pr
 
 void AudioCutAligner::Cancel() { cancelled.store(true, std::memory_order_relaxed); }
 
+TickTime AudioCutAligner::ClampedTransition(TickTime t) const {
+    if (t < minTransitionTime) t = minTransitionTime;
+    if (t > maxTransitionTime) t = maxTransitionTime;
+    t.AlignToFrame(sampleRate);
+    return t;
+}
+
 void AudioCutAligner::RefreshTuning() {
     ReadDebugTicks("Orr.Pacewell.EditChunkSize", &editChunkSize);
     ReadDebugTicks("Orr.Pacewell.EditChunkTolerance", &editChunkTolerance);
@@ -419,13 +426,7 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P) {
     lagR.assign(lagCount, 0.0f);
     lagTried.assign(lagCount, 0);
 
-    auto windowFor = [&](std::int64_t L) {
-        TickTime n(L, sampleRate);
-        if (n < minTransitionTime) n = minTransitionTime;
-        if (n > maxTransitionTime) n = maxTransitionTime;
-        n.AlignToFrame(sampleRate);
-        return Samples(n, sampleRate);
-    };
+    auto windowFor = [&](std::int64_t L) { return Samples(ClampedTransition(TickTime(L, sampleRate)), sampleRate); };
     // Everything lag L reads: running sums at P - n, P, P + n, levels
     // P .. P+n-1 and P-L .. P-L+n-1.
     auto inWindow = [&](std::int64_t L, std::int64_t n) {
@@ -560,11 +561,7 @@ std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, 
 
     CutPoint cut;
     cut.type = duplicate ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
-    TickTime transition = length;
-    if (transition < minTransitionTime) transition = minTransitionTime;
-    if (transition > maxTransitionTime) transition = maxTransitionTime;
-    transition.AlignToFrame(sampleRate);
-    cut.transitionDuration = transition;
+    cut.transitionDuration = ClampedTransition(length);
     cut.frame = static_cast<std::uint64_t>(Samples(position, sampleRate));
     cut.time = position;
     cut.action = 0.0f;

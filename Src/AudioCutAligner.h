@@ -119,6 +119,8 @@ private:
     };
 
     void RefreshTuning();
+    // A crossfade (and correlation window) length within the tuned limits, on the sample grid.
+    quorl::TickTime ClampedTransition(quorl::TickTime t) const;
     void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
     NeighbourRange FindNeighbours(const std::vector<Interval>& placed, quorl::TickTime s, quorl::TickTime span) const;
     std::optional<CutPoint> AttemptEdit(quorl::TickTime s, quorl::TickTime span, const std::vector<Interval>& placed, const NeighbourRange& range,

@@ -4,6 +4,18 @@
 
 namespace Snugfit {
 
+CutPoint MakeCutPoint(const ScoredFrame& s, quorl::FrameRate rate, CutPointType kind, quorl::TickTime transition) {
+    CutPoint c;
+    c.type = kind;
+    c.transitionDuration = transition;
+    c.frame = s.frame;
+    c.time = quorl::TickTime(static_cast<std::int64_t>(s.frame), rate);
+    c.action = s.action;
+    c.duration = quorl::TickTime(rate);
+    c.crossfadeMix = 0.0f;
+    return c;
+}
+
 Vesk::Result CutOptimizer::Optimize(const Vesk::InterfaceRef<IActionData>&, const quorl::FrameRate&, std::int64_t, CutPointList*) {
     return Vesk::kResultNotImplemented;
 }

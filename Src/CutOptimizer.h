@@ -19,6 +19,15 @@
 
 namespace Snugfit {
 
+// One candidate frame: its action value and its index.
+struct ScoredFrame {
+    float action = 0.0f;
+    std::uint64_t frame = 0;
+};
+
+// A one-frame edit of the given kind at s.
+CutPoint MakeCutPoint(const ScoredFrame& s, quorl::FrameRate rate, CutPointType kind, quorl::TickTime transition);
+
 class CutOptimizer : public ICutOptimizer {
 public:
     static constexpr Vesk::Guid kClassID{"71BCB192-E22A-444F-933F-63C7AF7101C4"};

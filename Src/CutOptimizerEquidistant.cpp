@@ -9,7 +9,7 @@ Vesk::Result CutOptimizerEquidistant::Optimize(const Vesk::InterfaceRef<IActionD
     // The magnitude taken in unsigned arithmetic, so that the most negative delta has one too.
     const std::uint64_t n = frameDelta < 0 ? 0 - static_cast<std::uint64_t>(frameDelta) : static_cast<std::uint64_t>(frameDelta);
     out->clear();
-    const std::uint32_t type = frameDelta > 0 ? kCutPointType_Duplicate : kCutPointType_Cut;
+    const CutPointType type = frameDelta > 0 ? kCutPointType_Duplicate : kCutPointType_Cut;
     const std::uint64_t frameCount = actions->GetFrameCount();
     // Single precision throughout: the frames chosen are those of the float
     // products, e.g. 3 over 10 frames gives 2.5, 5.0, 7.5 -> 2, 5, 7.
@@ -19,15 +19,7 @@ Vesk::Result CutOptimizerEquidistant::Optimize(const Vesk::InterfaceRef<IActionD
     for (std::uint64_t i = 1; i <= n; ++i) {
         const float position = static_cast<float>(i) * step;
         const std::uint64_t frame = static_cast<std::uint64_t>(position);
-        CutPoint c;
-        c.type = type;
-        c.transitionDuration = quorl::kTime_Zero;
-        c.frame = frame;
-        c.time = quorl::TickTime(static_cast<std::int64_t>(frame), rate);
-        c.action = actions->GetAction(frame);
-        c.duration = quorl::TickTime(rate);
-        c.crossfadeMix = 0.0f;
-        out->push_back(c);
+        out->push_back(MakeCutPoint(ScoredFrame{actions->GetAction(frame), frame}, rate, type, quorl::kTime_Zero));
     }
     return Vesk::kResultSuccess;
 }

@@ -54,18 +54,6 @@ std::uint64_t StartingSpacing(std::int64_t frameDelta, std::uint64_t frameCount)
     return std::max<std::uint64_t>(std::min<std::uint64_t>(asUnsigned, 8), 5);
 }
 
-CutPoint MakeCutPoint(const ScoredFrame& s, quorl::FrameRate rate, CutPointType kind, quorl::TickTime transition) {
-    CutPoint c;
-    c.type = kind;
-    c.transitionDuration = transition;
-    c.frame = s.frame;
-    c.time = quorl::TickTime(static_cast<std::int64_t>(s.frame), rate);
-    c.action = s.action;
-    c.duration = quorl::TickTime(rate);
-    c.crossfadeMix = 0.0f;
-    return c;
-}
-
 bool IsActionPeak(const ScoredFrame& s, const Vesk::InterfaceRef<IActionData>& actions) {
     const double half = static_cast<double>(s.action) / 2.0;
     // Frames 0 and 1 wrap to a huge index, which reads the last value; they lie
@@ -297,7 +285,7 @@ Vesk::Result CutOptimizerGreedy::Plan(const Vesk::InterfaceRef<IActionData>& act
 
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (const std::string key = "Orr.Pacewell.EditCutPoints"; db.HasEntry(key)) spikePass = ReadDebugBool(db, key);
-    if (const std::string key = "Orr.Pacewell.MaxTransitionTime"; db.HasEntry(key)) maxTransition = SecondsToTicks(ReadDebugSeconds(db, key));
+    ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransition);
     if (const std::string key = "Orr.Pacewell.NumTransitionFrames"; db.HasEntry(key)) transitionFrames = ReadDebugUnsigned(db, key);
 
     const ScoredFrameOrder higherFirst = [](const ScoredFrame& x, const ScoredFrame& y) { return x.action > y.action; };

@@ -21,12 +21,6 @@
 
 namespace Snugfit {
 
-// One candidate frame: its action value and its index.
-struct ScoredFrame {
-    float action = 0.0f;
-    std::uint64_t frame = 0;
-};
-
 // A strict weak ordering: true when the first frame is to be taken before the second.
 using ScoredFrameOrder = boost::function<bool(const ScoredFrame&, const ScoredFrame&)>;
 // Ends the walk through a window when false.
@@ -46,9 +40,6 @@ void MakeGaussianKernel(float sigma, std::vector<float>* kernel);
 // The spacing a plan starts with: the larger the share of frames to change,
 // the closer the edits may lie. 5 to 8 frames.
 std::uint64_t StartingSpacing(std::int64_t frameDelta, std::uint64_t frameCount);
-
-// A one-frame edit of the given kind at s.
-CutPoint MakeCutPoint(const ScoredFrame& s, quorl::FrameRate rate, CutPointType kind, quorl::TickTime transition);
 
 // True when half of s's value is at least the values two frames before and two after.
 bool IsActionPeak(const ScoredFrame& s, const Vesk::InterfaceRef<IActionData>& actions);

@@ -14,6 +14,7 @@
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
+#include "VideoAnalyzer.h"
 #include "Vesk/ClassRegistry.h"
 #include "media/Source.h"
 
@@ -32,7 +33,7 @@ Vesk::InterfaceRef<Brio::IRenderedFrame> Textured(int w, int h, int phase) {
 }
 
 void BM_ActionMeasure512x288(benchmark::State& state) {
-    auto analyzer = Snugfit::CreateActionAnalyzer(512, 288, 5, 0.1f);
+    auto analyzer = Snugfit::CreateActionAnalyzer(512, 288, Snugfit::VideoAnalyzer::kDivisions, Snugfit::VideoAnalyzer::kMargin);
     const Vesk::InterfaceRef<Brio::IRenderedFrame> frames[] = {Textured(512, 288, 0), Textured(512, 288, 5)};
     int k = 0;
     float sink = 0;
