@@ -153,11 +153,6 @@ struct State {
         std::unique_ptr<media::VideoReader> reader;
     };
     std::map<std::tuple<const media::Source*, int, int>, OpenReader> readers;
-
-    Vesk::InterfaceRef<IRenderFrameClient> Client() {
-        std::lock_guard lock(mutex);
-        return client.Lock();
-    }
 };
 
 // The clip on the topmost video track covering t (clips of a track are in

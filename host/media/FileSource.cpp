@@ -422,7 +422,6 @@ public:
         while (next_ && next_->sourceTime.GetTicks() <= t) {
             history_.push_back(std::move(cur_));
             if (history_.size() > kHistory) {
-                Recycle(std::move(history_.front()));
                 history_.pop_front();
             }
             cur_ = std::move(next_);
@@ -457,10 +456,9 @@ private:
                                : av_seek_frame(fmt_.get(), setup_.stream, pts, AVSEEK_FLAG_BACKWARD);
             if (err < 0 && back >= 0) continue;
             avcodec_flush_buffers(dec_.get());
-            eof_ = false;
             flushed_ = false;
-            Recycle(std::move(cur_));
-            Recycle(std::move(next_));
+            cur_.reset();
+            next_.reset();
             history_.clear();
             lastTime_ = INT64_MIN;
             sent_.clear();
@@ -478,16 +476,13 @@ private:
         }
     }
 
-    void Recycle(std::shared_ptr<FramePicture> p) {
-        // Dropped, not reused: a converter thread may have released its copy
-        // just now, and a reference count read is no ordering with that
-        // release, so writing into the picture could race with its last read.
-        // The frame's buffers return to the decoder's pool either way.
-        p.reset();
-    }
-
     std::shared_ptr<FramePicture> Decode() {
         if (!ready_.empty()) return PopReady();
+        // Pictures once handed out are dropped, never reused: a converter
+        // thread may have released its copy just now, and a reference count
+        // read is no ordering with that release, so writing into the picture
+        // could race with its last read. Only `spare_`, a picture that never
+        // left this reader, is used again.
         std::shared_ptr<FramePicture> pic = spare_ ? std::move(spare_) : std::make_shared<FramePicture>();
         AVFrame* f = pic->frame.get();
         int errors = 0;
@@ -495,7 +490,6 @@ private:
             int err = avcodec_receive_frame(dec_.get(), f);
             if (err == 0) break;
             if (err == AVERROR_EOF) {
-                eof_ = true;
                 spare_ = std::move(pic);
                 return LostAtEnd();
             }
@@ -503,7 +497,6 @@ private:
                 // A damaged frame: drop it and go on with the next; a decoder
                 // that only fails has nothing more to show.
                 if (++errors > 1000) {
-                    eof_ = true;
                     spare_ = std::move(pic);
                     return nullptr;
                 }
@@ -617,7 +610,7 @@ private:
     ff::PacketPtr pkt_;
     AVRational tb_{1, 1};
     std::int64_t tolerance_ = 1;
-    bool started_ = false, eof_ = false, flushed_ = false;
+    bool started_ = false, flushed_ = false;
     std::int64_t firstTime_ = 0, lastTime_ = INT64_MIN;
     std::shared_ptr<FramePicture> cur_, next_, spare_;
     std::deque<std::shared_ptr<FramePicture>> history_;  // the frames before cur_, oldest first

@@ -21,16 +21,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/FFmpegPtr.h"
+
 namespace media {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string AvError(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return buf;
-}
 
 std::string LowerExtension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
@@ -65,29 +61,14 @@ const Container* FindContainer(const std::string& output) {
     return nullptr;
 }
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 struct FifoFree {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+using ff::FramePtr;
+using ff::PacketPtr;
+using ff::SwrPtr;
+using ff::SwsPtr;
+using CodecContextPtr = ff::CodecPtr;
 using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
 
 std::atomic<unsigned> g_temporaryCounter{0};
@@ -181,7 +162,7 @@ struct Writer::Impl {
     }
 
     void CheckIo() const {
-        if (oc && oc->pb && oc->pb->error < 0) Fail("cannot write (" + AvError(oc->pb->error) + ")");
+        if (oc && oc->pb && oc->pb->error < 0) Fail("cannot write (" + ff::ErrorText(oc->pb->error) + ")");
     }
 
     // Frees everything; removes the temporary file unless it became the output.
@@ -257,7 +238,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
                .string();
 
     int r = avformat_alloc_output_context2(&oc, nullptr, container->muxer, temp.c_str());
-    if (r < 0 || !oc) Fail("cannot set up the " + std::string(container->muxer) + " container (" + AvError(r) + ")");
+    if (r < 0 || !oc) Fail("cannot set up the " + std::string(container->muxer) + " container (" + ff::ErrorText(r) + ")");
     pkt.reset(av_packet_alloc());
     if (!pkt) Fail("out of memory");
     if (format.video) OpenVideo(options);
@@ -265,13 +246,13 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     OpenTimedText(options.timedText);
 
     r = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE);
-    if (r < 0) Fail("cannot create a file in \"" + folder.string() + "\" (" + AvError(r) + ")");
+    if (r < 0) Fail("cannot create a file in \"" + folder.string() + "\" (" + ff::ErrorText(r) + ")");
     fileCreated = true;
     AVDictionary* muxOptions = nullptr;
     if (container->faststart) av_dict_set(&muxOptions, "movflags", "+faststart", 0);
     r = avformat_write_header(oc, &muxOptions);
     av_dict_free(&muxOptions);
-    if (r < 0) Fail("cannot write the file header (" + AvError(r) + ")");
+    if (r < 0) Fail("cannot write the file header (" + ff::ErrorText(r) + ")");
     CheckIo();
 }
 
@@ -304,7 +285,7 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
     int r = avcodec_open2(venc.get(), codec, nullptr);
-    if (r < 0) Fail("cannot open the video encoder \"" + name + "\" (" + AvError(r) + ")");
+    if (r < 0) Fail("cannot open the video encoder \"" + name + "\" (" + ff::ErrorText(r) + ")");
 
     vst = avformat_new_stream(oc, nullptr);
     if (!vst) Fail("out of memory");
@@ -367,7 +348,7 @@ void Writer::Impl::OpenAudio(const EncodeOptions& options) {
     aenc->thread_count = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int r = avcodec_open2(aenc.get(), codec, nullptr);
-    if (r < 0) Fail("cannot open the audio encoder \"" + name + "\" (" + AvError(r) + ")");
+    if (r < 0) Fail("cannot open the audio encoder \"" + name + "\" (" + ff::ErrorText(r) + ")");
 
     ast = avformat_new_stream(oc, nullptr);
     if (!ast) Fail("out of memory");
@@ -402,11 +383,11 @@ void Writer::Impl::OpenAudio(const EncodeOptions& options) {
 
 void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
     int r = avcodec_send_frame(c, frame);
-    if (r < 0) Fail("encoding failed (" + AvError(r) + ")");
+    if (r < 0) Fail("encoding failed (" + ff::ErrorText(r) + ")");
     for (;;) {
         r = avcodec_receive_packet(c, pkt.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-        if (r < 0) Fail("encoding failed (" + AvError(r) + ")");
+        if (r < 0) Fail("encoding failed (" + ff::ErrorText(r) + ")");
         // Each picture lasts one frame; without it the last frame of the file
         // would have no length and the file would end a frame early.
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
@@ -420,7 +401,7 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
                 WriteCuesUntil(quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
         }
         r = av_interleaved_write_frame(oc, pkt.get());
-        if (r < 0) Fail("cannot write (" + AvError(r) + ")");
+        if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
         CheckIo();
     }
 }
@@ -486,7 +467,7 @@ void Writer::Impl::WriteCuesUntil(quorl::TickTime t) {
             cuePkt->duration = std::max<std::int64_t>(toPts(cue.end) - cuePkt->pts, 1);
             cuePkt->flags |= AV_PKT_FLAG_KEY;
             int r = av_interleaved_write_frame(oc, cuePkt.get());
-            if (r < 0) Fail("cannot write (" + AvError(r) + ")");
+            if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
         }
     }
 }
@@ -532,10 +513,10 @@ void Writer::Impl::Finish() {
     if (venc) Encode(venc.get(), vst, nullptr);
     WriteCuesUntil(quorl::kTime_Max);
     int r = av_write_trailer(oc);
-    if (r < 0) Fail("cannot complete the file (" + AvError(r) + ")");
+    if (r < 0) Fail("cannot complete the file (" + ff::ErrorText(r) + ")");
     CheckIo();
     r = avio_closep(&oc->pb);
-    if (r < 0) Fail("cannot write (" + AvError(r) + ")");
+    if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
     std::error_code ec;
     fs::rename(temp, output, ec);
     if (ec) Fail("cannot rename the finished file into place (" + ec.message() + ")");
