@@ -271,7 +271,8 @@ public:
         std::vector<std::int64_t> known;
         known.reserve(items.size());
         for (const auto& r : items) known.push_back(r.id);
-        std::sort(known.begin(), known.end());
+        // Pieces split off in time order get rising ids: often sorted already.
+        if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
         std::vector<bool> seen(known.size());
         const auto firstUse = [&](std::int64_t id) {
             const auto it = std::lower_bound(known.begin(), known.end(), id);

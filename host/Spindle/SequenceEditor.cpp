@@ -50,7 +50,9 @@ quorl::FrameRate RateOf(const Sequence& seq, const Brio::MediaType& type) {
 using Items = std::vector<TrackItemRecord>;
 
 void SortByStart(Items& items) {
-    std::stable_sort(items.begin(), items.end(), [](const TrackItemRecord& a, const TrackItemRecord& b) { return a.start < b.start; });
+    const auto byStart = [](const TrackItemRecord& a, const TrackItemRecord& b) { return a.start < b.start; };
+    // A ripple moves everything after a join alike and mostly keeps the order.
+    if (!std::is_sorted(items.begin(), items.end(), byStart)) std::stable_sort(items.begin(), items.end(), byStart);
 }
 
 // Adds one item to a track sorted by start, after the items that start where
