@@ -82,7 +82,11 @@ TrackClips ReadTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, 
     for (auto& r : seq.Items(type, k)) (r.kind == Spindle::kTrackItemKind_Clip ? t.clips : transitions).push_back(std::move(r));
     t.joins.resize(t.clips.size());
     for (const auto& tr : transitions) {
-        for (std::size_t i = 0; i + 1 < t.clips.size(); ++i) {
+        // Clips do not overlap, so their ends rise: start at the first clip
+        // ending within the transition and stop past its end.
+        const auto first = std::lower_bound(t.clips.begin(), t.clips.end(), tr.start,
+                                            [](const Spindle::TrackItemRecord& c, TickTime t) { return c.end < t; });
+        for (std::size_t i = static_cast<std::size_t>(first - t.clips.begin()); i + 1 < t.clips.size() && t.clips[i].end <= tr.end; ++i) {
             const TickTime j = t.clips[i].end;
             if (j == t.clips[i + 1].start && tr.start <= j && j <= tr.end && !t.joins[i]) {
                 t.joins[i] = Join{tr.start, tr.end};
@@ -98,7 +102,7 @@ TickTime SequenceEnd(const Spindle::Sequence& seq) {
     TickTime end = quorl::kTime_Zero;
     for (const auto& type : {kMediaType_Video, kMediaType_Audio})
         for (std::size_t k = 0; k < seq.TrackCount(type); ++k)
-            for (const auto& c : seq.Clips(type, k)) end = std::max(end, c.end);
+            end = std::max(end, seq.TrackEnd(type, k));
     return end;
 }
 
