@@ -29,16 +29,6 @@ namespace app {
 
 namespace {
 
-BatchEditCounts CountEdits(const std::string& path) {
-    BatchEditCounts n;
-    const CutListFile f = ReadCutListFile(path);
-    for (const auto& c : f.cuts) {
-        (Snugfit::IsDuplicateKind(c.type) ? n.repeated : n.removed) += 1;
-        if (c.transitionDuration > quorl::kTime_Zero) ++n.transitions;
-    }
-    return n;
-}
-
 // The last line of what the child said on its error stream, without the
 // program's "snugfit: error: " prefix.
 std::string LastMessage(const std::string& path) {
@@ -192,8 +182,8 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
             if (o.exitCode == kExitOk) {
                 o.result = "ok";
                 try {
-                    if (o.hasVideo) o.video = CountEdits(it->files.cuts);
-                    if (o.hasAudio) o.audio = CountEdits(it->files.audioCuts);
+                    if (o.hasVideo) o.video = CountEdits(ReadCutListFile(it->files.cuts).cuts);
+                    if (o.hasAudio) o.audio = CountEdits(ReadCutListFile(it->files.audioCuts).cuts);
                 } catch (const std::exception& e) {
                     o.result = "failed";
                     o.error = e.what();
@@ -218,7 +208,7 @@ std::string BatchLine(const BatchOutcome& o) {
     char buf[512];
     if (o.result == "ok") {
         std::string edits;
-        auto part = [&](const char* what, const BatchEditCounts& n, const char* blend) {
+        auto part = [&](const char* what, const EditCounts& n, const char* blend) {
             std::snprintf(buf, sizeof buf, "%s%s %d removed %d repeated %d %s", edits.empty() ? "" : ", ", what, n.removed, n.repeated, n.transitions,
                           blend);
             edits += buf;
@@ -239,7 +229,7 @@ std::string BatchLine(const BatchOutcome& o) {
 std::string BatchSummaryJson(const std::vector<BatchOutcome>& outcomes) {
     nlohmann::json inputs = nlohmann::json::array();
     int ok = 0, failed = 0, cancelled = 0;
-    auto counts = [](const BatchEditCounts& n) { return nlohmann::json{{"removed", n.removed}, {"repeated", n.repeated}, {"transitions", n.transitions}}; };
+    auto counts = [](const EditCounts& n) { return nlohmann::json{{"removed", n.removed}, {"repeated", n.repeated}, {"transitions", n.transitions}}; };
     for (const auto& o : outcomes) {
         (o.result == "ok" ? ok : o.result == "cancelled" ? cancelled : failed) += 1;
         nlohmann::json j = {{"input", o.item.input},

@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CutListJson.h"
+
 namespace app {
 
 struct BatchItem {
@@ -25,10 +27,6 @@ struct BatchChildFiles {
     std::string cuts, audioCuts;
 };
 
-struct BatchEditCounts {
-    int removed = 0, repeated = 0, transitions = 0;
-};
-
 struct BatchOutcome {
     BatchItem item;
     int exitCode = -1;            // the child's; -1 when it could not be started, 128 + N when killed by signal N
@@ -38,7 +36,7 @@ struct BatchOutcome {
     double targetSeconds = 0.0;   // the target for this input
     double outputSeconds = 0.0;   // the written file's duration (0 when none)
     bool hasVideo = false, hasAudio = false;
-    BatchEditCounts video, audio;
+    EditCounts video, audio;
     double wallSeconds = 0.0;
 };
 

@@ -118,6 +118,15 @@ CutListFile ReadCutListFile(const std::string& path) { return ParseCutList(ReadT
 
 void WriteCutListFile(const std::string& path, const CutListFile& file) { WriteFileAtomically(path, WriteCutList(file)); }
 
+EditCounts CountEdits(const Snugfit::CutPointList& cuts) {
+    EditCounts n;
+    for (const auto& c : cuts) {
+        (Snugfit::IsDuplicateKind(c.type) ? n.repeated : n.removed) += 1;
+        if (c.transitionDuration > quorl::kTime_Zero) ++n.transitions;
+    }
+    return n;
+}
+
 void EmitCutList(const std::string& path, const CutListFile& file) {
     if (!path.empty()) return WriteCutListFile(path, file);
     const std::string json = WriteCutList(file);

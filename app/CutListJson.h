@@ -29,6 +29,12 @@ void WriteCutListFile(const std::string& path, const CutListFile& file);
 // throws when standard output cannot take it.
 void EmitCutList(const std::string& path, const CutListFile& file);
 
+// The edits of a list by kind, as the summaries give them.
+struct EditCounts {
+    int removed = 0, repeated = 0, transitions = 0;
+};
+EditCounts CountEdits(const Snugfit::CutPointList& cuts);
+
 // Shortest decimal text that reads back (strtof) to exactly f.
 std::string ShortestFloat(float f);
 

@@ -245,19 +245,6 @@ void EndSequenceAt(Spindle::Sequence& model, quorl::TickTime end) {
     }
 }
 
-struct EditCounts {
-    int removed = 0, repeated = 0, transitions = 0;
-};
-
-EditCounts Count(const Snugfit::CutPointList& cuts) {
-    EditCounts n;
-    for (const auto& c : cuts) {
-        (Snugfit::IsDuplicateKind(c.type) ? n.repeated : n.removed) += 1;
-        if (c.transitionDuration > quorl::kTime_Zero) ++n.transitions;
-    }
-    return n;
-}
-
 int RunFit(const FitOptions& o, const CommonOptions& common) {
     const auto started = std::chrono::steady_clock::now();
     // The retimed subtitles are named after the output; checked now, not after the fit.
@@ -388,7 +375,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
 
     const quorl::TickTime outputDuration =
         exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
-    const EditCounts v = Count(videoCuts), a = Count(audioCuts);
+    const EditCounts v = CountEdits(videoCuts), a = CountEdits(audioCuts);
     std::size_t sidecarCues = 0;
     // What this run has written so far: a run that fails leaves none of it,
     // not the video without its cut lists, nor one of two lists.

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "CutListJson.h"
 #include "CutOptimizerGreedy.h"
 #include "FileUtil.h"
 #include "TimeArgs.h"
@@ -199,12 +200,7 @@ std::string RenderReport(const ReportData& d) {
     std::string json = data.dump();
     for (std::size_t p = 0; (p = json.find("</", p)) != std::string::npos; p += 3) json.replace(p, 2, "<\\/");
 
-    auto count = [](const Snugfit::CutPointList& cuts, bool repeat) {
-        return std::count_if(cuts.begin(), cuts.end(), [&](const auto& c) { return Snugfit::IsDuplicateKind(c.type) == repeat; });
-    };
-    auto transitions = [](const Snugfit::CutPointList& cuts) {
-        return std::count_if(cuts.begin(), cuts.end(), [](const auto& c) { return c.transitionDuration > quorl::kTime_Zero; });
-    };
+    const EditCounts v = CountEdits(d.videoEdits), a = CountEdits(d.audioEdits);
     auto seconds = [](double s) { return EscapeHtml(FormatTime(quorl::TickTime::FromSeconds(s))); };
 
     std::string h;
@@ -221,10 +217,10 @@ std::string RenderReport(const ReportData& d) {
         h += "<tr><td>rate</td><td>" + std::string(fps) + "</td></tr>\n";
     }
     if (!d.output.empty()) h += "<tr><td>written</td><td>" + EscapeHtml(d.output) + "</td></tr>\n";
-    h += "<tr><td>video</td><td>" + std::to_string(count(d.videoEdits, false)) + " removed, " + std::to_string(count(d.videoEdits, true)) +
-         " repeated, " + std::to_string(transitions(d.videoEdits)) + " cross-dissolves</td></tr>\n";
-    h += "<tr><td>audio</td><td>" + std::to_string(count(d.audioEdits, false)) + " removing, " + std::to_string(count(d.audioEdits, true)) +
-         " repeating, " + std::to_string(transitions(d.audioEdits)) + " crossfades</td></tr>\n</table>\n";
+    h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
+         std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
+    h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
+         std::to_string(a.transitions) + " crossfades</td></tr>\n</table>\n";
     for (const auto& n : d.notes) h += "<p class=\"note\">" + EscapeHtml(n) + "</p>\n";
     h += "<p class=\"legend\"><span class=\"cut\"></span>cut<span class=\"cut-blend\"></span>cut with transition"
          "<span class=\"repeat\"></span>repeat<span class=\"repeat-blend\"></span>repeat with transition</p>\n";
