@@ -64,15 +64,7 @@ void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<fl
 }
 
 CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2) {
-    CorrelationSums s;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const float dx = x[k] - m1;
-        const float dy = y[k] - m2;
-        s.sxy += dx * dy;
-        s.sxx += dx * dx;
-        s.syy += dy * dy;
-    }
-    return s;
+    return CorrelationSumsOf([x](std::int64_t k) { return x[k]; }, [y](std::int64_t k) { return y[k]; }, n, m1, m2);
 }
 
 namespace {
@@ -441,15 +433,9 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P) {
     auto scalarLag = [&](std::int64_t L, std::int64_t n) {
         float m1, m2;
         means(n, &m1, &m2);
-        float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
-        for (std::int64_t k = 0; k < n; ++k) {
-            const float x = levels[Ring(P + k)] - m1;
-            const float y = levels[Ring(P - L + k)] - m2;
-            sxy += x * y;
-            sxx += x * x;
-            syy += y * y;
-        }
-        return audio_kernels::CorrelationFromSums({sxy, sxx, syy});
+        const auto x = [&](std::int64_t k) { return levels[Ring(P + k)]; };
+        const auto y = [&](std::int64_t k) { return levels[Ring(P - L + k)]; };
+        return audio_kernels::CorrelationFromSums(audio_kernels::CorrelationSumsOf(x, y, n, m1, m2));
     };
 
     std::int64_t L = firstLag;

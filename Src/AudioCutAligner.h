@@ -46,6 +46,19 @@ inline float WindowEnergy(const boost::circular_buffer<float>& energySums, std::
 struct CorrelationSums {
     float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
 };
+// x and y: anything that answers x(k) with the k-th value (arrays, ring views).
+template <class X, class Y>
+CorrelationSums CorrelationSumsOf(const X& x, const Y& y, std::int64_t n, float m1, float m2) {
+    CorrelationSums s;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float dx = x(k) - m1;
+        const float dy = y(k) - m2;
+        s.sxy += dx * dy;
+        s.sxx += dx * dx;
+        s.syy += dy * dy;
+    }
+    return s;
+}
 CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2);
 // sxy / sqrtf(syy * sxx): NaN when either side has no variation.
 inline float CorrelationFromSums(const CorrelationSums& s);
