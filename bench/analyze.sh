@@ -8,27 +8,16 @@
 # Without FILE, makes a 30 s 1080p25 H.264 clip (testsrc2, x264 medium) in a temporary folder.
 #   SNUGFIT_BUILD_DIR=build-<you> bash bench/analyze.sh [FILE]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${SNUGFIT_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 app="$build/bin/snugfit"
-tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
+tmp="$scratch"
 file="${1:-}"
 if [ -z "$file" ]; then
   file="$tmp/clip1080.mp4"
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=30 -c:v libx264 -preset medium -pix_fmt yuv420p "$file"
+  make_clip "$file" 30
 fi
-frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
-best() {  # best wall time of 3 runs of the command, in seconds
-  local b=""
-  for _ in 1 2 3; do
-    local s e t
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
+frames=$(frame_count "$file")
+best() { best_of_3 "$@"; }
 rate() { echo "$frames / $1" | bc -l | xargs printf "%.0f"; }
 all=$(nproc)
 echo "file: $file ($frames frames)"

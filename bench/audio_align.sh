@@ -7,8 +7,7 @@
 # Without FILE, makes the programme: pink noise at 48 kHz stereo, its loudness
 # swinging with |sin(2 pi 1.7 t)| so that it has quiet places, as AAC 160 kb/s.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${SNUGFIT_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 bench="$build/bench/audio_align_bench"
 file="${1:-}"
 if [ -z "$file" ]; then
@@ -18,7 +17,6 @@ if [ -z "$file" ]; then
       -af "volume='0.05+0.95*abs(sin(2*PI*1.7*t))':eval=frame" -ac 2 -c:a aac -b:a 160k "$file"
   fi
 fi
-start=$(date +%s.%N); ffmpeg -nostdin -v error -i "$file" -f null -; end=$(date +%s.%N)
-echo "ffmpeg decode once: $(echo "$end - $start" | bc -l | xargs printf "%.2f") s"
+echo "ffmpeg decode once: $(wall_seconds ffmpeg -nostdin -v error -i "$file" -f null -) s"
 /usr/bin/time -f "max RSS %M KiB" "$bench" synthetic
 /usr/bin/time -f "max RSS %M KiB" "$bench" "$file"

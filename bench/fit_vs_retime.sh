@@ -5,30 +5,20 @@
 #   SNUGFIT_BUILD_DIR=build bash bench/fit_vs_retime.sh [INPUT]
 # Without INPUT it makes a 20 s 1080p25 test clip in a temporary folder.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${SNUGFIT_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 snugfit="$build/bin/snugfit"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+work="$scratch"
 input="${1:-}"
 if [ -z "$input" ]; then
   input="$work/in.mp4"
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=20 \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=20" -ac 2 \
-    -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -c:a aac "$input"
+  make_clip "$input" 20 -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=20" -ac 2 -c:v libx264 -preset fast -crf 18 -c:a aac
 fi
 rate="$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 "$input")"
 all="0-$(($(nproc) - 1))"
 
-# Wall seconds of a command (bash's own timer; the command's output is dropped).
-seconds() {
-  local TIMEFORMAT=%R
-  { time "$@" >/dev/null 2>&1; } 2>&1
-}
-
 for cores in "0,1" "$all"; do
-  fit=$(seconds taskset -c "$cores" "$snugfit" fit "$input" --target -5% -o "$work/fit.mp4" --preset medium --crf 20 --quiet)
-  retime=$(seconds taskset -c "$cores" ffmpeg -nostdin -v error -y -i "$input" -filter:v setpts=0.95*PTS -r "$rate" \
+  fit=$(wall_seconds taskset -c "$cores" "$snugfit" fit "$input" --target -5% -o "$work/fit.mp4" --preset medium --crf 20 --quiet)
+  retime=$(wall_seconds taskset -c "$cores" ffmpeg -nostdin -v error -y -i "$input" -filter:v setpts=0.95*PTS -r "$rate" \
     -filter:a atempo=1.0526 -c:v libx264 -preset medium -crf 20 -c:a aac "$work/retime.mp4")
   ratio=$(awk -v a="$fit" -v b="$retime" 'BEGIN { printf "%.2f", a / b }')
   echo "cores $cores: snugfit fit ${fit} s, ffmpeg retime ${retime} s, ratio ${ratio}"

@@ -6,21 +6,17 @@
 #   media_read_bench FILE frameat|pipeline 512x288
 # Without FILE, makes a 20 s 1080p25 H.264 clip (testsrc2, x264 medium, crf 20).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${SNUGFIT_BUILD_DIR:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 bench="$build/bench/media_read_bench"
 file="${1:-}"
 if [ -z "$file" ]; then
-  file="$(mktemp -d)/clip1080.mp4"
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25 -t 20 -c:v libx264 -preset medium -crf 20 -pix_fmt yuv420p "$file"
+  file="$scratch/clip1080.mp4"
+  make_clip "$file" 20 -c:v libx264 -preset medium -crf 20
 fi
 all=$(nproc)
-fps() {  # frames per second from ffmpeg's -benchmark output
-  local start end
-  start=$(date +%s.%N); "$@" >/dev/null 2>&1; end=$(date +%s.%N)
-  local frames
-  frames=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$file")
-  echo "$frames / ($end - $start)" | bc -l | xargs printf "%.1f frames/s"
+frames=$(frame_count "$file")
+fps() {  # frames per second of the command, by the wall clock
+  echo "$frames / $(wall_seconds "$@")" | bc -l | xargs printf "%.1f frames/s"
 }
 for cores in 2 "$all"; do
   cpus="0-$((cores - 1))"

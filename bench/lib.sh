@@ -1,0 +1,37 @@
+# Shared by the benchmark scripts (sourced): where the build is, a scratch
+# folder removed on exit, a wall-clock timer and the generated test clip.
+#   root, build, scratch; wall_seconds CMD...; best_of_3 CMD...; frame_count FILE;
+#   make_clip FILE SECONDS [ffmpeg output options...]
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${SNUGFIT_BUILD_DIR:-$root/build}"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# Wall seconds of a command (bash's own timer; the command's output is dropped).
+wall_seconds() {
+  local TIMEFORMAT=%R
+  { time "$@" >/dev/null 2>&1; } 2>&1
+}
+
+# The best of 3 runs: other work on the machine only ever slows a run down.
+best_of_3() {
+  local b="" t
+  for _ in 1 2 3; do
+    t=$(wall_seconds "$@")
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+  done
+  echo "$b"
+}
+
+frame_count() {
+  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
+}
+
+# A 1080p25 testsrc2 clip of SECONDS seconds in H.264; further arguments are
+# ffmpeg output options (default: x264 medium).
+make_clip() {
+  local file="$1" seconds="$2"
+  shift 2
+  [ "$#" -gt 0 ] || set -- -c:v libx264 -preset medium
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$seconds" "$@" -pix_fmt yuv420p "$file"
+}
