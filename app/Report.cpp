@@ -19,6 +19,7 @@ extern "C" {
 #include "CutListJson.h"
 #include "CutOptimizerGreedy.h"
 #include "FileUtil.h"
+#include "media/FFmpegPtr.h"
 #include "TimeArgs.h"
 
 namespace app {
@@ -247,41 +248,34 @@ std::vector<std::uint8_t> EncodeJpeg(const media::VuyaFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0) throw std::runtime_error("no picture to encode");
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (!codec) throw std::runtime_error("this FFmpeg has no mjpeg encoder");
-    struct Ctx {
-        AVCodecContext* c = nullptr;
-        AVFrame* f = nullptr;
-        AVPacket* p = nullptr;
-        ~Ctx() {
-            avcodec_free_context(&c);
-            av_frame_free(&f);
-            av_packet_free(&p);
-        }
-    } x;
-    x.c = avcodec_alloc_context3(codec);
-    x.f = av_frame_alloc();
-    x.p = av_packet_alloc();
-    if (!x.c || !x.f || !x.p) throw std::runtime_error("out of memory encoding a thumbnail");
+    media::ff::CodecPtr context(avcodec_alloc_context3(codec));
+    media::ff::FramePtr picture(av_frame_alloc());
+    media::ff::PacketPtr packet(av_packet_alloc());
+    AVCodecContext* const c = context.get();
+    AVFrame* const f = picture.get();
+    AVPacket* const p = packet.get();
+    if (!c || !f || !p) throw std::runtime_error("out of memory encoding a thumbnail");
     // Full-range 4:4:4, the JPEG convention every viewer assumes; the
     // pictures arrive at video levels and are stretched to it here.
-    x.c->width = frame.width;
-    x.c->height = frame.height;
-    x.c->pix_fmt = AV_PIX_FMT_YUVJ444P;
-    x.c->color_range = AVCOL_RANGE_JPEG;
-    x.c->time_base = AVRational{1, 25};
-    x.c->flags |= AV_CODEC_FLAG_QSCALE;
-    x.c->global_quality = FF_QP2LAMBDA * 4;
-    if (avcodec_open2(x.c, codec, nullptr) < 0) throw std::runtime_error("cannot open the mjpeg encoder");
-    x.f->format = x.c->pix_fmt;
-    x.f->width = frame.width;
-    x.f->height = frame.height;
-    x.f->quality = x.c->global_quality;
-    if (av_frame_get_buffer(x.f, 0) < 0) throw std::runtime_error("out of memory encoding a thumbnail");
+    c->width = frame.width;
+    c->height = frame.height;
+    c->pix_fmt = AV_PIX_FMT_YUVJ444P;
+    c->color_range = AVCOL_RANGE_JPEG;
+    c->time_base = AVRational{1, 25};
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * 4;
+    if (avcodec_open2(c, codec, nullptr) < 0) throw std::runtime_error("cannot open the mjpeg encoder");
+    f->format = c->pix_fmt;
+    f->width = frame.width;
+    f->height = frame.height;
+    f->quality = c->global_quality;
+    if (av_frame_get_buffer(f, 0) < 0) throw std::runtime_error("out of memory encoding a thumbnail");
     auto clamp = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
     for (int y = 0; y < frame.height; ++y) {
         const std::uint8_t* s = frame.pixels.data() + static_cast<std::ptrdiff_t>(y) * frame.rowBytes;
-        std::uint8_t* Y = x.f->data[0] + static_cast<std::ptrdiff_t>(y) * x.f->linesize[0];
-        std::uint8_t* U = x.f->data[1] + static_cast<std::ptrdiff_t>(y) * x.f->linesize[1];
-        std::uint8_t* V = x.f->data[2] + static_cast<std::ptrdiff_t>(y) * x.f->linesize[2];
+        std::uint8_t* Y = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
+        std::uint8_t* U = f->data[1] + static_cast<std::ptrdiff_t>(y) * f->linesize[1];
+        std::uint8_t* V = f->data[2] + static_cast<std::ptrdiff_t>(y) * f->linesize[2];
         for (int i = 0; i < frame.width; ++i) {
             V[i] = clamp((s[4 * i + 0] - 128) * (255.0 / 224.0) + 128);
             U[i] = clamp((s[4 * i + 1] - 128) * (255.0 / 224.0) + 128);
@@ -289,10 +283,10 @@ std::vector<std::uint8_t> EncodeJpeg(const media::VuyaFrame& frame) {
         }
     }
     std::vector<std::uint8_t> out;
-    if (avcodec_send_frame(x.c, x.f) < 0 || avcodec_send_frame(x.c, nullptr) < 0) throw std::runtime_error("cannot encode a thumbnail");
-    while (avcodec_receive_packet(x.c, x.p) == 0) {
-        out.insert(out.end(), x.p->data, x.p->data + x.p->size);
-        av_packet_unref(x.p);
+    if (avcodec_send_frame(c, f) < 0 || avcodec_send_frame(c, nullptr) < 0) throw std::runtime_error("cannot encode a thumbnail");
+    while (avcodec_receive_packet(c, p) == 0) {
+        out.insert(out.end(), p->data, p->data + p->size);
+        av_packet_unref(p);
     }
     if (out.empty()) throw std::runtime_error("cannot encode a thumbnail");
     return out;

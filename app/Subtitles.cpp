@@ -41,9 +41,7 @@ using media::ff::ErrorText;
 using media::ff::FormatPtr;
 using media::ff::PacketPtr;
 
-TickTime TicksOf(std::int64_t pts, AVRational tb) {
-    return TickTime(av_rescale(pts, static_cast<std::int64_t>(tb.num) * quorl::kTicksPerSecond, tb.den));
-}
+TickTime TicksOf(std::int64_t pts, AVRational tb) { return TickTime(media::ff::TicksOf(pts, tb)); }
 
 std::int64_t PtsOf(TickTime t, AVRational tb) {
     return av_rescale_rnd(t.GetTicks(), tb.den, static_cast<std::int64_t>(tb.num) * quorl::kTicksPerSecond,

@@ -11,7 +11,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdint>
 #include <string>
+
+#include "quorl/TickTime.h"
 
 namespace media::ff {
 
@@ -46,6 +49,15 @@ inline std::string ErrorText(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
     return buf;
+}
+
+// Ticks of a timestamp in time base tb, to the nearest tick (halves away
+// from zero), exact for any timestamp and time base.
+inline std::int64_t TicksOf(std::int64_t pts, AVRational tb) {
+    const __int128 n = static_cast<__int128>(pts) * tb.num * quorl::kTicksPerSecond;
+    const __int128 d = tb.den;
+    const __int128 q = n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d);
+    return static_cast<std::int64_t>(q);
 }
 
 }  // namespace media::ff

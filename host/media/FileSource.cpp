@@ -32,13 +32,7 @@ namespace {
 using quorl::kTicksPerSecond;
 using quorl::TickTime;
 
-// Ticks of a timestamp in time base tb, to the nearest tick.
-std::int64_t TicksOf(std::int64_t pts, AVRational tb) {
-    __int128 n = static_cast<__int128>(pts) * tb.num * kTicksPerSecond;
-    __int128 d = tb.den;
-    __int128 q = n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d);
-    return static_cast<std::int64_t>(q);
-}
+using ff::TicksOf;
 
 // The last timestamp in tb at or before a tick count (floor).
 std::int64_t PtsAtOrBefore(std::int64_t ticks, AVRational tb) {
