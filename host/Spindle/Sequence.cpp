@@ -1,6 +1,7 @@
 #include "Spindle/Sequence.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -267,19 +268,19 @@ public:
         auto& items = Track(type, track);
         std::vector<TrackItemRecord> edited = items;
         edit(edited);
-        // The track's ids, sorted, and which of them the edited copy uses.
-        std::vector<std::int64_t> known;
-        known.reserve(items.size());
-        for (const auto& r : items) known.push_back(r.id);
-        // Pieces split off in time order get rising ids: often sorted already.
-        if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
-        std::vector<bool> seen(known.size());
+        // Which ids the track holds and which of them the edited copy has
+        // used, marked by pass in a table indexed by id (ids are 1 .. nextId_ - 1).
+        if (idPass_ > UINT32_MAX - 2) {
+            std::fill(idMarks_.begin(), idMarks_.end(), 0u);
+            idPass_ = 0;
+        }
+        idPass_ += 2;
+        const std::uint32_t held = idPass_, used = idPass_ + 1;
+        idMarks_.resize(static_cast<std::size_t>(nextId_));
+        for (const auto& r : items) idMarks_[static_cast<std::size_t>(r.id)] = held;
         const auto firstUse = [&](std::int64_t id) {
-            const auto it = std::lower_bound(known.begin(), known.end(), id);
-            if (it == known.end() || *it != id) return false;
-            const std::size_t k = static_cast<std::size_t>(it - known.begin());
-            if (seen[k]) return false;
-            seen[k] = true;
+            if (id <= 0 || id >= nextId_ || idMarks_[static_cast<std::size_t>(id)] != held) return false;
+            idMarks_[static_cast<std::size_t>(id)] = used;
             return true;
         };
         quorl::TickTime lastStart = quorl::kTime_Min, lastClipEnd = quorl::kTime_Min;
@@ -421,6 +422,8 @@ private:
     mutable std::mutex mutex_;  // guards the tracks and nextId_
     std::vector<TrackItems> video_, audio_;
     std::int64_t nextId_ = 1;
+    std::vector<std::uint32_t> idMarks_;  // EditTrack's id table (see there)
+    std::uint32_t idPass_ = 0;
     // Recursive: a factory may query the sequence again while it runs.
     std::recursive_mutex extensionMutex_;
     std::map<std::pair<Vesk::Guid, Vesk::Guid>, Vesk::InterfaceRef<Vesk::VeskUnknown>> extensions_;
