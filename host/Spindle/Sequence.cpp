@@ -283,6 +283,25 @@ public:
             idMarks_[static_cast<std::size_t>(id)] = used;
             return true;
         };
+        CheckTrack(edited, firstUse);
+        for (auto& r : edited)
+            if (r.id == 0) r.id = nextId_++;
+        items = std::move(edited);
+    }
+    void EditTrackInPlace(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) override {
+        std::lock_guard lock(mutex_);
+        auto& items = Track(type, track);
+        edit(items);
+        // Ids are the edit's to keep, not to make up: new items come with 0.
+        CheckTrack(items, [this](std::int64_t id) { return id > 0 && id < nextId_; });
+        for (auto& r : items)
+            if (r.id == 0) r.id = nextId_++;
+    }
+
+    // A valid track: sorted by start, every item with end > start, no two
+    // clips overlapping; `acceptId(id)` for every id that is not 0.
+    template <class AcceptId>
+    static void CheckTrack(const std::vector<TrackItemRecord>& edited, const AcceptId& acceptId) {
         quorl::TickTime lastStart = quorl::kTime_Min, lastClipEnd = quorl::kTime_Min;
         for (const auto& r : edited) {
             if (r.kind != kTrackItemKind_Clip && r.kind != kTrackItemKind_Transition) throw std::logic_error("track edit: unknown item kind " + std::to_string(r.kind));
@@ -293,13 +312,10 @@ public:
                 if (r.start < lastClipEnd) throw std::logic_error("track edit: clip " + Span(r.start, r.end) + " overlaps the clip before it");
                 lastClipEnd = r.end;
             }
-            if (r.id != 0 && !firstUse(r.id))
+            if (r.id != 0 && !acceptId(r.id))
                 throw std::logic_error("track edit: item id " + std::to_string(r.id) + " is not one of the track's or is used twice");
             lastStart = r.start;
         }
-        for (auto& r : edited)
-            if (r.id == 0) r.id = nextId_++;
-        items = std::move(edited);
     }
 
     // For the views.

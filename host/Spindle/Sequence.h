@@ -104,6 +104,13 @@ public:
     // throws std::logic_error and the track stays as it was. `edit` must not
     // call back into the sequence.
     virtual void EditTrack(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) = 0;
+    // The same without the copy, for edits that cannot leave the track
+    // invalid: `edit` works on the track itself and checks what it needs
+    // before it changes anything (adding an item where it fits, shortening a
+    // clip to insert its other half). The track is checked afterwards all the
+    // same; a track the edit broke is a fault of the edit (std::logic_error,
+    // the track left as the edit made it). New items get ids as with EditTrack.
+    virtual void EditTrackInPlace(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) = 0;
     // Track operations throw std::out_of_range for a media type other than
     // video and audio or a track index past the end, and AddClip
     // std::invalid_argument for an empty or overlapping clip.

@@ -202,12 +202,13 @@ public:
                           [=](Sequence& seq) {
                               std::uint64_t link = 0;
                               bool split = false;
-                              seq.EditTrack(type, track, [&](Items& items) { split = SplitClipAt(items, t, &link); });
+                              // A split only shortens a clip and adds its other half: it cannot break the track.
+                              seq.EditTrackInPlace(type, track, [&](Items& items) { split = SplitClipAt(items, t, &link); });
                               if (!split) return false;
                               if (splitLinked && link != 0) {
                                   for (std::size_t k = 0; k < seq.TrackCount(other); ++k) {
                                       if (other == type && k == track) continue;
-                                      seq.EditTrack(other, k, [&](Items& items) {
+                                      seq.EditTrackInPlace(other, k, [&](Items& items) {
                                           for (const auto& r : items)
                                               if (r.kind == kTrackItemKind_Clip && r.link == link && r.start < t && t < r.end) {
                                                   std::uint64_t ignored;
@@ -314,7 +315,8 @@ public:
         return MakeAction("add a transition on " + TypeName(type) + " track " + std::to_string(track) + " at " + quorl::FormatSeconds(join), entry,
                           [=](Sequence& seq) {
                               bool placed = false;
-                              seq.EditTrack(type, track, [&](Items& items) {
+                              // Added only where it fits, so in place.
+                              seq.EditTrackInPlace(type, track, [&](Items& items) {
                                   const TrackItemRecord* before = nullptr;
                                   const TrackItemRecord* after = nullptr;
                                   for (const auto& r : items) {
@@ -322,7 +324,7 @@ public:
                                       if (r.end == join) before = &r;
                                       if (r.start == join) after = &r;
                                   }
-                                  if (!before || !after || start < before->start || end > after->end) return;
+                                  if (!before || !after || !(end > start) || start < before->start || end > after->end) return;
                                   TrackItemRecord t;
                                   t.kind = kTrackItemKind_Transition;
                                   t.start = start;
