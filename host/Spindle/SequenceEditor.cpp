@@ -62,6 +62,37 @@ void InsertByStart(Items& items, TrackItemRecord item) {
     items.insert(at, std::move(item));
 }
 
+// Where a track's items lie, without what they play: enough to try an edit
+// that moves or trims items before making it.
+struct Extent {
+    std::int64_t id;
+    TrackItemKind kind;
+    quorl::TickTime start, end, sourceIn;
+};
+
+// Makes `change` (which moves or trims items and may throw) on the track in
+// place: first on the extents alone, refusing with std::logic_error while
+// nothing has changed when the result would not be a valid track (an empty
+// item, two clips overlapping); then on the items, sorted by start again.
+template <class Change>
+void ChangeInPlace(Items& items, const Change& change) {
+    std::vector<Extent> trial;
+    trial.reserve(items.size());
+    for (const auto& r : items) trial.push_back(Extent{r.id, r.kind, r.start, r.end, r.sourceIn});
+    change(trial);
+    const auto byStart = [](const Extent& a, const Extent& b) { return a.start < b.start; };
+    if (!std::is_sorted(trial.begin(), trial.end(), byStart)) std::stable_sort(trial.begin(), trial.end(), byStart);
+    quorl::TickTime lastClipEnd = quorl::kTime_Min;
+    for (const auto& e : trial) {
+        if (!(e.end > e.start)) throw std::logic_error("track edit: an item would not end after it starts");
+        if (e.kind != kTrackItemKind_Clip) continue;
+        if (e.start < lastClipEnd) throw std::logic_error("track edit: two clips would overlap");
+        lastClipEnd = e.end;
+    }
+    change(items);
+    SortByStart(items);
+}
+
 // Splits the clip covering t (strictly inside it); false when there is none.
 bool SplitClipAt(Items& items, quorl::TickTime t, std::uint64_t* link) {
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -249,17 +280,18 @@ public:
         EditLogEntry entry{kEditKind_Move, anchor.where.type, anchor.where.track, anchor.start, by, {}};
         return MakeAction("move " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by), entry, [=](Sequence& seq) {
             for (const auto& [type, track, ids] : ByTrack(selected)) {
-                seq.EditTrack(type, track, [&, &ids = ids](Items& items) {
-                    quorl::TickTime pivot = quorl::kTime_Max;
-                    for (const auto& r : items)
-                        if (ids.count(r.id)) pivot = std::min(pivot, r.start);
-                    for (auto& r : items) {
-                        if (!ids.count(r.id) && !(rippleFollowing && r.start >= pivot)) continue;
-                        r.start += by;
-                        r.end += by;
-                        if (r.start < quorl::kTime_Zero) throw std::logic_error("move: an item would start before 0");
-                    }
-                    SortByStart(items);
+                seq.EditTrackInPlace(type, track, [&, &ids = ids](Items& items) {
+                    ChangeInPlace(items, [&](auto& all) {
+                        quorl::TickTime pivot = quorl::kTime_Max;
+                        for (const auto& r : all)
+                            if (ids.count(r.id)) pivot = std::min(pivot, r.start);
+                        for (auto& r : all) {
+                            if (!ids.count(r.id) && !(rippleFollowing && r.start >= pivot)) continue;
+                            r.start += by;
+                            r.end += by;
+                            if (r.start < quorl::kTime_Zero) throw std::logic_error("move: an item would start before 0");
+                        }
+                    });
                 });
             }
             return true;
@@ -278,19 +310,20 @@ public:
         return MakeAction(std::string("trim the ") + (atEnd ? "end" : "start") + " of " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by),
                           entry, [=](Sequence& seq) {
                               for (const auto& [type, track, ids] : ByTrack(selected)) {
-                                  seq.EditTrack(type, track, [&, &ids = ids](Items& items) {
-                                      for (auto& r : items) {
-                                          if (!ids.count(r.id)) continue;
-                                          if (atEnd) {
-                                              r.end += by;
-                                          } else {
-                                              r.start += by;
-                                              r.sourceIn += by;
-                                              if (r.sourceIn < quorl::kTime_Zero) throw std::logic_error("trim: a clip would start before its source");
+                                  seq.EditTrackInPlace(type, track, [&, &ids = ids](Items& items) {
+                                      ChangeInPlace(items, [&](auto& all) {
+                                          for (auto& r : all) {
+                                              if (!ids.count(r.id)) continue;
+                                              if (atEnd) {
+                                                  r.end += by;
+                                              } else {
+                                                  r.start += by;
+                                                  r.sourceIn += by;
+                                                  if (r.sourceIn < quorl::kTime_Zero) throw std::logic_error("trim: a clip would start before its source");
+                                              }
+                                              if (!(r.end > r.start)) throw std::logic_error("trim: a clip would become empty");
                                           }
-                                          if (!(r.end > r.start)) throw std::logic_error("trim: a clip would become empty");
-                                      }
-                                      SortByStart(items);
+                                      });
                                   });
                               }
                               return true;
