@@ -195,6 +195,21 @@ TEST(Sequence, EditTrackStoresValidEditsAndItemViewsFollowThem) {
     model.EditTrack(kMediaType_Video, 0, [](auto& items) { items.pop_back(); });
     EXPECT_FALSE(second->IsEditable());
     EXPECT_EQ(second->GetStart(), quorl::kTime_Invalid);
+
+    // In place: an added item gets an id; an edit that breaks the track is
+    // reported, not stored quietly.
+    model.EditTrackInPlace(kMediaType_Video, 0, [](auto& items) {
+        TrackItemRecord t;
+        t.kind = kTrackItemKind_Transition;
+        t.start = F(95);
+        t.end = F(99);
+        items.push_back(t);
+    });
+    const auto added = model.Items(kMediaType_Video, 0).back();
+    EXPECT_EQ(added.start, F(95));
+    EXPECT_GT(added.id, 0);
+    EXPECT_FALSE(ids.count(added.id));
+    EXPECT_THROW(model.EditTrackInPlace(kMediaType_Video, 0, [](auto& items) { items[0].end = items[0].start; }), std::logic_error);
 }
 
 TEST(Sequence, LinkGroupsSpanTracksOfBothMediaTypes) {
