@@ -22,6 +22,7 @@
 #include "Interrupt.h"
 #include "TimeArgs.h"
 #include "media/Source.h"
+#include "tessel/Cpus.h"
 
 extern char** environ;
 
@@ -87,7 +88,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
 }  // namespace
 
 int DefaultBatchJobs() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = static_cast<int>(tessel::threads::UsableCpus());
     return std::max(1, cores / 4);
 }
 

@@ -546,7 +546,7 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
     cmd->add_option("--actions", o->actionsFile, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
-    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores divided by four)")->check(CLI::PositiveNumber);
+    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")->check(CLI::PositiveNumber);
     cmd->callback([o, &common, &run, cmd] {
         run = [o, &common, cmd] { return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common); };
     });

@@ -14,8 +14,6 @@
 // thread, destroying the driver there; the State then outlives the driver
 // until that thread has left.
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +31,7 @@
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
 #include "Vesk/Component.h"
+#include "tessel/Cpus.h"
 
 namespace Glint {
 namespace {
@@ -110,12 +109,7 @@ constexpr Vesk::Guid kRendererKind_Software{"4C7E1F20-93B5-4A6D-8E02-7D1A5B3C9F4
 
 // --- the driver ----------------------------------------------------------------------
 
-// The processors this process may run on (taskset and cgroup limits included).
-unsigned UsableCpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+using tessel::threads::UsableCpus;
 
 struct Request {
     TickTime time;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Cantle/IAudioTransition.h"
+#include "tessel/Cpus.h"
 
 namespace media {
 
@@ -591,7 +592,7 @@ ExportResult Export::Run() {
         const std::int64_t frames = CeilIndex(end.GetTicks(), frameTicks_);
         // A few composing threads are enough: each frame costs them a few
         // milliseconds against tens for the encoder.
-        const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 3);
+        const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
         ComposePool pool(workers, width_, height_, videoTaps_);
         // Two jobs per worker in flight keep every worker busy while the
         // oldest is written.
