@@ -11,6 +11,6 @@ for seconds in 600 3600; do
   file="$scratch/programme-$seconds.flac"
   ffmpeg -nostdin -v error -y -f lavfi -i "anoisesrc=d=$seconds:c=pink:r=48000:a=0.3" \
     -af "volume='0.05+0.95*abs(sin(2*PI*1.7*t))':eval=frame" -ac 2 "$file"
-  /usr/bin/time -f "$seconds s programme, 5 % shorter: %e s wall, peak memory %M KB" \
+  /usr/bin/time -f "$seconds s programme, 5 %% shorter: %e s wall, peak memory %M KB" \
     "$snugfit" fit -q "$file" --target -5% -o "$scratch/fitted-$seconds.flac"
 done
