@@ -226,6 +226,9 @@ void AudioCutAligner::RefreshTuning() {
     ReadDebugTicks("Orr.Pacewell.AudioChunkMargin", &audioChunkMargin);
     ReadDebugTicks("Orr.Pacewell.MinTransitionTime", &minTransitionTime);
     ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransitionTime);
+    // Read afresh at every call: without the key the placement is the main
+    // pass below, whatever an earlier call was given.
+    syncLimited = ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,12 +405,12 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
     return result;
 }
 
-AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P) {
+AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64_t maxLength) {
     const std::int64_t C = Samples(editChunkSize, sampleRate);
     std::int64_t T = Samples(editChunkTolerance, sampleRate);
     if (static_cast<double>(T) >= 0.9 * static_cast<double>(C)) T = static_cast<std::int64_t>(0.9 * static_cast<double>(C));
     const std::int64_t firstLag = T >= C ? 0 : C - T;
-    const std::int64_t lastLag = C + T - 1;
+    const std::int64_t lastLag = std::min(C + T - 1, maxLength);
 
     Splice splice;
     splice.length = TickTime(firstLag, sampleRate);
@@ -565,6 +568,17 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
     // Without a positive sample length there are no samples to place edits on.
     if (sampleRate <= 0) return Vesk::kResultSuccess;
 
+    if (syncLimited) {
+        const bool duplicate = IsDuplicateKind(plan.front().type);
+        const bool oneKind = std::all_of(plan.begin(), plan.end(), [&](const CutPoint& c) { return IsDuplicateKind(c.type) == duplicate; });
+        // A plan that both removes and repeats has no single direction in
+        // which the sound can be kept behind or ahead; it takes the main pass.
+        if (oneKind) {
+            AlignInSync(plan, render, rangeStart, rangeEnd, *alignedCuts);
+            return Vesk::kResultSuccess;
+        }
+    }
+
     TickTime pending = quorl::kTime_Zero;
     std::vector<Interval> placed;
     const std::size_t count = plan.size();
@@ -626,6 +640,195 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
         }
     }
     return Vesk::kResultSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Placement held in sync
+//
+// The picture has lost (or gained) V(t) by source time t, the sum of the
+// planned edits at or before t; the sound A(t), the sum of the audio edits.
+// For a removal the sound runs late by V - A, for a repetition early by it.
+// So with `up` the most the sound may be ahead in edits (A - V) and `down`
+// the most it may be behind (V - A), every instant must keep
+// -down <= A(t) - V(t) <= up.
+//
+// The audio edits are placed one after another in time order. With A the
+// sound's edits so far and c the next edit's length, its join time t must
+// satisfy:
+//   V(t) >= A + c - up      (ahead by at most `up` once it is made), and
+//   V(t') <= A + down       for every t' up to t (not behind by more than
+//                            `down` while it is still to come).
+// V only grows, so both are bounds on t: t at or after the first planned
+// edit that brings V to A + c - up, and before the first that takes V past
+// A + down. The length is not known before the splice search, so the bound
+// uses the longest an edit can be. Within those bounds, and a little earlier
+// where the edits still to come need room before their own deadlines, the
+// join goes where its crossfaded neighbourhood is quietest; the splice
+// length and the nudge are chosen as in the main pass.
+
+std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first, std::int64_t last, std::int64_t W, TickTime win, bool duplicate,
+                                                              const std::vector<Interval>& neighbours, TickTime margin) {
+    const std::int64_t H = Samples(ClampedTransition(minTransitionTime), sampleRate) / 2;
+    // The stretch whose energy is counted: [c - before, c + after].
+    const std::int64_t before = duplicate ? H : W + H;
+    const std::int64_t after = duplicate ? W + H : H;
+    double best = DBL_MAX;
+    std::optional<std::int64_t> result;
+    for (std::int64_t c = first; c <= last; ++c) {
+        if (((c - first) & 4095) == 0 && cancelled.load(std::memory_order_relaxed)) break;
+        // The edit under test covers [a, a + win].
+        const TickTime t(c, sampleRate);
+        const TickTime a = duplicate ? t : t - win;
+        bool clear = true;
+        for (const Interval& iv : neighbours) {
+            const bool apart = iv.start >= a + win ? iv.start - (a + win) >= margin : (a >= iv.End() && a - iv.End() >= margin);
+            if (!apart) {
+                // Every candidate up to the one whose interval clears this neighbour conflicts too.
+                const TickTime next = duplicate ? iv.End() + margin : iv.End() + win + margin;
+                c = std::max(c, -FloorDiv(-next.GetTicks(), sampleRate)) - 1;
+                clear = false;
+                break;
+            }
+        }
+        if (!clear) continue;
+        if (!Holds(c - before - 1) || !Holds(c + after)) continue;
+        const float e = energySums[Ring(c + after)] - energySums[Ring(c - before - 1)];
+        if (e >= 0.0f && static_cast<double>(e) < best) {
+            best = e;
+            result = c;
+        }
+    }
+    return result;
+}
+
+void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                  CutPointList& out) {
+    if (editChunkSize <= quorl::kTime_Zero) return;
+    CutPointList plan = unsortedPlan;
+    std::stable_sort(plan.begin(), plan.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
+    const bool duplicate = IsDuplicateKind(plan.front().type);
+    const TickTime up = duplicate ? syncLate : syncEarly;
+    const TickTime down = duplicate ? syncEarly : syncLate;
+
+    // V after each planned edit, in plan order.
+    std::vector<TickTime> shifted(plan.size());
+    TickTime total = quorl::kTime_Zero;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        total += plan[i].duration;
+        shifted[i] = total;
+    }
+    const TickTime oneSample(sampleRate);
+    // Far outside any range: stands for "no bound".
+    const TickTime never = rangeEnd + kOneSecond * 1000.0;
+    const TickTime always = rangeStart - kOneSecond * 1000.0;
+    // The first planned time at which V reaches x (V >= x), one sample on.
+    const auto reaches = [&](TickTime x) {
+        if (x <= quorl::kTime_Zero) return always;
+        const auto it = std::lower_bound(shifted.begin(), shifted.end(), x);
+        return it == shifted.end() ? never : plan[static_cast<std::size_t>(it - shifted.begin())].time + oneSample;
+    };
+    // V at time t: the planned edits at or before t.
+    const auto shiftAt = [&](TickTime t) {
+        const auto it = std::upper_bound(plan.begin(), plan.end(), t, [](TickTime x, const CutPoint& c) { return x < c.time; });
+        return it == plan.begin() ? quorl::kTime_Zero : shifted[static_cast<std::size_t>(it - plan.begin()) - 1];
+    };
+    // The first planned time at which V exceeds y, one sample before.
+    const auto exceeds = [&](TickTime y) {
+        const auto it = std::upper_bound(shifted.begin(), shifted.end(), y);
+        return it == shifted.end() ? never : plan[static_cast<std::size_t>(it - shifted.begin())].time - oneSample;
+    };
+
+    const TickTime win = editChunkSize + editChunkTolerance;
+    const std::int64_t W = Samples(win, sampleRate);
+    const std::int64_t C = Samples(editChunkSize, sampleRate);
+    std::int64_t T = Samples(editChunkTolerance, sampleRate);
+    if (static_cast<double>(T) >= 0.9 * static_cast<double>(C)) T = static_cast<std::int64_t>(0.9 * static_cast<double>(C));
+    // The longest splice the search can choose, and the least distance from
+    // one join to the next (the clearance test keeps test intervals apart).
+    const TickTime longest(std::max<std::int64_t>(C + T - 1, 1), sampleRate);
+    const TickTime room = win + audioChunkMargin;
+    const std::int64_t shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
+    const TickTime shortest(shortestSamples, sampleRate);
+    // Joins lie where the edit's test interval keeps the margin from the range's ends.
+    const TickTime rangeLo = duplicate ? rangeStart + audioChunkMargin : rangeStart + audioChunkMargin + win;
+    const TickTime rangeHi = duplicate ? rangeEnd - audioChunkMargin - win : rangeEnd - audioChunkMargin;
+    // Edits whose deadlines are looked ahead to when the window is chosen:
+    // enough of the shortest to make up a frame of 24 fps and the bound.
+    constexpr int kLookAhead = 32;
+    // A window longer than this is cut: the sound is within bounds anywhere
+    // in it, and searching further costs time for little.
+    const TickTime kLongestSearch = kOneSecond * 2.0;
+
+    TickTime placedTotal = quorl::kTime_Zero;
+    TickTime lastJoin = always;
+    std::vector<Interval> neighbours;
+    while (total - placedTotal > editChunkSize) {
+        if (cancelled.load(std::memory_order_relaxed)) return;
+        TickTime lo = std::max({rangeLo, reaches(placedTotal + longest - up), lastJoin + oneSample});
+        const TickTime deadline = std::min(rangeHi, exceeds(placedTotal + down));
+        // Where an edit of the longest length would run ahead of the picture
+        // anywhere before its deadline, a shorter one may not: the splice is
+        // then held to what the picture's shift at the deadline allows.
+        std::int64_t maxLength = INT64_MAX;
+        if (lo > deadline && deadline < never) {
+            const std::int64_t cap = FloorDiv((shiftAt(deadline) - placedTotal + up).GetTicks(), sampleRate);
+            if (cap >= shortestSamples) {
+                maxLength = cap;
+                lo = std::max({rangeLo, reaches(placedTotal + TickTime(cap, sampleRate) - up), lastJoin + oneSample});
+            }
+        }
+        TickTime hi = deadline;
+        // Each edit still to come is taken as short as the splice search
+        // allows, so that as many of them as can be needed find room.
+        for (int j = 1; j <= kLookAhead; ++j) {
+            const TickTime later = placedTotal + shortest * static_cast<double>(j);
+            if (!(total - later > editChunkSize)) break;
+            const TickTime next = exceeds(later + down);
+            if (next == never) break;
+            hi = std::min(hi, next - room * static_cast<double>(j));
+        }
+        // Without room for what is still to come, the edit goes in as early
+        // as it may; without any room, as early as it can (the bound then
+        // gives way by as little as it must).
+        if (hi < lo) hi = std::min(std::max(deadline, lo), lo + win);
+        hi = std::min(hi, lo + kLongestSearch);
+
+        UpdateWindow(lo, hi, render);
+        const std::int64_t first = (lo.GetTicks() + sampleRate - 1) / sampleRate;
+        const std::int64_t last = hi.GetTicks() / sampleRate;
+        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + audioChunkMargin < lo - win; });
+        std::optional<std::int64_t> P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, audioChunkMargin);
+        // Crowded: keep the edits from overlapping, if not their margin.
+        if (!P) P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, quorl::kTime_Zero);
+        // Past the bound: the first place after lo where the edit fits at all.
+        if (!P) P = FindQuietestJoin(first, first + Samples(room + win, sampleRate), W, win, duplicate, neighbours, audioChunkMargin);
+        if (!P) return;
+
+        const Splice splice = ChooseSplice(*P, maxLength);
+        const std::int64_t L = Samples(splice.length, sampleRate);
+        std::int64_t o = RefineOffset(*P, L);
+        if (*P + o < first || *P + o > last) o = 0;
+        TickTime position(*P + o, sampleRate);
+        TickTime length = splice.length;
+        length.AlignToNearestFrame(sampleRate);
+        if (length <= quorl::kTime_Zero) return;
+
+        CutPoint cut;
+        cut.type = duplicate ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
+        cut.transitionDuration = ClampedTransition(length);
+        cut.frame = static_cast<std::uint64_t>(Samples(position, sampleRate));
+        cut.time = position;
+        cut.action = 0.0f;
+        cut.duration = length;
+        cut.crossfadeMix = splice.correlation;
+        auto at = std::upper_bound(out.begin(), out.end(), cut.time, [](TickTime t, const CutPoint& c) { return t < c.time; });
+        out.insert(at, cut);
+        neighbours.push_back({duplicate ? cut.time : cut.time - cut.duration, cut.duration});
+
+        placedTotal += length;
+        lastJoin = position;
+        if (progressCallback) progressCallback(static_cast<float>(placedTotal / total));
+    }
 }
 
 }  // namespace Snugfit

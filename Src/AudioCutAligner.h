@@ -132,6 +132,18 @@ private:
     };
 
     void RefreshTuning();
+    // The placement that keeps the sound within syncEarly / syncLate of the
+    // picture (tuning key "Orr.Pacewell.SyncLimit"), in place of the main
+    // pass. See AudioCutAligner.cpp.
+    void AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                     CutPointList& out);
+    // The candidate join in [first, last] (samples) whose crossfaded
+    // neighbourhood is quietest: for a removal the samples from W + H before
+    // the join to H after it, for a repetition from H before to W + H after,
+    // H being half the shortest crossfade. Candidates pass the clearance test
+    // against `neighbours` (with `margin`). Earliest of equal energies wins.
+    std::optional<std::int64_t> FindQuietestJoin(std::int64_t first, std::int64_t last, std::int64_t W, quorl::TickTime win, bool duplicate,
+                                                 const std::vector<Interval>& neighbours, quorl::TickTime margin);
     // A crossfade (and correlation window) length within the tuned limits, on the sample grid.
     quorl::TickTime ClampedTransition(quorl::TickTime t) const;
     void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
@@ -147,7 +159,8 @@ private:
     template <class F>
     void ScanEnergies(std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const;
     bool ClearanceTest(std::int64_t& c, quorl::TickTime win, bool duplicate, const Interval* neighbours, std::size_t neighbourCount) const;
-    Splice ChooseSplice(std::int64_t P);
+    // `maxLength` (samples) caps the lags tried below the longest the tuning allows.
+    Splice ChooseSplice(std::int64_t P, std::int64_t maxLength = INT64_MAX);
     std::int64_t RefineOffset(std::int64_t P, std::int64_t L) const;
 
     // Ring index of absolute sample a, if the buffers hold it.
@@ -172,6 +185,10 @@ private:
     quorl::TickTime audioChunkMargin;
     quorl::TickTime minTransitionTime;
     quorl::TickTime maxTransitionTime;
+    // How far the sound may run ahead of (early) or behind (late) its
+    // picture; unset unless "Orr.Pacewell.SyncLimit" is given for the call.
+    bool syncLimited = false;
+    quorl::TickTime syncEarly, syncLate;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.

@@ -43,4 +43,34 @@ bool ReadDebugTicks(const std::string& key, quorl::TickTime* out) {
     return true;
 }
 
+bool ParseSecondsPair(const std::string& text, double* first, double* second) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    const auto number = [](const std::string& part, double* out) {
+        const char* begin = part.c_str();
+        char* end = nullptr;
+        const double v = std::strtod(begin, &end);
+        if (end == begin) return false;
+        while (*end == ' ' || *end == '\t') ++end;
+        if (*end != '\0' || !std::isfinite(v) || v < 0.0) return false;
+        *out = v;
+        return true;
+    };
+    double a = 0.0, b = 0.0;
+    if (!number(text.substr(0, slash), &a) || !number(text.substr(slash + 1), &b)) return false;
+    *first = a;
+    *second = b;
+    return true;
+}
+
+bool ReadDebugTickPair(const std::string& key, quorl::TickTime* first, quorl::TickTime* second) {
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (!db.HasEntry(key)) return false;
+    double a = 0.0, b = 0.0;
+    if (!ParseSecondsPair(db.GetEntry(key), &a, &b)) return false;
+    *first = SecondsToTicks(a);
+    *second = SecondsToTicks(b);
+    return true;
+}
+
 }  // namespace Snugfit

@@ -21,4 +21,11 @@ quorl::TickTime SecondsToTicks(double seconds);
 // If the key exists, sets *out from its seconds and returns true; else leaves *out.
 bool ReadDebugTicks(const std::string& key, quorl::TickTime* out);
 
+// A pair of non-negative seconds written "A/B" (blanks allowed around each).
+// If the key exists and its value has that form, sets *first and *second
+// (in ticks, as SecondsToTicks) and returns true; else leaves both.
+bool ReadDebugTickPair(const std::string& key, quorl::TickTime* first, quorl::TickTime* second);
+// The same form on a plain string, for checking typed values.
+bool ParseSecondsPair(const std::string& text, double* first, double* second);
+
 }  // namespace Snugfit

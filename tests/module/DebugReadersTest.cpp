@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "DebugReaders.h"
 
 namespace {
@@ -70,3 +72,24 @@ TEST_F(DebugReaders, AnEntryChangedBetweenTwoReadsIsSeenByTheSecond) {
 }
 
 }  // namespace
+
+TEST_F(DebugReaders, TickPairsTakeTwoNonNegativeSecondsOrLeaveBoth) {
+    quorl::TickTime a(1), b(2);
+    EXPECT_FALSE(ReadDebugTickPair(kKey, &a, &b));
+    const std::tuple<const char*, bool, std::int64_t, std::int64_t> cases[] = {
+        {"0.015/0.045", true, 3810240000, 11430720000},
+        {" 0.04 / 0.06 ", true, 10160640000, 15240960000},
+        {"0/0", true, 0, 0},
+        {"0.015", false, 1, 2},  {"0.015/", false, 1, 2},  {"/0.045", false, 1, 2}, {"-0.01/0.045", false, 1, 2},
+        {"0.015/0.045/1", false, 1, 2}, {"15ms/45ms", false, 1, 2}, {"nan/1", false, 1, 2}, {"inf/1", false, 1, 2},
+    };
+    for (const auto& [entry, read, first, second] : cases) {
+        SCOPED_TRACE(entry);
+        a = quorl::TickTime(1);
+        b = quorl::TickTime(2);
+        Set(entry);
+        EXPECT_EQ(ReadDebugTickPair(kKey, &a, &b), read);
+        EXPECT_EQ(a.GetTicks(), first);
+        EXPECT_EQ(b.GetTicks(), second);
+    }
+}
