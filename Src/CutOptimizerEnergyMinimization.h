@@ -2,6 +2,8 @@
 // A planner that was never finished: it refuses to plan. Nothing in the
 // pipeline creates it.
 
+#include <vector>
+
 #include "CutOptimizer.h"
 #include "Vesk/Component.h"
 
@@ -24,7 +26,10 @@ public:
     Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t frameDelta,
                           CutPointList* out) override;
 
+    void SetExtraCosts(std::vector<float> perFrame) { extraCosts = std::move(perFrame); }
+
 private:
+    std::vector<float> extraCosts;
     friend class Vesk::CountedObject<CutOptimizerEnergyMinimization, CutOptimizer>;
     ~CutOptimizerEnergyMinimization() override = default;
 };

@@ -1,6 +1,8 @@
 #include "SnugfitProcessor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <boost/bind/bind.hpp>
 
@@ -8,6 +10,8 @@
 #include "Cantle/AudioRenderer.h"
 #include "CutPointsTimeTransform.h"
 #include "ConstantGainConstantPowerMixingAudioTransition.h"
+#include "CutOptimizerEnergyMinimization.h"
+#include "DebugReaders.h"
 #include "ModuleConstants.h"
 #include "Spindle/ISequenceEditor.h"
 #include "Vesk/ClassRegistry.h"
@@ -40,6 +44,8 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
         planningRate = sequence->GetFrameRate();
         ReplaceStageObject(optimizer, MakePlanner(true));
         result = RunVideoAnalysisStage(sequence);
+        // The energy planner can weigh the sound at each frame too.
+        if (!Vesk::Failed(result) && !cancelled) result = RunSoundCostStage(sequence);
     }
     if (!Vesk::Failed(result)) result = RunPlanningStage(target, sequence);
     if (!Vesk::Failed(result)) result = RunAudioAlignmentStage(sequence);
@@ -51,7 +57,13 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
 
 Vesk::InterfaceRef<ICutOptimizer> SnugfitProcessor::MakePlanner(bool withVideo) {
     if (plannerFactoryForTesting) return plannerFactoryForTesting();
-    return withVideo ? CreateCutOptimizerGreedy() : CreateCutOptimizerEquidistant();
+    if (!withVideo) return CreateCutOptimizerEquidistant();
+    return UsesEnergyPlanner() ? CreateCutOptimizerEnergyMinimization() : CreateCutOptimizerGreedy();
+}
+
+bool SnugfitProcessor::UsesEnergyPlanner() {
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    return db.HasEntry("Orr.Pacewell.Planner") && db.GetEntry("Orr.Pacewell.Planner") == "energy";
 }
 
 bool SnugfitProcessor::HasVideo(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
@@ -168,6 +180,144 @@ void RenderAudio(const Vesk::InterfaceRef<Cantle::IAudioGenerator>& generator, q
 }
 
 }  // namespace
+
+namespace {
+
+// Sound power around each frame, for the energy planner. The audio edits
+// that stand in for a frame edit at p lie from `before` ahead of the frame's
+// start to `after` past its end (the sync bound, or what the bound of the
+// placement held in sync would be), and need about a frame's length of
+// sound there; the cost of p is the mean power of the quieter half of that
+// stretch's 5 ms blocks, over the sequence's median block power. A frame
+// where the sound is as loud as usual costs 1, one in silence 0.
+std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, double blockSeconds, std::uint64_t frames, double frameSeconds,
+                                      double before, double after) {
+    std::vector<float> costs(static_cast<std::size_t>(frames), 0.0f);
+    std::vector<float> heard;
+    for (float p : blockPower)
+        if (p > 0.0f) heard.push_back(p);
+    if (heard.empty()) return costs;
+    std::nth_element(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 2), heard.end());
+    const double median = heard[heard.size() / 2];
+    std::vector<float> window;
+    const auto blockAt = [&](double t) { return static_cast<std::int64_t>(std::floor(t / blockSeconds)); };
+    const std::int64_t blocks = static_cast<std::int64_t>(blockPower.size());
+    for (std::uint64_t p = 0; p < frames; ++p) {
+        // The frame edited at cut point p is the one before p.
+        const double start = (static_cast<double>(p) - 1.0) * frameSeconds;
+        const std::int64_t b0 = std::max<std::int64_t>(0, blockAt(start - before));
+        const std::int64_t b1 = std::min<std::int64_t>(blocks, blockAt(start + frameSeconds + after) + 1);
+        if (b1 <= b0) continue;
+        window.assign(blockPower.begin() + b0, blockPower.begin() + b1);
+        const std::size_t half = (window.size() + 1) / 2;
+        std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(half - 1), window.end());
+        double sum = 0.0;
+        for (std::size_t k = 0; k < half; ++k) sum += window[k];
+        costs[static_cast<std::size_t>(p)] = static_cast<float>(sum / static_cast<double>(half) / median);
+    }
+    return costs;
+}
+
+}  // namespace
+
+Vesk::Result SnugfitProcessor::RunSoundCostStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+    if (!optimizer || !actionData) return Vesk::kResultSuccess;
+    const Vesk::InterfaceRef<CutOptimizerEnergyMinimization> energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
+    if (!energy) return Vesk::kResultSuccess;
+    // A weight of 0 plans on the picture alone.
+    double weight = 1.0;
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (db.HasEntry("Orr.Pacewell.SoundWeight")) weight = ReadDebugSeconds(db, "Orr.Pacewell.SoundWeight");
+    if (!(weight > 0.0)) return Vesk::kResultSuccess;
+    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
+    if (!group || group->GetTrackCount() == 0) return Vesk::kResultSuccess;
+
+    AudioRender audio;
+    Vesk::Result result = audio.Open(sequence);
+    if (Vesk::Failed(result) || cancelled) return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
+
+    // Power of every 5 ms block of the first two channels, as the aligner
+    // measures energy (a single channel counts for both).
+    const std::int64_t blockSamples = std::max<std::int64_t>(1, quorl::kTicksPerSecond / 200 / audio.sampleLength);
+    const quorl::TickTime start = sequence->GetStartTime();
+    const quorl::TickTime end = sequence->GetEndTime();
+    const std::int64_t chunkBlocks = 200;  // one second a render
+    std::vector<float> blockPower;
+    Cantle::AudioBuffer buffer(16, true);
+    buffer.Init(audio.channels, blockSamples * chunkBlocks);
+    for (quorl::TickTime at = start; at < end && !cancelled;) {
+        const quorl::TickTime length(blockSamples * chunkBlocks, audio.sampleLength);
+        audio.render(at, length, buffer);
+        const float* c0 = buffer.GetChannelCount() > 0 ? buffer.GetChannel(0) : nullptr;
+        const float* c1 = buffer.GetChannelCount() > 1 ? buffer.GetChannel(1) : c0;
+        for (std::int64_t b = 0; b < chunkBlocks; ++b) {
+            double sum = 0.0;
+            for (std::int64_t k = b * blockSamples; c0 && k < (b + 1) * blockSamples && k < buffer.GetUseSize(); ++k)
+                sum += static_cast<double>(c0[k]) * c0[k] + static_cast<double>(c1[k]) * c1[k];
+            blockPower.push_back(static_cast<float>(sum / static_cast<double>(blockSamples)));
+        }
+        at += length;
+    }
+    if (cancelled) return Vesk::kResultCancelled;
+
+    // Where the sound's edits will lie around a frame's: within the sync
+    // bound when one is set, else within the broadcast bound of 15 ms early
+    // and 45 ms late that the placement held in sync keeps best.
+    quorl::TickTime early = quorl::TickTime::FromSeconds(0.015), late = quorl::TickTime::FromSeconds(0.045);
+    ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late);
+    const std::uint64_t frames = actionData->GetFrameCount();
+    const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
+    const std::vector<float> sound =
+        SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
+                           early.ToSeconds(), late.ToSeconds());
+
+    // In the picture's units: a frame where the sound is as loud as usual
+    // costs `weight` times the median action more.
+    std::vector<float> actions;
+    actions.reserve(static_cast<std::size_t>(frames));
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const float a = actionData->GetAction(f);
+        if (a != kUnknownAction) actions.push_back(a);
+    }
+    double scale = 0.0;
+    if (!actions.empty()) {
+        std::nth_element(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(actions.size() / 2), actions.end());
+        scale = actions[actions.size() / 2];
+    }
+    // A picture that hardly moves still gets a say for the sound.
+    scale = std::max(scale, 0.05);
+    std::vector<float> extra(sound.size());
+    for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * sound[i]);
+    energy->SetExtraCosts(std::move(extra));
+    return Vesk::kResultSuccess;
+}
+
+Vesk::Result SnugfitProcessor::AudioRender::Open(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+    using boost::placeholders::_1;
+    using boost::placeholders::_2;
+    using boost::placeholders::_3;
+    group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
+    group.Required();
+    source = group.Query<Cantle::IAudioRenderSource>();
+    source.Required();
+    source->GetAudioSampleRate(&sampleLength);
+    channels = source->GetChannelCount();
+    if (sampleLength <= 0) return Vesk::kResultFailed;
+    // A minute of samples a block, as the aligner asks.
+    const auto blockSize = static_cast<std::uint32_t>((quorl::kTicksPerSecond / sampleLength) * 60);
+    Cantle::Prefetcher prefetcher;
+    prefetcher.sequential = true;
+    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(blockSize, false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16,
+                                                                                 quorl::kTime_Zero, &prefetcher, tessel::ImmutableString(), true, true,
+                                                                                 true, true, 5, &context);
+    if (Vesk::Failed(result)) return result;
+    result = source->CreateAudioGenerator(context, &generator);
+    context.Required()->PrepareContext();
+    if (Vesk::Failed(result)) return result;
+    generator.Required()->SetStartTime(quorl::kTime_Zero);
+    render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
+    return Vesk::kResultSuccess;
+}
 
 Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence) {
     using boost::placeholders::_1;

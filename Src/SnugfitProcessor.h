@@ -8,6 +8,7 @@
 #include "IAudioCutAligner.h"
 #include "ICutOptimizer.h"
 #include "ISnugfit.h"
+#include "Cantle/AudioRenderer.h"
 #include "IVideoAnalyzer.h"
 #include "Vesk/Component.h"
 
@@ -75,6 +76,25 @@ private:
     Vesk::Result RunVideoAnalysisStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::Result RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::Result RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence);
+    // With the energy planner and "Orr.Pacewell.SoundWeight" above 0 (1 when
+    // absent): measures the sound around every frame and hands the planner
+    // its cost, so that frames where the sound is quiet too are preferred.
+    Vesk::Result RunSoundCostStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    // "Orr.Pacewell.Planner" = "energy" chooses the energy planner for sequences with video.
+    static bool UsesEnergyPlanner();
+
+    // The sequence's mixed audio through the host's renderer, as a render
+    // function of the aligner's form. Members in the reverse of their release order.
+    struct AudioRender {
+        Vesk::InterfaceRef<Spindle::ITrackGroup> group;
+        Vesk::InterfaceRef<Cantle::IAudioRenderSource> source;
+        Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
+        Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
+        quorl::FrameRate sampleLength = 0;
+        std::uint32_t channels = 0;
+        IAudioCutAligner::RenderFunction render;
+        Vesk::Result Open(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    };
     Vesk::Result ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::InterfaceRef<ICutOptimizer> MakePlanner(bool withVideo);
 

@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "CutListJson.h"
 #include "Interrupt.h"
+#include "Placement.h"
 #include "ProgressBar.h"
 #include "Settings.h"
 #include "Spindle/Sequence.h"
@@ -28,10 +29,12 @@ struct AlignOptions {
     std::string output;
     bool quiet = false;
     SettingsOptions settings;
+    PlacementOptions placement;
 };
 
 int RunAlign(const AlignOptions& o) {
     ApplySettings(o.settings, std::cerr);
+    ApplyPlacement(o.placement, "");
     const CutListFile plan = ReadCutListFile(o.planned);
     const std::shared_ptr<media::Source> input = media::OpenSource(o.audio);
     const media::SourceInfo& info = input->Info();
@@ -110,6 +113,7 @@ void AddAlignCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     cmd->add_option("-o,--output", o->output, "Aligned cut-list JSON file, rate in ticks per sample (default: standard output)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar");
     AddSettingsOptions(*cmd, o->settings);
+    AddPlacementOptions(*cmd, o->placement, false);
     cmd->callback([o, &run] { run = [o] { return RunAlign(*o); }; });
 }
 

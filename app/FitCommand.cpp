@@ -27,6 +27,7 @@
 #include "FileUtil.h"
 #include "Interrupt.h"
 #include "LipSync.h"
+#include "Placement.h"
 #include "ModuleLoader.h"
 #include "ProgressBar.h"
 #include "Report.h"
@@ -53,6 +54,7 @@ struct FitOptions {
     int videoStream = -1, audioStream = -1;
     media::EncodeOptions encode;
     SettingsOptions settings;
+    PlacementOptions placement;
     std::string reportFile, actionsFile;
     bool each = false;
     int jobs = 0;
@@ -139,7 +141,7 @@ struct Replan {
 
 Replan ReplanVideo(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, quorl::FrameRate rate, std::int64_t delta) {
     Replan r;
-    auto planner = Snugfit::CreateCutOptimizerGreedy();
+    auto planner = ChosenPlanner() == "energy" ? Snugfit::CreateCutOptimizerEnergyMinimization() : Snugfit::CreateCutOptimizerGreedy();
     if (actions && planner) r.result = planner->Optimize(actions, rate, delta, &r.cuts);
     return r;
 }
@@ -279,6 +281,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
     ApplySettings(o.settings, std::cerr);
+    ApplyPlacement(o.placement, kDefaultFitPlanner);
 
     module.Initialize();
     auto snugfit = module.CreateSnugfit();
@@ -312,7 +315,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     // With the action values in hand the plan can be run again here: for how
     // far a failed plan got, and for the edits' action values where the cut
     // list or the report shows them.
-    const bool replanned = built.video && actions && (Vesk::Failed(result) || !o.cutsFile.empty() || !o.reportFile.empty());
+    const bool replanned =
+        built.video && actions && (Vesk::Failed(result) || (ChosenPlanner() != "energy" && (!o.cutsFile.empty() || !o.reportFile.empty())));
     const Replan replan = replanned ? ReplanVideo(actions, videoRate, PlannedFrameDelta(sourceDuration, target, videoRate)) : Replan{};
     if (Vesk::Failed(result)) {
         std::optional<std::size_t> placed;
@@ -323,7 +327,14 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
 
     const auto log = Spindle::EditLog(built.sequence);
     Snugfit::CutPointList videoCuts = built.video ? CutsFromEditLog(log, Spindle::kMediaType_Video, videoRate) : Snugfit::CutPointList{};
-    if (!Vesk::Failed(replan.result)) TakeActionValues(videoCuts, replan.cuts);
+    if (ChosenPlanner() == "energy") {
+        // That planner also weighed the sound, which a replan here does not
+        // see; its edits carry the action of their frame.
+        for (Snugfit::CutPoint& c : videoCuts)
+            if (actions && c.frame < actions->GetFrameCount()) c.action = actions->GetAction(c.frame);
+    } else if (!Vesk::Failed(replan.result)) {
+        TakeActionValues(videoCuts, replan.cuts);
+    }
     const Snugfit::CutPointList audioCuts = built.audio ? CutsFromEditLog(log, Spindle::kMediaType_Audio, sampleRate) : Snugfit::CutPointList{};
 
     quorl::TickTime outputEnd;
@@ -542,6 +553,7 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)");
     cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)");
     AddSettingsOptions(*cmd, o->settings);
+    AddPlacementOptions(*cmd, o->placement, true);
     cmd->add_option("--report", o->reportFile,
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
     cmd->add_option("--actions", o->actionsFile, "Also write the action of every video frame as measured for the fit (the text analyze writes)");

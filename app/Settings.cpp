@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "DebugReaders.h"
 #include "FileUtil.h"
 #include "tessel/DebugDatabase.h"
 
@@ -39,6 +40,16 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
     if (key == "Orr.Pacewell.NumTransitionFrames")
         return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos ? std::string()
                                                                                                                  : "expected a whole number of frames";
+    if (key == "Orr.Pacewell.SyncLimit") {
+        double early = 0.0, late = 0.0;
+        return Snugfit::ParseSecondsPair(value, &early, &late) ? std::string() : "expected EARLY/LATE in seconds, such as 0.015/0.045";
+    }
+    if (key == "Orr.Pacewell.Planner") return value == "greedy" || value == "energy" ? std::string() : "expected greedy or energy";
+    if (key == "Orr.Pacewell.SoundWeight") {
+        char* end = nullptr;
+        const double w = value.empty() ? -1.0 : std::strtod(value.c_str(), &end);
+        return end == value.c_str() + value.size() && std::isfinite(w) && w >= 0.0 ? std::string() : "expected a weight of 0 or more, such as 1";
+    }
     // The others are seconds.
     char* end = nullptr;
     const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
@@ -58,7 +69,8 @@ const std::vector<std::string>& KnownSettingKeys() {
     static const std::vector<std::string> keys = {
         "Orr.Pacewell.EditCutPoints",      "Orr.Pacewell.MaxTransitionTime",   "Orr.Pacewell.NumTransitionFrames",
         "Orr.Pacewell.EditChunkSize",      "Orr.Pacewell.EditChunkTolerance",  "Orr.Pacewell.AudioChunkMargin",
-        "Orr.Pacewell.MinTransitionTime",
+        "Orr.Pacewell.MinTransitionTime",  "Orr.Pacewell.SyncLimit",
+        "Orr.Pacewell.Planner",            "Orr.Pacewell.SoundWeight",
     };
     return keys;
 }
