@@ -405,12 +405,12 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
     return result;
 }
 
-AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64_t maxLength) {
+AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64_t maxLength, std::int64_t minLength) {
     const std::int64_t C = Samples(editChunkSize, sampleRate);
     std::int64_t T = Samples(editChunkTolerance, sampleRate);
     if (static_cast<double>(T) >= 0.9 * static_cast<double>(C)) T = static_cast<std::int64_t>(0.9 * static_cast<double>(C));
-    const std::int64_t firstLag = T >= C ? 0 : C - T;
     const std::int64_t lastLag = std::min(C + T - 1, maxLength);
+    const std::int64_t firstLag = std::max(T >= C ? 0 : C - T, std::min(minLength, lastLag));
 
     Splice splice;
     splice.length = TickTime(firstLag, sampleRate);
@@ -746,7 +746,11 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
     // The longest splice the search can choose, and the least distance from
     // one join to the next (the clearance test keeps test intervals apart).
     const TickTime longest(std::max<std::int64_t>(C + T - 1, 1), sampleRate);
-    const TickTime room = win + audioChunkMargin;
+    // Between one edit and the next there must be room for both crossfades
+    // (each centred on its join; without room the editor leaves the join
+    // hard), and for the nudge of up to 4 samples either way.
+    const TickTime spacing = std::max(audioChunkMargin, ClampedTransition(longest) + TickTime(8, sampleRate));
+    const TickTime room = win + spacing;
     const std::int64_t shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
     const TickTime shortest(shortestSamples, sampleRate);
     // Joins lie where the edit's test interval keeps the margin from the range's ends.
@@ -764,17 +768,19 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
     std::vector<Interval> neighbours;
     while (total - placedTotal > editChunkSize) {
         if (cancelled.load(std::memory_order_relaxed)) return;
-        TickTime lo = std::max({rangeLo, reaches(placedTotal + longest - up), lastJoin + oneSample});
+        // The earliest join the last edit's spacing leaves free.
+        const TickTime clear = neighbours.empty() ? always : neighbours.back().End() + spacing + (duplicate ? quorl::kTime_Zero : win);
+        TickTime lo = std::max({rangeLo, reaches(placedTotal + longest - up), lastJoin + oneSample, clear});
         const TickTime deadline = std::min(rangeHi, exceeds(placedTotal + down));
         // Where an edit of the longest length would run ahead of the picture
         // anywhere before its deadline, a shorter one may not: the splice is
         // then held to what the picture's shift at the deadline allows.
         std::int64_t maxLength = INT64_MAX;
-        if (lo > deadline && deadline < never) {
+        if (lo > deadline && deadline < rangeHi) {
             const std::int64_t cap = FloorDiv((shiftAt(deadline) - placedTotal + up).GetTicks(), sampleRate);
             if (cap >= shortestSamples) {
                 maxLength = cap;
-                lo = std::max({rangeLo, reaches(placedTotal + TickTime(cap, sampleRate) - up), lastJoin + oneSample});
+                lo = std::max({rangeLo, reaches(placedTotal + TickTime(cap, sampleRate) - up), lastJoin + oneSample, clear});
             }
         }
         TickTime hi = deadline;
@@ -793,18 +799,31 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         if (hi < lo) hi = std::min(std::max(deadline, lo), lo + win);
         hi = std::min(hi, lo + kLongestSearch);
 
-        UpdateWindow(lo, hi, render);
+        // The analysis reaches the deadline too, for the second search below.
+        const TickTime reach = std::min(std::max(hi, deadline), lo + kLongestSearch);
+        UpdateWindow(lo, reach, render);
         const std::int64_t first = (lo.GetTicks() + sampleRate - 1) / sampleRate;
         const std::int64_t last = hi.GetTicks() / sampleRate;
-        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + audioChunkMargin < lo - win; });
-        std::optional<std::int64_t> P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, audioChunkMargin);
-        // Crowded: keep the edits from overlapping, if not their margin.
-        if (!P) P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, quorl::kTime_Zero);
-        // Past the bound: the first place after lo where the edit fits at all.
-        if (!P) P = FindQuietestJoin(first, first + Samples(room + win, sampleRate), W, win, duplicate, neighbours, audioChunkMargin);
+        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + spacing < lo - win; });
+        // The spacing between edits is never given up.
+        std::optional<std::int64_t> P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, spacing);
+        // Crowded by the edits still to come: anywhere up to this one's own deadline.
+        const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
+        if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, W, win, duplicate, neighbours, spacing);
+        // Past the bound: the first place after lo where the edit fits at all, within the range.
+        const std::int64_t lastInRange = rangeHi.GetTicks() / sampleRate;
+        if (!P) P = FindQuietestJoin(first, std::min(first + Samples(room + win, sampleRate), lastInRange), W, win, duplicate, neighbours, spacing);
         if (!P) return;
 
-        const Splice splice = ChooseSplice(*P, maxLength);
+        // The edits before the deadline must make up what the picture is
+        // ahead by then; in as many as there is room for, each at least its share.
+        std::int64_t minLength = 0;
+        if (deadline < rangeHi) {
+            const TickTime owed = shiftAt(deadline + oneSample * 2.0) - down - placedTotal;
+            const double slots = std::max(1.0, std::floor((deadline - TickTime(*P, sampleRate)) / room) + 1.0);
+            minLength = static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots));
+        }
+        const Splice splice = ChooseSplice(*P, maxLength, minLength);
         const std::int64_t L = Samples(splice.length, sampleRate);
         std::int64_t o = RefineOffset(*P, L);
         if (*P + o < first || *P + o > last) o = 0;

@@ -159,8 +159,8 @@ private:
     template <class F>
     void ScanEnergies(std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const;
     bool ClearanceTest(std::int64_t& c, quorl::TickTime win, bool duplicate, const Interval* neighbours, std::size_t neighbourCount) const;
-    // `maxLength` (samples) caps the lags tried below the longest the tuning allows.
-    Splice ChooseSplice(std::int64_t P, std::int64_t maxLength = INT64_MAX);
+    // `maxLength` and `minLength` (samples) narrow the lags tried within those the tuning allows.
+    Splice ChooseSplice(std::int64_t P, std::int64_t maxLength = INT64_MAX, std::int64_t minLength = 0);
     std::int64_t RefineOffset(std::int64_t P, std::int64_t L) const;
 
     // Ring index of absolute sample a, if the buffers hold it.

@@ -23,6 +23,7 @@
 #include "Cantle/IAudioTransition.h"
 #include "Commands.h"
 #include "CutListJson.h"
+#include "DebugReaders.h"
 #include "EditLists.h"
 #include "FileUtil.h"
 #include "Interrupt.h"
@@ -282,6 +283,9 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
     ApplySettings(o.settings, std::cerr);
     ApplyPlacement(o.placement, kDefaultFitPlanner);
+    // The bound the sound is held to, if any, for the warning at the end.
+    quorl::TickTime syncEarly, syncLate;
+    const bool syncBound = Snugfit::ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
 
     module.Initialize();
     auto snugfit = module.CreateSnugfit();
@@ -473,6 +477,17 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
                      "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late against the picture, beyond EBU R37 (%.0f ms early, "
                      "%.0f ms late)\n",
                      lipSync.leadMs, lipSync.lagMs, kMaxSoundLeadMs, kMaxSoundLagMs);
+
+    if (lipSyncKnown && syncBound && (lipSync.leadMs > syncEarly.ToSeconds() * 1000.0 + 0.0005 || lipSync.lagMs > syncLate.ToSeconds() * 1000.0 + 0.0005)) {
+        std::fprintf(stderr, "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late, beyond the sync limit of %.1f / %.1f ms",
+                     lipSync.leadMs, lipSync.lagMs, syncEarly.ToSeconds() * 1000.0, syncLate.ToSeconds() * 1000.0);
+        // A frame edit moves the picture by a whole frame at once; the sound
+        // can follow it within the bound only if the bound spans a frame.
+        if (built.video && syncEarly + syncLate < quorl::TickTime(built.model->Settings().frameRate))
+            std::fprintf(stderr, ": together they are shorter than a frame (%.1f ms), which one frame edit moves the picture by",
+                         quorl::TickTime(built.model->Settings().frameRate).ToSeconds() * 1000.0);
+        std::fprintf(stderr, "\n");
+    }
 
     if (!o.quiet) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
