@@ -1,13 +1,62 @@
 #pragma once
-// A planner that was never finished: it refuses to plan. Nothing in the
-// pipeline creates it.
+// A planner that places the edits where their summed visible cost is least,
+// exactly, under a minimum spacing between edits.
+//
+// An edit at cut point p removes (delta < 0) or repeats (delta > 0) frame p - 1.
+// With a[k] the action value of frame k (its difference from frame k - 1) the
+// visible cost of an edit at p is
+//   removal: min(a[p-1], a[p])
+//   repeat:  min(max(a[p-2], a[p-1]), max(a[p], a[p+1]))
+// plus an optional extra cost per cut point (SetExtraCosts). Candidates are
+// the frames 3 ... N - 3 (N frames) whose cost inputs all have a measure.
+//
+// The plan chooses n = |delta| candidates, pairwise at least g frames apart,
+// with the least total cost. g = max(3, floor(N / (D * n))), D being the edit
+// density "Orr.Pacewell.EditDensity" (default 2): no stretch of the sequence
+// gets edits more than about D times as densely as the mean rate n / N. When n
+// edits do not fit at g, g is lowered (down to 3) to the largest spacing at
+// which they fit.
+//
+// Solving: Lagrangian relaxation. For a price lambda per edit,
+//   F(lambda) = min over spaced sets S of sum_{p in S} (cost[p] - lambda)
+// is one pass over the frames (best[p] = min(best[p-1], best[p-g] + cost[p] -
+// lambda)), ties going to the set with fewer edits, so that the number of
+// edits chosen grows with lambda. lambda is bisected until that number is n;
+// the set is then optimal for n edits. For every lambda and every spaced set S
+// of n edits, sum_S cost >= F(lambda) + lambda * n: this is the lower bound
+// LastOptimalityGap measures against. The spaced-set constraints have
+// consecutive ones, so the relaxation has no duality gap and the bound at the
+// final lambda is the optimum; only where costs tie so that no lambda gives
+// exactly n edits (the count jumps past n), the smallest count found above n
+// is taken and its costliest edits are dropped (dropping an edit never breaks
+// the spacing). The plan is then possibly above the optimum, by at most the
+// gap reported.
+//
+// Kinds follow the greedy planner: a spike (a cut already in the footage, when
+// "Orr.Pacewell.EditCutPoints" allows editing there) or a still frame is a
+// hard edit; everything else is blended, with the greedy planner's transition
+// length.
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "CutOptimizer.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {
+
+// The default of "Orr.Pacewell.EditDensity": at most about twice the mean edit rate anywhere.
+inline constexpr double kDefaultEditDensity = 2.0;
+
+// The spacing the energy planner asks for: max(3, floor(frameCount / (density * edits))).
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density);
+
+// The visible cost of one edit at each cut point (index = cut point frame), or
+// +infinity where no edit may go: outside 3 ... frameCount - 3, or where a cost
+// input is the unknown-action marker. extra[p] is added where given; a
+// non-finite extra cost excludes the frame.
+std::vector<double> EditCosts(const std::vector<float>& actions, bool repeating, const std::vector<float>& extra);
 
 class CutOptimizerEnergyMinimization final : public Vesk::CountedObject<CutOptimizerEnergyMinimization, CutOptimizer> {
 public:
@@ -22,16 +71,49 @@ public:
         return table;
     }
 
-    // Returns kResultNotImplemented and touches no argument.
+    // Empty store: kResultFailed, *out untouched. Delta 0: *out cleared, 0.
+    // Otherwise *out receives the plan sorted by frame; 0 when all |delta| edits
+    // were placed, kResultFailed when even at a spacing of 3 fewer fit (the most
+    // that fit are placed) or when Cancel arrived.
     Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t frameDelta,
                           CutPointList* out) override;
+    // Any thread: the running plan stops at its next lambda step.
+    void Cancel() override;
 
-    void SetExtraCosts(std::vector<float> perFrame) { extraCosts = std::move(perFrame); }
+    // Extra cost of an edit at each cut point frame, added to its visible cost
+    // (for example how loud the sound is there). Frames past the end of the
+    // vector cost nothing extra. Kept until replaced.
+    void SetExtraCosts(std::vector<float> perFrame);
+
+    // Cost of the last plan minus the Lagrangian lower bound on the optimum for
+    // its edit count; 0 when the plan is provably optimal.
+    double LastOptimalityGap() const { return lastGap; }
+    // Total cost (visible plus extra) of the last plan, and the spacing it used.
+    double LastCost() const { return lastCost; }
+    std::uint64_t LastSpacing() const { return lastSpacing; }
 
 private:
-    std::vector<float> extraCosts;
     friend class Vesk::CountedObject<CutOptimizerEnergyMinimization, CutOptimizer>;
+    template <class I, class Self, class... Args>
+    friend Vesk::InterfaceRef<I> Vesk::CreateCounted(Args&&...);
+    CutOptimizerEnergyMinimization() = default;
     ~CutOptimizerEnergyMinimization() override = default;
+
+    std::vector<float> extraCosts;
+    std::atomic<bool> cancelFlag{false};
+    double lastGap = 0.0;
+    double lastCost = 0.0;
+    std::uint64_t lastSpacing = 0;
 };
+
+// The plan for a cost table (EditCosts): the frames of `count` edits pairwise at
+// least `spacing` apart with the least total cost, ascending. Fewer when fewer
+// fit. *gap receives the distance to the Lagrangian bound. Returns false when
+// `cancelFlag` was seen set.
+bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, std::uint64_t spacing, const std::atomic<bool>& cancelFlag,
+                          std::vector<std::uint64_t>* frames, double* gap);
+
+// The most edits that fit pairwise at least `spacing` apart on the finite costs.
+std::uint64_t MaxSpacedCount(const std::vector<double>& cost, std::uint64_t spacing);
 
 }  // namespace Snugfit

@@ -50,6 +50,12 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
         const double w = value.empty() ? -1.0 : std::strtod(value.c_str(), &end);
         return end == value.c_str() + value.size() && std::isfinite(w) && w >= 0.0 ? std::string() : "expected a weight of 0 or more, such as 1";
     }
+    if (key == "Orr.Pacewell.EditDensity") {
+        char* end = nullptr;
+        const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+        return !value.empty() && end == value.c_str() + value.size() && std::isfinite(v) && v > 0.0 ? std::string()
+                                                                                                    : "expected a positive number, such as 2";
+    }
     // The others are seconds.
     char* end = nullptr;
     const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
@@ -71,6 +77,7 @@ const std::vector<std::string>& KnownSettingKeys() {
         "Orr.Pacewell.EditChunkSize",      "Orr.Pacewell.EditChunkTolerance",  "Orr.Pacewell.AudioChunkMargin",
         "Orr.Pacewell.MinTransitionTime",  "Orr.Pacewell.SyncLimit",
         "Orr.Pacewell.Planner",            "Orr.Pacewell.SoundWeight",
+        "Orr.Pacewell.EditDensity",
     };
     return keys;
 }
