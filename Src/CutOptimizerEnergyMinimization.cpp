@@ -213,7 +213,10 @@ bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, 
     for (std::size_t i = 0; i + count < set.size(); ++i) drop[order[i]] = 1;
     for (std::size_t i = 0; i < set.size(); ++i)
         if (!drop[i]) frames->push_back(set[i]);
-    *gap = std::max(0.0, SetCost(cost, *frames) - bound);
+    // Within rounding of the bound is the bound.
+    const double planCost = SetCost(cost, *frames);
+    *gap = planCost - bound;
+    if (!(*gap > 1e-12 * std::max(1.0, std::fabs(planCost)))) *gap = 0.0;
     return true;
 }
 

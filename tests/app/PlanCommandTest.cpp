@@ -93,6 +93,25 @@ TEST_F(PlanCommand, GreedyIsTheDefaultAndReadsOverridesFromSetAndSettingsFile) {
     for (const auto& c : app::ReadCutListFile(dir.File("both.json")).cuts) EXPECT_EQ(c.transitionDuration.GetTicks(), 3 * planned.rate);
 }
 
+TEST_F(PlanCommand, EnergyPlannerTakesTheDensitySetting) {
+    // 100 frames, 4 edits: spacing floor(100 / (D * 4)), 12 at the default 2 and 25 at 1.
+    const std::pair<const char*, std::uint64_t> runs[] = {{"", 12}, {" --set Orr.Pacewell.EditDensity=1", 25}};
+    for (const auto& [set, spacing] : runs) {
+        auto r = Plan(std::string("--rate 25 --delta -4 --planner energy -o ") + Quote(dir.File("energy.json")) + set);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const auto file = app::ReadCutListFile(dir.File("energy.json"));
+        EXPECT_EQ(file.result, 0);
+        ASSERT_EQ(file.cuts.size(), 4u);
+        for (std::size_t i = 1; i < file.cuts.size(); ++i) EXPECT_GE(file.cuts[i].frame - file.cuts[i - 1].frame, spacing) << set;
+        for (const auto& c : file.cuts) EXPECT_EQ(c.type, Snugfit::kCutPointType_CutBlend);  // 5.0: neither still nor a spike
+    }
+    for (const char* bad : {"0", "-2", "two", "inf"}) {
+        auto r = Plan(std::string("--rate 25 --delta -4 --planner energy --set Orr.Pacewell.EditDensity=") + bad);
+        EXPECT_EQ(r.exitCode, 1) << bad;
+        EXPECT_NE(r.output.find("expected a positive number"), std::string::npos) << r.output;
+    }
+}
+
 TEST_F(PlanCommand, UnknownSettingWarnsAndTheRunGoesOn) {
     auto r = Plan("--rate 25 --delta -4 --set Orr.Pacewell.EditChunkSise=0.02 -o " + Quote(dir.File("out.json")));
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -124,7 +143,7 @@ TEST_F(PlanCommand, FailuresNameTheirCause) {
     EXPECT_EQ(badSet.exitCode, 2);
     EXPECT_NE(badSet.output.find("expected KEY=VALUE"), std::string::npos) << badSet.output;
 
-    auto badPlanner = Plan("--rate 25 --delta -4 --planner energy");
+    auto badPlanner = Plan("--rate 25 --delta -4 --planner annealing");
     EXPECT_EQ(badPlanner.exitCode, 2);
 
     // Standard output that takes nothing: a failure, not a silent success.

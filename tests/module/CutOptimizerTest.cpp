@@ -81,15 +81,31 @@ TEST(Equidistant, CancelChangesNothing) {
     EXPECT_EQ(list.size(), 100u);
 }
 
-TEST(Planners, BaseAndEnergyMinimizationRefuseToPlan) {
-    for (auto planner : {CreateCutOptimizer(), CreateCutOptimizerEnergyMinimization()}) {
-        ASSERT_TRUE(planner);
+TEST(Planners, BaseRefusesToPlan) {
+    auto planner = CreateCutOptimizer();
+    ASSERT_TRUE(planner);
+    CutPointList list{Existing()};
+    EXPECT_EQ(planner->Optimize(Ramp(10), kRate, -2, &list), Vesk::kResultNotImplemented);
+    EXPECT_EQ(planner->Optimize({}, kRate, 0, nullptr), Vesk::kResultNotImplemented);
+    planner->Reserved();
+    planner->Cancel();
+    EXPECT_EQ(list, CutPointList{Existing()});
+}
+
+// The energy planner plans (its own tests cover how); through the interface
+// it replaces the list with one-frame edits of the right direction.
+TEST(Planners, EnergyMinimizationPlans) {
+    auto planner = CreateCutOptimizerEnergyMinimization();
+    ASSERT_TRUE(planner);
+    planner->Reserved();
+    for (std::int64_t delta : {-3, 3}) {
         CutPointList list{Existing()};
-        EXPECT_EQ(planner->Optimize(Ramp(10), kRate, -2, &list), Vesk::kResultNotImplemented);
-        EXPECT_EQ(planner->Optimize({}, kRate, 0, nullptr), Vesk::kResultNotImplemented);
-        planner->Reserved();
-        planner->Cancel();
-        EXPECT_EQ(list, CutPointList{Existing()});
+        EXPECT_EQ(planner->Optimize(Ramp(100), kRate, delta, &list), Vesk::kResultSuccess);
+        ASSERT_EQ(list.size(), 3u);
+        for (const CutPoint& c : list) {
+            EXPECT_EQ(IsDuplicateKind(c.type), delta > 0) << c.type;
+            EXPECT_EQ(c.duration, TickTime(kRate));
+        }
     }
 }
 

@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "ActionData.h"
+#include "CutOptimizerEnergyMinimization.h"
+#include "tessel/DebugDatabase.h"
+
+namespace Snugfit {
+namespace {
+
+using quorl::FrameRate;
+
+constexpr FrameRate kRate25 = quorl::kTicksPerSecond / 25;
+constexpr float kU = kUnknownAction;
+
+Vesk::InterfaceRef<IActionData> Store(const std::vector<float>& values) {
+    Vesk::InterfaceRef<IActionData> a = CreateActionData(0);
+    for (float v : values) a->AppendAction(v);
+    return a;
+}
+
+// The visible cost of an edit at cut point p, written out from the edit's
+// meaning: removing frame p - 1 joins p - 2 to p, so what is seen is the
+// smaller change next to the lost frame; repeating frame p - 1 shows a still
+// step, hidden in the calmer of the two pairs of changes around it. Infinity
+// where the planner may not edit.
+double VisibleCost(const std::vector<float>& a, std::size_t p, bool repeating, const std::vector<float>& extra) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (a.size() < 6 || p < 3 || p > a.size() - 3) return inf;
+    double c;
+    if (repeating) {
+        for (std::size_t k = p - 2; k <= p + 1; ++k)
+            if (a[k] == kU) return inf;
+        c = std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
+    } else {
+        if (a[p - 1] == kU || a[p] == kU) return inf;
+        c = std::min(a[p - 1], a[p]);
+    }
+    return c + (p < extra.size() ? extra[p] : 0.0);
+}
+
+struct Best {
+    double cost = std::numeric_limits<double>::infinity();
+    bool found = false;
+};
+
+// Every set of `count` candidates pairwise at least `spacing` apart.
+Best BruteForce(const std::vector<double>& cost, std::size_t count, std::size_t spacing) {
+    Best best;
+    std::vector<std::size_t> chosen;
+    std::function<void(std::size_t, double)> walk = [&](std::size_t from, double sum) {
+        if (chosen.size() == count) {
+            best.found = true;
+            best.cost = std::min(best.cost, sum);
+            return;
+        }
+        for (std::size_t p = from; p < cost.size(); ++p) {
+            if (std::isinf(cost[p])) continue;
+            chosen.push_back(p);
+            walk(p + spacing, sum + cost[p]);
+            chosen.pop_back();
+        }
+    };
+    walk(0, 0.0);
+    return best;
+}
+
+struct Outcome {
+    Vesk::Result result = 0;
+    CutPointList cuts;
+    double gap = 0.0;
+    std::uint64_t spacing = 0;
+};
+
+Outcome PlanWith(const std::vector<float>& values, std::int64_t delta, const std::vector<float>& extra = {}, FrameRate rate = kRate25) {
+    Vesk::InterfaceRef<ICutOptimizer> planner = CreateCutOptimizerEnergyMinimization();
+    auto energy = planner.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
+    energy->SetExtraCosts(extra);
+    Outcome o;
+    o.result = planner->Optimize(Store(values), rate, delta, &o.cuts);
+    o.gap = energy->LastOptimalityGap();
+    o.spacing = energy->LastSpacing();
+    return o;
+}
+
+// Sorted, and neighbours at least `spacing` apart.
+void ExpectSpaced(const CutPointList& cuts, std::uint64_t spacing) {
+    for (std::size_t i = 1; i < cuts.size(); ++i) {
+        ASSERT_LT(cuts[i - 1].frame, cuts[i].frame);
+        EXPECT_GE(cuts[i].frame - cuts[i - 1].frame, spacing) << "between " << cuts[i - 1].frame << " and " << cuts[i].frame;
+    }
+}
+
+double PlanCost(const CutPointList& cuts, const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
+    double sum = 0.0;
+    for (const CutPoint& c : cuts) sum += VisibleCost(a, static_cast<std::size_t>(c.frame), repeating, extra);
+    return sum;
+}
+
+class EnergyPlannerTest : public ::testing::Test {
+protected:
+    void SetUp() override { tessel::debug::DebugDatabase::Instance().Clear(); }
+    void TearDown() override { tessel::debug::DebugDatabase::Instance().Clear(); }
+    static void Set(const std::string& key, const std::string& value) { tessel::debug::DebugDatabase::Instance().SetEntry(key, value); }
+};
+
+// The spacing the plan must keep: floor(N / (2 n)), at least 3, lowered to the
+// widest spacing at which n edits fit at all.
+std::size_t ExpectedSpacing(const std::vector<double>& cost, std::size_t n) {
+    std::size_t g = std::max<std::size_t>(3, cost.size() / (2 * n));
+    while (g > 3 && !BruteForce(cost, n, g).found) --g;
+    return g;
+}
+
+struct SmallCase {
+    const char* name;
+    std::vector<float> values;
+    std::int64_t delta;
+    std::vector<float> extra;
+};
+
+TEST_F(EnergyPlannerTest, SmallCurvesReachTheBruteForceOptimum) {
+    const SmallCase cases[] = {
+        {"valley", {5, 4, 3, 2, 1, 0.5f, 1, 2, 3, 4, 5, 6, 7, 8}, -1, {}},
+        {"two valleys far apart", {9, 9, 9, 1, 9, 9, 9, 9, 9, 9, 9, 2, 9, 9, 9, 9}, -2, {}},
+        // The two cheapest frames lie too close: the second edit must go elsewhere.
+        {"cheap pair too close", {9, 9, 9, 9, 1, 1.5f, 9, 9, 9, 9, 8, 9, 9, 9, 9, 9}, -2, {}},
+        {"repeat hides between calm pairs", {3, 8, 2, 2, 7, 9, 1, 1, 9, 8, 8, 6, 4, 4, 9, 9}, 2, {}},
+        {"repeat three", {2, 7, 1, 6, 3, 3, 8, 2, 2, 5, 9, 1, 4, 6, 2, 2, 7, 3, 5, 8}, 3, {}},
+        {"remove four, spacing lowered", {2, 7, 1, 6, 3, 3, 8, 2, 2, 5, 9, 1, 4, 6, 2, 2, 7, 3, 5, 8}, -4, {}},
+        {"flat: every plan ties", std::vector<float>(18, 4.0f), -3, {}},
+        {"flat repeat", std::vector<float>(18, 4.0f), 3, {}},
+        {"steps tie in pairs", {1, 1, 3, 3, 1, 1, 3, 3, 1, 1, 3, 3, 1, 1, 3, 3, 1, 1}, -3, {}},
+        {"unknown frames are not edited", {1, 1, 1, kU, 0, 5, 5, kU, 5, 5, 6, 6, 2, 2, 6, 6}, -2, {}},
+        {"unknown frames, repeat", {1, 1, 1, kU, 0, 0, 5, 5, 5, kU, 6, 6, 2, 2, 6, 6, 6}, 2, {}},
+        {"extra costs", {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, -2, {0, 0, 0, 2, 2, -1, 2, 2, 2, 2, 0.5f, 2, -0.5f}},
+        {"negative and short extra costs, repeat", {4, 1, 4, 1, 4, 1, 4, 1, 4, 1, 4, 1, 4, 1}, 2, {0, 0, 0, 0, -3, 0, 1, 1}},
+    };
+    for (const SmallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool repeating = c.delta > 0;
+        const std::size_t n = static_cast<std::size_t>(std::abs(c.delta));
+        std::vector<double> cost;
+        for (std::size_t p = 0; p < c.values.size(); ++p) cost.push_back(VisibleCost(c.values, p, repeating, c.extra));
+        const std::size_t g = ExpectedSpacing(cost, n);
+        const Best best = BruteForce(cost, n, g);
+        ASSERT_TRUE(best.found);
+
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), n);
+        EXPECT_EQ(o.spacing, g);
+        ExpectSpaced(o.cuts, g);
+        const double planCost = PlanCost(o.cuts, c.values, repeating, c.extra);
+        EXPECT_NEAR(planCost, best.cost, 1e-9);
+        EXPECT_NEAR(o.gap, 0.0, 1e-9);
+        for (const CutPoint& cut : o.cuts) EXPECT_TRUE(std::isfinite(VisibleCost(c.values, cut.frame, repeating, c.extra))) << cut.frame;
+    }
+}
+
+// Small whole-number curves tie often, so that the count can jump past the
+// one asked for: whatever happens, the reported gap brackets the optimum, and
+// a gap of 0 means the optimum was reached.
+TEST_F(EnergyPlannerTest, RandomSmallCurvesStayWithinTheReportedGap) {
+    std::mt19937 rng(7);
+    int exact = 0, total = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t frames = 10 + rng() % 11;
+        std::vector<float> v(frames);
+        for (float& x : v) x = static_cast<float>(rng() % 4);
+        if (trial % 5 == 0) v[rng() % frames] = kU;
+        const std::int64_t n = 1 + static_cast<std::int64_t>(rng() % 4);
+        const std::int64_t delta = trial % 2 ? n : -n;
+        std::vector<double> cost;
+        for (std::size_t p = 0; p < frames; ++p) cost.push_back(VisibleCost(v, p, delta > 0, {}));
+        const std::size_t g = ExpectedSpacing(cost, static_cast<std::size_t>(n));
+        const Best best = BruteForce(cost, static_cast<std::size_t>(n), g);
+        if (!best.found) continue;  // infeasible requests are covered below
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        const Outcome o = PlanWith(v, delta);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), static_cast<std::size_t>(n));
+        ExpectSpaced(o.cuts, g);
+        const double planCost = PlanCost(o.cuts, v, delta > 0, {});
+        EXPECT_GE(planCost, best.cost - 1e-9);
+        EXPECT_LE(planCost - o.gap, best.cost + 1e-9);
+        if (o.gap == 0.0) {
+            EXPECT_NEAR(planCost, best.cost, 1e-9);
+            ++exact;
+        }
+        ++total;
+    }
+    EXPECT_GT(total, 300);
+    // Most plans are proven optimal despite the ties.
+    EXPECT_GT(exact, total * 9 / 10);
+}
+
+// A generated film-like curve: shots of 1 to 6 s at 60 fps, still or moving,
+// each opening with a scene cut; a few frames without a measure.
+std::vector<float> LongCurve(std::size_t frames, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> v;
+    float level = 8.0f;
+    while (v.size() < frames) {
+        const std::size_t shot = 60 + static_cast<std::size_t>(unit(rng) * 300.0f);
+        const bool still = unit(rng) < 0.3f;
+        if (!v.empty()) v.push_back(45.0f + 75.0f * unit(rng));
+        for (std::size_t i = 0; i < shot && v.size() < frames; ++i) {
+            level = std::clamp(level + 2.0f * (unit(rng) - 0.5f), 2.0f, 25.0f);
+            v.push_back(still ? 0.3f * unit(rng) : level);
+        }
+    }
+    v.resize(frames);
+    v[0] = kU;
+    for (std::size_t f = 1000; f + 3 < frames; f += 1777) v[f] = v[f + 1] = kU;
+    return v;
+}
+
+TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
+    const std::size_t frames = 30000;
+    const std::vector<float> v = LongCurve(frames, 11);
+    struct Case {
+        std::int64_t delta;
+        const char* density;  // nullptr: the default of 2
+        double d;
+    };
+    for (const Case& c : {Case{-1500, nullptr, 2.0}, Case{1500, nullptr, 2.0}, Case{-600, "4", 4.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 2.0}}) {
+        SCOPED_TRACE(::testing::Message() << "delta " << c.delta << " density " << (c.density ? c.density : "default"));
+        tessel::debug::DebugDatabase::Instance().Clear();
+        if (c.density) Set("Orr.Pacewell.EditDensity", c.density);
+        const std::size_t n = static_cast<std::size_t>(std::abs(c.delta));
+        const Outcome o = PlanWith(v, c.delta);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), n);
+        const std::uint64_t g = std::max<std::uint64_t>(3, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
+        EXPECT_EQ(o.spacing, g);
+        ExpectSpaced(o.cuts, g);
+        // No stretch of a second or more holds more than about d times the mean rate.
+        const std::size_t window = 600;
+        // (The spacing is rounded down, hence "about".)
+        const double bound = 1.1 * c.d * static_cast<double>(window) * static_cast<double>(n) / static_cast<double>(frames) + 1.0;
+        std::size_t lo = 0;
+        for (std::size_t hi = 0; hi < o.cuts.size(); ++hi) {
+            while (o.cuts[hi].frame - o.cuts[lo].frame >= window) ++lo;
+            ASSERT_LE(static_cast<double>(hi - lo + 1), bound) << "window ending at " << o.cuts[hi].frame;
+        }
+        for (const CutPoint& cut : o.cuts) {
+            ASSERT_TRUE(std::isfinite(VisibleCost(v, cut.frame, c.delta > 0, {}))) << cut.frame;
+            ASSERT_EQ(cut.duration.GetTicks(), kRate25);
+            ASSERT_EQ(cut.time.GetTicks(), static_cast<std::int64_t>(cut.frame) * kRate25);
+        }
+        // Real-valued curves do not tie: the plan is the proven optimum.
+        EXPECT_LT(o.gap, 1e-6);
+    }
+}
+
+// No single edit can be moved to a free frame to lower the cost: a cheap
+// local test that the long plan is not merely spaced but optimal.
+TEST_F(EnergyPlannerTest, NoSingleMoveImprovesALongPlan) {
+    const std::size_t frames = 20000;
+    const std::vector<float> v = LongCurve(frames, 3);
+    for (std::int64_t delta : {-1000, 1000}) {
+        const Outcome o = PlanWith(v, delta);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        for (std::size_t i = 0; i < o.cuts.size(); ++i) {
+            const std::uint64_t lo = i == 0 ? 0 : o.cuts[i - 1].frame + o.spacing;
+            const std::uint64_t hi = i + 1 == o.cuts.size() ? frames - 1 : o.cuts[i + 1].frame - o.spacing;
+            const double here = VisibleCost(v, o.cuts[i].frame, delta > 0, {});
+            for (std::uint64_t p = lo; p <= hi; ++p) ASSERT_GE(VisibleCost(v, p, delta > 0, {}), here) << "edit at " << o.cuts[i].frame << " vs " << p;
+        }
+    }
+}
+
+TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
+    // Moving at 10; a still stretch around frame 50; a scene cut at frame 120
+    // whose frame before is calm, made the best place by extra costs either side.
+    std::vector<float> v(300, 10.0f);
+    for (std::size_t f = 40; f <= 60; ++f) v[f] = 0.1f;
+    v[50] = 0.05f;
+    v[119] = 2.0f;
+    v[120] = 100.0f;
+    std::vector<float> extra(122, 0.0f);
+    extra[119] = extra[121] = 50.0f;
+    const quorl::TickTime fourFrames(4 * kRate25);
+
+    // Removal: still -> hard cut, spike -> hard cut, the rest blended.
+    Outcome o = PlanWith(v, -3, extra);
+    ASSERT_EQ(o.result, Vesk::kResultSuccess);
+    ASSERT_EQ(o.cuts.size(), 3u);
+    EXPECT_EQ(o.spacing, 50u);
+    EXPECT_TRUE(o.cuts[0].frame == 50 || o.cuts[0].frame == 51) << o.cuts[0].frame;
+    EXPECT_EQ(o.cuts[0].type, kCutPointType_Cut);
+    EXPECT_EQ(o.cuts[0].transitionDuration, quorl::kTime_Zero);
+    EXPECT_EQ(o.cuts[0].action, v[o.cuts[0].frame]);
+    EXPECT_EQ(o.cuts[1].frame, 120u);
+    EXPECT_EQ(o.cuts[1].type, kCutPointType_Cut);
+    EXPECT_EQ(o.cuts[1].action, 100.0f);
+    EXPECT_GE(o.cuts[2].frame, 170u);
+    EXPECT_EQ(o.cuts[2].type, kCutPointType_CutBlend);
+    EXPECT_EQ(o.cuts[2].transitionDuration, fourFrames);  // 0.2 s holds 5 frames at 25 fps; 4 is the frame limit
+    EXPECT_FLOAT_EQ(o.cuts[2].action, 10.0f);             // the smoothed value of a flat stretch
+
+    // With spike edits switched off the scene cut is blended.
+    Set("Orr.Pacewell.EditCutPoints", "false");
+    o = PlanWith(v, -3, extra);
+    ASSERT_EQ(o.cuts.size(), 3u);
+    EXPECT_EQ(o.cuts[1].frame, 120u);
+    EXPECT_EQ(o.cuts[1].type, kCutPointType_CutBlend);
+    EXPECT_EQ(o.cuts[1].transitionDuration, fourFrames);
+
+    // The transition tuning keys apply as in the greedy planner.
+    Set("Orr.Pacewell.NumTransitionFrames", "2");
+    o = PlanWith(v, -3, extra);
+    EXPECT_EQ(o.cuts[2].transitionDuration, quorl::TickTime(2 * kRate25));
+    Set("Orr.Pacewell.MaxTransitionTime", "0.0");
+    o = PlanWith(v, -3, extra);
+    EXPECT_EQ(o.cuts[2].type, kCutPointType_CutBlend);
+    EXPECT_EQ(o.cuts[2].transitionDuration, quorl::kTime_Zero);
+
+    // Repeats: the still edit is a hard repeat, and a spike is never edited hard.
+    tessel::debug::DebugDatabase::Instance().Clear();
+    std::vector<float> r(300, 10.0f);
+    for (std::size_t f = 40; f <= 60; ++f) r[f] = 0.1f;
+    r[50] = r[51] = 0.05f;
+    r[150] = 100.0f;
+    std::vector<float> steer(152, 0.0f);
+    for (std::size_t p = 100; p < 152; ++p) steer[p] = 50.0f;
+    steer[150] = -60.0f;  // draws the second edit onto the scene cut
+    o = PlanWith(r, 3, steer);
+    ASSERT_EQ(o.result, Vesk::kResultSuccess);
+    ASSERT_EQ(o.cuts.size(), 3u);
+    EXPECT_EQ(o.cuts[0].type, kCutPointType_Duplicate);
+    EXPECT_LT(o.cuts[0].action, 0.5f);
+    EXPECT_EQ(o.cuts[1].frame, 150u);
+    EXPECT_EQ(o.cuts[1].type, kCutPointType_DuplicateBlend);
+    EXPECT_EQ(o.cuts[2].type, kCutPointType_DuplicateBlend);
+    EXPECT_EQ(o.cuts[2].transitionDuration, fourFrames);
+}
+
+TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
+    const std::vector<float> flat(100, 10.0f);
+    // A dip in the extra costs draws the edit.
+    std::vector<float> dip(100, 0.0f);
+    dip[70] = -5.0f;
+    Outcome o = PlanWith(flat, -1, dip);
+    ASSERT_EQ(o.cuts.size(), 1u);
+    EXPECT_EQ(o.cuts[0].frame, 70u);
+    // Loud everywhere it is given: a short vector leaves the frames past its end free.
+    const std::vector<float> loud(50, 3.0f);
+    for (std::int64_t delta : {-2, 2}) {
+        o = PlanWith(flat, delta, loud);
+        ASSERT_EQ(o.cuts.size(), 2u);
+        EXPECT_GE(o.cuts[0].frame, 50u);
+    }
+    // A non-finite extra cost forbids the frame.
+    std::vector<float> forbid(100, std::numeric_limits<float>::infinity());
+    forbid[20] = forbid[80] = 0.0f;
+    o = PlanWith(flat, -2, forbid);
+    ASSERT_EQ(o.cuts.size(), 2u);
+    EXPECT_EQ(o.cuts[0].frame, 20u);
+    EXPECT_EQ(o.cuts[1].frame, 80u);
+}
+
+TEST_F(EnergyPlannerTest, SpacingIsLoweredOnlyAsFarAsNeeded) {
+    // Frames 0 to 59 unmeasured: removals fit only at 61 ... 97, and ten of
+    // them need a spacing of 4 instead of floor(100 / 20) = 5.
+    std::vector<float> v(100, 5.0f);
+    std::fill(v.begin(), v.begin() + 60, kU);
+    const Outcome o = PlanWith(v, -10);
+    ASSERT_EQ(o.result, Vesk::kResultSuccess);
+    ASSERT_EQ(o.cuts.size(), 10u);
+    EXPECT_EQ(o.spacing, 4u);
+    ExpectSpaced(o.cuts, 4);
+    EXPECT_EQ(o.cuts.front().frame, 61u);
+    EXPECT_EQ(o.cuts.back().frame, 97u);
+}
+
+TEST_F(EnergyPlannerTest, MoreEditsThanFitPlaceTheMostThatFitAndFail) {
+    // Cut points 3 ... 27 at a spacing of 3: nine of them.
+    std::vector<float> v(30, 1.0f);
+    v[12] = 0.0f;
+    for (std::int64_t delta : {-20, 20}) {
+        const Outcome o = PlanWith(v, delta);
+        EXPECT_EQ(o.result, Vesk::kResultFailed);
+        EXPECT_EQ(o.spacing, 3u);
+        ASSERT_EQ(o.cuts.size(), 9u);
+        ExpectSpaced(o.cuts, 3);
+        EXPECT_EQ(o.cuts.front().frame, 3u);
+        EXPECT_EQ(o.cuts.back().frame, 27u);
+    }
+    // Nothing to edit at all.
+    const Outcome none = PlanWith(std::vector<float>(5, 1.0f), -1);
+    EXPECT_EQ(none.result, Vesk::kResultFailed);
+    EXPECT_TRUE(none.cuts.empty());
+}
+
+// A store that calls a hook when its values have been read a given number of times.
+class HookedStore final : public Vesk::CountedObject<HookedStore, IActionData> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<HookedStore> table[] = {
+            Vesk::Entry<HookedStore, IActionData>(IActionData::kIID),
+            Vesk::Entry<HookedStore, IActionData>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    HookedStore(Vesk::InterfaceRef<IActionData> inner, std::uint64_t trigger, std::function<void()> hook)
+        : inner(std::move(inner)), trigger(trigger), hook(std::move(hook)) {}
+    void Smooth(const std::vector<float>& kernel) override { inner->Smooth(kernel); }
+    float GetAction(std::uint64_t frame) override {
+        if (++reads == trigger) hook();
+        return inner->GetAction(frame);
+    }
+    std::uint64_t GetFrameCount() override { return inner->GetFrameCount(); }
+    void AppendAction(float value) override { inner->AppendAction(value); }
+    Vesk::InterfaceRef<IActionData> Clone() override { return inner->Clone(); }
+
+private:
+    friend class Vesk::CountedObject<HookedStore, IActionData>;
+    ~HookedStore() override = default;
+    Vesk::InterfaceRef<IActionData> inner;
+    std::uint64_t trigger, reads = 0;
+    std::function<void()> hook;
+};
+
+TEST_F(EnergyPlannerTest, CancelFails) {
+    const std::vector<float> v = LongCurve(20000, 5);
+    Vesk::InterfaceRef<ICutOptimizer> planner = CreateCutOptimizerEnergyMinimization();
+    auto store = Vesk::CreateCounted<IActionData, HookedStore>(Store(v), 10000, [&planner] {
+        std::thread other([&planner] { planner->Cancel(); });
+        other.join();
+    });
+    CutPointList cuts;
+    EXPECT_EQ(planner->Optimize(store, kRate25, -1000, &cuts), Vesk::kResultFailed);
+    // A cancel before the call is cleared when planning starts.
+    planner->Cancel();
+    EXPECT_EQ(planner->Optimize(Store(v), kRate25, -1000, &cuts), Vesk::kResultSuccess);
+    EXPECT_EQ(cuts.size(), 1000u);
+}
+
+TEST_F(EnergyPlannerTest, DeltaZeroAndMissingActions) {
+    CutPoint old;
+    old.frame = 12345;
+    Vesk::InterfaceRef<ICutOptimizer> planner = CreateCutOptimizerEnergyMinimization();
+    CutPointList list{old};
+    EXPECT_EQ(planner->Optimize(Store(std::vector<float>(100, 1.0f)), kRate25, 0, &list), Vesk::kResultSuccess);
+    EXPECT_TRUE(list.empty());
+    // No store, or a store without frames: failure, and the list is left as it was.
+    list = {old};
+    EXPECT_EQ(planner->Optimize({}, kRate25, -4, &list), Vesk::kResultFailed);
+    EXPECT_EQ(planner->Optimize(CreateActionData(0), kRate25, -4, &list), Vesk::kResultFailed);
+    EXPECT_EQ(list, CutPointList{old});
+}
+
+TEST(EnergySpacing, FollowsTheDensity) {
+    EXPECT_EQ(EnergySpacing(432000, 43200, 2.0), 5u);
+    EXPECT_EQ(EnergySpacing(432000, 4320, 2.0), 50u);
+    EXPECT_EQ(EnergySpacing(432000, 4320, 4.0), 25u);
+    EXPECT_EQ(EnergySpacing(1000, 400, 2.0), 3u);  // never below 3
+    EXPECT_EQ(EnergySpacing(1000, 100, 0.0), 5u);  // not a positive density: the default
+    EXPECT_EQ(EnergySpacing(1000, 1, 0.001), 1000u);
+}
+
+}  // namespace
+}  // namespace Snugfit
