@@ -21,7 +21,7 @@
 //   F(lambda) = min over spaced sets S of sum_{p in S} (cost[p] - lambda)
 // is one pass over the frames (best[p] = min(best[p-1], best[p-g] + cost[p] -
 // lambda)), ties going to the set with fewer edits, so that the number of
-// edits chosen grows with lambda. lambda is bisected until that number is n;
+// edits chosen grows with lambda, and then to the set with the earlier frames. lambda is bisected until that number is n;
 // the set is then optimal for n edits. For every lambda and every spaced set S
 // of n edits, sum_S cost >= F(lambda) + lambda * n: this is the lower bound
 // LastOptimalityGap measures against. The spaced-set constraints have
@@ -29,8 +29,8 @@
 // final lambda is the optimum; only where costs tie so that no lambda gives
 // exactly n edits (the count jumps past n), the smallest count found above n
 // is taken and its costliest edits are dropped (dropping an edit never breaks
-// the spacing). The plan is then possibly above the optimum, by at most the
-// gap reported.
+// the spacing; of equal ones the later goes first). The plan is then
+// possibly above the optimum, by at most the gap reported.
 //
 // Kinds follow the greedy planner: a spike (a cut already in the footage, when
 // "Orr.Pacewell.EditCutPoints" allows editing there) or a still frame is a

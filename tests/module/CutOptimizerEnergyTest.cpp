@@ -369,6 +369,21 @@ TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
     EXPECT_EQ(o.cuts[1].frame, 80u);
 }
 
+// Equal plans: the one with the earlier frames, the same at every call.
+TEST_F(EnergyPlannerTest, TiesGoToTheEarlierFrames) {
+    const std::vector<float> flat(100, 4.0f);
+    for (std::int64_t delta : {-2, 2, -4}) {
+        const Outcome first = PlanWith(flat, delta);
+        ASSERT_EQ(first.result, Vesk::kResultSuccess);
+        std::vector<std::uint64_t> frames;
+        for (const CutPoint& c : first.cuts) frames.push_back(c.frame);
+        std::vector<std::uint64_t> expected;
+        for (std::size_t i = 0; i < first.cuts.size(); ++i) expected.push_back(3 + i * first.spacing);
+        EXPECT_EQ(frames, expected) << "delta " << delta;
+        EXPECT_EQ(PlanWith(flat, delta).cuts, first.cuts);
+    }
+}
+
 TEST_F(EnergyPlannerTest, SpacingIsLoweredOnlyAsFarAsNeeded) {
     // Frames 0 to 59 unmeasured: removals fit only at 61 ... 97, and ten of
     // them need a spacing of 4 instead of floor(100 / 20) = 5.
