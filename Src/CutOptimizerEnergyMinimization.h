@@ -21,16 +21,19 @@
 //   F(lambda) = min over spaced sets S of sum_{p in S} (cost[p] - lambda)
 // is one pass over the frames (best[p] = min(best[p-1], best[p-g] + cost[p] -
 // lambda)), ties going to the set with fewer edits, so that the number of
-// edits chosen grows with lambda, and then to the set with the earlier frames. lambda is bisected until that number is n;
-// the set is then optimal for n edits. For every lambda and every spaced set S
-// of n edits, sum_S cost >= F(lambda) + lambda * n: this is the lower bound
-// LastOptimalityGap measures against. The spaced-set constraints have
-// consecutive ones, so the relaxation has no duality gap and the bound at the
-// final lambda is the optimum; only where costs tie so that no lambda gives
-// exactly n edits (the count jumps past n), the smallest count found above n
-// is taken and its costliest edits are dropped (dropping an edit never breaks
-// the spacing; of equal ones the later goes first). The plan is then
-// possibly above the optimum, by at most the gap reported.
+// edits chosen grows with lambda, and then to the set with the earlier
+// frames. lambda is bisected until that number is n; the set is then optimal
+// for n edits. For every lambda and every spaced set S of n edits,
+//   sum_{p in S} cost[p] >= F(lambda) + lambda * n,
+// the lower bound LastOptimalityGap measures against (the best bound of the
+// prices tried). The spacing constraints (at most one edit in any g
+// consecutive frames) and the count form a matrix of consecutive ones, so
+// the relaxation has no duality gap: the bound closes on the optimum as
+// lambda converges. Only where costs tie so that no lambda gives exactly n
+// edits (the count jumps past n) is the smallest count found above n taken
+// and its costliest edits dropped (dropping an edit never breaks the
+// spacing; of equal ones the later goes first). The plan is then possibly
+// above the optimum, by at most the gap reported.
 //
 // Kinds follow the greedy planner: a spike (a cut already in the footage, when
 // "Orr.Pacewell.EditCutPoints" allows editing there) or a still frame is a
