@@ -77,7 +77,8 @@ public:
     // Empty store: kResultFailed, *out untouched. Delta 0: *out cleared, 0.
     // Otherwise *out receives the plan sorted by frame; 0 when all |delta| edits
     // were placed, kResultFailed when even at a spacing of 3 fewer fit (the most
-    // that fit are placed) or when Cancel arrived.
+    // that fit are placed) or when Cancel arrived (then *out is empty unless
+    // the cancel came after the plan was found).
     Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t frameDelta,
                           CutPointList* out) override;
     // Any thread: the running plan stops at its next lambda step.

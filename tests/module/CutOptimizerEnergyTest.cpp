@@ -455,6 +455,7 @@ TEST_F(EnergyPlannerTest, CancelFails) {
     });
     CutPointList cuts;
     EXPECT_EQ(planner->Optimize(store, kRate25, -1000, &cuts), Vesk::kResultFailed);
+    EXPECT_TRUE(cuts.empty());
     // A cancel before the call is cleared when planning starts.
     planner->Cancel();
     EXPECT_EQ(planner->Optimize(Store(v), kRate25, -1000, &cuts), Vesk::kResultSuccess);
