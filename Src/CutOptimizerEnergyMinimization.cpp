@@ -94,12 +94,18 @@ double SetCost(const std::vector<double>& cost, const std::vector<std::uint64_t>
 
 }  // namespace
 
-std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density) {
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing) {
     if (!(density > 0.0) || !std::isfinite(density)) density = kDefaultEditDensity;
-    if (edits == 0) return std::max<std::uint64_t>(frameCount, 3);
+    minSpacing = std::max<std::uint64_t>(minSpacing, 3);
+    if (edits == 0) return std::max<std::uint64_t>(frameCount, minSpacing);
     const double q = static_cast<double>(frameCount) / (density * static_cast<double>(edits));
     const std::uint64_t g = q >= static_cast<double>(frameCount) ? frameCount : static_cast<std::uint64_t>(q);
-    return std::max<std::uint64_t>(g, 3);
+    return std::max<std::uint64_t>(g, minSpacing);
+}
+
+std::uint64_t LocalChangeSpacing(double maxLocalChange) {
+    if (!(maxLocalChange > 0.0) || !std::isfinite(maxLocalChange)) maxLocalChange = kDefaultMaxLocalChange;
+    return std::max<std::uint64_t>(3, static_cast<std::uint64_t>(std::ceil(1.0 / maxLocalChange - 1e-9)));
 }
 
 std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
@@ -250,6 +256,8 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
         const double v = ReadDebugSeconds(db, key);
         if (v > 0.0 && std::isfinite(v)) density = v;
     }
+    double maxLocalChange = kDefaultMaxLocalChange;
+    if (const std::string key = "Orr.Pacewell.MaxLocalChange"; db.HasEntry(key)) maxLocalChange = ReadDebugSeconds(db, key);
 
     std::vector<float> a(static_cast<std::size_t>(frameCount));
     for (std::uint64_t f = 0; f < frameCount; ++f) a[static_cast<std::size_t>(f)] = store->GetAction(f);
@@ -258,7 +266,7 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
 
     // The widest spacing not above the density's at which every edit fits;
     // the count that fits only falls as the spacing grows.
-    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density);
+    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange));
     if (MaxSpacedCount(cost, spacing) < wanted) {
         std::uint64_t fits = 2, fails = spacing;  // fits: largest known to fit (2 stands for "none")
         if (MaxSpacedCount(cost, 3) >= wanted) {

@@ -11,11 +11,13 @@
 // the frames 3 ... N - 3 (N frames) whose cost inputs all have a measure.
 //
 // The plan chooses n = |delta| candidates, pairwise at least g frames apart,
-// with the least total cost. g = max(3, floor(N / (D * n))), D being the edit
-// density "Orr.Pacewell.EditDensity" (default 2): no stretch of the sequence
-// gets edits more than about D times as densely as the mean rate n / N. When n
-// edits do not fit at g, g is lowered (down to 3) to the largest spacing at
-// which they fit.
+// with the least total cost. g = max(ceil(1 / L), 3, floor(N / (D * n))), D
+// being the edit density "Orr.Pacewell.EditDensity" (default 4): no stretch of
+// the sequence gets edits more than about D times as densely as the mean rate
+// n / N; and L the local change "Orr.Pacewell.MaxLocalChange" (default 0.2):
+// no run of frames plays more than 20 % faster or slower, which the sound's
+// 10 ms edits can follow within the broadcast sync bound. When n edits do not
+// fit at g, g is lowered (down to 3) to the largest spacing at which they fit.
 //
 // Solving: Lagrangian relaxation. For a price lambda per edit,
 //   F(lambda) = min over spaced sets S of sum_{p in S} (cost[p] - lambda)
@@ -49,11 +51,19 @@
 
 namespace Snugfit {
 
-// The default of "Orr.Pacewell.EditDensity": at most about twice the mean edit rate anywhere.
-inline constexpr double kDefaultEditDensity = 2.0;
+// The default of "Orr.Pacewell.EditDensity": nowhere more than about four
+// times the mean edit rate (within the local bound below).
+inline constexpr double kDefaultEditDensity = 4.0;
 
-// The spacing the energy planner asks for: max(3, floor(frameCount / (density * edits))).
-std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density);
+// The default of "Orr.Pacewell.MaxLocalChange": no stretch of frames plays
+// more than 20 % faster or slower than the source, so that the sound's edits,
+// about 10 ms each, can follow the picture's within the broadcast bound.
+inline constexpr double kDefaultMaxLocalChange = 0.2;
+// The spacing the energy planner asks for: max(minSpacing, 3, floor(frameCount / (density * edits))).
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing = 3);
+// The least spacing that keeps one edit in g frames at most `maxLocalChange`
+// (a fraction; not positive: the default): ceil(1 / maxLocalChange), at least 3.
+std::uint64_t LocalChangeSpacing(double maxLocalChange);
 
 // The visible cost of one edit at each cut point (index = cut point frame), or
 // +infinity where no edit may go: outside 3 ... frameCount - 3, or where a cost

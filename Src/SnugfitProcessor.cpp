@@ -45,7 +45,7 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
         ReplaceStageObject(optimizer, MakePlanner(true));
         result = RunVideoAnalysisStage(sequence);
         // The energy planner can weigh the sound at each frame too.
-        if (!Vesk::Failed(result) && !cancelled) result = RunSoundCostStage(sequence);
+        if (!Vesk::Failed(result) && !cancelled) result = RunSoundCostStage(target, sequence);
     }
     if (!Vesk::Failed(result)) result = RunPlanningStage(target, sequence);
     if (!Vesk::Failed(result)) result = RunAudioAlignmentStage(sequence);
@@ -101,11 +101,14 @@ quorl::TickTime SnugfitProcessor::AlignToRate(const quorl::TickTime& time, quorl
 Vesk::Result SnugfitProcessor::RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     plannedCuts = CutPointListRef::Create();
     if (cancelled || !optimizer) return Vesk::kResultFailed;
+    return optimizer->Optimize(actionData, planningRate, FrameDeltaFor(target, sequence), plannedCuts.get());
+}
+
+std::int64_t SnugfitProcessor::FrameDeltaFor(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
     const quorl::TickTime alignedTarget = AlignToPlanningRate(target);
     const quorl::TickTime alignedDuration = AlignToPlanningRate(sequence->GetEndTime() - sequence->GetStartTime());
     // Negative: frames to remove; positive: frames to add.
-    const std::int64_t frameDelta = (alignedTarget - alignedDuration).ToFrame64(planningRate);
-    return optimizer->Optimize(actionData, planningRate, frameDelta, plannedCuts.get());
+    return (alignedTarget - alignedDuration).ToFrame64(planningRate);
 }
 
 void SnugfitProcessor::Cancel() {
@@ -220,7 +223,7 @@ std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, doub
 
 }  // namespace
 
-Vesk::Result SnugfitProcessor::RunSoundCostStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
+Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     if (!optimizer || !actionData) return Vesk::kResultSuccess;
     const Vesk::InterfaceRef<CutOptimizerEnergyMinimization> energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
     if (!energy) return Vesk::kResultSuccess;
@@ -271,23 +274,30 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const Vesk::InterfaceRef<Spindl
         SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
                            early.ToSeconds(), late.ToSeconds());
 
-    // In the picture's units: a frame where the sound is as loud as usual
-    // costs `weight` times the median action more.
-    std::vector<float> actions;
-    actions.reserve(static_cast<std::size_t>(frames));
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        const float a = actionData->GetAction(f);
-        if (a != kUnknownAction) actions.push_back(a);
-    }
+    // In the picture's units. The planner's choice turns on the edits that
+    // only just make it in: the picture's cost at the share of frames it
+    // must edit (twice that share, for choice), the marginal cost, is what
+    // a frame where the sound is as loud as usual adds, times `weight`. So
+    // among frames that are calm enough the quiet ones win, and a loud
+    // passage never pushes an edit into plain motion. Sound far above the
+    // usual counts as four times it: louder is not more wrong.
+    std::vector<float> actions(static_cast<std::size_t>(frames));
+    for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
+    const std::int64_t delta = FrameDeltaFor(target, sequence);
+    std::vector<double> visible;
+    for (double c : EditCosts(actions, delta > 0, {}))
+        if (std::isfinite(c)) visible.push_back(c);
     double scale = 0.0;
-    if (!actions.empty()) {
-        std::nth_element(actions.begin(), actions.begin() + static_cast<std::ptrdiff_t>(actions.size() / 2), actions.end());
-        scale = actions[actions.size() / 2];
+    if (!visible.empty() && delta != 0) {
+        const double share = std::clamp(2.0 * static_cast<double>(delta < 0 ? -delta : delta) / static_cast<double>(visible.size()), 0.02, 0.5);
+        const auto k = static_cast<std::size_t>(share * static_cast<double>(visible.size() - 1));
+        std::nth_element(visible.begin(), visible.begin() + static_cast<std::ptrdiff_t>(k), visible.end());
+        scale = visible[k];
     }
-    // A picture that hardly moves still gets a say for the sound.
-    scale = std::max(scale, 0.05);
+    // A picture that hardly moves still gives the sound a say.
+    scale = std::max(scale, 0.01);
     std::vector<float> extra(sound.size());
-    for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * sound[i]);
+    for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 4.0f));
     energy->SetExtraCosts(std::move(extra));
     return Vesk::kResultSuccess;
 }

@@ -79,7 +79,9 @@ private:
     // With the energy planner and "Orr.Pacewell.SoundWeight" above 0 (1 when
     // absent): measures the sound around every frame and hands the planner
     // its cost, so that frames where the sound is quiet too are preferred.
-    Vesk::Result RunSoundCostStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    Vesk::Result RunSoundCostStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
+    // The frames the planner is asked to add (positive) or remove.
+    std::int64_t FrameDeltaFor(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const;
     // "Orr.Pacewell.Planner" = "energy" chooses the energy planner for sequences with video.
     static bool UsesEnergyPlanner();
 

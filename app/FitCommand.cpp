@@ -435,6 +435,9 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             j["resultName"] = Vesk::ResultName(result);
             j["lipSync"] =
                 lipSyncKnown ? json{{"leadMs", lipSync.leadMs}, {"lagMs", lipSync.lagMs}, {"withinLimits", lipSync.WithinLimits()}} : json(nullptr);
+            j["placement"] = {{"planner", ChosenPlanner()},
+                              {"syncLimit", syncBound ? json{{"earlyMs", syncEarly.ToSeconds() * 1000.0}, {"lateMs", syncLate.ToSeconds() * 1000.0}}
+                                                      : json(nullptr)}};
             WriteFileAtomically(o.summaryFile, j.dump(2) + "\n");
             written.push_back(o.summaryFile);
         }

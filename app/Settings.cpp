@@ -50,6 +50,11 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
         const double w = value.empty() ? -1.0 : std::strtod(value.c_str(), &end);
         return end == value.c_str() + value.size() && std::isfinite(w) && w >= 0.0 ? std::string() : "expected a weight of 0 or more, such as 1";
     }
+    if (key == "Orr.Pacewell.MaxLocalChange") {
+        char* end = nullptr;
+        const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+        return !value.empty() && end == value.c_str() + value.size() && v > 0.0 && v <= 1.0 ? std::string() : "expected a fraction above 0 and at most 1, such as 0.2";
+    }
     if (key == "Orr.Pacewell.EditDensity") {
         char* end = nullptr;
         const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
@@ -77,7 +82,7 @@ const std::vector<std::string>& KnownSettingKeys() {
         "Orr.Pacewell.EditChunkSize",      "Orr.Pacewell.EditChunkTolerance",  "Orr.Pacewell.AudioChunkMargin",
         "Orr.Pacewell.MinTransitionTime",  "Orr.Pacewell.SyncLimit",
         "Orr.Pacewell.Planner",            "Orr.Pacewell.SoundWeight",
-        "Orr.Pacewell.EditDensity",
+        "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",
     };
     return keys;
 }

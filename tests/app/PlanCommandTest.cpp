@@ -94,8 +94,10 @@ TEST_F(PlanCommand, GreedyIsTheDefaultAndReadsOverridesFromSetAndSettingsFile) {
 }
 
 TEST_F(PlanCommand, EnergyPlannerTakesTheDensitySetting) {
-    // 100 frames, 4 edits: spacing floor(100 / (D * 4)), 12 at the default 2 and 25 at 1.
-    const std::pair<const char*, std::uint64_t> runs[] = {{"", 12}, {" --set Orr.Pacewell.EditDensity=1", 25}};
+    // 100 frames, 4 edits: spacing floor(100 / (D * 4)), 6 at the default 4 and 25 at 1; at
+    // least 10 with at most 10 % changed locally.
+    const std::pair<const char*, std::uint64_t> runs[] = {
+        {"", 6}, {" --set Orr.Pacewell.EditDensity=1", 25}, {" --set Orr.Pacewell.MaxLocalChange=0.1", 10}};
     for (const auto& [set, spacing] : runs) {
         auto r = Plan(std::string("--rate 25 --delta -4 --planner energy -o ") + Quote(dir.File("energy.json")) + set);
         ASSERT_EQ(r.exitCode, 0) << r.output;

@@ -111,10 +111,10 @@ protected:
     static void Set(const std::string& key, const std::string& value) { tessel::debug::DebugDatabase::Instance().SetEntry(key, value); }
 };
 
-// The spacing the plan must keep: floor(N / (2 n)), at least 3, lowered to the
-// widest spacing at which n edits fit at all.
+// The spacing the plan must keep: floor(N / (4 n)), at least 5 (one edit in
+// five frames at most), lowered to the widest spacing at which n edits fit at all.
 std::size_t ExpectedSpacing(const std::vector<double>& cost, std::size_t n) {
-    std::size_t g = std::max<std::size_t>(3, cost.size() / (2 * n));
+    std::size_t g = std::max<std::size_t>(5, cost.size() / (4 * n));
     while (g > 3 && !BruteForce(cost, n, g).found) --g;
     return g;
 }
@@ -229,18 +229,22 @@ TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
     const std::vector<float> v = LongCurve(frames, 11);
     struct Case {
         std::int64_t delta;
-        const char* density;  // nullptr: the default of 2
+        const char* density;  // nullptr: the default of 4
         double d;
+        const char* localChange = nullptr;  // nullptr: the default of 0.2
+        std::uint64_t least = 5;            // the spacing that follows from it
     };
-    for (const Case& c : {Case{-1500, nullptr, 2.0}, Case{1500, nullptr, 2.0}, Case{-600, "4", 4.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 2.0}}) {
+    for (const Case& c : {Case{-1500, nullptr, 4.0}, Case{1500, nullptr, 4.0}, Case{-600, "2", 2.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 4.0},
+                          Case{-1500, nullptr, 4.0, "0.1", 10}, Case{-1500, "8", 8.0, "0.25", 4}}) {
         SCOPED_TRACE(::testing::Message() << "delta " << c.delta << " density " << (c.density ? c.density : "default"));
         tessel::debug::DebugDatabase::Instance().Clear();
         if (c.density) Set("Orr.Pacewell.EditDensity", c.density);
+        if (c.localChange) Set("Orr.Pacewell.MaxLocalChange", c.localChange);
         const std::size_t n = static_cast<std::size_t>(std::abs(c.delta));
         const Outcome o = PlanWith(v, c.delta);
         ASSERT_EQ(o.result, Vesk::kResultSuccess);
         ASSERT_EQ(o.cuts.size(), n);
-        const std::uint64_t g = std::max<std::uint64_t>(3, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
+        const std::uint64_t g = std::max<std::uint64_t>(c.least, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
         EXPECT_EQ(o.spacing, g);
         ExpectSpaced(o.cuts, g);
         // No stretch of a second or more holds more than about d times the mean rate.
@@ -290,6 +294,8 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
     std::vector<float> extra(122, 0.0f);
     extra[119] = extra[121] = 50.0f;
     const quorl::TickTime fourFrames(4 * kRate25);
+    // Spacing 300 / (2 * 3) = 50 keeps the three edits in the three places.
+    Set("Orr.Pacewell.EditDensity", "2");
 
     // Removal: still -> hard cut, spike -> hard cut, the rest blended.
     Outcome o = PlanWith(v, -3, extra);
@@ -327,6 +333,7 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
 
     // Repeats: the still edit is a hard repeat, and a spike is never edited hard.
     tessel::debug::DebugDatabase::Instance().Clear();
+    Set("Orr.Pacewell.EditDensity", "2");
     std::vector<float> r(300, 10.0f);
     for (std::size_t f = 40; f <= 60; ++f) r[f] = 0.1f;
     r[50] = r[51] = 0.05f;
@@ -481,8 +488,14 @@ TEST(EnergySpacing, FollowsTheDensity) {
     EXPECT_EQ(EnergySpacing(432000, 4320, 2.0), 50u);
     EXPECT_EQ(EnergySpacing(432000, 4320, 4.0), 25u);
     EXPECT_EQ(EnergySpacing(1000, 400, 2.0), 3u);  // never below 3
-    EXPECT_EQ(EnergySpacing(1000, 100, 0.0), 5u);  // not a positive density: the default
+    EXPECT_EQ(EnergySpacing(1000, 100, 0.0), 3u);  // not a positive density: the default, 4
     EXPECT_EQ(EnergySpacing(1000, 1, 0.001), 1000u);
+    EXPECT_EQ(EnergySpacing(1000, 100, 8.0, 5), 5u);  // never below the least spacing asked for
+}
+
+TEST(EnergySpacing, LocalChangeGivesTheLeastSpacing) {
+    const std::pair<double, std::uint64_t> cases[] = {{0.2, 5}, {0.25, 4}, {0.1, 10}, {1.0 / 3.0, 3}, {0.5, 3}, {0.0, 5}, {-1.0, 5}};
+    for (const auto& [change, spacing] : cases) EXPECT_EQ(LocalChangeSpacing(change), spacing) << change;
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// fit with the energy planner and the sound held in sync, end to end: clips
+// made here with the ffmpeg program at the frame rates the product meets,
+// the real module and exporter; results read from the cut lists and summary.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "CutListJson.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testing_support::Quote;
+using testing_support::ReadAll;
+using testing_support::RunCommand;
+using testing_support::RunSnugfit;
+using testing_support::TempDir;
+
+// Gated chords: loud for 0.55 s, nearly silent for the next 0.15 s, and so on.
+constexpr const char* kGatedSound =
+    "aevalsrc='(0.3*sin(2*PI*220*t)+0.2*sin(2*PI*331*t)+0.05*(random(0)-0.5))*if(lt(mod(t\\,0.7)\\,0.55)\\,1\\,0.01)':s=48000:c=stereo";
+
+void Generate(const std::string& path, const std::string& video, double seconds) {
+    const std::string d = std::to_string(seconds);
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i " + video + ":duration=" + d + " -f lavfi -t " + d + " -i \"" + kGatedSound +
+                              "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s16le " + Quote(path));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+long long FrameCount(const std::string& path) {
+    const auto r = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(path));
+    return r.exitCode == 0 ? std::stoll(r.output) : -1;
+}
+
+struct Fitted {
+    int exitCode = -1;
+    std::string output;
+    nlohmann::json summary;
+    app::CutListFile video;
+};
+
+Fitted Fit(const TempDir& dir, const std::string& in, const std::string& target, const std::string& options) {
+    Fitted f;
+    const std::string out = dir.File("out.mkv"), summary = dir.File("summary.json"), cuts = dir.File("cuts.json");
+    const auto r = RunSnugfit("fit -q " + Quote(in) + " --target " + target + " -o " + Quote(out) + " --preset ultrafast --summary " + Quote(summary) +
+                              " --cuts " + Quote(cuts) + " " + options);
+    f.exitCode = r.exitCode;
+    f.output = r.output;
+    if (r.exitCode != 0) return f;
+    f.summary = nlohmann::json::parse(ReadAll(summary));
+    f.video = app::ReadCutListFile(cuts);
+    f.summary["frames"] = FrameCount(out);
+    return f;
+}
+
+}  // namespace
+
+// The energy planner with the sound held within 15 ms early / 45 ms late
+// (its default bound) gives the target to the frame and keeps the bound, at
+// every common rate, shortening and lengthening.
+TEST(PlacementTest, EnergyPlanIsTheTargetAndInSyncAtEveryRate) {
+    struct {
+        const char* rate;
+        double fps;
+    } rates[] = {{"24000/1001", 24000.0 / 1001.0}, {"25", 25.0}, {"30000/1001", 30000.0 / 1001.0}, {"50", 50.0}, {"60000/1001", 60000.0 / 1001.0}};
+    TempDir dir;
+    for (const auto& rate : rates) {
+        const std::string in = dir.File("in.mkv");
+        const long long frames = std::llround(6.0 * rate.fps);
+        Generate(in, std::string("testsrc2=size=192x108:rate=") + rate.rate, static_cast<double>(frames) / rate.fps);
+        for (const auto& [target, delta] : {std::pair<const char*, double>{"-10%", -0.10}, {"+5%", 0.05}}) {
+            SCOPED_TRACE(std::string(rate.rate) + " fps, " + target);
+            const Fitted f = Fit(dir, in, target, "--planner energy");
+            ASSERT_EQ(f.exitCode, 0) << f.output;
+            // The target on the frame grid, and one edit for each frame it differs by.
+            const long long out = f.summary["frames"].get<long long>();
+            EXPECT_LT(std::fabs(static_cast<double>(out) - static_cast<double>(frames) * (1.0 + delta)), 1.0) << out;
+            EXPECT_EQ(static_cast<long long>(f.video.cuts.size()), std::llabs(out - frames));
+            EXPECT_EQ(f.summary["placement"]["planner"], "energy");
+            EXPECT_EQ(f.summary["placement"]["syncLimit"]["earlyMs"], 15.0);
+            EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
+            EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
+        }
+    }
+}
+
+// A bound the user names is kept to the millisecond, with either planner.
+TEST(PlacementTest, TheUsersSyncLimitIsKept) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv");
+    Generate(in, "testsrc2=size=192x108:rate=25", 8.0);
+    for (const char* options : {"--planner energy --sync-limit 10/40", "--planner greedy --sync-limit 10/40", "--sync-limit r37"}) {
+        SCOPED_TRACE(options);
+        const Fitted f = Fit(dir, in, "-6%", options);
+        ASSERT_EQ(f.exitCode, 0) << f.output;
+        const bool r37 = std::string(options) == "--sync-limit r37";
+        EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), r37 ? 40.0 : 10.0);
+        EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), r37 ? 60.0 : 40.0);
+        EXPECT_EQ(f.summary["placement"]["syncLimit"]["lateMs"], r37 ? 60.0 : 40.0);
+    }
+}
+
+// On a still picture every frame is as cheap to drop as any other: the sound
+// decides, and the energy planner puts the edits where it is quiet; without
+// the sound's weight they fall anywhere.
+TEST(PlacementTest, TheEnergyPlannerHearsTheSound) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv");
+    Generate(in, "color=c=gray:size=192x108:rate=25", 14.0);
+    const auto quietShare = [](const app::CutListFile& list) {
+        int quiet = 0;
+        for (const auto& c : list.cuts) {
+            // The edited frame is the one before the cut point.
+            const double t = std::fmod((static_cast<double>(c.frame) - 0.5) / 25.0, 0.7);
+            quiet += t > 0.55 && t < 0.7;
+        }
+        return list.cuts.empty() ? 0.0 : static_cast<double>(quiet) / static_cast<double>(list.cuts.size());
+    };
+    const Fitted heard = Fit(dir, in, "-5%", "--planner energy");
+    ASSERT_EQ(heard.exitCode, 0) << heard.output;
+    const Fitted deaf = Fit(dir, in, "-5%", "--planner energy --sound-weight 0");
+    ASSERT_EQ(deaf.exitCode, 0) << deaf.output;
+    EXPECT_GE(quietShare(heard.video), 0.9);
+    EXPECT_LE(quietShare(deaf.video), 0.5);
+    EXPECT_EQ(heard.video.cuts.size(), deaf.video.cuts.size());
+}
+
+// Without placement options fit plans as it always has: the same edits as
+// naming the greedy planner, and no bound on the sound.
+TEST(PlacementTest, WithoutOptionsTheGreedyPlacementStands) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv");
+    Generate(in, "testsrc2=size=192x108:rate=25", 6.0);
+    const Fitted plain = Fit(dir, in, "-5%", "");
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const Fitted greedy = Fit(dir, in, "-5%", "--planner greedy");
+    ASSERT_EQ(greedy.exitCode, 0) << greedy.output;
+    EXPECT_EQ(plain.summary["placement"]["planner"], "greedy");
+    EXPECT_TRUE(plain.summary["placement"]["syncLimit"].is_null());
+    ASSERT_EQ(plain.video.cuts.size(), greedy.video.cuts.size());
+    for (std::size_t i = 0; i < plain.video.cuts.size(); ++i) EXPECT_EQ(plain.video.cuts[i].frame, greedy.video.cuts[i].frame) << i;
+    EXPECT_EQ(plain.summary["lipSync"], greedy.summary["lipSync"]);
+}
