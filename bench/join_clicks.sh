@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Clicks and join loudness of `snugfit fit` on real clips, with the default
+# audio joins and with each extra setting given, at -5 %, -10 % and +3 %: one
+# table row per clip, ratio and setting.
+#   SNUGFIT_BUILD_DIR=build bash bench/join_clicks.sh [--keep DIR] [--jobs N] [--set 'KEY=VALUE[ KEY=VALUE...]']... [CLIP]...
+# Each --set is one setting of the table: one or more KEY=VALUE overrides,
+# separated by blanks, applied together. Without CLIP it takes every clip of
+# ../shared/media/video. The figures come from ../shared/tools/visibility.py
+# (Debian's python3 with python3-numpy); join_energy_vs_default is a setting's
+# median join loudness over the default's on the same clip and ratio, and
+# start_clicks counts the clicks in the output's first 20 ms (where no join
+# lies: a source whose sound starts after its container's start, as Vorbis
+# after its priming, begins with a few milliseconds of silence).
+# --keep DIR leaves the fits and their cut lists there, for looking at clicks;
+# --jobs N runs N fits at a time (default 4: the machine is shared).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+snugfit="$build/bin/snugfit"
+tool="$root/../shared/tools/visibility.py"
+keep=""
+jobs=4
+variants=("default")
+clips=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --keep) keep="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --set) variants+=("$2"); shift 2 ;;
+    *) clips+=("$1"); shift ;;
+  esac
+done
+if [ "${#clips[@]}" -eq 0 ]; then
+  [ -d "$root/../shared/media/video" ] || { echo "no clips given and ../shared/media/video is absent" >&2; exit 1; }
+  clips=("$root"/../shared/media/video/*)
+fi
+out="${keep:-$scratch}"
+mkdir -p "$out"
+
+fit_one() {  # clip ratio variant-index
+  local clip="$1" ratio="$2" v="$3" name
+  name="$(basename "${clip%.*}")_${ratio}_$v"
+  local set=() kv
+  if [ "${variants[$v]}" != default ]; then
+    for kv in ${variants[$v]}; do set+=(--set "$kv"); done
+  fi
+  "$snugfit" fit "$clip" --target "$ratio" -o "$out/$name.mkv" --crf 16 --preset veryfast --audio-codec pcm_f32le \
+    --cuts "$out/$name.v.json" --audio-cuts "$out/$name.a.json" --quiet "${set[@]}" >/dev/null
+  /usr/bin/python3 "$tool" audio "$clip" "$out/$name.mkv" >"$out/$name.audio.json"
+}
+
+pids=()
+for clip in "${clips[@]}"; do
+  for ratio in -5% -10% +3%; do
+    for v in "${!variants[@]}"; do
+      fit_one "$clip" "$ratio" "$v" &
+      pids+=($!)
+      if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+    done
+  done
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+echo "| clip | target | setting | clicks_per_min | start_clicks | join_energy_median | join_energy_vs_default |"
+echo "|---|---|---|---|---|---|---|"
+for clip in "${clips[@]}"; do
+  for ratio in -5% -10% +3%; do
+    base="$out/$(basename "${clip%.*}")_${ratio}_0.audio.json"
+    for v in "${!variants[@]}"; do
+      name="$(basename "${clip%.*}")_${ratio}_$v"
+      /usr/bin/python3 - "$out/$name.audio.json" "$base" "$(basename "$clip" | cut -d_ -f1)" "$ratio" "${variants[$v]}" <<'PY'
+import json, sys
+d, b = (json.load(open(p)) for p in sys.argv[1:3])
+e, eb = d.get("join_energy_median"), b.get("join_energy_median")
+start = sum(1 for t in d.get("click_times_s", []) if t < 0.02)
+vs = round(e / eb, 2) if e is not None and eb else None
+print("| %s | %s | %s | %s | %s | %s | %s |" % (sys.argv[3], sys.argv[4], sys.argv[5], d.get("clicks_per_min"), start, e, vs))
+PY
+    done
+  done
+done
