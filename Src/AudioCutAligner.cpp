@@ -173,6 +173,35 @@ void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, 
     (HasAvx2() ? CorrelateLagBlockAvx2 : CorrelateLagBlockBase)(xCentered, p, L0, lanes, n, m2, sxy, syy);
 }
 
+float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start) {
+    // NaN or a negative correlation starts from constant power: a negative
+    // mix lifts both gains above the constant-power pair.
+    float mix = start > 0.0f ? std::min(start, 1.0f) : 0.0f;
+    if (n <= 0) return mix;
+    float limit = 0.0f;
+    for (std::int64_t k = 0; k < n; ++k) limit = std::max(limit, std::max(std::fabs(outgoing[k]), std::fabs(incoming[k])));
+    // The two laws' gains at each sample, as the crossfade forms them.
+    const float halfPi = 1.5707963f;
+    auto peakAt = [&](float m) {
+        float peak = 0.0f;
+        for (std::int64_t k = 0; k < n; ++k) {
+            const float t = static_cast<float>(k) / static_cast<float>(n);
+            const float x = t * halfPi;
+            const float in = std::sin(x) * (1.0f - m) + m * t;
+            const float out = std::cos(x) * (1.0f - m) + (1.0f - t) * m;
+            peak = std::max(peak, std::fabs(out * outgoing[k] + in * incoming[k]));
+        }
+        return peak;
+    };
+    constexpr int kSteps = 16;
+    int step = static_cast<int>(std::floor(mix * kSteps));
+    while (mix < 1.0f && peakAt(mix) > limit) {
+        ++step;
+        mix = step >= kSteps ? 1.0f : static_cast<float>(step) / kSteps;
+    }
+    return mix;
+}
+
 std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest) {
     return (HasAvx2() ? EarliestSmallestDifferenceAvx2 : EarliestSmallestDifferenceBase)(q, p, n, smallest);
 }
@@ -229,6 +258,29 @@ void AudioCutAligner::RefreshTuning() {
     // Read afresh at every call: without the key the placement is the main
     // pass below, whatever an earlier call was given.
     syncLimited = ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
+}
+
+TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return joinMatch ? lo - audioChunkMargin : lo; }
+
+float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation) {
+    // The edit application centres the crossfade on the join (its first half
+    // rounded up): the side before the join runs on from where it was left,
+    // the side after it starts early.
+    const std::int64_t n = transitionSamples;
+    const std::int64_t lead = (n + 1) / 2;
+    const std::int64_t outFrom = (duplicate ? join + length : join - length) - lead;
+    const std::int64_t inFrom = join - lead;
+    if (n <= 0 || !Holds(outFrom) || !Holds(outFrom + n - 1) || !Holds(inFrom) || !Holds(inFrom + n - 1))
+        return audio_kernels::PeakSafeMix(nullptr, nullptr, 0, correlation);
+    scratchOut.resize(static_cast<std::size_t>(n));
+    scratchIn.resize(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) {
+        scratchOut[static_cast<std::size_t>(k)] = levels[Ring(outFrom + k)];
+        scratchIn[static_cast<std::size_t>(k)] = levels[Ring(inFrom + k)];
+    }
+    return audio_kernels::PeakSafeMix(scratchOut.data(), scratchIn.data(), n, correlation);
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +608,9 @@ std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, 
     cut.action = 0.0f;
     cut.duration = length;
     cut.crossfadeMix = splice.correlation;
+    if (joinMatch)
+        cut.crossfadeMix = JoinMatchMix(static_cast<std::int64_t>(cut.frame), Samples(length, sampleRate), duplicate,
+                                        Samples(cut.transitionDuration, sampleRate), splice.correlation);
     return cut;
 }
 
@@ -590,7 +645,7 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
         const TickTime hi = i + 2 < count ? plan[i + 2].time : rangeEnd - audioChunkMargin;
 
         std::size_t stale = 0;
-        while (stale < placed.size() && placed[stale].End() < lo) ++stale;
+        while (stale < placed.size() && placed[stale].End() < StaleBefore(lo)) ++stale;
         placed.erase(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(stale));
 
         UpdateWindow(lo, hi, render);

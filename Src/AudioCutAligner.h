@@ -72,6 +72,18 @@ inline float CorrelationFromSums(const CorrelationSums& s);
 inline constexpr int kLagBlock = 32;
 void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy);
 
+// The mix factor of a crossfade over a join, for the blend of the two
+// Dynamic Fade laws (constant power at 0, constant gain at 1): the smallest
+// mix from max(start, 0) up to 1, in steps of 1/16, at which the blended
+// levels never rise above the larger magnitude either side reaches anywhere
+// in the fade. outgoing[k] and incoming[k], k = 0 .. n-1, are the levels the
+// fade blends at progress k / n. A constant-gain fade is a weighted mean of
+// the two sides at every sample, so it never overshoots and always qualifies;
+// the constant-power law lifts the sum of the gains to sqrt(2) half way,
+// which lifts material that matches on both sides of the join above its own
+// peak, into clipping on loud sound.
+float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start);
+
 // The earliest j in [0, n) with the smallest e = q[j] - p[j] among those with
 // e >= 0 and e below +infinity (NaN never counts), or -1; `*smallest` gets
 // that e. Scanning candidates in order and keeping a strictly smaller e gives
@@ -144,6 +156,14 @@ private:
     // against `neighbours` (with `margin`). Earliest of equal energies wins.
     std::optional<std::int64_t> FindQuietestJoin(std::int64_t first, std::int64_t last, std::int64_t W, quorl::TickTime win, bool duplicate,
                                                  const std::vector<Interval>& neighbours, quorl::TickTime margin);
+    // With "Orr.Pacewell.JoinMatch": the crossfade mix of an edit joined at
+    // absolute sample `join` (the first sample after the join) removing or
+    // repeating `length` samples, laid over `transitionSamples` centred on
+    // the join as the edit application lays it; `correlation` is the splice's.
+    float JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation);
+    // Placed edits ending before this time can no longer come within
+    // audioChunkMargin of an edit searched from `lo` on.
+    quorl::TickTime StaleBefore(quorl::TickTime lo) const;
     // A crossfade (and correlation window) length within the tuned limits, on the sample grid.
     quorl::TickTime ClampedTransition(quorl::TickTime t) const;
     void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
@@ -189,12 +209,16 @@ private:
     // picture; unset unless "Orr.Pacewell.SyncLimit" is given for the call.
     bool syncLimited = false;
     quorl::TickTime syncEarly, syncLate;
+    // "Orr.Pacewell.JoinMatch": joins that stay crossfaded and never lift
+    // the sound above its own peak (off by default).
+    bool joinMatch = false;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.
     std::vector<float> lagR;
     std::vector<std::uint8_t> lagTried;
     std::vector<float> scratchLevels, scratchX, scratchSxy, scratchSyy;
+    std::vector<float> scratchOut, scratchIn;
 };
 
 template <class F>

@@ -35,7 +35,7 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out
 // "MaxTransitionTime=a fifth" would silently turn transitions off): a value
 // typed by the user is checked here instead. Empty when the value is fine.
 std::string ValueProblem(const std::string& key, const std::string& value) {
-    if (key == "Orr.Pacewell.EditCutPoints")
+    if (key == "Orr.Pacewell.EditCutPoints" || key == "Orr.Pacewell.JoinMatch")
         return value == "true" || value == "false" ? std::string() : "expected true or false";
     if (key == "Orr.Pacewell.NumTransitionFrames")
         return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos ? std::string()
@@ -82,7 +82,7 @@ const std::vector<std::string>& KnownSettingKeys() {
         "Orr.Pacewell.EditChunkSize",      "Orr.Pacewell.EditChunkTolerance",  "Orr.Pacewell.AudioChunkMargin",
         "Orr.Pacewell.MinTransitionTime",  "Orr.Pacewell.SyncLimit",
         "Orr.Pacewell.Planner",            "Orr.Pacewell.SoundWeight",
-        "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",
+        "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",     "Orr.Pacewell.JoinMatch",
     };
     return keys;
 }
