@@ -180,6 +180,10 @@ float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, 
     if (n <= 0) return mix;
     float limit = 0.0f;
     for (std::int64_t k = 0; k < n; ++k) limit = std::max(limit, std::max(std::fabs(outgoing[k]), std::fabs(incoming[k])));
+    // A lift within 1 % (0.09 dB) counts as none: the sampled peaks of the
+    // sides fall short of their true peaks by about as much, and a blend that
+    // shifts the phase may land a sample nearer its true peak.
+    limit *= 1.01f;
     // The two laws' gains at each sample, as the crossfade forms them.
     const float halfPi = 1.5707963f;
     auto peakAt = [&](float m) {

@@ -75,8 +75,8 @@ void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, 
 // The mix factor of a crossfade over a join, for the blend of the two
 // Dynamic Fade laws (constant power at 0, constant gain at 1): the smallest
 // mix from max(start, 0) up to 1, in steps of 1/16, at which the blended
-// levels never rise above the larger magnitude either side reaches anywhere
-// in the fade. outgoing[k] and incoming[k], k = 0 .. n-1, are the levels the
+// levels never rise more than 1 % above the larger magnitude either side
+// reaches anywhere in the fade. outgoing[k] and incoming[k], k = 0 .. n-1, are the levels the
 // fade blends at progress k / n. A constant-gain fade is a weighted mean of
 // the two sides at every sample, so it never overshoots and always qualifies;
 // the constant-power law lifts the sum of the gains to sqrt(2) half way,
