@@ -151,6 +151,8 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
         {"--set value not a number", [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; }, 1,
          {"Orr.Pacewell.NumTransitionFrames", "six"}},
+        {"--set flag not true or false", [&] { return clip + " --target 1.9 --set Orr.Pacewell.JoinMatch=yes -o " + out; }, 1,
+         {"Orr.Pacewell.JoinMatch", "yes", "true or false"}},
         {"settings file line", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad.settings")) + " -o " + out; }, 1,
          {"bad.settings:3", "KEY=VALUE"}},
         {"settings file value", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad-value.settings")) + " -o " + out; }, 1,

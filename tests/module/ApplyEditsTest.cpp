@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "../CutPointTestSupport.h"
+#include "AudioCutAligner.h"
+#include "AudioTestSignals.h"
 #include "ConstantGainConstantPowerMixingAudioTransition.h"
 #include "EditLayout.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
 #include "media/Source.h"
+#include "tessel/DebugDatabase.h"
 
 namespace {
 
@@ -165,6 +168,42 @@ TEST_F(ApplyEditsTest, ReportsHalfWayAndEndOfItsShareAndStopsWhenCancelled) {
     snugfit->Cancel();
     EXPECT_EQ(processor->ApplyEditsForTesting(sequence, List({Cut(Snugfit::kCutPointType_Cut, F(100), F(1))}), {}), Vesk::kResultCancelled);
     EXPECT_EQ(Video(0), before);
+}
+
+// Edits placed for one planned cut may end just before the next planned
+// cut's search starts; when that search forgets them, an edit can land so
+// close that its crossfade would begin before the earlier join, and the
+// editor lays no crossfade there: a hard join. With JoinMatch every aligned
+// edit keeps its crossfade on the track. The sound swells every 0.23 s from
+// near silence, so the quietest places sit at the ends of the search ranges.
+TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
+    const audio_test::Signal swells = [](std::int64_t k, std::uint32_t channel) {
+        const double t = static_cast<double>(k) / 48000.0;
+        const double envelope = 0.02 + 0.5 * (0.5 - 0.5 * std::cos(2.0 * M_PI * std::fmod(t, 0.23) / 0.23));
+        return static_cast<float>(envelope * (0.6 * std::sin(2.0 * M_PI * 68.5714 * t) + 0.4 * audio_test::Noise(k, channel)));
+    };
+    // One frame at 30 fps every 9 frames.
+    std::vector<CutPoint> cuts;
+    for (int i = 1; i < 30; ++i) cuts.push_back(Cut(Snugfit::kCutPointType_Cut, TickTime(9 * i, quorl::kFrameRate_30), TickTime(quorl::kFrameRate_30)));
+    for (const bool joinMatch : {false, true}) {
+        SCOPED_TRACE(joinMatch ? "JoinMatch" : "default");
+        tessel::debug::DebugDatabase::Instance().Clear();
+        if (joinMatch) tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.JoinMatch", "true");
+        auto aligner = Snugfit::AudioCutAligner::Create(kSample, 2);
+        auto aligned = CutPointListRef::Create();
+        ASSERT_EQ(aligner->AlignCuts(List(cuts), audio_test::RenderOf(swells), TickTime(), F(250), aligned), Vesk::kResultSuccess);
+        ASSERT_GT(aligned->size(), 50u);
+
+        SetUp();
+        AddTrack(kMediaType_Audio, F(250));
+        ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List({}), aligned), Vesk::kResultSuccess);
+        const std::size_t laid = seq->Transitions(kMediaType_Audio, 0).size();
+        if (joinMatch)
+            EXPECT_EQ(laid, aligned->size());
+        else
+            EXPECT_LT(laid, aligned->size()) << "the default leaves some joins without a crossfade";
+    }
+    tessel::debug::DebugDatabase::Instance().Clear();
 }
 
 }  // namespace

@@ -148,3 +148,4 @@ TEST_F(JoinMatchTest, CrossfadesOfLoudMaterialStayWithinItsPeak) {
         EXPECT_LE(p.faded, p.sides * 1.01f);
     }
 }
+
