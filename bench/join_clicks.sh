@@ -10,7 +10,11 @@
 # median join loudness over the default's on the same clip and ratio, and
 # start_clicks counts the clicks in the output's first 20 ms (where no join
 # lies: a source whose sound starts after its container's start, as Vorbis
-# after its priming, begins with a few milliseconds of silence).
+# after its priming, begins with a few milliseconds of silence);
+# clicks_at_joins counts those within half a crossfade and 3 ms of an audio
+# join (the rest are the source's own sounds, which the click finder counts
+# or not depending on where its analysis blocks fall); hard_joins counts the
+# audio edits that the track holds without a crossfade.
 # --keep DIR leaves the fits and their cut lists there, for looking at clicks;
 # --jobs N runs N fits at a time (default 4: the machine is shared).
 set -euo pipefail
@@ -60,20 +64,31 @@ for clip in "${clips[@]}"; do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 
-echo "| clip | target | setting | clicks_per_min | start_clicks | join_energy_median | join_energy_vs_default |"
-echo "|---|---|---|---|---|---|---|"
+echo "| clip | target | setting | clicks_per_min | start_clicks | clicks_at_joins | hard_joins | join_energy_median | join_energy_vs_default |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for clip in "${clips[@]}"; do
   for ratio in -5% -10% +3%; do
     base="$out/$(basename "${clip%.*}")_${ratio}_0.audio.json"
     for v in "${!variants[@]}"; do
       name="$(basename "${clip%.*}")_${ratio}_$v"
-      /usr/bin/python3 - "$out/$name.audio.json" "$base" "$(basename "$clip" | cut -d_ -f1)" "$ratio" "${variants[$v]}" <<'PY'
+      /usr/bin/python3 - "$out/$name.audio.json" "$base" "$out/$name.a.json" "$(basename "$clip" | cut -d_ -f1)" "$ratio" "${variants[$v]}" <<'PY'
 import json, sys
-d, b = (json.load(open(p)) for p in sys.argv[1:3])
+d, b, cuts = (json.load(open(p)) for p in sys.argv[1:4])
+ticks = 254016000000
+# Where each audio join lies in the output: the edits before it removed or
+# repeated their durations.
+joins, shift = [], 0.0
+for c in cuts["cuts"]:
+    t, n, half = c["time"] / ticks, c["duration"] / ticks, c["transitionDuration"] / ticks / 2
+    repeat = c["type"] in (2, 4)
+    joins.append((t + shift + n if repeat else t - n - shift, half, c["type"] in (3, 4)))
+    shift += n
+times = d.get("click_times_s", [])
+at_joins = sum(1 for t in times if any(abs(t - j) <= h + 0.003 for j, h, _ in joins))
 e, eb = d.get("join_energy_median"), b.get("join_energy_median")
-start = sum(1 for t in d.get("click_times_s", []) if t < 0.02)
 vs = round(e / eb, 2) if e is not None and eb else None
-print("| %s | %s | %s | %s | %s | %s | %s |" % (sys.argv[3], sys.argv[4], sys.argv[5], d.get("clicks_per_min"), start, e, vs))
+print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (sys.argv[4], sys.argv[5], sys.argv[6], d.get("clicks_per_min"), sum(1 for t in times if t < 0.02),
+                                                        at_joins, sum(1 for _, _, hard in joins if hard), e, vs))
 PY
     done
   done
