@@ -76,12 +76,12 @@ void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, 
 // Dynamic Fade laws (constant power at 0, constant gain at 1): the smallest
 // mix from max(start, 0) up to 1, in steps of 1/16, at which the blended
 // levels never rise more than 1 % above the larger magnitude either side
-// reaches anywhere in the fade. outgoing[k] and incoming[k], k = 0 .. n-1, are the levels the
-// fade blends at progress k / n. A constant-gain fade is a weighted mean of
-// the two sides at every sample, so it never overshoots and always qualifies;
-// the constant-power law lifts the sum of the gains to sqrt(2) half way,
-// which lifts material that matches on both sides of the join above its own
-// peak, into clipping on loud sound.
+// reaches anywhere in the fade. outgoing[k] and incoming[k], k = 0 .. n-1,
+// are the levels the fade blends at progress k / n. A constant-gain fade is
+// a weighted mean of the two sides at every sample, so it never overshoots
+// and always qualifies; the constant-power law lifts the sum of the gains to
+// sqrt(2) half way, which lifts material that matches on both sides of the
+// join above its own peak, into clipping on loud sound.
 float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start);
 
 // The earliest j in [0, n) with the smallest e = q[j] - p[j] among those with
