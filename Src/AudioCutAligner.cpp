@@ -899,6 +899,9 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         cut.action = 0.0f;
         cut.duration = length;
         cut.crossfadeMix = splice.correlation;
+        if (joinMatch)
+            cut.crossfadeMix = JoinMatchMix(static_cast<std::int64_t>(cut.frame), Samples(length, sampleRate), duplicate,
+                                            Samples(cut.transitionDuration, sampleRate), splice.correlation);
         auto at = std::upper_bound(out.begin(), out.end(), cut.time, [](TickTime t, const CutPoint& c) { return t < c.time; });
         out.insert(at, cut);
         neighbours.push_back({duplicate ? cut.time : cut.time - cut.duration, cut.duration});
