@@ -874,13 +874,17 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         if (!P) P = FindQuietestJoin(first, std::min(first + Samples(room + win, sampleRate), lastInRange), W, win, duplicate, neighbours, spacing);
         if (!P) return;
 
-        // The edits before the deadline must make up what the picture is
-        // ahead by then; in as many as there is room for, each at least its share.
+        // Before each of the next planned edits the sound must have made up
+        // what the picture will be ahead by once it is made; in as many edits
+        // as there is room for from here, each at least its share.
         std::int64_t minLength = 0;
-        if (deadline < rangeHi) {
-            const TickTime owed = shiftAt(deadline + oneSample * 2.0) - down - placedTotal;
-            const double slots = std::max(1.0, std::floor((deadline - TickTime(*P, sampleRate)) / room) + 1.0);
-            minLength = static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots));
+        const TickTime join(*P, sampleRate);
+        auto next = std::upper_bound(plan.begin(), plan.end(), join, [](TickTime x, const CutPoint& c) { return x < c.time; });
+        for (int j = 0; j < kLookAhead && next != plan.end() && next->time < rangeHi; ++j, ++next) {
+            const TickTime owed = shifted[static_cast<std::size_t>(next - plan.begin())] - down - placedTotal;
+            if (owed <= quorl::kTime_Zero) continue;
+            const double slots = std::max(1.0, std::floor((next->time - join) / room) + 1.0);
+            minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots)));
         }
         const Splice splice = ChooseSplice(*P, maxLength, minLength);
         const std::int64_t L = Samples(splice.length, sampleRate);

@@ -270,17 +270,18 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late);
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
+    const double afterS = late.ToSeconds();
     const std::vector<float> sound =
         SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
-                           early.ToSeconds(), late.ToSeconds());
+                           early.ToSeconds(), afterS);
 
     // In the picture's units. The planner's choice turns on the edits that
     // only just make it in: the picture's cost at the share of frames it
     // must edit (twice that share, for choice), the marginal cost, is what
     // a frame where the sound is as loud as usual adds, times `weight`. So
     // among frames that are calm enough the quiet ones win, and a loud
-    // passage never pushes an edit into plain motion. Sound far above the
-    // usual counts as four times it: louder is not more wrong.
+    // passage never pushes an edit into plain motion. Sound above the
+    // usual counts as the usual: what is worth finding is the quiet.
     std::vector<float> actions(static_cast<std::size_t>(frames));
     for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
     const std::int64_t delta = FrameDeltaFor(target, sequence);
@@ -297,7 +298,7 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     // A picture that hardly moves still gives the sound a say.
     scale = std::max(scale, 0.01);
     std::vector<float> extra(sound.size());
-    for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 4.0f));
+    for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 1.0f));
     energy->SetExtraCosts(std::move(extra));
     return Vesk::kResultSuccess;
 }

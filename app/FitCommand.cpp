@@ -532,7 +532,8 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.modulePath = common.modulePath;
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary"},
-                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings"});
+                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings",
+                                       "planner", "sync-limit", "sound-weight"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;

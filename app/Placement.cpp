@@ -73,6 +73,8 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
     if (planner.empty()) planner = defaultPlanner;
     if (!planner.empty()) db.SetEntry("Orr.Pacewell.Planner", planner);
     if (!options.soundWeight.empty()) db.SetEntry("Orr.Pacewell.SoundWeight", options.soundWeight);
+    // The energy planner comes with crossfades that never lift a join above its peak.
+    if (planner == "energy" && !db.HasEntry("Orr.Pacewell.JoinMatch")) db.SetEntry("Orr.Pacewell.JoinMatch", "true");
     std::string limit = options.syncLimit;
     if (limit.empty() && planner == "energy" && !db.HasEntry("Orr.Pacewell.SyncLimit")) limit = "atsc";
     if (limit.empty()) return;

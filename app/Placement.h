@@ -38,7 +38,8 @@ inline constexpr const char* kDefaultFitPlanner = "greedy";
 void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner);
 
 // Sets the keys the options stand for. With the energy planner and no
-// --sync-limit, the sound is held within atsc; with the greedy planner, it is
+// --sync-limit, the sound is held within atsc and its joins matched
+// ("Orr.Pacewell.JoinMatch", unless set otherwise); with the greedy planner, it is
 // placed as the specified aligner places it unless --sync-limit says otherwise.
 // `defaultPlanner` is used when --planner is not given (empty: leave the key).
 void ApplyPlacement(const PlacementOptions& options, const std::string& defaultPlanner);
