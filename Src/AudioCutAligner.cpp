@@ -604,6 +604,10 @@ std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, 
     position.AlignToNearestFrame(sampleRate);
     if (length <= quorl::kTime_Zero) return std::nullopt;
 
+    return AudioEditAt(position, length, duplicate, splice.correlation);
+}
+
+CutPoint AudioCutAligner::AudioEditAt(TickTime position, TickTime length, bool duplicate, float correlation) {
     CutPoint cut;
     cut.type = duplicate ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
     cut.transitionDuration = ClampedTransition(length);
@@ -611,10 +615,10 @@ std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, 
     cut.time = position;
     cut.action = 0.0f;
     cut.duration = length;
-    cut.crossfadeMix = splice.correlation;
+    cut.crossfadeMix = correlation;
     if (joinMatch)
         cut.crossfadeMix = JoinMatchMix(static_cast<std::int64_t>(cut.frame), Samples(length, sampleRate), duplicate,
-                                        Samples(cut.transitionDuration, sampleRate), splice.correlation);
+                                        Samples(cut.transitionDuration, sampleRate), correlation);
     return cut;
 }
 
@@ -895,17 +899,7 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         length.AlignToNearestFrame(sampleRate);
         if (length <= quorl::kTime_Zero) return;
 
-        CutPoint cut;
-        cut.type = duplicate ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
-        cut.transitionDuration = ClampedTransition(length);
-        cut.frame = static_cast<std::uint64_t>(Samples(position, sampleRate));
-        cut.time = position;
-        cut.action = 0.0f;
-        cut.duration = length;
-        cut.crossfadeMix = splice.correlation;
-        if (joinMatch)
-            cut.crossfadeMix = JoinMatchMix(static_cast<std::int64_t>(cut.frame), Samples(length, sampleRate), duplicate,
-                                            Samples(cut.transitionDuration, sampleRate), splice.correlation);
+        const CutPoint cut = AudioEditAt(position, length, duplicate, splice.correlation);
         auto at = std::upper_bound(out.begin(), out.end(), cut.time, [](TickTime t, const CutPoint& c) { return t < c.time; });
         out.insert(at, cut);
         neighbours.push_back({duplicate ? cut.time : cut.time - cut.duration, cut.duration});

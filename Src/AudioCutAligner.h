@@ -181,6 +181,8 @@ private:
     bool ClearanceTest(std::int64_t& c, quorl::TickTime win, bool duplicate, const Interval* neighbours, std::size_t neighbourCount) const;
     // `maxLength` and `minLength` (samples) narrow the lags tried within those the tuning allows.
     Splice ChooseSplice(std::int64_t P, std::int64_t maxLength = INT64_MAX, std::int64_t minLength = 0);
+    // The aligned edit of a splice placed at `position` (its join), with its crossfade.
+    CutPoint AudioEditAt(quorl::TickTime position, quorl::TickTime length, bool duplicate, float correlation);
     std::int64_t RefineOffset(std::int64_t P, std::int64_t L) const;
 
     // Ring index of absolute sample a, if the buffers hold it.
