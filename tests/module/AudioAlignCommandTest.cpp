@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "../TestSupport.h"
 #include "CutListJson.h"
+#include "LipSync.h"
 
 using testing_support::Quote;
 using testing_support::RunCommand;
@@ -82,4 +84,30 @@ TEST_F(AudioAlignCommandTest, EmptyPlanGivesAnEmptyListAndBadInputsFail) {
 
     r = RunSnugfit("align -q --planned " + Quote(Planned({30})) + " --audio " + Quote(audio) + " --start 4 --end 2");
     EXPECT_EQ(r.exitCode, 2) << r.output;
+}
+
+// With a sync limit the edits of each planned frame stay within it, where
+// without one the sound falls far behind: the tone's gaps lie up to 0.7 s
+// after a planned edit and the aligner waits for them.
+TEST_F(AudioAlignCommandTest, SyncLimitHoldsTheSoundToThePicture) {
+    const std::string planned = Planned({25, 40, 55, 70, 85, 100, 115, 130, 145});
+    const app::CutListFile plan = app::ReadCutListFile(planned);
+    int run = 0;
+    for (const auto& [limit, early, late] : {std::tuple<const char*, double, double>{"atsc", 15, 45}, {"8/40", 8, 40}, {"r37", 40, 60}}) {
+        SCOPED_TRACE(limit);
+        const std::string out = dir.File("aligned-" + std::to_string(++run) + ".json");
+        auto r = RunSnugfit("align -q --planned " + Quote(planned) + " --audio " + Quote(audio) + " --sync-limit " + limit + " -o " + Quote(out));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const app::LipSync sync = app::MeasureLipSync(plan.cuts, app::ReadCutListFile(out).cuts);
+        EXPECT_LE(sync.leadMs, early);
+        EXPECT_LE(sync.lagMs, late);
+    }
+    const std::string out = dir.File("aligned-free.json");
+    auto r = RunSnugfit("align -q --planned " + Quote(planned) + " --audio " + Quote(audio) + " -o " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_GT(app::MeasureLipSync(plan.cuts, app::ReadCutListFile(out).cuts).lagMs, 60.0);
+
+    r = RunSnugfit("align -q --planned " + Quote(planned) + " --audio " + Quote(audio) + " --sync-limit 15");
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_NE(r.output.find("EARLY/LATE"), std::string::npos) << r.output;
 }
