@@ -553,7 +553,20 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     CLI::App* cmd = cli.add_subcommand("fit", "Fit media to an exact duration and write the fitted file");
     auto o = std::make_shared<FitOptions>();
     cmd->add_option("INPUT", o->inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
-    cmd->add_option("-t,--target", o->target, "Duration to fit to: seconds, timecode, or relative to the inputs (-1.5s, +2s, -5%)")->required();
+    cmd->add_option("-t,--target", o->target, "Duration to fit to: seconds, timecode, or relative to the inputs (-1.5s, +2s, -5%)")
+        ->required()
+        ->check(
+            [](const std::string& text) {
+                // The form alone (against a long stand-in source): how far a
+                // relative target reaches is checked against the inputs.
+                try {
+                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6));
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            },
+            "DURATION");
     cmd->add_option("-o,--output", o->output, "File to write (.mp4, .mov, .mkv; .wav, .flac, .m4a for sound only)")->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->cutsFile, "Also write the video edits as a cut list (JSON)");
@@ -577,7 +590,8 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
     cmd->add_option("--actions", o->actionsFile, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
-    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")->check(CLI::PositiveNumber);
+    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
+        ->check([](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1 ? std::string() : "expected a whole number, at least 1, got \"" + text + "\""; }, "N");
     cmd->callback([o, &common, &run, cmd] {
         run = [o, &common, cmd] { return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common); };
     });

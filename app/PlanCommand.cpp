@@ -32,6 +32,8 @@ int RunPlan(const PlanOptions& o) {
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     if (Snugfit::LoadActionData(Vesk::MakeString(o.actions), &actions) != Vesk::kResultSuccess)
         throw std::runtime_error("cannot open the action file " + o.actions);
+    if (actions->GetFrameCount() == 0)
+        throw std::runtime_error(o.actions + " holds no action data (one frame<TAB>value line per frame, as analyze writes)");
     auto planner = o.planner == "equidistant" ? Snugfit::CreateCutOptimizerEquidistant()
                    : o.planner == "energy"    ? Snugfit::CreateCutOptimizerEnergyMinimization()
                                               : Snugfit::CreateCutOptimizerGreedy();

@@ -141,9 +141,11 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"no decoder", [&] { return Quote(In("unknown-codec.mkv")) + " --target 1 -o " + out; }, 1, {"unknown-codec.mkv", "no decoder"}},
         {"zero-length media", [&] { return Quote(In("silence-0s.wav")) + " --target 1 -o " + Quote(Out("fitted.wav")); }, 1,
          {"silence-0s.wav", "zero length"}},
-        {"target zero", [&] { return clip + " --target 0 -o " + out; }, 1, {"\"0\"", "positive"}},
+        {"target zero", [&] { return clip + " --target 0 -o " + out; }, 2, {"\"0\"", "positive"}},
         {"target below zero", [&] { return clip + " --target -3s -o " + out; }, 1, {"\"-3s\"", "positive"}},
-        {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 1, {"\"1.5x\"", "not a time"}},
+        {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 2, {"\"1.5x\"", "not a time"}},
+        {"mistyped option", [&] { return clip + " --taget 1.5 -o " + out; }, 2, {"unknown option --taget"}},
+        {"no fits at a time", [&] { return clip + " --target 1.9 --jobs 0 -o " + out; }, 2, {"--jobs", "at least 1"}},
         // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them.
         // The error says how far the planner got.
         {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 10 of them"}},

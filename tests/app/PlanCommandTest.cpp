@@ -175,3 +175,17 @@ TEST(Settings, ParsedPairsAndWarningsInProcess) {
 }
 
 }  // namespace
+
+TEST_F(PlanCommand, AFileThatIsNotActionDataIsNamed) {
+    std::ofstream(dir.File("notes.txt")) << "these are notes\nnot frame values\n";
+    auto r = testing_support::RunSnugfit("plan --actions " + Quote(dir.File("notes.txt")) + " --rate 25 --delta -2");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("notes.txt holds no action data"), std::string::npos) << r.output;
+}
+
+TEST(Program, WithoutArgumentsItPrintsItsHelp) {
+    auto r = testing_support::RunSnugfit("");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("Usage: snugfit"), std::string::npos) << r.output;
+    for (const char* command : {"fit", "plan", "align", "analyze", "map", "selftest"}) EXPECT_NE(r.output.find(command), std::string::npos) << command;
+}
