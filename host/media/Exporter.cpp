@@ -359,6 +359,7 @@ private:
     void WriteOldest(ComposePool& pool, std::int64_t frames);
     void RenderAudio(std::int64_t n0, std::int64_t n1);
     void Prefetch(std::int64_t k);
+    VideoProperties FirstVideoSource() const;
 
     Spindle::Sequence& seq_;
     std::string output_;
@@ -527,6 +528,16 @@ void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
     writer_->WriteAudio(mp.data(), n);
 }
 
+// The output's pictures are described as the first clip's source describes
+// its own (the earliest on the timeline; the lowest track on a tie).
+VideoProperties Export::FirstVideoSource() const {
+    const Segment* first = nullptr;
+    for (const TrackPlan& p : video_)
+        for (const Segment& s : p.segments)
+            if (!first || s.start < first->start) first = &s;
+    return first ? first->source->Info().video : VideoProperties{};
+}
+
 ExportResult Export::Run() {
     const Spindle::SequenceSettings& settings = seq_.Settings();
     width_ = settings.frameBounds.right - settings.frameBounds.left;
@@ -561,7 +572,7 @@ ExportResult Export::Run() {
     const bool wantVideo = anyVideo && !IsAudioOnlyOutput(output_);
     const bool wantAudio = anyAudio && channels_ > 0 && sampleTicks_ > 0;
     if (wantAudio) rate_ = static_cast<int>(NearestIndex(quorl::kTicksPerSecond, sampleTicks_));
-    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, rate_, channels_};
+    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, rate_, channels_, FirstVideoSource()};
     writer_ = std::make_unique<Writer>(output_, format, options_.encode);
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();

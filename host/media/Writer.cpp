@@ -17,11 +17,13 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include "media/FFmpegPtr.h"
+#include "media/Pictures.h"
 
 namespace media {
 namespace fs = std::filesystem;
@@ -134,7 +136,9 @@ struct Writer::Impl {
     AVStream* ast = nullptr;
     FramePtr vframe;    // what the encoder takes
     FramePtr yuv;       // 4:2:0 staging, when the encoder wants another format
-    SwsPtr sws;
+    FramePtr sent;      // the frame handed to the encoder: a reference to vframe or to the caller's frame
+    pictures::Scaler scaler;   // 4:2:0 staging, or a caller's frame, to the encoder's format
+    AVColorRange range = AVCOL_RANGE_MPEG;
     std::int64_t frames = 0;
 
     FramePtr aframe;
@@ -176,7 +180,7 @@ struct Writer::Impl {
         aenc.reset();
         vframe.reset();
         yuv.reset();
-        sws.reset();
+        sent.reset();
         aframe.reset();
         swr.reset();
         fifo.reset();
@@ -196,6 +200,7 @@ struct Writer::Impl {
     void OpenTimedText(const TimedText& text);
     void WriteCuesUntil(quorl::TickTime t);
     void SendVideoFrame();
+    void SendVideoFrame(const AVFrame& picture);
     void EncodeAudioFrames(bool flush);
     void Finish();
 };
@@ -261,11 +266,22 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) Fail("no video encoder named \"" + name + "\"");
     if (format.width <= 0 || format.height <= 0) Fail("no picture size for the video");
-    // 4:2:0 halves both directions, and libx264 refuses an odd size outright.
-    if (format.width % 2 || format.height % 2)
-        Fail("the picture size " + std::to_string(format.width) + "x" + std::to_string(format.height) +
-             " is odd; 4:2:0 video needs an even width and height");
     if (format.frameRate <= 0) Fail("no frame rate for the video");
+    const VideoProperties& src = format.source;
+    range = src.colorRange == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    // The source's own pixel format where the encoder takes it, else the
+    // nearest it takes; a source that states none (the demo) is written 4:2:0.
+    AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+    if (src.pixelFormat >= 0)
+        pixelFormat = pictures::EncoderFormatFor(codec->pix_fmts, static_cast<AVPixelFormat>(src.pixelFormat), range);
+    else
+        pixelFormat = Supports(codec->pix_fmts, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
+    if (pictures::PlainTwin(pixelFormat) != pixelFormat) range = AVCOL_RANGE_JPEG;
+    // Subsampled chroma needs whole blocks, and libx264 refuses an odd size outright.
+    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(pixelFormat);
+        d && ((d->log2_chroma_w && format.width % 2) || (d->log2_chroma_h && format.height % 2)))
+        Fail("the picture size " + std::to_string(format.width) + "x" + std::to_string(format.height) + " is odd; " +
+             (d->log2_chroma_h ? "4:2:0" : "4:2:2") + " video needs an even " + (d->log2_chroma_h ? "width and height" : "width"));
 
     venc.reset(avcodec_alloc_context3(codec));
     if (!venc) Fail("out of memory");
@@ -277,9 +293,16 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     venc->framerate = AVRational{den, num};
     venc->width = format.width;
     venc->height = format.height;
-    venc->sample_aspect_ratio = AVRational{1, 1};
-    venc->pix_fmt = Supports(codec->pix_fmts, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
-    venc->color_range = AVCOL_RANGE_MPEG;
+    venc->sample_aspect_ratio = src.sarNum > 0 && src.sarDen > 0 ? AVRational{src.sarNum, src.sarDen} : AVRational{1, 1};
+    venc->pix_fmt = pixelFormat;
+    venc->color_range = range;
+    venc->color_primaries = static_cast<AVColorPrimaries>(src.colorPrimaries);
+    venc->color_trc = static_cast<AVColorTransferCharacteristic>(src.colorTransfer);
+    venc->colorspace = static_cast<AVColorSpace>(src.colorSpace);
+    venc->chroma_sample_location = static_cast<AVChromaLocation>(src.chromaLocation);
+    venc->field_order = static_cast<AVFieldOrder>(src.fieldOrder);
+    // Interlaced pictures are coded as fields, so each field stays whole.
+    if (src.fieldOrder > AV_FIELD_PROGRESSIVE) venc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
     venc->thread_count = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
@@ -293,23 +316,27 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     vst->time_base = venc->time_base;
     vst->avg_frame_rate = venc->framerate;
     vst->sample_aspect_ratio = venc->sample_aspect_ratio;
+    if (!src.timecode.empty()) {
+        // On the picture stream (QuickTime writes it as a tmcd track) and on the
+        // file (Matroska keeps it as a tag).
+        av_dict_set(&vst->metadata, "timecode", src.timecode.c_str(), 0);
+        av_dict_set(&oc->metadata, "timecode", src.timecode.c_str(), 0);
+    }
 
     vframe.reset(av_frame_alloc());
-    if (!vframe) Fail("out of memory");
+    sent.reset(av_frame_alloc());
+    if (!vframe || !sent) Fail("out of memory");
     vframe->format = venc->pix_fmt;
     vframe->width = format.width;
     vframe->height = format.height;
     if (av_frame_get_buffer(vframe.get(), 0) < 0) Fail("out of memory");
-    if (venc->pix_fmt != AV_PIX_FMT_YUV420P) {
+    if (pictures::PlainTwin(venc->pix_fmt) != AV_PIX_FMT_YUV420P) {
         yuv.reset(av_frame_alloc());
         if (!yuv) Fail("out of memory");
         yuv->format = AV_PIX_FMT_YUV420P;
         yuv->width = format.width;
         yuv->height = format.height;
         if (av_frame_get_buffer(yuv.get(), 0) < 0) Fail("out of memory");
-        sws.reset(sws_getContext(format.width, format.height, AV_PIX_FMT_YUV420P, format.width, format.height,
-                                 venc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!sws) Fail("cannot convert pictures for the video encoder \"" + name + "\"");
     }
 }
 
@@ -473,11 +500,35 @@ void Writer::Impl::WriteCuesUntil(quorl::TickTime t) {
 }
 
 void Writer::Impl::SendVideoFrame() {
-    if (sws) {
-        sws_scale(sws.get(), yuv->data, yuv->linesize, 0, format.height, vframe->data, vframe->linesize);
+    if (yuv) scaler.Scale(*yuv, range, *vframe, range);
+    SendVideoFrame(*vframe);
+}
+
+// The encoder gets its own reference, stamped and described as the stream
+// is: a decoded frame's picture type would make libx264 place keyframes
+// where the source had them, and its side data (captions, the source's
+// encoder settings) belongs to the source.
+void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
+    av_frame_unref(sent.get());
+    if (av_frame_ref(sent.get(), &picture) < 0) Fail("out of memory");
+    AVFrame* f = sent.get();
+    for (int i = f->nb_side_data; i-- > 0;) av_frame_remove_side_data(f, f->side_data[i]->type);
+    f->format = venc->pix_fmt;
+    f->pts = frames;
+    f->pict_type = AV_PICTURE_TYPE_NONE;
+    f->key_frame = 0;
+    f->color_range = venc->color_range;
+    f->color_primaries = venc->color_primaries;
+    f->color_trc = venc->color_trc;
+    f->colorspace = venc->colorspace;
+    f->chroma_location = venc->chroma_sample_location;
+    f->sample_aspect_ratio = venc->sample_aspect_ratio;
+    if (venc->field_order > AV_FIELD_PROGRESSIVE) {
+        f->interlaced_frame = 1;
+        f->top_field_first = venc->field_order == AV_FIELD_TT || venc->field_order == AV_FIELD_TB;
     }
-    vframe->pts = frames;
-    Encode(venc.get(), vst, vframe.get());
+    Encode(venc.get(), vst, f);
+    av_frame_unref(f);
     ++frames;
 }
 
@@ -547,7 +598,7 @@ void Writer::WriteVideo(const Yuv420View& in) {
     try {
         m.CheckWritable();
         if (!m.venc) m.Fail("the file has no video stream");
-        AVFrame* dst = m.sws ? m.yuv.get() : m.vframe.get();
+        AVFrame* dst = m.yuv ? m.yuv.get() : m.vframe.get();
         if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
         const int w[3] = {m.format.width, (m.format.width + 1) / 2, (m.format.width + 1) / 2};
         const int h[3] = {m.format.height, (m.format.height + 1) / 2, (m.format.height + 1) / 2};
@@ -570,7 +621,7 @@ void Writer::WriteVideo(const VuyaFrame& in) {
         if (in.width != m.format.width || in.height != m.format.height)
             m.Fail("a " + std::to_string(in.width) + "x" + std::to_string(in.height) + " picture for a " +
                    std::to_string(m.format.width) + "x" + std::to_string(m.format.height) + " video");
-        AVFrame* dst = m.sws ? m.yuv.get() : m.vframe.get();
+        AVFrame* dst = m.yuv ? m.yuv.get() : m.vframe.get();
         if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
         VuyaToYuv420(in, Yuv420Planes{{dst->data[0], dst->data[1], dst->data[2]}, {dst->linesize[0], dst->linesize[1], dst->linesize[2]}});
         m.SendVideoFrame();
@@ -579,6 +630,30 @@ void Writer::WriteVideo(const VuyaFrame& in) {
         throw;
     }
 }
+
+void Writer::WriteVideo(const AVFrame& in) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.venc) m.Fail("the file has no video stream");
+        const bool same = pictures::PlainTwin(static_cast<AVPixelFormat>(in.format)) == pictures::PlainTwin(m.venc->pix_fmt) &&
+                          in.width == m.format.width && in.height == m.format.height && pictures::RangeOf(in) == m.range;
+        if (same) {
+            m.SendVideoFrame(in);
+        } else {
+            if (av_frame_make_writable(m.vframe.get()) < 0) m.Fail("out of memory");
+            m.vframe->colorspace = m.venc->colorspace;
+            m.scaler.Scale(in, pictures::RangeOf(in), *m.vframe, m.range);
+            m.SendVideoFrame(*m.vframe);
+        }
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+int Writer::VideoPixelFormat() const { return impl_->venc ? impl_->venc->pix_fmt : -1; }
+int Writer::VideoColorRange() const { return impl_->range; }
 
 void Writer::WriteAudio(const float* const* channels, std::int64_t count) {
     Impl& m = *impl_;

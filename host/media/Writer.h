@@ -36,6 +36,11 @@ struct WriterFormat {
     bool audio = false;
     int sampleRate = 0;
     int channels = 0;
+    // What the pictures' source states about them: its colour description
+    // (primaries, transfer, matrix, range), sample aspect ratio, field order
+    // and start timecode are written as they are; an unstated range is
+    // limited (video) range, an unstated aspect square.
+    VideoProperties source = {};
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with
@@ -115,6 +120,14 @@ public:
     // The next frame, at the format's size.
     void WriteVideo(const VuyaFrame& frame);
     void WriteVideo(const Yuv420View& frame);
+    // The next frame in any pixel format and size: one of the encoder's own
+    // format (VideoPixelFormat, or its "yuvj" twin), size and range goes to
+    // the encoder as it is, without a copy; any other is converted once.
+    void WriteVideo(const AVFrame& frame);
+    // The AVPixelFormat the encoder takes (-1 without video) and the range
+    // the pictures are written in (AVColorRange: 1 limited, 2 full).
+    int VideoPixelFormat() const;
+    int VideoColorRange() const;
     // `count` samples per channel, planar float in [-1, 1] (out-of-range values clip).
     void WriteAudio(const float* const* channels, std::int64_t count);
 

@@ -1,0 +1,124 @@
+// What snugfit fit keeps of its input's pictures and sound: colour
+// description, range, aspect, field order and timecode; pixel format and
+// untouched frames; codecs; every audio stream. Inputs are made here with the
+// ffmpeg program from lavfi sources, outputs read back with ffprobe and
+// ffmpeg, which share no code with the exporter.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::Quote;
+using testing_support::RunCommand;
+using testing_support::RunSnugfit;
+using testing_support::TempDir;
+
+void Generate(const std::string& path, const std::string& arguments) {
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + arguments + " " + Quote(path));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+// ffprobe's view of every stream and of the file's tags.
+json ProbeAll(const std::string& path) {
+    const auto r = RunCommand("ffprobe -v error -show_streams -show_format -of json " + Quote(path));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return json::parse(r.output, nullptr, false);
+}
+
+std::vector<json> StreamsOf(const json& probe, const std::string& type) {
+    std::vector<json> out;
+    if (probe.is_discarded() || !probe.contains("streams")) return out;
+    for (const auto& s : probe["streams"])
+        if (s.value("codec_type", "") == type) out.push_back(s);
+    return out;
+}
+
+// A tag whatever the case its container writes it in ("timecode", "TIMECODE").
+std::string Tag(const json& object, const std::string& key) {
+    if (!object.contains("tags")) return {};
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& [k, v] : object["tags"].items())
+        if (lower(k) == key) return v.get<std::string>();
+    return {};
+}
+
+// 4 s of 320x180 testsrc2 at 25 fps with a 440 Hz tone; `video` and `audio`
+// are the codec options, `filters` the picture's description.
+std::string Lavfi(const std::string& filters, const std::string& video, const std::string& audio, const std::string& more = "") {
+    return "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=4\" " + more +
+           " -map 0:v -map 1:a " + (filters.empty() ? "" : "-vf " + filters + " ") + video + " " + audio;
+}
+
+struct DescriptionCase {
+    const char* name;
+    const char* input;   // file name: its extension picks the container
+    std::string recipe;  // ffmpeg arguments making it
+    const char* output;
+    // What ffprobe must report of the output's picture stream.
+    std::map<std::string, std::string> expected;
+    const char* timecode;  // "" for none
+};
+
+class FitDescription : public ::testing::TestWithParam<DescriptionCase> {};
+
+TEST_P(FitDescription, OutputDescribesItsPicturesAsTheInputDid) {
+    const DescriptionCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File(c.input), out = dir.File(c.output);
+    Generate(in, c.recipe);
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const json probe = ProbeAll(out);
+    const auto video = StreamsOf(probe, "video");
+    ASSERT_FALSE(video.empty());
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(video[0].value(key, std::string("(none)")), value) << key;
+    if (*c.timecode) {
+        // QuickTime keeps it on a timecode track, Matroska as a tag of the file.
+        const std::string found = !Tag(video[0], "timecode").empty() ? Tag(video[0], "timecode") : Tag(probe["format"], "timecode");
+        EXPECT_EQ(found, c.timecode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitDescription,
+    ::testing::Values(
+        // The default for plain 8-bit 4:2:0 video stays H.264 4:2:0 in limited range.
+        DescriptionCase{"PlainH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mp4",
+                        {{"codec_name", "h264"}, {"pix_fmt", "yuv420p"}}, ""},
+        DescriptionCase{"FullRangeH264", "in.mp4",
+                        Lavfi("setparams=range=pc:color_primaries=bt709:color_trc=bt709:colorspace=bt709",
+                              "-c:v libx264 -preset ultrafast -pix_fmt yuvj420p", "-c:a aac"),
+                        "out.mp4",
+                        {{"color_range", "pc"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}},
+                        ""},
+        DescriptionCase{"HdrInterlacedAnamorphicProRes", "in.mov",
+                        Lavfi("setsar=4/3,setparams=field_mode=tff:color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc",
+                              "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "-c:a pcm_s24le", "-timecode 01:00:00:00"),
+                        "out.mkv",
+                        {{"color_range", "tv"},
+                         {"color_primaries", "bt2020"},
+                         {"color_transfer", "smpte2084"},
+                         {"color_space", "bt2020nc"},
+                         {"sample_aspect_ratio", "4:3"},
+                         {"field_order", "tb"}},
+                        "01:00:00:00"},
+        DescriptionCase{"TimecodeIntoQuickTime", "in.mov",
+                        Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac", "-timecode 10:00:00:00"), "out.mov",
+                        {{"pix_fmt", "yuv420p"}}, "10:00:00:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
