@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "Cantle/IAudioTransition.h"
+#include "media/FFmpegPtr.h"
+#include "media/Pictures.h"
 #include "tessel/Cpus.h"
 
 namespace media {
@@ -201,17 +203,6 @@ private:
     std::int64_t first_ = 0, length_ = 0;
 };
 
-// a = a x (1 - p) + b x p, in 8.8 fixed point with rounding: an even blend of
-// 10 and 21 gives 16 (15.5 rounded up), never a drift towards either side.
-void Blend(VuyaFrame& a, const VuyaFrame& b, float p) {
-    const int wb = std::clamp(static_cast<int>(p * 256.0f + 0.5f), 0, 256);
-    const int wa = 256 - wb;
-    const std::size_t n = std::min(a.pixels.size(), b.pixels.size());
-    std::uint8_t* x = a.pixels.data();
-    const std::uint8_t* y = b.pixels.data();
-    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<std::uint8_t>((x[i] * wa + y[i] * wb + 128) >> 8);
-}
-
 // What one output picture is made of, decided on the exporting thread (which
 // alone talks to the readers) and composed on a worker.
 struct FrameJob {
@@ -220,19 +211,33 @@ struct FrameJob {
     std::shared_ptr<const Picture> pictures[2];
     Source* sources[2] = {nullptr, nullptr};
     float blend = 0;                             // weight of the second picture
-    std::vector<std::uint8_t> yuv;               // the composed 4:2:0 picture
+    // The composed picture in the encoder's format: a reference to the decoded
+    // frame itself where nothing had to be done to it.
+    ff::FramePtr frame{av_frame_alloc()};
     std::exception_ptr error;
     enum class State { Waiting, Composing, Done } state = State::Waiting;
 };
 
-// Converting decoded pictures to VUYA, blending dissolves and packing 4:2:0
-// costs a few milliseconds a frame at 1080p; done on workers, it overlaps
-// decoding and encoding instead of adding to them. Jobs are taken in order
-// and handed back in order, so the file gets its frames in sequence.
+// How the output's pictures are stored: the encoder's pixel format, range
+// and matrix, and the format dissolves are blended in (the encoder's own
+// where its samples can be blended in memory, else a wider planar one).
+struct OutputPictures {
+    int width = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_YUV420P, blendFormat = AV_PIX_FMT_YUV420P;
+    AVColorRange range = AVCOL_RANGE_MPEG;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+};
+
+// Decoded pictures go to the encoder as they came wherever a frame shows one
+// picture of the output's format and size: no conversion, no copy. Only
+// dissolves are computed (in the output's format at its depth, or wider), and
+// pictures of another format or size are converted once. Done on workers,
+// so that the work overlaps decoding and encoding instead of adding to them.
+// Jobs are taken in order and handed back in order, so the file gets its
+// frames in sequence.
 class ComposePool {
 public:
-    ComposePool(int workers, int width, int height, const std::map<Source*, std::unique_ptr<VideoTap>>& taps)
-        : width_(width), height_(height) {
+    ComposePool(int workers, const OutputPictures& out, const std::map<Source*, std::unique_ptr<VideoTap>>& taps) : out_(out) {
         states_.resize(static_cast<std::size_t>(workers));
         for (Worker& w : states_)
             for (const auto& [source, tap] : taps) w.converters[source] = tap->CreateConverter();
@@ -253,7 +258,11 @@ public:
     }
     std::unique_ptr<FrameJob> Recycled() {
         std::lock_guard lock(mutex_);
-        if (spare_.empty()) return std::make_unique<FrameJob>();
+        if (spare_.empty()) {
+            auto job = std::make_unique<FrameJob>();
+            if (!job->frame) throw std::bad_alloc();
+            return job;
+        }
         auto job = std::move(spare_.back());
         spare_.pop_back();
         return job;
@@ -275,9 +284,12 @@ public:
         jobs_.pop_front();
         return job;
     }
+    // A picture still shared (with the decoder, or with the encoder that
+    // queued it) is let go; one of the job's own is kept for the next.
     void GiveBack(std::unique_ptr<FrameJob> job) {
         job->pictures[0].reset();
         job->pictures[1].reset();
+        if (!av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(job));
     }
@@ -285,7 +297,11 @@ public:
 private:
     struct Worker {
         std::map<Source*, std::unique_ptr<FrameConverter>> converters;
-        VuyaFrame a, b;
+        VuyaFrame vuya[2];
+        pictures::Scaler scalers[2];  // one per side: each side's source keeps its context
+        pictures::Scaler toOutput;    // from the blend format, when it is not the output's
+        ff::FramePtr planes444{av_frame_alloc()}, blendSide[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr black{av_frame_alloc()};
     };
 
     void Work(Worker& w) {
@@ -312,30 +328,104 @@ private:
         }
     }
 
-    void Compose(FrameJob& job, Worker& w) {
-        const std::size_t luma = static_cast<std::size_t>(width_) * height_;
-        const std::size_t chroma = static_cast<std::size_t>(width_ / 2) * (height_ / 2);
-        job.yuv.resize(luma + 2 * chroma);
-        auto convert = [&](int i, VuyaFrame& dst) {
-            if (!job.pictures[i]) return false;
-            w.converters.at(job.sources[i])->Convert(*job.pictures[i], dst);
-            return dst.width == width_ && dst.height == height_;
-        };
-        bool ok = job.count > 0 && convert(0, w.a);
-        if (ok && job.count == 2) {
-            if (convert(1, w.b)) Blend(w.a, w.b, job.blend);
-        }
-        if (!ok) {
-            // Video-range black: Y 16, neutral chroma 128.
-            std::fill(job.yuv.begin(), job.yuv.begin() + static_cast<std::ptrdiff_t>(luma), std::uint8_t{16});
-            std::fill(job.yuv.begin() + static_cast<std::ptrdiff_t>(luma), job.yuv.end(), std::uint8_t{128});
-            return;
-        }
-        std::uint8_t* y = job.yuv.data();
-        VuyaToYuv420(w.a, Yuv420Planes{{y, y + luma, y + luma + chroma}, {width_, width_ / 2, width_ / 2}});
+    // `f` writable, of `format` at the output's size: kept when it is, else made anew.
+    void Prepare(AVFrame& f, AVPixelFormat format) const {
+        if (f.buf[0] && f.format == format && f.width == out_.width && f.height == out_.height && av_frame_is_writable(&f)) return;
+        pictures::Allocate(f, format, out_.width, out_.height);
+        f.color_range = out_.range;
+        f.colorspace = out_.colorSpace;
     }
 
-    const int width_, height_;
+    // A decoded frame's range: what it says, else what its source says.
+    static AVColorRange RangeOf(const AVFrame& f, const Source& source) {
+        if (f.color_range == AVCOL_RANGE_UNSPECIFIED && source.Info().video.colorRange == AVCOL_RANGE_JPEG) return AVCOL_RANGE_JPEG;
+        return pictures::RangeOf(f);
+    }
+
+    // Side i of the job in `format` at the output's size and range: the decoded
+    // frame itself when it is that already, else converted into `into`. Null
+    // when the picture cannot be had at the output's size.
+    const AVFrame* Side(const FrameJob& job, int i, AVPixelFormat format, Worker& w, AVFrame& into) const {
+        const Picture& picture = *job.pictures[i];
+        const Source& source = *job.sources[i];
+        const AVFrame* f = picture.Frame();
+        if (f && source.Info().rotation == 0) {
+            const AVColorRange range = RangeOf(*f, source);
+            if (pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) == pictures::PlainTwin(format) && f->width == out_.width &&
+                f->height == out_.height && range == out_.range)
+                return f;
+            Prepare(into, format);
+            w.scalers[i].Scale(*f, range, into, out_.range);
+            return &into;
+        }
+        // Readers that decode nothing of their own (the demo) and turned
+        // pictures come through VUYA, 8-bit 4:4:4 in the output's range.
+        VuyaFrame& v = w.vuya[i];
+        w.converters.at(job.sources[i])->Convert(picture, v);
+        if (v.width != out_.width || v.height != out_.height) return nullptr;
+        Prepare(into, format);
+        if (pictures::PlainTwin(format) == AV_PIX_FMT_YUV420P) {
+            VuyaToYuv420(v, Yuv420Planes{{into.data[0], into.data[1], into.data[2]}, {into.linesize[0], into.linesize[1], into.linesize[2]}});
+            return &into;
+        }
+        AVFrame& p = *w.planes444;
+        if (!p.buf[0] || p.width != v.width || p.height != v.height) pictures::Allocate(p, AV_PIX_FMT_YUV444P, v.width, v.height);
+        p.colorspace = out_.colorSpace;
+        for (int y = 0; y < v.height; ++y) {
+            const std::uint8_t* s = v.pixels.data() + static_cast<std::ptrdiff_t>(y) * v.rowBytes;
+            std::uint8_t* py = p.data[0] + static_cast<std::ptrdiff_t>(y) * p.linesize[0];
+            std::uint8_t* pu = p.data[1] + static_cast<std::ptrdiff_t>(y) * p.linesize[1];
+            std::uint8_t* pv = p.data[2] + static_cast<std::ptrdiff_t>(y) * p.linesize[2];
+            for (int x = 0; x < v.width; ++x) {
+                pv[x] = s[4 * x + 0];
+                pu[x] = s[4 * x + 1];
+                py[x] = s[4 * x + 2];
+            }
+        }
+        w.scalers[i].Scale(p, out_.range, into, out_.range);
+        return &into;
+    }
+
+    // job.frame shows `f`: a reference when it is another frame.
+    void Show(FrameJob& job, const AVFrame* f) const {
+        if (f == job.frame.get()) return;
+        av_frame_unref(job.frame.get());
+        if (av_frame_ref(job.frame.get(), f) < 0) throw std::bad_alloc();
+        job.frame->color_range = out_.range;
+    }
+
+    void ShowBlack(FrameJob& job, Worker& w) const {
+        if (!w.black->buf[0]) {
+            pictures::Allocate(*w.black, out_.format, out_.width, out_.height);
+            pictures::FillBlack(*w.black, out_.range);
+        }
+        Show(job, w.black.get());
+    }
+
+    void Compose(FrameJob& job, Worker& w) const {
+        AVFrame& frame = *job.frame;
+        if (job.count == 0 || !job.pictures[0]) return ShowBlack(job, w);
+        if (job.count == 1 || !job.pictures[1]) {
+            const AVFrame* f = Side(job, 0, out_.format, w, frame);
+            return f ? Show(job, f) : ShowBlack(job, w);
+        }
+        const bool direct = out_.blendFormat == out_.format;
+        AVFrame& a = direct ? frame : *w.blendSide[0];
+        const AVFrame* first = Side(job, 0, out_.blendFormat, w, a);
+        if (!first) return ShowBlack(job, w);
+        const AVFrame* second = Side(job, 1, out_.blendFormat, w, *w.blendSide[1]);
+        if (first != &a) {
+            Prepare(a, out_.blendFormat);
+            pictures::Copy(a, *first);
+        }
+        if (second) pictures::Blend(a, *second, job.blend);
+        if (!direct) {
+            Prepare(frame, out_.format);
+            w.toOutput.Scale(a, out_.range, frame, out_.range);
+        }
+    }
+
+    const OutputPictures out_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<FrameJob>> jobs_;   // in frame order
@@ -450,10 +540,7 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
 void Export::WriteOldest(ComposePool& pool, std::int64_t frames) {
     std::unique_ptr<FrameJob> job = pool.TakeOldest();
     if (job->error) std::rethrow_exception(job->error);
-    const std::size_t luma = static_cast<std::size_t>(width_) * height_;
-    const std::size_t chroma = static_cast<std::size_t>(width_ / 2) * (height_ / 2);
-    const std::uint8_t* y = job->yuv.data();
-    writer_->WriteVideo(Yuv420View{{y, y + luma, y + luma + chroma}, {width_, width_ / 2, width_ / 2}});
+    writer_->WriteVideo(*job->frame);
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
     if (writer_->HasAudio()) {
@@ -604,7 +691,14 @@ ExportResult Export::Run() {
         // A few composing threads are enough: each frame costs them a few
         // milliseconds against tens for the encoder.
         const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
-        ComposePool pool(workers, width_, height_, videoTaps_);
+        OutputPictures out;
+        out.width = width_;
+        out.height = height_;
+        out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
+        out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
+        out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
+        out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
+        ComposePool pool(workers, out, videoTaps_);
         // Two jobs per worker in flight keep every worker busy while the
         // oldest is written.
         const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);

@@ -103,8 +103,8 @@ void BlendRow(T* a, const T* b, std::size_t n, int wa, int wb) {
 }  // namespace
 
 void Blend(AVFrame& a, const AVFrame& b, float p) {
-    const auto fmt = static_cast<AVPixelFormat>(a.format);
-    if (a.format != b.format || a.width != b.width || a.height != b.height || !Blendable(fmt))
+    const auto fmt = PlainTwin(static_cast<AVPixelFormat>(a.format));
+    if (fmt != PlainTwin(static_cast<AVPixelFormat>(b.format)) || a.width != b.width || a.height != b.height || !Blendable(fmt))
         throw std::logic_error("blending pictures of different formats or sizes, or of a format that cannot be blended");
     const int wb = std::clamp(static_cast<int>(p * 256.0f + 0.5f), 0, 256);
     const int wa = 256 - wb;
@@ -133,6 +133,13 @@ void Allocate(AVFrame& f, AVPixelFormat format, int width, int height) {
     f.width = width;
     f.height = height;
     if (av_frame_get_buffer(&f, 0) < 0) throw std::bad_alloc();
+}
+
+void Copy(AVFrame& dst, const AVFrame& src) {
+    const auto fmt = PlainTwin(static_cast<AVPixelFormat>(dst.format));
+    if (fmt != PlainTwin(static_cast<AVPixelFormat>(src.format)) || dst.width != src.width || dst.height != src.height)
+        throw std::logic_error("copying a picture into one of another format or size");
+    av_image_copy(dst.data, dst.linesize, const_cast<const uint8_t**>(src.data), src.linesize, fmt, dst.width, dst.height);
 }
 
 void FillBlack(AVFrame& f, AVColorRange range) {

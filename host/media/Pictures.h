@@ -37,6 +37,8 @@ void Blend(AVFrame& a, const AVFrame& b, float p);
 
 // Allocates `f`'s buffers for the format and size given.
 void Allocate(AVFrame& f, AVPixelFormat format, int width, int height);
+// Copies the samples of `src` into `dst`, both of one format (or "yuvj" twins) and size.
+void Copy(AVFrame& dst, const AVFrame& src);
 // Black in `f`'s format at its range (Y 16 in limited range, 0 in full).
 void FillBlack(AVFrame& f, AVColorRange range);
 

@@ -139,6 +139,7 @@ struct Writer::Impl {
     FramePtr sent;      // the frame handed to the encoder: a reference to vframe or to the caller's frame
     pictures::Scaler scaler;   // 4:2:0 staging, or a caller's frame, to the encoder's format
     AVColorRange range = AVCOL_RANGE_MPEG;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     std::int64_t frames = 0;
 
     FramePtr aframe;
@@ -277,6 +278,23 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     else
         pixelFormat = Supports(codec->pix_fmts, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
     if (pictures::PlainTwin(pixelFormat) != pixelFormat) range = AVCOL_RANGE_JPEG;
+    // Pictures that change colour model on the way (RGB to YUV or back) get
+    // the matrix they are converted with: BT.601 for standard definition,
+    // BT.709 above; RGB is full range, YUV made from it limited.
+    colorSpace = static_cast<AVColorSpace>(src.colorSpace);
+    const auto isRgb = [](int f) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f));
+        return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+    };
+    if (src.pixelFormat >= 0 && isRgb(src.pixelFormat) != isRgb(pixelFormat)) {
+        if (isRgb(pixelFormat)) {
+            colorSpace = AVCOL_SPC_RGB;
+            range = AVCOL_RANGE_JPEG;
+        } else {
+            colorSpace = format.height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+            range = AVCOL_RANGE_MPEG;
+        }
+    }
     // Subsampled chroma needs whole blocks, and libx264 refuses an odd size outright.
     if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(pixelFormat);
         d && ((d->log2_chroma_w && format.width % 2) || (d->log2_chroma_h && format.height % 2)))
@@ -298,7 +316,9 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     venc->color_range = range;
     venc->color_primaries = static_cast<AVColorPrimaries>(src.colorPrimaries);
     venc->color_trc = static_cast<AVColorTransferCharacteristic>(src.colorTransfer);
-    venc->colorspace = static_cast<AVColorSpace>(src.colorSpace);
+    venc->colorspace = colorSpace;
+    // Motion JPEG is full range by its standard; limited-range pictures stay as they are, marked so.
+    if (codec->id == AV_CODEC_ID_MJPEG && range != AVCOL_RANGE_JPEG) venc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     venc->chroma_sample_location = static_cast<AVChromaLocation>(src.chromaLocation);
     venc->field_order = static_cast<AVFieldOrder>(src.fieldOrder);
     // Interlaced pictures are coded as fields, so each field stays whole.
@@ -654,6 +674,7 @@ void Writer::WriteVideo(const AVFrame& in) {
 
 int Writer::VideoPixelFormat() const { return impl_->venc ? impl_->venc->pix_fmt : -1; }
 int Writer::VideoColorRange() const { return impl_->range; }
+int Writer::VideoColorSpace() const { return impl_->colorSpace; }
 
 void Writer::WriteAudio(const float* const* channels, std::int64_t count) {
     Impl& m = *impl_;

@@ -128,6 +128,8 @@ public:
     // the pictures are written in (AVColorRange: 1 limited, 2 full).
     int VideoPixelFormat() const;
     int VideoColorRange() const;
+    // The matrix (AVColorSpace) the pictures are stated in.
+    int VideoColorSpace() const;
     // `count` samples per channel, planar float in [-1, 1] (out-of-range values clip).
     void WriteAudio(const float* const* channels, std::int64_t count);
 

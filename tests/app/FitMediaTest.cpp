@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -120,5 +121,60 @@ INSTANTIATE_TEST_SUITE_P(
                         Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac", "-timecode 10:00:00:00"), "out.mov",
                         {{"pix_fmt", "yuv420p"}}, "10:00:00:00"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every frame of the first video stream as raw bytes in `pixelFormat`
+// (`frameBytes` each), decoded by the ffmpeg program.
+std::vector<std::string> DecodeRaw(const std::string& file, const std::string& pixelFormat, std::size_t frameBytes, const TempDir& dir) {
+    const std::string raw = dir.File("decoded.raw");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt " +
+                              pixelFormat + " " + Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string all = testing_support::ReadAll(raw);
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at + frameBytes <= all.size(); at += frameBytes) frames.push_back(all.substr(at, frameBytes));
+    std::filesystem::remove(raw);
+    return frames;
+}
+
+// A 10-bit 4:2:2 source fitted with a lossless codec that takes 10-bit 4:2:2:
+// the output keeps the format, and every frame no dissolve touched is the
+// source's decoded frame bit for bit, in source order. A dissolve of n frames
+// starts with the frame before the join untouched, so a cut leaves at most
+// n - 1 computed frames.
+TEST(FitPictures, UntouchedFramesOfATenBitSourceLeaveBitIdentical) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv"), cuts = dir.File("cuts.json");
+    // 8 s of 320x180 testsrc2 at 25 fps, 10-bit 4:2:2 FFV1, 24-bit PCM.
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
+                 "-c:v ffv1 -pix_fmt yuv422p10le -c:a pcm_s24le");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --video-codec ffv1 --cuts " + Quote(cuts));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto video = StreamsOf(ProbeAll(out), "video");
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].value("pix_fmt", ""), "yuv422p10le");
+
+    const json list = json::parse(testing_support::ReadAll(cuts));
+    const std::int64_t rate = list["rate"].get<std::int64_t>();
+    std::int64_t computed = 0;
+    for (const auto& c : list["cuts"]) computed += std::max<std::int64_t>(0, c["transitionDuration"].get<std::int64_t>() / rate - 1);
+    ASSERT_GT(computed, 0) << "the fit made no dissolves to leave out";
+
+    const std::size_t bytes = 320 * 180 * 2 * 2;  // luma and two half-width chroma planes, 2 bytes a sample
+    const auto source = DecodeRaw(in, "yuv422p10le", bytes, dir);
+    const auto output = DecodeRaw(out, "yuv422p10le", bytes, dir);
+    ASSERT_EQ(source.size(), 200u);
+    ASSERT_EQ(output.size(), 187u);  // 7.48 s
+    std::map<std::string, int> index;
+    for (int k = 0; k < static_cast<int>(source.size()); ++k) index.emplace(source[static_cast<std::size_t>(k)], k);
+    int matched = 0, last = -1;
+    for (std::size_t k = 0; k < output.size(); ++k) {
+        const auto it = index.find(output[k]);
+        if (it == index.end()) continue;
+        ++matched;
+        EXPECT_GE(it->second, last) << "output frame " << k << " shows source frame " << it->second << " out of order";
+        last = it->second;
+    }
+    EXPECT_GE(matched, static_cast<int>(output.size()) - computed);
+}
 
 }  // namespace
