@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -43,17 +44,18 @@ struct Container {
     const char* videoCodec;  // null: the container holds sound only
     const char* audioCodec;
     bool faststart;
+    bool keepsSourceCodec;  // an intra or mezzanine source's codec is kept (VideoEncodersFor)
 };
 
 // 16-bit PCM in .wav because every player reads it; FLAC's own 16 bits for
 // the same reason. "ipod" is libavformat's name for the .m4a flavour of mp4.
 constexpr Container kContainers[] = {
-    {"mp4", "mp4", "libx264", "aac", true},
-    {"mov", "mov", "libx264", "aac", true},
-    {"mkv", "matroska", "libx264", "aac", false},
-    {"m4a", "ipod", nullptr, "aac", true},
-    {"wav", "wav", nullptr, "pcm_s16le", false},
-    {"flac", "flac", nullptr, "flac", false},
+    {"mp4", "mp4", "libx264", "aac", true, false},
+    {"mov", "mov", "libx264", "aac", true, true},
+    {"mkv", "matroska", "libx264", "aac", false, true},
+    {"m4a", "ipod", nullptr, "aac", true, false},
+    {"wav", "wav", nullptr, "pcm_s16le", false, false},
+    {"flac", "flac", nullptr, "flac", false, false},
 };
 
 const Container* FindContainer(const std::string& output) {
@@ -196,6 +198,10 @@ struct Writer::Impl {
 
     void Open(const std::string& out, const WriterFormat& f, const EncodeOptions& options);
     void OpenVideo(const EncodeOptions& options);
+    int OpenVideoEncoderTrying(const std::string& name, const EncodeOptions& options, bool quiet);
+    int OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate);
+    void KeepSourceSettings(const AVCodec* codec);
+    void OpenVideoStream();
     void OpenAudio(const EncodeOptions& options);
     void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
     void OpenTimedText(const TimedText& text);
@@ -262,12 +268,77 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     CheckIo();
 }
 
+// The encoders a source's own codec is written with again, in the
+// containers that carry it: intra-frame and mezzanine codecs, whose files
+// are made to be edited and re-encoded in kind. The rest become H.264.
+struct KeptCodec {
+    const char* source;   // libavcodec's codec name
+    const char* encoder;
+};
+constexpr KeptCodec kKeptCodecs[] = {
+    {"prores", "prores_ks"}, {"dnxhd", "dnxhd"}, {"ffv1", "ffv1"}, {"mjpeg", "mjpeg"}, {"rawvideo", "rawvideo"},
+};
+
+// The video encoders to try, in order: the one asked for; else the source's
+// own codec where it is kept and the container takes it, then the container's default.
+std::vector<std::string> VideoEncodersFor(const Container& container, const AVOutputFormat* muxer, const VideoProperties& source,
+                                          const EncodeOptions& options) {
+    if (!options.videoCodec.empty()) return {options.videoCodec};
+    std::vector<std::string> names;
+    if (container.keepsSourceCodec)
+        for (const KeptCodec& k : kKeptCodecs)
+            if (source.codec == k.source)
+                if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) == 1)
+                    names.push_back(k.encoder);
+    names.push_back(container.videoCodec);
+    return names;
+}
+
 void Writer::Impl::OpenVideo(const EncodeOptions& options) {
-    const std::string name = options.videoCodec.empty() ? container->videoCodec : options.videoCodec;
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) Fail("no video encoder named \"" + name + "\"");
     if (format.width <= 0 || format.height <= 0) Fail("no picture size for the video");
     if (format.frameRate <= 0) Fail("no frame rate for the video");
+    const std::vector<std::string> names = VideoEncodersFor(*container, oc->oformat, format.source, options);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A source codec the encoder cannot write at this size or rate (DNxHD
+        // has a fixed list of them) gives way to the container's default.
+        const bool last = i + 1 == names.size();
+        const int r = OpenVideoEncoderTrying(names[i], options, !last);
+        if (r >= 0) break;
+        if (last) Fail("cannot open the video encoder \"" + names[i] + "\" (" + ff::ErrorText(r) + ")");
+        venc.reset();
+    }
+    OpenVideoStream();
+}
+
+// DNxHD's profiles are nominal bit rates (in whole Mbit/s) for each picture
+// size and rate, and a file states the rate its frames make, a few percent
+// above: 720p25 "90 Mbit/s" is 91.75 Mbit/s. The encoder is tried at the
+// whole rates near the stated one, nearest first; the rest of the codecs at
+// their own settings. `quiet`: the refusals are not logged.
+int Writer::Impl::OpenVideoEncoderTrying(const std::string& name, const EncodeOptions& options, bool quiet) {
+    const VideoProperties& src = format.source;
+    std::vector<std::int64_t> rates{0};
+    if (name == "dnxhd" && src.codec == "dnxhd" && src.profile == 0 && src.bitRate > 0) {
+        rates.clear();
+        const double mbps = static_cast<double>(src.bitRate) / 1e6;
+        for (std::int64_t m = static_cast<std::int64_t>(mbps * 0.9); m <= static_cast<std::int64_t>(mbps * 1.05) + 1; ++m) rates.push_back(m);
+        std::sort(rates.begin(), rates.end(), [&](std::int64_t a, std::int64_t b) { return std::abs(a - mbps) < std::abs(b - mbps); });
+    }
+    const int level = av_log_get_level();
+    int r = AVERROR(EINVAL);
+    for (std::size_t k = 0; k < rates.size(); ++k) {
+        venc.reset();
+        if (quiet || k + 1 < rates.size()) av_log_set_level(AV_LOG_QUIET);
+        r = OpenVideoEncoder(name, options, rates[k] * 1000000);
+        av_log_set_level(level);
+        if (r >= 0) return r;
+    }
+    return r;
+}
+
+int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) Fail("no video encoder named \"" + name + "\"");
     const VideoProperties& src = format.source;
     range = src.colorRange == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     // The source's own pixel format where the encoder takes it, else the
@@ -327,9 +398,39 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
-    int r = avcodec_open2(venc.get(), codec, nullptr);
-    if (r < 0) Fail("cannot open the video encoder \"" + name + "\" (" + ff::ErrorText(r) + ")");
+    if (src.codec == avcodec_get_name(codec->id)) KeepSourceSettings(codec);
+    if (bitRate > 0) venc->bit_rate = bitRate;
+    return avcodec_open2(venc.get(), codec, nullptr);
+}
 
+// A source's own codec is written again with the source's profile (ProRes
+// 422 HQ stays HQ, DNxHR HQX stays HQX) and, for DNxHD, whose profiles are
+// bit rates, its bit rate.
+void Writer::Impl::KeepSourceSettings(const AVCodec* codec) {
+    const VideoProperties& src = format.source;
+    switch (codec->id) {
+        case AV_CODEC_ID_PRORES:
+        case AV_CODEC_ID_DNXHD:
+            if (src.profile >= 0 && venc->priv_data && av_opt_find(venc->priv_data, "profile", nullptr, 0, 0))
+                av_opt_set_int(venc->priv_data, "profile", src.profile, 0);
+            if (codec->id == AV_CODEC_ID_DNXHD && src.bitRate > 0) venc->bit_rate = src.bitRate;
+            break;
+        case AV_CODEC_ID_FFV1:
+            // Version 3 codes slices that the encoder runs on several threads, each checked by a CRC.
+            venc->level = 3;
+            SetIfPresent(venc.get(), "slicecrc", "1");
+            break;
+        case AV_CODEC_ID_MJPEG:
+            // A fixed quantiser (2: near the best) rather than the encoder's default 200 kbit/s.
+            venc->flags |= AV_CODEC_FLAG_QSCALE;
+            venc->global_quality = FF_QP2LAMBDA * 2;
+            break;
+        default: break;
+    }
+}
+
+void Writer::Impl::OpenVideoStream() {
+    const VideoProperties& src = format.source;
     vst = avformat_new_stream(oc, nullptr);
     if (!vst) Fail("out of memory");
     avcodec_parameters_from_context(vst->codecpar, venc.get());

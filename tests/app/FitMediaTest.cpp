@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ struct DescriptionCase {
     const char* timecode;  // "" for none
 };
 
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
+
 class FitDescription : public ::testing::TestWithParam<DescriptionCase> {};
 
 TEST_P(FitDescription, OutputDescribesItsPicturesAsTheInputDid) {
@@ -120,6 +123,60 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"TimecodeIntoQuickTime", "in.mov",
                         Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac", "-timecode 10:00:00:00"), "out.mov",
                         {{"pix_fmt", "yuv420p"}}, "10:00:00:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CodecCase {
+    const char* name;
+    const char* input;
+    std::string recipe;
+    const char* output;
+    const char* options;  // extra fit options
+    const char* codec;    // what ffprobe must report of the output's picture stream
+    const char* profile;
+    const char* pixelFormat;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+class FitCodec : public ::testing::TestWithParam<CodecCase> {};
+
+// By default an intra-frame or mezzanine source is written again in its own
+// codec and profile where the container takes it, anything else as H.264 at
+// the source's depth and subsampling; --video-codec overrides.
+TEST_P(FitCodec, OutputCodecFollowsTheSource) {
+    const CodecCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File(c.input), out = dir.File(c.output);
+    Generate(in, c.recipe);
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t -5% -o " + Quote(out) + " -q --preset ultrafast " + c.options);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto video = StreamsOf(ProbeAll(out), "video");
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].value("codec_name", ""), c.codec);
+    EXPECT_EQ(video[0].value("profile", ""), c.profile);
+    EXPECT_EQ(video[0].value("pix_fmt", ""), c.pixelFormat);
+}
+
+const std::string kProRes = Lavfi("", "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "-c:a pcm_s24le");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitCodec,
+    ::testing::Values(
+        CodecCase{"ProResHqStaysProResHq", "in.mov", kProRes, "out.mov", "", "prores", "HQ", "yuv422p10le"},
+        CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
+        CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
+        CodecCase{"TenBit420IsHigh10", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le", "-c:a aac"), "out.mp4", "",
+                  "h264", "High 10", "yuv420p10le"},
+        CodecCase{"DnxhrHqxStaysDnxhrHqx", "in.mov", Lavfi("", "-c:v dnxhd -profile:v dnxhr_hqx -pix_fmt yuv422p10le", "-c:a pcm_s16le"),
+                  "out.mov", "", "dnxhd", "DNXHR HQX", "yuv422p10le"},
+        // DNxHD proper: one of its fixed sizes and bit rates (720p25 at 90 Mbit/s).
+        CodecCase{"Dnxhd720StaysDnxhd", "in.mov",
+                  "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -c:v dnxhd -b:v 90M -pix_fmt yuv422p", "out.mov", "", "dnxhd",
+                  "DNXHD", "yuv422p"},
+        CodecCase{"MotionJpegStaysMotionJpeg", "in.mkv", Lavfi("", "-c:v mjpeg -q:v 3", "-c:a pcm_s16le"), "out.mkv", "", "mjpeg", "Baseline",
+                  "yuvj420p"},
+        CodecCase{"RawStaysRaw", "in.mov", Lavfi("", "-c:v rawvideo -pix_fmt uyvy422", "-c:a pcm_s16le"), "out.mov", "", "rawvideo", "",
+                  "uyvy422"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every frame of the first video stream as raw bytes in `pixelFormat`
