@@ -53,6 +53,7 @@ constexpr Container kContainers[] = {
     {"mp4", "mp4", "libx264", "aac", true, false},
     {"mov", "mov", "libx264", "aac", true, true},
     {"mkv", "matroska", "libx264", "aac", false, true},
+    {"mxf", "mxf", "libx264", "pcm_s24le", false, true},
     {"m4a", "ipod", nullptr, "aac", true, false},
     {"wav", "wav", nullptr, "pcm_s16le", false, false},
     {"flac", "flac", nullptr, "flac", false, false},
@@ -235,7 +236,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
         }
     }
     container = FindContainer(output);
-    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .wav, .flac or .m4a)");
+    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .mxf, .wav, .flac or .m4a)");
     if (!container->videoCodec) format.video = false;
     if (!format.video && !format.audio) Fail("nothing to write: no video and no audio");
 
@@ -288,7 +289,8 @@ std::vector<std::string> VideoEncodersFor(const Container& container, const AVOu
     if (container.keepsSourceCodec)
         for (const KeptCodec& k : kKeptCodecs)
             if (source.codec == k.source)
-                if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) == 1)
+                // 0: refused; a muxer without a list of its codecs (MXF) answers below 0 and is tried.
+                if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
                     names.push_back(k.encoder);
     names.push_back(container.videoCodec);
     return names;
@@ -398,6 +400,8 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
+    // MXF indexes frames in coding order without reordering them back: no B-frames there.
+    if (std::strcmp(container->muxer, "mxf") == 0) venc->max_b_frames = 0;
     if (src.codec == avcodec_get_name(codec->id)) KeepSourceSettings(codec);
     if (bitRate > 0) venc->bit_rate = bitRate;
     return avcodec_open2(venc.get(), codec, nullptr);
@@ -411,8 +415,11 @@ void Writer::Impl::KeepSourceSettings(const AVCodec* codec) {
     switch (codec->id) {
         case AV_CODEC_ID_PRORES:
         case AV_CODEC_ID_DNXHD:
-            if (src.profile >= 0 && venc->priv_data && av_opt_find(venc->priv_data, "profile", nullptr, 0, 0))
+            // The encoders take it as an option of their own; the stream states it too (MXF needs it).
+            if (src.profile >= 0 && venc->priv_data && av_opt_find(venc->priv_data, "profile", nullptr, 0, 0)) {
                 av_opt_set_int(venc->priv_data, "profile", src.profile, 0);
+                venc->profile = src.profile;
+            }
             if (codec->id == AV_CODEC_ID_DNXHD && src.bitRate > 0) venc->bit_rate = src.bitRate;
             break;
         case AV_CODEC_ID_FFV1:
