@@ -362,6 +362,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     exportOptions.encode = o.encode;
     exportOptions.encode.inputs = o.inputs;
     exportOptions.encode.timedText = carried;
+    // Each audio stream of the input leaves as a track of its own, with the same edits.
+    exportOptions.everyAudioStream = true;
     media::ExportResult exported;
     {
         ProgressBar bar("export", o.quiet);

@@ -148,8 +148,8 @@ private:
 // read from memory and the reader only ever moves forward.
 class AudioTap {
 public:
-    AudioTap(Source& source, int rate, int channels, std::int64_t history)
-        : reader_(source.OpenAudio(rate, channels)), channels_(channels), history_(history), window_(channels) {}
+    AudioTap(std::unique_ptr<AudioReader> reader, int channels, std::int64_t history)
+        : reader_(std::move(reader)), channels_(channels), history_(history), window_(channels) {}
 
     // count samples from index `start` (may be negative: silence) into out[c][0..count).
     void Read(std::int64_t start, std::int64_t count, float* const* out) {
@@ -447,7 +447,10 @@ private:
     bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void PlanFrame(std::int64_t k, FrameJob& job);
     void WriteOldest(ComposePool& pool, std::int64_t frames);
-    void RenderAudio(std::int64_t n0, std::int64_t n1);
+    struct AudioOut;
+    void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
+    void RenderAudioUntil(std::size_t track, std::int64_t until);
+    void PlanAudio(TickTime longest);
     void Prefetch(std::int64_t k);
     VideoProperties FirstVideoSource() const;
 
@@ -457,14 +460,23 @@ private:
     const ExportProgress& progress_;
     const std::atomic<bool>* cancel_;
 
-    int width_ = 0, height_ = 0, rate_ = 0, channels_ = 0;
-    quorl::FrameRate frameTicks_ = 0, sampleTicks_ = 0;
+    int width_ = 0, height_ = 0;
+    quorl::FrameRate frameTicks_ = 0;
     std::vector<TrackPlan> video_, audio_;
     std::map<Source*, std::unique_ptr<VideoTap>> videoTaps_;
-    std::map<Source*, std::unique_ptr<AudioTap>> audioTaps_;
+
     const Spindle::TransitionPlacement* prefetched_ = nullptr;
-    std::int64_t samplesDone_ = 0;
-    std::vector<std::vector<float>> mix_, scratch_;
+    // One per sound track of the file: the sequence's audio tracks mixed,
+    // reading each clip's source at the track's rate and layout.
+    struct AudioOut {
+        AudioTrackFormat format;
+        int stream = -1;  // which audio stream of each source (SourceInfo::audioStreams); -1: the one each source was opened with
+        quorl::FrameRate sampleTicks = 0;
+        std::int64_t done = 0;  // samples written
+        std::map<Source*, std::unique_ptr<AudioTap>> taps;  // no tap: the source has no such stream, and is silent here
+        std::vector<std::vector<float>> mix, scratch;
+    };
+    std::vector<AudioOut> audioOuts_;
     std::unique_ptr<Writer> writer_;
 };
 
@@ -543,15 +555,23 @@ void Export::WriteOldest(ComposePool& pool, std::int64_t frames) {
     writer_->WriteVideo(*job->frame);
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
-    if (writer_->HasAudio()) {
-        const std::int64_t until = TickTime(k + 1, frameTicks_).GetTicks() / sampleTicks_;
-        if (until > samplesDone_) RenderAudio(samplesDone_, until);
-        samplesDone_ = std::max(samplesDone_, until);
-    }
+    for (std::size_t i = 0; i < audioOuts_.size(); ++i)
+        RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
     if (progress_) progress_(static_cast<float>(k + 1) / static_cast<float>(frames));
 }
 
-void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
+void Export::RenderAudioUntil(std::size_t track, std::int64_t until) {
+    AudioOut& o = audioOuts_[track];
+    if (until > o.done) RenderAudio(track, o.done, until);
+    o.done = std::max(o.done, until);
+}
+
+void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
+    AudioOut& o = audioOuts_[track];
+    const int channels_ = o.format.channels;
+    const quorl::FrameRate sampleTicks_ = o.sampleTicks;
+    std::vector<std::vector<float>>& mix_ = o.mix;
+    std::vector<std::vector<float>>& scratch_ = o.scratch;
     const std::int64_t n = n1 - n0;
     for (int c = 0; c < channels_; ++c) {
         mix_[c].assign(static_cast<std::size_t>(n), 0.0f);
@@ -559,15 +579,17 @@ void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
     }
     std::vector<float*> sp(channels_);
     for (int c = 0; c < channels_; ++c) sp[c] = scratch_[c].data();
-    for (const TrackPlan& track : audio_) {
-        for (const Segment& s : track.segments) {
+    for (const TrackPlan& plan : audio_) {
+        for (const Segment& s : plan.segments) {
             const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks_);
             const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks_);
             const std::int64_t lo = std::max(n0, from), hi = std::min(n1, to);
             if (lo >= hi) continue;
             // Timeline sample m plays source sample m + offset.
             const std::int64_t offset = NearestIndex((s.sourceIn - s.start).GetTicks(), sampleTicks_);
-            audioTaps_.at(s.source)->Read(lo + offset, hi - lo, sp.data());
+            const auto tap = o.taps.find(s.source);
+            if (tap == o.taps.end()) continue;
+            tap->second->Read(lo + offset, hi - lo, sp.data());
             // The transition object's own gains, at t = position / duration in samples.
             auto gainsOf = [&](const Spindle::TransitionPlacement* tr, Cantle::IAudioTransition** obj, std::int64_t* ts,
                                std::int64_t* te) {
@@ -612,7 +634,61 @@ void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
     }
     std::vector<const float*> mp(channels_);
     for (int c = 0; c < channels_; ++c) mp[c] = mix_[c].data();
-    writer_->WriteAudio(mp.data(), n);
+    writer_->WriteAudio(track, mp.data(), n);
+}
+
+// The sound tracks of the file and their readers. One track of the
+// sequence's rate and channels, unless every audio stream is asked for: then
+// one per audio stream of the first source that has sound, each at its own
+// rate and layout, reading that stream of every source. A rate the output
+// cannot hold becomes the nearest it can (AudioRateFor).
+void Export::PlanAudio(TickTime longest) {
+    const Spindle::SequenceSettings& settings = seq_.Settings();
+    const Segment* earliest = nullptr;
+    for (const TrackPlan& p : audio_)
+        for (const Segment& s : p.segments)
+            if (!earliest || s.start < earliest->start) earliest = &s;
+    const Source* first = earliest ? earliest->source : nullptr;
+    std::vector<AudioOut> outs;
+    if (options_.everyAudioStream && first && !first->Info().audioStreams.empty()) {
+        int n = 0;
+        for (const AudioStreamInfo& a : first->Info().audioStreams) {
+            AudioOut& o = outs.emplace_back();
+            o.format = {a.sampleRate, a.channels, a.layout, a.codec, a.bitsPerSample, a.language};
+            o.stream = n++;
+        }
+    } else {
+        AudioOut& o = outs.emplace_back();
+        o.format.sampleRate = static_cast<int>(NearestIndex(quorl::kTicksPerSecond, settings.audioSampleRate));
+        o.format.channels = static_cast<int>(settings.audioChannels);
+        if (first)
+            for (const AudioStreamInfo& a : first->Info().audioStreams)
+                if (a.streamIndex == first->Info().audioStreamIndex && a.channels == o.format.channels) {
+                    o.format.sourceCodec = a.codec;
+                    o.format.bitsPerSample = a.bitsPerSample;
+                    o.format.language = a.language;
+                }
+    }
+    for (AudioOut& o : outs) {
+        o.format.sampleRate = AudioRateFor(output_, options_.encode, o.format);
+        o.sampleTicks = quorl::FrameRateFromFraction(o.format.sampleRate, 1);
+        // Two seconds covers the distance between the two sides of any join
+        // the edits make (a few frames), with the longest transition on top.
+        const std::int64_t history = 2 * static_cast<std::int64_t>(o.format.sampleRate) + 2 * CeilIndex(longest.GetTicks(), o.sampleTicks);
+        for (const TrackPlan& p : audio_)
+            for (const Segment& s : p.segments) {
+                if (o.taps.count(s.source)) continue;
+                std::unique_ptr<AudioReader> reader;
+                if (o.stream < 0)
+                    reader = s.source->OpenAudio(o.format.sampleRate, o.format.channels);
+                else if (o.stream < static_cast<int>(s.source->Info().audioStreams.size()) || (o.stream == 0 && s.source->Info().hasAudio))
+                    reader = s.source->OpenAudioStream(o.stream, o.format.sampleRate, o.format.channels, o.format.layout);
+                if (reader) o.taps[s.source] = std::make_unique<AudioTap>(std::move(reader), o.format.channels, history);
+            }
+        o.mix.resize(static_cast<std::size_t>(o.format.channels));
+        o.scratch.resize(static_cast<std::size_t>(o.format.channels));
+    }
+    audioOuts_ = std::move(outs);
 }
 
 // The output's pictures are described as the first clip's source describes
@@ -630,8 +706,6 @@ ExportResult Export::Run() {
     width_ = settings.frameBounds.right - settings.frameBounds.left;
     height_ = settings.frameBounds.bottom - settings.frameBounds.top;
     frameTicks_ = settings.frameRate;
-    sampleTicks_ = settings.audioSampleRate;
-    channels_ = static_cast<int>(settings.audioChannels);
     if (frameTicks_ <= 0) throw std::runtime_error(output_ + ": the sequence has no frame rate");
 
     TickTime end = quorl::kTime_Zero;
@@ -657,34 +731,29 @@ ExportResult Export::Run() {
     ExportResult result;
     result.duration = end;
     const bool wantVideo = anyVideo && !IsAudioOnlyOutput(output_);
-    const bool wantAudio = anyAudio && channels_ > 0 && sampleTicks_ > 0;
-    if (wantAudio) rate_ = static_cast<int>(NearestIndex(quorl::kTicksPerSecond, sampleTicks_));
-    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, rate_, channels_, FirstVideoSource()};
-    writer_ = std::make_unique<Writer>(output_, format, options_.encode);
-    result.video = writer_->HasVideo();
-    result.audio = writer_->HasAudio();
-
+    const bool wantAudio = anyAudio && settings.audioChannels > 0 && settings.audioSampleRate > 0;
     // Longest transition, in frames and samples: what the taps must keep.
     TickTime longest = quorl::kTime_Zero;
     for (const auto* plans : {&video_, &audio_})
         for (const TrackPlan& p : *plans)
             for (const auto& t : p.transitions) longest = std::max(longest, t.end - t.start);
+    if (wantAudio) PlanAudio(longest);
+    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, 0, 0, FirstVideoSource()};
+    for (const AudioOut& o : audioOuts_) format.audioTracks.push_back(o.format);
+    if (!audioOuts_.empty()) {
+        format.sampleRate = audioOuts_.front().format.sampleRate;
+        format.channels = audioOuts_.front().format.channels;
+    }
+    writer_ = std::make_unique<Writer>(output_, format, options_.encode);
+    result.video = writer_->HasVideo();
+    result.audio = writer_->HasAudio();
     if (result.video) {
         const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
         for (const TrackPlan& p : video_)
             for (const Segment& s : p.segments)
                 if (!videoTaps_.count(s.source)) videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, width_, height_, keep);
     }
-    if (result.audio) {
-        // Two seconds covers the distance between the two sides of any join
-        // the edits make (a few frames), with the longest transition on top.
-        const std::int64_t history = 2 * static_cast<std::int64_t>(rate_) + 2 * CeilIndex(longest.GetTicks(), sampleTicks_);
-        for (const TrackPlan& p : audio_)
-            for (const Segment& s : p.segments)
-                if (!audioTaps_.count(s.source)) audioTaps_[s.source] = std::make_unique<AudioTap>(*s.source, rate_, channels_, history);
-        mix_.resize(channels_);
-        scratch_.resize(channels_);
-    }
+    if (!result.audio) audioOuts_.clear();
 
     if (result.video) {
         const std::int64_t frames = CeilIndex(end.GetTicks(), frameTicks_);
@@ -710,13 +779,19 @@ ExportResult Export::Run() {
         }
         while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, frames);
     } else {
-        const std::int64_t samples = CeilIndex(end.GetTicks(), sampleTicks_);
+        // Block by block of the first track; the others follow to the same time.
+        const quorl::FrameRate first = audioOuts_.front().sampleTicks;
+        const std::int64_t samples = CeilIndex(end.GetTicks(), first);
         // A tenth of a second per block: cancelling answers within that.
-        const std::int64_t block = std::max<std::int64_t>(1, rate_ / 10);
+        const std::int64_t block = std::max<std::int64_t>(1, audioOuts_.front().format.sampleRate / 10);
         for (std::int64_t n = 0; n < samples; n += block) {
             if (Cancelled()) break;
-            RenderAudio(n, std::min(samples, n + block));
-            if (progress_) progress_(static_cast<float>(std::min(samples, n + block)) / static_cast<float>(samples));
+            const std::int64_t hi = std::min(samples, n + block);
+            for (std::size_t i = 0; i < audioOuts_.size(); ++i) {
+                const quorl::FrameRate ticks = audioOuts_[i].sampleTicks;
+                RenderAudioUntil(i, i == 0 ? hi : hi == samples ? CeilIndex(end.GetTicks(), ticks) : TickTime(hi, first).GetTicks() / ticks);
+            }
+            if (progress_) progress_(static_cast<float>(hi) / static_cast<float>(samples));
         }
     }
     if (Cancelled()) {

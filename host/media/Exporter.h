@@ -37,6 +37,12 @@ struct ExportOptions {
     // Encoders, quality and files never to overwrite. The sequence's own
     // media files are added to `inputs` by the exporter.
     EncodeOptions encode;
+    // Every audio stream of the first source with sound becomes a sound track
+    // of its own, at the stream's own rate, layout and (for lossless sound)
+    // sample depth; each plays the same stream of every clip's source with
+    // the audio tracks' edits. False: one track of the sequence's rate and
+    // channels, from the stream each source was opened with.
+    bool everyAudioStream = false;
 };
 
 struct ExportResult {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,18 +46,21 @@ struct Container {
     const char* audioCodec;
     bool faststart;
     bool keepsSourceCodec;  // an intra or mezzanine source's codec is kept (VideoEncodersFor)
+    // The lossless sound codecs kept as the source has them, space-separated;
+    // a name ending in '_' stands for all that begin so (AudioEncoderFor).
+    const char* keptSound;
 };
 
 // 16-bit PCM in .wav because every player reads it; FLAC's own 16 bits for
 // the same reason. "ipod" is libavformat's name for the .m4a flavour of mp4.
 constexpr Container kContainers[] = {
-    {"mp4", "mp4", "libx264", "aac", true, false},
-    {"mov", "mov", "libx264", "aac", true, true},
-    {"mkv", "matroska", "libx264", "aac", false, true},
-    {"mxf", "mxf", "libx264", "pcm_s24le", false, true},
-    {"m4a", "ipod", nullptr, "aac", true, false},
-    {"wav", "wav", nullptr, "pcm_s16le", false, false},
-    {"flac", "flac", nullptr, "flac", false, false},
+    {"mp4", "mp4", "libx264", "aac", true, false, ""},
+    {"mov", "mov", "libx264", "aac", true, true, "pcm_ alac"},
+    {"mkv", "matroska", "libx264", "aac", false, true, "pcm_ flac alac"},
+    {"mxf", "mxf", "libx264", "pcm_s24le", false, true, "pcm_s16le pcm_s24le"},
+    {"m4a", "ipod", nullptr, "aac", true, false, ""},
+    {"wav", "wav", nullptr, "pcm_s16le", false, false, "pcm_"},
+    {"flac", "flac", nullptr, "flac", false, false, ""},
 };
 
 const Container* FindContainer(const std::string& output) {
@@ -127,6 +131,62 @@ bool SupportsSubtitleCodec(const std::string& output, const std::string& codec) 
     return f && avformat_query_codec(f, d->id, FF_COMPLIANCE_NORMAL) == 1;
 }
 
+namespace {
+
+// The sound tracks a format asks for: its list, or one of its rate and channels.
+std::vector<AudioTrackFormat> AudioTracksOf(const WriterFormat& f) {
+    if (!f.audioTracks.empty()) return f.audioTracks;
+    AudioTrackFormat t;
+    t.sampleRate = f.sampleRate;
+    t.channels = f.channels;
+    return {t};
+}
+
+bool TakesRate(const AVCodec* codec, int rate) {
+    if (!codec->supported_samplerates) return true;
+    for (const int* s = codec->supported_samplerates; *s; ++s)
+        if (*s == rate) return true;
+    return false;
+}
+
+// Lossless sound (PCM at any depth, FLAC, ALAC) is written again in its own
+// codec where the container takes it; the rest gets the container's default.
+std::string AudioEncoderFor(const Container& container, const AVOutputFormat* muxer, const AudioTrackFormat& track, const EncodeOptions& options) {
+    if (!options.audioCodec.empty()) return options.audioCodec;
+    const std::string& source = track.sourceCodec;
+    bool kept = false;
+    for (std::string_view list = container.keptSound; !list.empty() && !kept;) {
+        const std::size_t space = list.find(' ');
+        const std::string_view name = list.substr(0, space);
+        kept = name.back() == '_' ? source.rfind(name, 0) == 0 : source == name;
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    // 0: refused; a muxer without a list of its codecs (MXF) answers below 0 and has its own list above.
+    if (kept)
+        if (const AVCodec* c = avcodec_find_encoder_by_name(source.c_str()); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
+            return source;
+    return container.audioCodec;
+}
+
+}  // namespace
+
+int AudioRateFor(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track) {
+    const Container* c = FindContainer(output);
+    if (!c) return track.sampleRate;
+    const AVOutputFormat* muxer = av_guess_format(c->muxer, nullptr, nullptr);
+    const AVCodec* codec = avcodec_find_encoder_by_name(AudioEncoderFor(*c, muxer, track, options).c_str());
+    // MXF holds 48 kHz sound only.
+    if (std::strcmp(c->muxer, "mxf") == 0) return 48000;
+    if (!codec || TakesRate(codec, track.sampleRate)) return track.sampleRate;
+    // The nearest rate the encoder takes, the higher of two equally near.
+    int best = 0;
+    for (const int* s = codec->supported_samplerates; *s; ++s)
+        if (!best || std::abs(*s - track.sampleRate) < std::abs(best - track.sampleRate) ||
+            (std::abs(*s - track.sampleRate) == std::abs(best - track.sampleRate) && *s > best))
+            best = *s;
+    return best ? best : track.sampleRate;
+}
+
 struct Writer::Impl {
     std::string output, temp;
     WriterFormat format;
@@ -134,9 +194,8 @@ struct Writer::Impl {
     AVFormatContext* oc = nullptr;
     bool fileCreated = false, finished = false;
 
-    CodecContextPtr venc, aenc;
+    CodecContextPtr venc;
     AVStream* vst = nullptr;
-    AVStream* ast = nullptr;
     FramePtr vframe;    // what the encoder takes
     FramePtr yuv;       // 4:2:0 staging, when the encoder wants another format
     FramePtr sent;      // the frame handed to the encoder: a reference to vframe or to the caller's frame
@@ -145,15 +204,22 @@ struct Writer::Impl {
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     std::int64_t frames = 0;
 
-    FramePtr aframe;
-    SwrPtr swr;         // planar float to the encoder's sample format
-    FifoPtr fifo;       // planar float, gathers samples into encoder-sized frames
-    int audioFrameSize = 0;
-    std::int64_t samplesIn = 0, samplesEncoded = 0;
-    std::vector<float> clipScratch;
-    std::vector<float*> clipPointers;
-    std::vector<float> convScratch;
-    std::vector<std::uint8_t*> convPointers;
+    // One per sound track.
+    struct AudioOut {
+        CodecContextPtr enc;
+        AVStream* st = nullptr;
+        int channels = 0;
+        FramePtr frame;
+        SwrPtr swr;         // planar float to the encoder's sample format
+        FifoPtr fifo;       // planar float, gathers samples into encoder-sized frames
+        int frameSize = 0;
+        std::int64_t samplesIn = 0, samplesEncoded = 0;
+        std::vector<float> clipScratch;
+        std::vector<float*> clipPointers;
+        std::vector<float> convScratch;
+        std::vector<std::uint8_t*> convPointers;
+    };
+    std::vector<AudioOut> audio;
 
     PacketPtr pkt;
 
@@ -181,13 +247,10 @@ struct Writer::Impl {
             oc = nullptr;
         }
         venc.reset();
-        aenc.reset();
+        audio.clear();
         vframe.reset();
         yuv.reset();
         sent.reset();
-        aframe.reset();
-        swr.reset();
-        fifo.reset();
         pkt.reset();
         cuePkt.reset();
         if (fileCreated && !finished) {
@@ -203,13 +266,14 @@ struct Writer::Impl {
     int OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate);
     void KeepSourceSettings(const AVCodec* codec);
     void OpenVideoStream();
-    void OpenAudio(const EncodeOptions& options);
+    void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
     void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
     void OpenTimedText(const TimedText& text);
     void WriteCuesUntil(quorl::TickTime t);
     void SendVideoFrame();
     void SendVideoFrame(const AVFrame& picture);
-    void EncodeAudioFrames(bool flush);
+    void EncodeAudioFrames(AudioOut& out, bool flush);
+    void WriteAudio(std::size_t track, const float* const* channels, std::int64_t count);
     void Finish();
 };
 
@@ -255,7 +319,8 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     pkt.reset(av_packet_alloc());
     if (!pkt) Fail("out of memory");
     if (format.video) OpenVideo(options);
-    if (format.audio) OpenAudio(options);
+    if (format.audio)
+        for (const AudioTrackFormat& track : AudioTracksOf(format)) OpenAudio(track, options);
     OpenTimedText(options.timedText);
 
     r = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE);
@@ -468,19 +533,27 @@ void Writer::Impl::OpenVideoStream() {
     }
 }
 
-void Writer::Impl::OpenAudio(const EncodeOptions& options) {
-    const std::string name = options.audioCodec.empty() ? container->audioCodec : options.audioCodec;
+void Writer::Impl::OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options) {
+    const std::string name = AudioEncoderFor(*container, oc->oformat, track, options);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) Fail("no audio encoder named \"" + name + "\"");
-    if (format.sampleRate <= 0 || format.channels <= 0) Fail("no sample rate or channel count for the audio");
+    if (track.sampleRate <= 0 || track.channels <= 0) Fail("no sample rate or channel count for the audio");
 
-    aenc.reset(avcodec_alloc_context3(codec));
+    AudioOut& out = audio.emplace_back();
+    out.channels = track.channels;
+    out.enc.reset(avcodec_alloc_context3(codec));
+    CodecContextPtr& aenc = out.enc;
     if (!aenc) Fail("out of memory");
     // Planar float is what arrives; among the rest, 16-bit integer keeps PCM and
-    // FLAC at the size every player expects.
+    // FLAC at the size every player expects, unless the source's samples are
+    // deeper: then 32-bit integer, which carries 24 bits exactly.
+    const bool deep = track.bitsPerSample > 16;
     AVSampleFormat chosen = AV_SAMPLE_FMT_NONE;
-    for (AVSampleFormat want : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P,
-                                AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S32P}) {
+    static constexpr AVSampleFormat kShallow[] = {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16,
+                                                  AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S32P};
+    static constexpr AVSampleFormat kDeep[] = {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S32,
+                                               AV_SAMPLE_FMT_S32P, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P};
+    for (AVSampleFormat want : deep ? kDeep : kShallow) {
         if (!codec->sample_fmts) {
             chosen = AV_SAMPLE_FMT_FLTP;
             break;
@@ -490,49 +563,50 @@ void Writer::Impl::OpenAudio(const EncodeOptions& options) {
         if (chosen != AV_SAMPLE_FMT_NONE) break;
     }
     if (chosen == AV_SAMPLE_FMT_NONE) chosen = codec->sample_fmts[0];
-    if (codec->supported_samplerates) {
-        bool ok = false;
-        for (const int* s = codec->supported_samplerates; *s; ++s) ok = ok || *s == format.sampleRate;
-        if (!ok) Fail("the audio encoder \"" + name + "\" cannot encode " + std::to_string(format.sampleRate) + " Hz");
-    }
+    if (!TakesRate(codec, track.sampleRate))
+        Fail("the audio encoder \"" + name + "\" cannot encode " + std::to_string(track.sampleRate) + " Hz");
     aenc->sample_fmt = chosen;
-    aenc->sample_rate = format.sampleRate;
-    av_channel_layout_default(&aenc->ch_layout, format.channels);
-    aenc->time_base = AVRational{1, format.sampleRate};
+    aenc->sample_rate = track.sampleRate;
+    if (track.layout.empty() || av_channel_layout_from_string(&aenc->ch_layout, track.layout.c_str()) < 0 ||
+        aenc->ch_layout.nb_channels != track.channels) {
+        av_channel_layout_uninit(&aenc->ch_layout);
+        av_channel_layout_default(&aenc->ch_layout, track.channels);
+    }
+    if (deep && av_get_bytes_per_sample(chosen) >= 4 && track.bitsPerSample <= 32) aenc->bits_per_raw_sample = track.bitsPerSample;
+    aenc->time_base = AVRational{1, track.sampleRate};
     aenc->bit_rate = options.audioBitRate;
     aenc->thread_count = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int r = avcodec_open2(aenc.get(), codec, nullptr);
     if (r < 0) Fail("cannot open the audio encoder \"" + name + "\" (" + ff::ErrorText(r) + ")");
 
-    ast = avformat_new_stream(oc, nullptr);
-    if (!ast) Fail("out of memory");
-    avcodec_parameters_from_context(ast->codecpar, aenc.get());
-    ast->time_base = aenc->time_base;
+    out.st = avformat_new_stream(oc, nullptr);
+    if (!out.st) Fail("out of memory");
+    avcodec_parameters_from_context(out.st->codecpar, aenc.get());
+    out.st->time_base = aenc->time_base;
+    if (!track.language.empty()) av_dict_set(&out.st->metadata, "language", track.language.c_str(), 0);
 
     // PCM takes frames of any size; 4096 samples keeps the packet count low.
-    audioFrameSize = (aenc->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
-                         ? aenc->frame_size
-                         : 4096;
-    aframe.reset(av_frame_alloc());
-    if (!aframe) Fail("out of memory");
-    aframe->format = aenc->sample_fmt;
-    aframe->sample_rate = aenc->sample_rate;
-    aframe->nb_samples = audioFrameSize;
-    if (av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout) < 0) Fail("out of memory");
-    if (av_frame_get_buffer(aframe.get(), 0) < 0) Fail("out of memory");
-    fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, format.channels, audioFrameSize * 2));
-    if (!fifo) Fail("out of memory");
+    out.frameSize = (aenc->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) ? aenc->frame_size : 4096;
+    out.frame.reset(av_frame_alloc());
+    if (!out.frame) Fail("out of memory");
+    out.frame->format = aenc->sample_fmt;
+    out.frame->sample_rate = aenc->sample_rate;
+    out.frame->nb_samples = out.frameSize;
+    if (av_channel_layout_copy(&out.frame->ch_layout, &aenc->ch_layout) < 0) Fail("out of memory");
+    if (av_frame_get_buffer(out.frame.get(), 0) < 0) Fail("out of memory");
+    out.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, track.channels, out.frameSize * 2));
+    if (!out.fifo) Fail("out of memory");
     if (chosen != AV_SAMPLE_FMT_FLTP) {
         SwrContext* s = nullptr;
-        r = swr_alloc_set_opts2(&s, &aenc->ch_layout, chosen, format.sampleRate, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP,
-                                format.sampleRate, 0, nullptr);
-        swr.reset(s);
-        if (r < 0 || !swr || swr_init(swr.get()) < 0) Fail("cannot convert audio for the encoder \"" + name + "\"");
-        convScratch.resize(static_cast<std::size_t>(audioFrameSize) * format.channels);
-        convPointers.resize(format.channels);
-        for (int c = 0; c < format.channels; ++c)
-            convPointers[c] = reinterpret_cast<std::uint8_t*>(convScratch.data() + static_cast<std::size_t>(c) * audioFrameSize);
+        r = swr_alloc_set_opts2(&s, &aenc->ch_layout, chosen, track.sampleRate, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP, track.sampleRate, 0,
+                                nullptr);
+        out.swr.reset(s);
+        if (r < 0 || !out.swr || swr_init(out.swr.get()) < 0) Fail("cannot convert audio for the encoder \"" + name + "\"");
+        out.convScratch.resize(static_cast<std::size_t>(out.frameSize) * track.channels);
+        out.convPointers.resize(track.channels);
+        for (int c = 0; c < track.channels; ++c)
+            out.convPointers[c] = reinterpret_cast<std::uint8_t*>(out.convScratch.data() + static_cast<std::size_t>(c) * out.frameSize);
     }
 }
 
@@ -660,34 +734,34 @@ void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
     ++frames;
 }
 
-void Writer::Impl::EncodeAudioFrames(bool flush) {
+void Writer::Impl::EncodeAudioFrames(AudioOut& out, bool flush) {
     for (;;) {
-        int available = av_audio_fifo_size(fifo.get());
-        if (available == 0 || (available < audioFrameSize && !flush)) return;
-        const int n = std::min(available, audioFrameSize);
-        if (av_frame_make_writable(aframe.get()) < 0) Fail("out of memory");
-        if (swr) {
-            if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(convPointers.data()), n) != n) Fail("audio buffer error");
-            const std::uint8_t** in = const_cast<const std::uint8_t**>(convPointers.data());
-            if (swr_convert(swr.get(), aframe->data, n, in, n) != n) Fail("audio conversion failed");
-        } else if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(aframe->data), n) != n) {
+        int available = av_audio_fifo_size(out.fifo.get());
+        if (available == 0 || (available < out.frameSize && !flush)) return;
+        const int n = std::min(available, out.frameSize);
+        if (av_frame_make_writable(out.frame.get()) < 0) Fail("out of memory");
+        if (out.swr) {
+            if (av_audio_fifo_read(out.fifo.get(), reinterpret_cast<void**>(out.convPointers.data()), n) != n) Fail("audio buffer error");
+            const std::uint8_t** in = const_cast<const std::uint8_t**>(out.convPointers.data());
+            if (swr_convert(out.swr.get(), out.frame->data, n, in, n) != n) Fail("audio conversion failed");
+        } else if (av_audio_fifo_read(out.fifo.get(), reinterpret_cast<void**>(out.frame->data), n) != n) {
             Fail("audio buffer error");
         }
-        aframe->nb_samples = n;
-        aframe->pts = samplesEncoded;
-        Encode(aenc.get(), ast, aframe.get());
-        samplesEncoded += n;
-        aframe->nb_samples = audioFrameSize;
+        out.frame->nb_samples = n;
+        out.frame->pts = out.samplesEncoded;
+        Encode(out.enc.get(), out.st, out.frame.get());
+        out.samplesEncoded += n;
+        out.frame->nb_samples = out.frameSize;
     }
 }
 
 void Writer::Impl::Finish() {
     CheckWritable();
-    if (aenc) {
+    for (AudioOut& out : audio) {
         // The last frame may be short: AAC, FLAC and PCM all accept that, and
         // padding it would make the sound longer than what was written.
-        EncodeAudioFrames(true);
-        Encode(aenc.get(), ast, nullptr);
+        EncodeAudioFrames(out, true);
+        Encode(out.enc.get(), out.st, nullptr);
     }
     if (venc) Encode(venc.get(), vst, nullptr);
     WriteCuesUntil(quorl::kTime_Max);
@@ -716,9 +790,10 @@ Writer::Writer(const std::string& output, const WriterFormat& format, const Enco
 Writer::~Writer() { impl_->Close(); }
 
 bool Writer::HasVideo() const { return impl_->venc != nullptr; }
-bool Writer::HasAudio() const { return impl_->aenc != nullptr; }
+bool Writer::HasAudio() const { return !impl_->audio.empty(); }
+std::size_t Writer::AudioTracks() const { return impl_->audio.size(); }
 std::int64_t Writer::FramesWritten() const { return impl_->frames; }
-std::int64_t Writer::SamplesWritten() const { return impl_->samplesIn; }
+std::int64_t Writer::SamplesWritten() const { return impl_->audio.empty() ? 0 : impl_->audio.front().samplesIn; }
 const std::string& Writer::TemporaryPath() const { return impl_->temp; }
 
 void Writer::WriteVideo(const Yuv420View& in) {
@@ -784,33 +859,40 @@ int Writer::VideoPixelFormat() const { return impl_->venc ? impl_->venc->pix_fmt
 int Writer::VideoColorRange() const { return impl_->range; }
 int Writer::VideoColorSpace() const { return impl_->colorSpace; }
 
-void Writer::WriteAudio(const float* const* channels, std::int64_t count) {
+void Writer::WriteAudio(const float* const* channels, std::int64_t count) { WriteAudio(0, channels, count); }
+
+void Writer::WriteAudio(std::size_t track, const float* const* channels, std::int64_t count) {
     Impl& m = *impl_;
     try {
         m.CheckWritable();
-        if (!m.aenc) m.Fail("the file has no audio stream");
-        const int nch = m.format.channels;
-        // In slices no larger than one encoder frame, so the buffers stay small.
-        std::int64_t done = 0;
-        m.clipScratch.resize(static_cast<std::size_t>(m.audioFrameSize) * nch);
-        m.clipPointers.resize(nch);
-        while (done < count) {
-            const int n = static_cast<int>(std::min<std::int64_t>(count - done, m.audioFrameSize));
-            for (int c = 0; c < nch; ++c) {
-                float* dst = m.clipScratch.data() + static_cast<std::size_t>(c) * m.audioFrameSize;
-                const float* src = channels[c] + done;
-                for (int i = 0; i < n; ++i) dst[i] = std::clamp(src[i], -1.0f, 1.0f);
-                m.clipPointers[c] = dst;
-            }
-            if (av_audio_fifo_write(m.fifo.get(), reinterpret_cast<void**>(m.clipPointers.data()), n) != n)
-                m.Fail("out of memory");
-            done += n;
-            m.samplesIn += n;
-            m.EncodeAudioFrames(false);
-        }
+        if (m.audio.empty()) m.Fail("the file has no audio stream");
+        if (track >= m.audio.size()) m.Fail("the file has no audio track " + std::to_string(track));
+        m.WriteAudio(track, channels, count);
     } catch (...) {
         m.Close();
         throw;
+    }
+}
+
+void Writer::Impl::WriteAudio(std::size_t track, const float* const* channels, std::int64_t count) {
+    AudioOut& out = audio[track];
+    const int nch = out.channels;
+    // In slices no larger than one encoder frame, so the buffers stay small.
+    std::int64_t done = 0;
+    out.clipScratch.resize(static_cast<std::size_t>(out.frameSize) * nch);
+    out.clipPointers.resize(nch);
+    while (done < count) {
+        const int n = static_cast<int>(std::min<std::int64_t>(count - done, out.frameSize));
+        for (int c = 0; c < nch; ++c) {
+            float* dst = out.clipScratch.data() + static_cast<std::size_t>(c) * out.frameSize;
+            const float* src = channels[c] + done;
+            for (int i = 0; i < n; ++i) dst[i] = std::clamp(src[i], -1.0f, 1.0f);
+            out.clipPointers[c] = dst;
+        }
+        if (av_audio_fifo_write(out.fifo.get(), reinterpret_cast<void**>(out.clipPointers.data()), n) != n) Fail("out of memory");
+        done += n;
+        out.samplesIn += n;
+        EncodeAudioFrames(out, false);
     }
 }
 

@@ -27,6 +27,18 @@
 
 namespace media {
 
+// One sound track: its rate, channels and their layout, and what its source
+// is (lossless sound is written again in its own codec: 24-bit PCM stays
+// 24-bit PCM where the container takes it).
+struct AudioTrackFormat {
+    int sampleRate = 0;
+    int channels = 0;
+    std::string layout;         // libavutil's description ("5.1(side)"); empty: the usual one for the count
+    std::string sourceCodec;    // libavcodec's name of the source's codec, or empty
+    int bitsPerSample = 0;      // the source's significant bits a sample (0: unknown)
+    std::string language;       // ISO 639-2, or empty
+};
+
 // What the file carries. A stream whose flag is false is left out; a
 // container that holds sound only leaves out the video whatever the flag says.
 struct WriterFormat {
@@ -41,6 +53,9 @@ struct WriterFormat {
     // and start timecode are written as they are; an unstated range is
     // limited (video) range, an unstated aspect square.
     VideoProperties source = {};
+    // Every sound track, in order, each with its own format; empty: one track
+    // of sampleRate and channels.
+    std::vector<AudioTrackFormat> audioTracks = {};
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with
@@ -102,6 +117,11 @@ struct Yuv420Planes {
 // chroma sample is the rounded mean of its 2x2 block. Any thread.
 void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out);
 
+// The sample rate a track is written at in `output`: its own where the
+// encoder and container take it, else the nearest they take (Opus: 48 kHz,
+// MXF: 48 kHz).
+int AudioRateFor(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track);
+
 // True for the extensions whose container holds sound only (.wav, .flac, .m4a).
 bool IsAudioOnlyOutput(const std::string& output);
 
@@ -130,8 +150,11 @@ public:
     int VideoColorRange() const;
     // The matrix (AVColorSpace) the pictures are stated in.
     int VideoColorSpace() const;
-    // `count` samples per channel, planar float in [-1, 1] (out-of-range values clip).
+    // `count` samples per channel, planar float in [-1, 1] (out-of-range values
+    // clip), to the first sound track or to track `track`.
     void WriteAudio(const float* const* channels, std::int64_t count);
+    void WriteAudio(std::size_t track, const float* const* channels, std::int64_t count);
+    std::size_t AudioTracks() const;
 
     // Flushes the encoders, completes the file and renames it onto the output.
     void Finish();
@@ -139,7 +162,7 @@ public:
     void Discard();
 
     std::int64_t FramesWritten() const;
-    std::int64_t SamplesWritten() const;
+    std::int64_t SamplesWritten() const;  // to the first sound track
     const std::string& TemporaryPath() const;
 
 private:

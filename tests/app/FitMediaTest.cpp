@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -233,6 +235,74 @@ TEST(FitPictures, UntouchedFramesOfATenBitSourceLeaveBitIdentical) {
         last = it->second;
     }
     EXPECT_GE(matched, static_cast<int>(output.size()) - computed);
+}
+
+// One audio stream decoded by ffmpeg as interleaved 32-bit float.
+std::vector<float> DecodeSound(const std::string& file, int stream, const TempDir& dir) {
+    const std::string raw = dir.File("sound.f32");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:a:" + std::to_string(stream) + " -f f32le -c:a pcm_f32le " +
+                              Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = testing_support::ReadAll(raw);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    std::filesystem::remove(raw);
+    return samples;
+}
+
+// Three audio streams, each its own kind: 24-bit stereo PCM at 48 kHz (a
+// 440 Hz tone with a slow swell on the left, 1 kHz on the right), its left
+// channel again as 16-bit mono PCM, and 5.1 AAC at 44.1 kHz in French. Every
+// one leaves as a track of its own in its own format, as long as the
+// pictures; the second carries the same edits as the first (it matches the
+// first's left channel to 16-bit rounding), and the first keeps 24 bits.
+TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv");
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 "
+                 "-f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*3*t)|0.3*sin(2*PI*1000*t):s=48000:d=8\" "
+                 "-f lavfi -i \"sine=frequency=300:sample_rate=44100:duration=8\" "
+                 "-filter_complex \"[1:a]asplit[a1][a2];[a2]pan=mono|c0=c0[m];[2:a]aformat=channel_layouts=5.1(side)[s]\" "
+                 "-map 0:v -map [a1] -map [m] -map [s] -c:v libx264 -preset ultrafast -c:a:0 pcm_s24le -c:a:1 pcm_s16le -c:a:2 aac "
+                 "-metadata:s:a:2 language=fra");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto audio = StreamsOf(ProbeAll(out), "audio");
+    ASSERT_EQ(audio.size(), 3u);
+    struct Want {
+        const char* codec;
+        const char* sampleFormat;
+        int rate, channels;
+    };
+    const Want want[] = {{"pcm_s24le", "s32", 48000, 2}, {"pcm_s16le", "s16", 48000, 1}, {"aac", "fltp", 44100, 6}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE("audio stream " + std::to_string(k));
+        EXPECT_EQ(audio[k].value("codec_name", ""), want[k].codec);
+        EXPECT_EQ(audio[k].value("sample_fmt", ""), want[k].sampleFormat);
+        EXPECT_EQ(audio[k].value("sample_rate", ""), std::to_string(want[k].rate));
+        EXPECT_EQ(audio[k].value("channels", 0), want[k].channels);
+        const auto sound = DecodeSound(out, static_cast<int>(k), dir);
+        // 7.48 s of pictures: 187 frames at 25 fps; the sound ends within a
+        // frame of them. AAC decodes with the encoder's priming (1024 samples)
+        // and the padding of its last frame (under 1024) on top.
+        const double lossy = k == 2 ? 2048.0 / want[k].rate : 0.0;
+        EXPECT_NEAR(static_cast<double>(sound.size()) / want[k].channels / want[k].rate, 7.48 + lossy / 2, 0.04 + lossy / 2);
+    }
+    EXPECT_EQ(audio[0].value("bits_per_raw_sample", ""), "24");
+    EXPECT_EQ(Tag(audio[2], "language"), "fra");
+
+    const auto stereo = DecodeSound(out, 0, dir), mono = DecodeSound(out, 1, dir);
+    ASSERT_EQ(stereo.size(), 2 * mono.size());
+    float worst = 0;
+    bool finerThan16Bits = false;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        worst = std::max(worst, std::abs(stereo[2 * i] - mono[i]));
+        const double code = static_cast<double>(stereo[2 * i]) * 8388608.0;  // 2^23: the 24-bit code
+        finerThan16Bits = finerThan16Bits || std::fmod(std::abs(code), 256.0) != 0.0;
+    }
+    // Rounding to 16 bits moves a sample by half a step; a crossfade of two rounded sides by no more.
+    EXPECT_LE(worst * 32768.0f, 1.0f);
+    EXPECT_TRUE(finerThan16Bits) << "the 24-bit track holds only 16-bit values";
 }
 
 }  // namespace
