@@ -55,6 +55,7 @@ struct FitOptions {
     SettingsOptions settings;
     std::string reportFile, actionsFile;
     bool each = false;
+    std::string format;
     int jobs = 0;
 };
 
@@ -498,13 +499,15 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     EachOptions e;
     e.inputs = o.inputs;
     e.outputDir = o.output;
+    e.format = o.format;
+    if (!e.format.empty() && e.format.front() == '.') e.format.erase(0, 1);
     e.target = o.target;
     e.jobs = o.jobs;
     e.summaryFile = o.summaryFile;
     e.quiet = o.quiet;
     e.modulePath = common.modulePath;
     try {
-        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary"},
+        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "format", "jobs", "summary"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
@@ -526,7 +529,7 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     auto o = std::make_shared<FitOptions>();
     cmd->add_option("INPUT", o->inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
     cmd->add_option("-t,--target", o->target, "Duration to fit to: seconds, timecode, or relative to the inputs (-1.5s, +2s, -5%)")->required();
-    cmd->add_option("-o,--output", o->output, "File to write (.mp4, .mov, .mkv; .wav, .flac, .m4a for sound only)")->required();
+    cmd->add_option("-o,--output", o->output, "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a for sound only)")->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->cutsFile, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->audioCutsFile, "Also write the audio edits as a cut list (JSON)");
@@ -548,9 +551,16 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
     cmd->add_option("--actions", o->actionsFile, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
+    cmd->add_option("--format", o->format, "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
     cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")->check(CLI::PositiveNumber);
     cmd->callback([o, &common, &run, cmd] {
-        run = [o, &common, cmd] { return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common); };
+        run = [o, &common, cmd] {
+            if (!o->format.empty() && !o->each) {
+                std::fprintf(stderr, "snugfit: fit: --format goes with --each; a single fit's output type is its extension\n");
+                return kExitUsage;
+            }
+            return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common);
+        };
     });
 }
 

@@ -640,8 +640,8 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
 // The sound tracks of the file and their readers. One track of the
 // sequence's rate and channels, unless every audio stream is asked for: then
 // one per audio stream of the first source that has sound, each at its own
-// rate and layout, reading that stream of every source. A rate the output
-// cannot hold becomes the nearest it can (AudioRateFor).
+// rate and layout, reading that stream of every source. A rate or layout the
+// output cannot hold becomes the nearest it can (WritableAudioTrack).
 void Export::PlanAudio(TickTime longest) {
     const Spindle::SequenceSettings& settings = seq_.Settings();
     const Segment* earliest = nullptr;
@@ -670,7 +670,7 @@ void Export::PlanAudio(TickTime longest) {
                 }
     }
     for (AudioOut& o : outs) {
-        o.format.sampleRate = AudioRateFor(output_, options_.encode, o.format);
+        o.format = WritableAudioTrack(output_, options_.encode, o.format);
         o.sampleTicks = quorl::FrameRateFromFraction(o.format.sampleRate, 1);
         // Two seconds covers the distance between the two sides of any join
         // the edits make (a few frames), with the longest transition on top.

@@ -58,6 +58,7 @@ constexpr Container kContainers[] = {
     {"mov", "mov", "libx264", "aac", true, true, "pcm_ alac"},
     {"mkv", "matroska", "libx264", "aac", false, true, "pcm_ flac alac"},
     {"mxf", "mxf", "libx264", "pcm_s24le", false, true, "pcm_s16le pcm_s24le"},
+    {"webm", "webm", "libvpx-vp9", "libopus", false, false, ""},
     {"m4a", "ipod", nullptr, "aac", true, false, ""},
     {"wav", "wav", nullptr, "pcm_s16le", false, false, "pcm_"},
     {"flac", "flac", nullptr, "flac", false, false, ""},
@@ -86,6 +87,27 @@ std::atomic<unsigned> g_temporaryCounter{0};
 void SetIfPresent(AVCodecContext* c, const char* name, const std::string& value) {
     if (!c->priv_data || !av_opt_find(c->priv_data, name, nullptr, 0, 0)) return;
     av_opt_set(c->priv_data, name, value.c_str(), 0);
+}
+
+// libvpx knows no presets; the libx264 preset names map onto its speed
+// settings, from realtime at speed 8 (ultrafast) to the best at speed 0
+// (veryslow). Rows are coded on several threads; with no bit rate set, the
+// CRF is a constant quality.
+void SetVp9Speed(AVCodecContext* c, const std::string& preset) {
+    struct Speed {
+        const char* preset;
+        const char* deadline;
+        const char* cpuUsed;
+    };
+    static constexpr Speed kSpeeds[] = {{"ultrafast", "realtime", "8"}, {"superfast", "realtime", "7"}, {"veryfast", "realtime", "6"},
+                                        {"faster", "good", "5"},        {"fast", "good", "4"},          {"medium", "good", "3"},
+                                        {"slow", "good", "2"},          {"slower", "good", "1"},        {"veryslow", "good", "0"}};
+    const Speed* speed = &kSpeeds[5];
+    for (const Speed& s : kSpeeds)
+        if (preset == s.preset) speed = &s;
+    SetIfPresent(c, "deadline", speed->deadline);
+    SetIfPresent(c, "cpu-used", speed->cpuUsed);
+    SetIfPresent(c, "row-mt", "1");
 }
 
 bool Supports(const AVPixelFormat* list, AVPixelFormat f) {
@@ -117,6 +139,8 @@ void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out) {
         }
     }
 }
+
+bool IsKnownOutput(const std::string& output) { return FindContainer(output) != nullptr; }
 
 bool IsAudioOnlyOutput(const std::string& output) {
     const Container* c = FindContainer(output);
@@ -170,21 +194,41 @@ std::string AudioEncoderFor(const Container& container, const AVOutputFormat* mu
 
 }  // namespace
 
-int AudioRateFor(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track) {
+AudioTrackFormat WritableAudioTrack(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track) {
+    AudioTrackFormat w = track;
     const Container* c = FindContainer(output);
-    if (!c) return track.sampleRate;
+    if (!c) return w;
     const AVOutputFormat* muxer = av_guess_format(c->muxer, nullptr, nullptr);
     const AVCodec* codec = avcodec_find_encoder_by_name(AudioEncoderFor(*c, muxer, track, options).c_str());
-    // MXF holds 48 kHz sound only.
-    if (std::strcmp(c->muxer, "mxf") == 0) return 48000;
-    if (!codec || TakesRate(codec, track.sampleRate)) return track.sampleRate;
-    // The nearest rate the encoder takes, the higher of two equally near.
-    int best = 0;
-    for (const int* s = codec->supported_samplerates; *s; ++s)
-        if (!best || std::abs(*s - track.sampleRate) < std::abs(best - track.sampleRate) ||
-            (std::abs(*s - track.sampleRate) == std::abs(best - track.sampleRate) && *s > best))
-            best = *s;
-    return best ? best : track.sampleRate;
+    if (std::strcmp(c->muxer, "mxf") == 0) {
+        w.sampleRate = 48000;  // MXF holds 48 kHz sound only
+    } else if (codec && !TakesRate(codec, track.sampleRate)) {
+        // The nearest rate the encoder takes, the higher of two equally near.
+        int best = 0;
+        for (const int* s = codec->supported_samplerates; *s; ++s)
+            if (!best || std::abs(*s - track.sampleRate) < std::abs(best - track.sampleRate) ||
+                (std::abs(*s - track.sampleRate) == std::abs(best - track.sampleRate) && *s > best))
+                best = *s;
+        if (best) w.sampleRate = best;
+    }
+    // An encoder with a list of layouts (Opus) gets the listed one of the
+    // track's channel count: "5.1(side)" becomes "5.1".
+    if (codec && codec->ch_layouts) {
+        AVChannelLayout mine{};
+        const bool parsed = !track.layout.empty() && av_channel_layout_from_string(&mine, track.layout.c_str()) >= 0;
+        bool listed = false;
+        const AVChannelLayout* sameCount = nullptr;
+        for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels; ++l) {
+            if (parsed && av_channel_layout_compare(l, &mine) == 0) listed = true;
+            if (!sameCount && l->nb_channels == track.channels) sameCount = l;
+        }
+        av_channel_layout_uninit(&mine);
+        if (!listed && sameCount) {
+            char text[128] = {};
+            if (av_channel_layout_describe(sameCount, text, sizeof text) > 0) w.layout = text;
+        }
+    }
+    return w;
 }
 
 struct Writer::Impl {
@@ -300,7 +344,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
         }
     }
     container = FindContainer(output);
-    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .mxf, .wav, .flac or .m4a)");
+    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .mxf, .webm, .wav, .flac or .m4a)");
     if (!container->videoCodec) format.video = false;
     if (!format.video && !format.audio) Fail("nothing to write: no video and no audio");
 
@@ -465,6 +509,7 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
+    if (codec->id == AV_CODEC_ID_VP9) SetVp9Speed(venc.get(), options.preset);
     // MXF indexes frames in coding order without reordering them back: no B-frames there.
     if (std::strcmp(container->muxer, "mxf") == 0) venc->max_b_frames = 0;
     if (src.codec == avcodec_get_name(codec->id)) KeepSourceSettings(codec);

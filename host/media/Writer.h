@@ -2,10 +2,15 @@
 // Encodes pictures and sound into a media file with libavcodec/libavformat.
 //
 // The container follows the output's extension: .mp4, .mov, .mkv carry H.264
-// video (libx264) and AAC audio by default; .wav (16-bit PCM), .flac and .m4a
-// (AAC) carry sound only. Video leaves as yuv420p (what every player decodes)
-// and mp4/mov/m4a are written with the index at the front, so a file starts
-// playing before it has been downloaded whole.
+// video (libx264) and AAC audio by default, .mxf H.264 and 24-bit PCM, .webm
+// VP9 (libvpx) and Opus; .wav (16-bit PCM), .flac and .m4a (AAC) carry sound
+// only. Given what the source is (WriterFormat::source, AudioTrackFormat),
+// .mov, .mkv and .mxf write an intra or mezzanine source's video codec again,
+// and lossless sound stays in its own codec where the container takes it.
+// Video leaves in the source's pixel format where the encoder takes it, else
+// the nearest it takes; a source that states none (the demo) as yuv420p (what
+// every player decodes). mp4/mov/m4a are written with the index at the
+// front, so a file starts playing before it has been downloaded whole.
 //
 // Frame k is stamped k x the frame duration and audio sample n is stamped n /
 // the sample rate, both exactly: no timestamp is ever a running sum.
@@ -117,10 +122,14 @@ struct Yuv420Planes {
 // chroma sample is the rounded mean of its 2x2 block. Any thread.
 void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out);
 
-// The sample rate a track is written at in `output`: its own where the
-// encoder and container take it, else the nearest they take (Opus: 48 kHz,
-// MXF: 48 kHz).
-int AudioRateFor(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track);
+// A track as it can be written in `output`: its own rate where the encoder
+// and container take it, else the nearest they take (Opus, MXF: 48 kHz), and
+// its layout, or the encoder's own of that channel count for encoders that
+// take only some.
+AudioTrackFormat WritableAudioTrack(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track);
+
+// True for the extensions a Writer writes.
+bool IsKnownOutput(const std::string& output);
 
 // True for the extensions whose container holds sound only (.wav, .flac, .m4a).
 bool IsAudioOnlyOutput(const std::string& output);

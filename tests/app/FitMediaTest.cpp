@@ -178,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "DNXHD", "yuv422p"},
         CodecCase{"MotionJpegStaysMotionJpeg", "in.mkv", Lavfi("", "-c:v mjpeg -q:v 3", "-c:a pcm_s16le"), "out.mkv", "", "mjpeg", "Baseline",
                   "yuvj420p"},
+        CodecCase{"WebmIsVp9", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.webm", "", "vp9",
+                  "Profile 0", "yuv420p"},
+        CodecCase{"TenBit422WebmIsVp9Profile3", "in.mov", kProRes, "out.webm", "", "vp9", "Profile 3", "yuv422p10le"},
         CodecCase{"RawStaysRaw", "in.mov", Lavfi("", "-c:v rawvideo -pix_fmt uyvy422", "-c:a pcm_s16le"), "out.mov", "", "rawvideo", "",
                   "uyvy422"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -303,6 +306,50 @@ TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
     // Rounding to 16 bits moves a sample by half a step; a crossfade of two rounded sides by no more.
     EXPECT_LE(worst * 32768.0f, 1.0f);
     EXPECT_TRUE(finerThan16Bits) << "the 24-bit track holds only 16-bit values";
+}
+
+// WebM: VP9 pictures and Opus sound, which takes 48 kHz and not the source's
+// 44.1 kHz; the sound is resampled and still ends with the pictures.
+TEST(FitSound, WebmSoundIsOpusAt48kHz) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4"), out = dir.File("out.webm");
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" "
+                 "-ac 2 -c:v libx264 -preset ultrafast -c:a aac");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const json probe = ProbeAll(out);
+    const auto video = StreamsOf(probe, "video"), audio = StreamsOf(probe, "audio");
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(video[0].value("codec_name", ""), "vp9");
+    EXPECT_EQ(audio[0].value("codec_name", ""), "opus");
+    EXPECT_EQ(audio[0].value("sample_rate", ""), "48000");
+    // The container states the Opus priming, so the decoded sound is the written one.
+    EXPECT_NEAR(static_cast<double>(DecodeSound(out, 0, dir).size()) / 2 / 48000, 3.8, 0.04);
+}
+
+// fit --each writes every output in its input's type, .webm included, or in
+// the one --format names; --format without --each is a usage error.
+TEST(FitEach, OutputsTakeTheInputsTypeOrTheFormatAsked) {
+    TempDir dir;
+    const std::string a = dir.File("a.webm"), b = dir.File("b.mov");
+    // 3 s of 320x180 testsrc2 at 25 fps with a tone: VP9 and Opus in WebM; ProRes and PCM in QuickTime.
+    Generate(a, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
+                "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus");
+    Generate(b, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
+                "-c:v prores_ks -c:a pcm_s16le");
+    auto r = RunSnugfit("fit " + Quote(a) + " --each -t -5% -o " + Quote(dir.File("same")) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(StreamsOf(ProbeAll(dir.File("same/a.webm")), "video").at(0).value("codec_name", ""), "vp9");
+
+    r = RunSnugfit("fit " + Quote(a) + " " + Quote(b) + " --each --format mkv -t -5% -o " + Quote(dir.File("mkv")) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(StreamsOf(ProbeAll(dir.File("mkv/a.mkv")), "video").at(0).value("codec_name", ""), "h264");
+    EXPECT_EQ(StreamsOf(ProbeAll(dir.File("mkv/b.mkv")), "video").at(0).value("codec_name", ""), "prores");
+
+    r = RunSnugfit("fit " + Quote(a) + " --format mkv -t -5% -o " + Quote(dir.File("one.mkv")));
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("one.mkv")));
 }
 
 }  // namespace
