@@ -377,7 +377,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     }
 
     const quorl::TickTime outputDuration =
-        exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
+        exported.video ? quorl::TickTime(exported.frames, videoRate)
+                       : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
     const EditCounts v = CountEdits(videoCuts), a = CountEdits(audioCuts);
     std::size_t sidecarCues = 0;
     // What this run has written so far: a run that fails leaves none of it,

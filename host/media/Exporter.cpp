@@ -801,6 +801,7 @@ ExportResult Export::Run() {
     }
     result.frames = writer_->FramesWritten();
     result.samples = writer_->SamplesWritten();
+    result.sampleRate = audioOuts_.empty() ? 0 : audioOuts_.front().format.sampleRate;
     writer_->Finish();
     return result;
 }

@@ -49,7 +49,8 @@ struct ExportResult {
     bool cancelled = false;       // stopped by the cancel flag; no file was left
     bool video = false, audio = false;  // what the file carries
     std::int64_t frames = 0;      // pictures written
-    std::int64_t samples = 0;     // sound samples per channel written
+    std::int64_t samples = 0;     // sound samples per channel written (to the first sound track)
+    int sampleRate = 0;           // of the first sound track: the sequence's, or the nearest the output takes
     quorl::TickTime duration;     // the sequence's end
 };
 

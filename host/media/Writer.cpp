@@ -551,6 +551,14 @@ void Writer::Impl::OpenVideoStream() {
     vst = avformat_new_stream(oc, nullptr);
     if (!vst) Fail("out of memory");
     avcodec_parameters_from_context(vst->codecpar, venc.get());
+    // QuickTime's muxer tags 1080-line 10-bit 4:2:2 H.264 as AVC-Intra (ai12,
+    // ai15, ...), and decoders then read it as AVC-Intra, without the stream's
+    // own headers: this is plain AVC. The muxer keeps a tag it is given only
+    // below normal strictness.
+    if (venc->codec_id == AV_CODEC_ID_H264 && std::strcmp(container->muxer, "mov") == 0) {
+        vst->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
+        oc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    }
     vst->time_base = venc->time_base;
     vst->avg_frame_rate = venc->framerate;
     vst->sample_aspect_ratio = venc->sample_aspect_ratio;

@@ -168,6 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"ProResIntoMxfStaysProRes", "in.mov", kProRes, "out.mxf", "", "prores", "HQ", "yuv422p10le"},
         CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
         CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
+        // 1080-line 10-bit 4:2:2 H.264 in QuickTime is plain AVC, not the AVC-Intra the muxer would tag it as.
+        CodecCase{"Ten422At1080IntoMovIsPlainAvc", "in.mkv",
+                  "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=2 -c:v ffv1 -pix_fmt yuv422p10le", "out.mov", "", "h264",
+                  "High 4:2:2", "yuv422p10le"},
         CodecCase{"TenBit420IsHigh10", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le", "-c:a aac"), "out.mp4", "",
                   "h264", "High 10", "yuv420p10le"},
         CodecCase{"DnxhrHqxStaysDnxhrHqx", "in.mov", Lavfi("", "-c:v dnxhd -profile:v dnxhr_hqx -pix_fmt yuv422p10le", "-c:a pcm_s16le"),
