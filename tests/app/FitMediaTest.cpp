@@ -132,7 +132,7 @@ struct CodecCase {
     const char* input;
     std::string recipe;
     const char* output;
-    const char* options;  // extra fit options
+    const char* options;  // extra fit options (without a --preset: ultrafast)
     const char* codec;    // what ffprobe must report of the output's picture stream
     const char* profile;
     const char* pixelFormat;
@@ -150,13 +150,18 @@ TEST_P(FitCodec, OutputCodecFollowsTheSource) {
     TempDir dir;
     const std::string in = dir.File(c.input), out = dir.File(c.output);
     Generate(in, c.recipe);
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t -5% -o " + Quote(out) + " -q --preset ultrafast " + c.options);
+    const std::string options = std::string(c.options).find("--preset") == std::string::npos ? std::string("--preset ultrafast ") + c.options : c.options;
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t -5% -o " + Quote(out) + " -q " + options);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto video = StreamsOf(ProbeAll(out), "video");
     ASSERT_FALSE(video.empty());
     EXPECT_EQ(video[0].value("codec_name", ""), c.codec);
     EXPECT_EQ(video[0].value("profile", ""), c.profile);
     EXPECT_EQ(video[0].value("pix_fmt", ""), c.pixelFormat);
+    // And it decodes without a complaint, pictures and sound.
+    const auto decoded = RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null -");
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.output, "");
 }
 
 const std::string kProRes = Lavfi("", "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "-c:a pcm_s24le");
@@ -166,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CodecCase{"ProResHqStaysProResHq", "in.mov", kProRes, "out.mov", "", "prores", "HQ", "yuv422p10le"},
         CodecCase{"ProResIntoMxfStaysProRes", "in.mov", kProRes, "out.mxf", "", "prores", "HQ", "yuv422p10le"},
+        // MXF without B-frames: its index keeps frames in coding order.
+        CodecCase{"H264IntoMxfIsH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
+                  "--preset fast", "h264", "High", "yuv420p"},
         CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
         CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
         // 1080-line 10-bit 4:2:2 H.264 in QuickTime is plain AVC, not the AVC-Intra the muxer would tag it as.
