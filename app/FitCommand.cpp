@@ -540,10 +540,12 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--otio", o->otioFile, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->mltFile, "Also write the fitted timeline as an MLT XML project (.mlt)");
     cmd->add_option("--edl", o->edlFile, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
-    cmd->add_option("--crf", o->encode.crf, "Video quality for libx264/libx265 (lower is better)")->capture_default_str();
-    cmd->add_option("--preset", o->encode.preset, "Encoder preset for libx264/libx265")->capture_default_str();
-    cmd->add_option("--video-codec", o->encode.videoCodec, "Video encoder (libavcodec name; default from the container)");
-    cmd->add_option("--audio-codec", o->encode.audioCodec, "Audio encoder (libavcodec name; default from the container)");
+    cmd->add_option("--crf", o->encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
+    cmd->add_option("--preset", o->encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")->capture_default_str();
+    cmd->add_option("--video-codec", o->encode.videoCodec,
+                    "Video encoder (libavcodec name; default: an intra or mezzanine source's own codec in .mov, .mkv, .mxf, else the container's)");
+    cmd->add_option("--audio-codec", o->encode.audioCodec,
+                    "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
     cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)");
     cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)");
