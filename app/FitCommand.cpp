@@ -508,7 +508,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.quiet = o.quiet;
     e.modulePath = common.modulePath;
     try {
-        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "format", "jobs", "summary"},
+        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());

@@ -214,6 +214,7 @@ struct FrameJob {
     // The composed picture in the encoder's format: a reference to the decoded
     // frame itself where nothing had to be done to it.
     ff::FramePtr frame{av_frame_alloc()};
+    bool ownsFrame = false;  // `frame` holds buffers of the job's own, not another frame's
     std::exception_ptr error;
     enum class State { Waiting, Composing, Done } state = State::Waiting;
 };
@@ -284,12 +285,12 @@ public:
         jobs_.pop_front();
         return job;
     }
-    // A picture still shared (with the decoder, or with the encoder that
-    // queued it) is let go; one of the job's own is kept for the next.
+    // A picture of the job's own is kept for the next, unless the encoder
+    // still holds it; a decoded frame or a black one shown as it is goes back.
     void GiveBack(std::unique_ptr<FrameJob> job) {
         job->pictures[0].reset();
         job->pictures[1].reset();
-        if (!av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
+        if (!job->ownsFrame || !av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(job));
     }
@@ -389,6 +390,7 @@ private:
     // job.frame shows `f`: a reference when it is another frame.
     void Show(FrameJob& job, const AVFrame* f) const {
         if (f == job.frame.get()) return;
+        job.ownsFrame = false;
         av_frame_unref(job.frame.get());
         if (av_frame_ref(job.frame.get(), f) < 0) throw std::bad_alloc();
         job.frame->color_range = out_.range;
@@ -404,6 +406,7 @@ private:
 
     void Compose(FrameJob& job, Worker& w) const {
         AVFrame& frame = *job.frame;
+        job.ownsFrame = true;
         if (job.count == 0 || !job.pictures[0]) return ShowBlack(job, w);
         if (job.count == 1 || !job.pictures[1]) {
             const AVFrame* f = Side(job, 0, out_.format, w, frame);
