@@ -45,23 +45,37 @@ struct Container {
     const char* videoCodec;  // null: the container holds sound only
     const char* audioCodec;
     bool faststart;
-    bool keepsSourceCodec;  // an intra or mezzanine source's codec is kept (VideoEncodersFor)
-    // The lossless sound codecs kept as the source has them, space-separated;
-    // a name ending in '_' stands for all that begin so (AudioEncoderFor).
+    // The source codecs written again in kind, space-separated libavcodec
+    // names, where the container's muxer does not refuse them: intra and
+    // mezzanine video (VideoEncodersFor) and lossless sound (AudioEncoderFor),
+    // where a name ending in '_' stands for all that begin so. MXF lists no
+    // codecs to ask, so its lists are exactly what it holds.
+    const char* keptVideo;
     const char* keptSound;
 };
+
+// True when `name` is one of the space-separated `list`.
+bool Lists(std::string_view list, const std::string& name) {
+    while (!list.empty()) {
+        const std::size_t space = list.find(' ');
+        const std::string_view entry = list.substr(0, space);
+        if (entry.back() == '_' ? name.rfind(entry, 0) == 0 : name == entry) return true;
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    return false;
+}
 
 // 16-bit PCM in .wav because every player reads it; FLAC's own 16 bits for
 // the same reason. "ipod" is libavformat's name for the .m4a flavour of mp4.
 constexpr Container kContainers[] = {
-    {"mp4", "mp4", "libx264", "aac", true, false, ""},
-    {"mov", "mov", "libx264", "aac", true, true, "pcm_ alac"},
-    {"mkv", "matroska", "libx264", "aac", false, true, "pcm_ flac alac"},
-    {"mxf", "mxf", "libx264", "pcm_s24le", false, true, "pcm_s16le pcm_s24le"},
-    {"webm", "webm", "libvpx-vp9", "libopus", false, false, ""},
-    {"m4a", "ipod", nullptr, "aac", true, false, ""},
-    {"wav", "wav", nullptr, "pcm_s16le", false, false, "pcm_"},
-    {"flac", "flac", nullptr, "flac", false, false, ""},
+    {"mp4", "mp4", "libx264", "aac", true, "", ""},
+    {"mov", "mov", "libx264", "aac", true, "prores dnxhd ffv1 mjpeg rawvideo", "pcm_ alac"},
+    {"mkv", "matroska", "libx264", "aac", false, "prores dnxhd ffv1 mjpeg rawvideo", "pcm_ flac alac"},
+    {"mxf", "mxf", "libx264", "pcm_s24le", false, "prores dnxhd", "pcm_s16le pcm_s24le"},
+    {"webm", "webm", "libvpx-vp9", "libopus", false, "", ""},
+    {"m4a", "ipod", nullptr, "aac", true, "", ""},
+    {"wav", "wav", nullptr, "pcm_s16le", false, "", "pcm_"},
+    {"flac", "flac", nullptr, "flac", false, "", ""},
 };
 
 const Container* FindContainer(const std::string& output) {
@@ -178,15 +192,8 @@ bool TakesRate(const AVCodec* codec, int rate) {
 std::string AudioEncoderFor(const Container& container, const AVOutputFormat* muxer, const AudioTrackFormat& track, const EncodeOptions& options) {
     if (!options.audioCodec.empty()) return options.audioCodec;
     const std::string& source = track.sourceCodec;
-    bool kept = false;
-    for (std::string_view list = container.keptSound; !list.empty() && !kept;) {
-        const std::size_t space = list.find(' ');
-        const std::string_view name = list.substr(0, space);
-        kept = name.back() == '_' ? source.rfind(name, 0) == 0 : source == name;
-        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
-    }
-    // 0: refused; a muxer without a list of its codecs (MXF) answers below 0 and has its own list above.
-    if (kept)
+    // 0: refused; a muxer without a list of its codecs (MXF) answers below 0.
+    if (Lists(container.keptSound, source))
         if (const AVCodec* c = avcodec_find_encoder_by_name(source.c_str()); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
             return source;
     return container.audioCodec;
@@ -395,12 +402,11 @@ std::vector<std::string> VideoEncodersFor(const Container& container, const AVOu
                                           const EncodeOptions& options) {
     if (!options.videoCodec.empty()) return {options.videoCodec};
     std::vector<std::string> names;
-    if (container.keepsSourceCodec)
-        for (const KeptCodec& k : kKeptCodecs)
-            if (source.codec == k.source)
-                // 0: refused; a muxer without a list of its codecs (MXF) answers below 0 and is tried.
-                if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
-                    names.push_back(k.encoder);
+    for (const KeptCodec& k : kKeptCodecs)
+        if (source.codec == k.source && Lists(container.keptVideo, source.codec))
+            // 0: refused; a muxer without a list of its codecs (MXF) answers below 0.
+            if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
+                names.push_back(k.encoder);
     names.push_back(container.videoCodec);
     return names;
 }

@@ -171,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CodecCase{"ProResHqStaysProResHq", "in.mov", kProRes, "out.mov", "", "prores", "HQ", "yuv422p10le"},
         CodecCase{"ProResIntoMxfStaysProRes", "in.mov", kProRes, "out.mxf", "", "prores", "HQ", "yuv422p10le"},
+        // MXF holds ProRes and DNxHD, not FFV1.
+        CodecCase{"Ffv1IntoMxfIsH264", "in.mkv", Lavfi("", "-c:v ffv1 -pix_fmt yuv422p10le", "-c:a pcm_s24le"), "out.mxf", "", "h264",
+                  "High 4:2:2", "yuv422p10le"},
         // MXF without B-frames: its index keeps frames in coding order.
         CodecCase{"H264IntoMxfIsH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
                   "--preset fast", "h264", "High", "yuv420p"},
