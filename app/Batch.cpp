@@ -22,6 +22,7 @@
 #include "Interrupt.h"
 #include "TimeArgs.h"
 #include "media/Source.h"
+#include "media/Writer.h"
 #include "tessel/Cpus.h"
 
 extern char** environ;
@@ -92,12 +93,13 @@ int DefaultBatchJobs() {
     return std::max(1, cores / 4);
 }
 
-std::vector<BatchItem> BatchItems(const std::vector<std::string>& inputs, const std::string& outputDir) {
+std::vector<BatchItem> BatchItems(const std::vector<std::string>& inputs, const std::string& outputDir, const std::string& format) {
     std::vector<BatchItem> items;
     std::map<std::string, std::string> taken;
     for (const auto& in : inputs) {
         std::string name = in.rfind("demo:", 0) == 0 ? std::string("demo.mp4") : std::filesystem::path(in).filename().string();
         if (name.empty()) throw std::runtime_error(in + " names no file");
+        if (!format.empty()) name = std::filesystem::path(name).replace_extension(format).string();
         const std::string out = (std::filesystem::path(outputDir) / name).string();
         auto [it, fresh] = taken.emplace(out, in);
         if (!fresh) throw std::runtime_error(in + " and " + it->second + " would both be written to " + out);
@@ -263,7 +265,8 @@ std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<
     for (const CLI::Option* opt : fit.get_options()) {
         if (opt->count() == 0) continue;
         const std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
-        if (name == "help" || handled.count(name)) continue;
+        // --format names the batch's outputs (BatchItems), not an option of one fit.
+        if (name == "help" || name == "format" || handled.count(name)) continue;
         if (!shared.count(name)) throw BatchUsageError("--" + name + " names a file of one fit and cannot be used with --each");
         if (opt->get_type_size_max() == 0) {
             args.push_back("--" + name);
@@ -281,7 +284,12 @@ int RunEachFit(const EachOptions& e) {
     std::error_code ec;
     std::filesystem::create_directories(e.outputDir, ec);
     if (!std::filesystem::is_directory(e.outputDir)) throw std::runtime_error("cannot make the output folder " + e.outputDir);
-    const std::vector<BatchItem> items = BatchItems(e.inputs, e.outputDir);
+    const std::vector<BatchItem> items = BatchItems(e.inputs, e.outputDir, e.format);
+    // Checked once here rather than failing the inputs one by one.
+    for (const BatchItem& item : items)
+        if (!media::IsKnownOutput(item.output))
+            throw std::runtime_error(item.input + ": its type (" + std::filesystem::path(item.output).extension().string() +
+                                     ") cannot be written; choose one for every output with --format (mp4, mov, mkv, mxf, webm)");
     // Checked once here rather than failing every input alike.
     ParseTarget(e.target, quorl::TickTime::FromSeconds(1.0));
 

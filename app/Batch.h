@@ -68,9 +68,10 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
                                    const std::function<void(const BatchOutcome&)>& onDone, const std::atomic<bool>* cancel);
 
 // The output of an input inside `outputDir`: the input's file name (demo
-// inputs become demo.mp4). Throws std::runtime_error when two inputs would
-// give the same output.
-std::vector<BatchItem> BatchItems(const std::vector<std::string>& inputs, const std::string& outputDir);
+// inputs become demo.mp4), with its extension replaced by `format` when one
+// is given ("webm": a.mov becomes a.webm). Throws std::runtime_error when two
+// inputs would give the same output.
+std::vector<BatchItem> BatchItems(const std::vector<std::string>& inputs, const std::string& outputDir, const std::string& format = "");
 
 // One line for a finished item, e.g.
 //   ok      clips/a.mp4 -> out/a.mp4  20.000 s -> 19.000 s, video 25 removed 0 repeated 3 dissolves, 14.2 s
@@ -95,13 +96,14 @@ struct BatchUsageError : std::runtime_error {
 // The options given on a parsed fit command line that every fit of the
 // batch takes as they are (`shared`, by long name without dashes), turned
 // back into arguments. `handled` are the ones the batch itself answers
-// (input, output, --each ...). Any other option given names something one fit
+// (input, output, --each ...), and --format always is. Any other option given names something one fit
 // writes (--cuts, --report ...) and cannot be shared by many: BatchUsageError.
 std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<std::string>& handled, const std::set<std::string>& shared);
 
 struct EachOptions {
     std::vector<std::string> inputs;
     std::string outputDir;
+    std::string format;           // --format: every output's type by its extension (empty: each input's own)
     std::string target;           // as given; every input's own duration is what it is relative to
     int jobs = 0;                 // 0: DefaultBatchJobs()
     std::string summaryFile;      // --summary (empty: none)

@@ -58,6 +58,7 @@ struct FitOptions {
     PlacementOptions placement;
     std::string reportFile, actionsFile;
     bool each = false;
+    std::string format;
     int jobs = 0;
 };
 
@@ -377,6 +378,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     exportOptions.encode = o.encode;
     exportOptions.encode.inputs = o.inputs;
     exportOptions.encode.timedText = carried;
+    // Each audio stream of the input leaves as a track of its own, with the same edits.
+    exportOptions.everyAudioStream = true;
     media::ExportResult exported;
     {
         ProgressBar bar("export", o.quiet);
@@ -389,7 +392,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     }
 
     const quorl::TickTime outputDuration =
-        exported.video ? quorl::TickTime(exported.frames, videoRate) : quorl::TickTime(exported.samples, sampleRate);
+        exported.video ? quorl::TickTime(exported.frames, videoRate)
+                       : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
     const EditCounts v = CountEdits(videoCuts), a = CountEdits(audioCuts);
     std::size_t sidecarCues = 0;
     // What this run has written so far: a run that fails leaves none of it,
@@ -525,6 +529,8 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     EachOptions e;
     e.inputs = o.inputs;
     e.outputDir = o.output;
+    e.format = o.format;
+    if (!e.format.empty() && e.format.front() == '.') e.format.erase(0, 1);
     e.target = o.target;
     e.jobs = o.jobs;
     e.summaryFile = o.summaryFile;
@@ -567,7 +573,7 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
                 }
             },
             "DURATION");
-    cmd->add_option("-o,--output", o->output, "File to write (.mp4, .mov, .mkv; .wav, .flac, .m4a for sound only)")->required();
+    cmd->add_option("-o,--output", o->output, "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a for sound only)")->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->cutsFile, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->audioCutsFile, "Also write the audio edits as a cut list (JSON)");
@@ -577,10 +583,12 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--otio", o->otioFile, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->mltFile, "Also write the fitted timeline as an MLT XML project (.mlt)");
     cmd->add_option("--edl", o->edlFile, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
-    cmd->add_option("--crf", o->encode.crf, "Video quality for libx264/libx265 (lower is better)")->capture_default_str();
-    cmd->add_option("--preset", o->encode.preset, "Encoder preset for libx264/libx265")->capture_default_str();
-    cmd->add_option("--video-codec", o->encode.videoCodec, "Video encoder (libavcodec name; default from the container)");
-    cmd->add_option("--audio-codec", o->encode.audioCodec, "Audio encoder (libavcodec name; default from the container)");
+    cmd->add_option("--crf", o->encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
+    cmd->add_option("--preset", o->encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")->capture_default_str();
+    cmd->add_option("--video-codec", o->encode.videoCodec,
+                    "Video encoder (libavcodec name; default: an intra or mezzanine source's own codec in .mov, .mkv, .mxf, else the container's)");
+    cmd->add_option("--audio-codec", o->encode.audioCodec,
+                    "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
     cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)");
     cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)");
@@ -590,10 +598,17 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
     cmd->add_option("--actions", o->actionsFile, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
+    cmd->add_option("--format", o->format, "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
     cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
         ->check([](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1 ? std::string() : "expected a whole number, at least 1, got \"" + text + "\""; }, "N");
     cmd->callback([o, &common, &run, cmd] {
-        run = [o, &common, cmd] { return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common); };
+        run = [o, &common, cmd] {
+            if (!o->format.empty() && !o->each) {
+                std::fprintf(stderr, "snugfit: fit: --format goes with --each; a single fit's output type is its extension\n");
+                return kExitUsage;
+            }
+            return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common);
+        };
     });
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "Cantle/IAudioTransition.h"
+#include "media/FFmpegPtr.h"
+#include "media/Pictures.h"
 #include "tessel/Cpus.h"
 
 namespace media {
@@ -146,8 +148,8 @@ private:
 // read from memory and the reader only ever moves forward.
 class AudioTap {
 public:
-    AudioTap(Source& source, int rate, int channels, std::int64_t history)
-        : reader_(source.OpenAudio(rate, channels)), channels_(channels), history_(history), window_(channels) {}
+    AudioTap(std::unique_ptr<AudioReader> reader, int channels, std::int64_t history)
+        : reader_(std::move(reader)), channels_(channels), history_(history), window_(channels) {}
 
     // count samples from index `start` (may be negative: silence) into out[c][0..count).
     void Read(std::int64_t start, std::int64_t count, float* const* out) {
@@ -201,17 +203,6 @@ private:
     std::int64_t first_ = 0, length_ = 0;
 };
 
-// a = a x (1 - p) + b x p, in 8.8 fixed point with rounding: an even blend of
-// 10 and 21 gives 16 (15.5 rounded up), never a drift towards either side.
-void Blend(VuyaFrame& a, const VuyaFrame& b, float p) {
-    const int wb = std::clamp(static_cast<int>(p * 256.0f + 0.5f), 0, 256);
-    const int wa = 256 - wb;
-    const std::size_t n = std::min(a.pixels.size(), b.pixels.size());
-    std::uint8_t* x = a.pixels.data();
-    const std::uint8_t* y = b.pixels.data();
-    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<std::uint8_t>((x[i] * wa + y[i] * wb + 128) >> 8);
-}
-
 // What one output picture is made of, decided on the exporting thread (which
 // alone talks to the readers) and composed on a worker.
 struct FrameJob {
@@ -220,19 +211,34 @@ struct FrameJob {
     std::shared_ptr<const Picture> pictures[2];
     Source* sources[2] = {nullptr, nullptr};
     float blend = 0;                             // weight of the second picture
-    std::vector<std::uint8_t> yuv;               // the composed 4:2:0 picture
+    // The composed picture in the encoder's format: a reference to the decoded
+    // frame itself where nothing had to be done to it.
+    ff::FramePtr frame{av_frame_alloc()};
+    bool ownsFrame = false;  // `frame` holds buffers of the job's own, not another frame's
     std::exception_ptr error;
     enum class State { Waiting, Composing, Done } state = State::Waiting;
 };
 
-// Converting decoded pictures to VUYA, blending dissolves and packing 4:2:0
-// costs a few milliseconds a frame at 1080p; done on workers, it overlaps
-// decoding and encoding instead of adding to them. Jobs are taken in order
-// and handed back in order, so the file gets its frames in sequence.
+// How the output's pictures are stored: the encoder's pixel format, range
+// and matrix, and the format dissolves are blended in (the encoder's own
+// where its samples can be blended in memory, else a wider planar one).
+struct OutputPictures {
+    int width = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_YUV420P, blendFormat = AV_PIX_FMT_YUV420P;
+    AVColorRange range = AVCOL_RANGE_MPEG;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+};
+
+// Decoded pictures go to the encoder as they came wherever a frame shows one
+// picture of the output's format and size: no conversion, no copy. Only
+// dissolves are computed (in the output's format at its depth, or wider), and
+// pictures of another format or size are converted once. Done on workers,
+// so that the work overlaps decoding and encoding instead of adding to them.
+// Jobs are taken in order and handed back in order, so the file gets its
+// frames in sequence.
 class ComposePool {
 public:
-    ComposePool(int workers, int width, int height, const std::map<Source*, std::unique_ptr<VideoTap>>& taps)
-        : width_(width), height_(height) {
+    ComposePool(int workers, const OutputPictures& out, const std::map<Source*, std::unique_ptr<VideoTap>>& taps) : out_(out) {
         states_.resize(static_cast<std::size_t>(workers));
         for (Worker& w : states_)
             for (const auto& [source, tap] : taps) w.converters[source] = tap->CreateConverter();
@@ -253,7 +259,11 @@ public:
     }
     std::unique_ptr<FrameJob> Recycled() {
         std::lock_guard lock(mutex_);
-        if (spare_.empty()) return std::make_unique<FrameJob>();
+        if (spare_.empty()) {
+            auto job = std::make_unique<FrameJob>();
+            if (!job->frame) throw std::bad_alloc();
+            return job;
+        }
         auto job = std::move(spare_.back());
         spare_.pop_back();
         return job;
@@ -275,9 +285,12 @@ public:
         jobs_.pop_front();
         return job;
     }
+    // A picture of the job's own is kept for the next, unless the encoder
+    // still holds it; a decoded frame or a black one shown as it is goes back.
     void GiveBack(std::unique_ptr<FrameJob> job) {
         job->pictures[0].reset();
         job->pictures[1].reset();
+        if (!job->ownsFrame || !av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(job));
     }
@@ -285,7 +298,11 @@ public:
 private:
     struct Worker {
         std::map<Source*, std::unique_ptr<FrameConverter>> converters;
-        VuyaFrame a, b;
+        VuyaFrame vuya[2];
+        pictures::Scaler scalers[2];  // one per side: each side's source keeps its context
+        pictures::Scaler toOutput;    // from the blend format, when it is not the output's
+        ff::FramePtr planes444{av_frame_alloc()}, blendSide[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr black{av_frame_alloc()};
     };
 
     void Work(Worker& w) {
@@ -312,30 +329,106 @@ private:
         }
     }
 
-    void Compose(FrameJob& job, Worker& w) {
-        const std::size_t luma = static_cast<std::size_t>(width_) * height_;
-        const std::size_t chroma = static_cast<std::size_t>(width_ / 2) * (height_ / 2);
-        job.yuv.resize(luma + 2 * chroma);
-        auto convert = [&](int i, VuyaFrame& dst) {
-            if (!job.pictures[i]) return false;
-            w.converters.at(job.sources[i])->Convert(*job.pictures[i], dst);
-            return dst.width == width_ && dst.height == height_;
-        };
-        bool ok = job.count > 0 && convert(0, w.a);
-        if (ok && job.count == 2) {
-            if (convert(1, w.b)) Blend(w.a, w.b, job.blend);
-        }
-        if (!ok) {
-            // Video-range black: Y 16, neutral chroma 128.
-            std::fill(job.yuv.begin(), job.yuv.begin() + static_cast<std::ptrdiff_t>(luma), std::uint8_t{16});
-            std::fill(job.yuv.begin() + static_cast<std::ptrdiff_t>(luma), job.yuv.end(), std::uint8_t{128});
-            return;
-        }
-        std::uint8_t* y = job.yuv.data();
-        VuyaToYuv420(w.a, Yuv420Planes{{y, y + luma, y + luma + chroma}, {width_, width_ / 2, width_ / 2}});
+    // `f` writable, of `format` at the output's size: kept when it is, else made anew.
+    void Prepare(AVFrame& f, AVPixelFormat format) const {
+        if (f.buf[0] && f.format == format && f.width == out_.width && f.height == out_.height && av_frame_is_writable(&f)) return;
+        pictures::Allocate(f, format, out_.width, out_.height);
+        f.color_range = out_.range;
+        f.colorspace = out_.colorSpace;
     }
 
-    const int width_, height_;
+    // A decoded frame's range: what it says, else what its source says.
+    static AVColorRange RangeOf(const AVFrame& f, const Source& source) {
+        if (f.color_range == AVCOL_RANGE_UNSPECIFIED && source.Info().video.colorRange == AVCOL_RANGE_JPEG) return AVCOL_RANGE_JPEG;
+        return pictures::RangeOf(f);
+    }
+
+    // Side i of the job in `format` at the output's size and range: the decoded
+    // frame itself when it is that already, else converted into `into`. Null
+    // when the picture cannot be had at the output's size.
+    const AVFrame* Side(const FrameJob& job, int i, AVPixelFormat format, Worker& w, AVFrame& into) const {
+        const Picture& picture = *job.pictures[i];
+        const Source& source = *job.sources[i];
+        const AVFrame* f = picture.Frame();
+        if (f && source.Info().rotation == 0) {
+            const AVColorRange range = RangeOf(*f, source);
+            if (pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) == pictures::PlainTwin(format) && f->width == out_.width &&
+                f->height == out_.height && range == out_.range)
+                return f;
+            Prepare(into, format);
+            w.scalers[i].Scale(*f, range, into, out_.range);
+            return &into;
+        }
+        // Readers that decode nothing of their own (the demo) and turned
+        // pictures come through VUYA, 8-bit 4:4:4 in the output's range.
+        VuyaFrame& v = w.vuya[i];
+        w.converters.at(job.sources[i])->Convert(picture, v);
+        if (v.width != out_.width || v.height != out_.height) return nullptr;
+        Prepare(into, format);
+        if (pictures::PlainTwin(format) == AV_PIX_FMT_YUV420P) {
+            VuyaToYuv420(v, Yuv420Planes{{into.data[0], into.data[1], into.data[2]}, {into.linesize[0], into.linesize[1], into.linesize[2]}});
+            return &into;
+        }
+        AVFrame& p = *w.planes444;
+        if (!p.buf[0] || p.width != v.width || p.height != v.height) pictures::Allocate(p, AV_PIX_FMT_YUV444P, v.width, v.height);
+        p.colorspace = out_.colorSpace;
+        for (int y = 0; y < v.height; ++y) {
+            const std::uint8_t* s = v.pixels.data() + static_cast<std::ptrdiff_t>(y) * v.rowBytes;
+            std::uint8_t* py = p.data[0] + static_cast<std::ptrdiff_t>(y) * p.linesize[0];
+            std::uint8_t* pu = p.data[1] + static_cast<std::ptrdiff_t>(y) * p.linesize[1];
+            std::uint8_t* pv = p.data[2] + static_cast<std::ptrdiff_t>(y) * p.linesize[2];
+            for (int x = 0; x < v.width; ++x) {
+                pv[x] = s[4 * x + 0];
+                pu[x] = s[4 * x + 1];
+                py[x] = s[4 * x + 2];
+            }
+        }
+        w.scalers[i].Scale(p, out_.range, into, out_.range);
+        return &into;
+    }
+
+    // job.frame shows `f`: a reference when it is another frame.
+    void Show(FrameJob& job, const AVFrame* f) const {
+        if (f == job.frame.get()) return;
+        job.ownsFrame = false;
+        av_frame_unref(job.frame.get());
+        if (av_frame_ref(job.frame.get(), f) < 0) throw std::bad_alloc();
+        job.frame->color_range = out_.range;
+    }
+
+    void ShowBlack(FrameJob& job, Worker& w) const {
+        if (!w.black->buf[0]) {
+            pictures::Allocate(*w.black, out_.format, out_.width, out_.height);
+            pictures::FillBlack(*w.black, out_.range);
+        }
+        Show(job, w.black.get());
+    }
+
+    void Compose(FrameJob& job, Worker& w) const {
+        AVFrame& frame = *job.frame;
+        job.ownsFrame = true;
+        if (job.count == 0 || !job.pictures[0]) return ShowBlack(job, w);
+        if (job.count == 1 || !job.pictures[1]) {
+            const AVFrame* f = Side(job, 0, out_.format, w, frame);
+            return f ? Show(job, f) : ShowBlack(job, w);
+        }
+        const bool direct = out_.blendFormat == out_.format;
+        AVFrame& a = direct ? frame : *w.blendSide[0];
+        const AVFrame* first = Side(job, 0, out_.blendFormat, w, a);
+        if (!first) return ShowBlack(job, w);
+        const AVFrame* second = Side(job, 1, out_.blendFormat, w, *w.blendSide[1]);
+        if (first != &a) {
+            Prepare(a, out_.blendFormat);
+            pictures::Copy(a, *first);
+        }
+        if (second) pictures::Blend(a, *second, job.blend);
+        if (!direct) {
+            Prepare(frame, out_.format);
+            w.toOutput.Scale(a, out_.range, frame, out_.range);
+        }
+    }
+
+    const OutputPictures out_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<FrameJob>> jobs_;   // in frame order
@@ -357,8 +450,12 @@ private:
     bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void PlanFrame(std::int64_t k, FrameJob& job);
     void WriteOldest(ComposePool& pool, std::int64_t frames);
-    void RenderAudio(std::int64_t n0, std::int64_t n1);
+    struct AudioOut;
+    void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
+    void RenderAudioUntil(std::size_t track, std::int64_t until);
+    void PlanAudio(TickTime longest);
     void Prefetch(std::int64_t k);
+    VideoProperties FirstVideoSource() const;
 
     Spindle::Sequence& seq_;
     std::string output_;
@@ -366,14 +463,23 @@ private:
     const ExportProgress& progress_;
     const std::atomic<bool>* cancel_;
 
-    int width_ = 0, height_ = 0, rate_ = 0, channels_ = 0;
-    quorl::FrameRate frameTicks_ = 0, sampleTicks_ = 0;
+    int width_ = 0, height_ = 0;
+    quorl::FrameRate frameTicks_ = 0;
     std::vector<TrackPlan> video_, audio_;
     std::map<Source*, std::unique_ptr<VideoTap>> videoTaps_;
-    std::map<Source*, std::unique_ptr<AudioTap>> audioTaps_;
+
     const Spindle::TransitionPlacement* prefetched_ = nullptr;
-    std::int64_t samplesDone_ = 0;
-    std::vector<std::vector<float>> mix_, scratch_;
+    // One per sound track of the file: the sequence's audio tracks mixed,
+    // reading each clip's source at the track's rate and layout.
+    struct AudioOut {
+        AudioTrackFormat format;
+        int stream = -1;  // which audio stream of each source (SourceInfo::audioStreams); -1: the one each source was opened with
+        quorl::FrameRate sampleTicks = 0;
+        std::int64_t done = 0;  // samples written
+        std::map<Source*, std::unique_ptr<AudioTap>> taps;  // no tap: the source has no such stream, and is silent here
+        std::vector<std::vector<float>> mix, scratch;
+    };
+    std::vector<AudioOut> audioOuts_;
     std::unique_ptr<Writer> writer_;
 };
 
@@ -449,21 +555,26 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
 void Export::WriteOldest(ComposePool& pool, std::int64_t frames) {
     std::unique_ptr<FrameJob> job = pool.TakeOldest();
     if (job->error) std::rethrow_exception(job->error);
-    const std::size_t luma = static_cast<std::size_t>(width_) * height_;
-    const std::size_t chroma = static_cast<std::size_t>(width_ / 2) * (height_ / 2);
-    const std::uint8_t* y = job->yuv.data();
-    writer_->WriteVideo(Yuv420View{{y, y + luma, y + luma + chroma}, {width_, width_ / 2, width_ / 2}});
+    writer_->WriteVideo(*job->frame);
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
-    if (writer_->HasAudio()) {
-        const std::int64_t until = TickTime(k + 1, frameTicks_).GetTicks() / sampleTicks_;
-        if (until > samplesDone_) RenderAudio(samplesDone_, until);
-        samplesDone_ = std::max(samplesDone_, until);
-    }
+    for (std::size_t i = 0; i < audioOuts_.size(); ++i)
+        RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
     if (progress_) progress_(static_cast<float>(k + 1) / static_cast<float>(frames));
 }
 
-void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
+void Export::RenderAudioUntil(std::size_t track, std::int64_t until) {
+    AudioOut& o = audioOuts_[track];
+    if (until > o.done) RenderAudio(track, o.done, until);
+    o.done = std::max(o.done, until);
+}
+
+void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
+    AudioOut& o = audioOuts_[track];
+    const int channels_ = o.format.channels;
+    const quorl::FrameRate sampleTicks_ = o.sampleTicks;
+    std::vector<std::vector<float>>& mix_ = o.mix;
+    std::vector<std::vector<float>>& scratch_ = o.scratch;
     const std::int64_t n = n1 - n0;
     for (int c = 0; c < channels_; ++c) {
         mix_[c].assign(static_cast<std::size_t>(n), 0.0f);
@@ -471,15 +582,17 @@ void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
     }
     std::vector<float*> sp(channels_);
     for (int c = 0; c < channels_; ++c) sp[c] = scratch_[c].data();
-    for (const TrackPlan& track : audio_) {
-        for (const Segment& s : track.segments) {
+    for (const TrackPlan& plan : audio_) {
+        for (const Segment& s : plan.segments) {
             const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks_);
             const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks_);
             const std::int64_t lo = std::max(n0, from), hi = std::min(n1, to);
             if (lo >= hi) continue;
             // Timeline sample m plays source sample m + offset.
             const std::int64_t offset = NearestIndex((s.sourceIn - s.start).GetTicks(), sampleTicks_);
-            audioTaps_.at(s.source)->Read(lo + offset, hi - lo, sp.data());
+            const auto tap = o.taps.find(s.source);
+            if (tap == o.taps.end()) continue;
+            tap->second->Read(lo + offset, hi - lo, sp.data());
             // The transition object's own gains, at t = position / duration in samples.
             auto gainsOf = [&](const Spindle::TransitionPlacement* tr, Cantle::IAudioTransition** obj, std::int64_t* ts,
                                std::int64_t* te) {
@@ -524,7 +637,71 @@ void Export::RenderAudio(std::int64_t n0, std::int64_t n1) {
     }
     std::vector<const float*> mp(channels_);
     for (int c = 0; c < channels_; ++c) mp[c] = mix_[c].data();
-    writer_->WriteAudio(mp.data(), n);
+    writer_->WriteAudio(track, mp.data(), n);
+}
+
+// The sound tracks of the file and their readers. One track of the
+// sequence's rate and channels, unless every audio stream is asked for: then
+// one per audio stream of the first source that has sound, each at its own
+// rate and layout, reading that stream of every source. A rate or layout the
+// output cannot hold becomes the nearest it can (WritableAudioTrack).
+void Export::PlanAudio(TickTime longest) {
+    const Spindle::SequenceSettings& settings = seq_.Settings();
+    const Segment* earliest = nullptr;
+    for (const TrackPlan& p : audio_)
+        for (const Segment& s : p.segments)
+            if (!earliest || s.start < earliest->start) earliest = &s;
+    const Source* first = earliest ? earliest->source : nullptr;
+    std::vector<AudioOut> outs;
+    if (options_.everyAudioStream && first && !first->Info().audioStreams.empty()) {
+        int n = 0;
+        for (const AudioStreamInfo& a : first->Info().audioStreams) {
+            AudioOut& o = outs.emplace_back();
+            o.format = {a.sampleRate, a.channels, a.layout, a.codec, a.bitsPerSample, a.language};
+            o.stream = n++;
+        }
+    } else {
+        AudioOut& o = outs.emplace_back();
+        o.format.sampleRate = static_cast<int>(NearestIndex(quorl::kTicksPerSecond, settings.audioSampleRate));
+        o.format.channels = static_cast<int>(settings.audioChannels);
+        if (first)
+            for (const AudioStreamInfo& a : first->Info().audioStreams)
+                if (a.streamIndex == first->Info().audioStreamIndex && a.channels == o.format.channels) {
+                    o.format.sourceCodec = a.codec;
+                    o.format.bitsPerSample = a.bitsPerSample;
+                    o.format.language = a.language;
+                }
+    }
+    for (AudioOut& o : outs) {
+        o.format = WritableAudioTrack(output_, options_.encode, o.format);
+        o.sampleTicks = quorl::FrameRateFromFraction(o.format.sampleRate, 1);
+        // Two seconds covers the distance between the two sides of any join
+        // the edits make (a few frames), with the longest transition on top.
+        const std::int64_t history = 2 * static_cast<std::int64_t>(o.format.sampleRate) + 2 * CeilIndex(longest.GetTicks(), o.sampleTicks);
+        for (const TrackPlan& p : audio_)
+            for (const Segment& s : p.segments) {
+                if (o.taps.count(s.source)) continue;
+                std::unique_ptr<AudioReader> reader;
+                if (o.stream < 0)
+                    reader = s.source->OpenAudio(o.format.sampleRate, o.format.channels);
+                else if (o.stream < static_cast<int>(s.source->Info().audioStreams.size()) || (o.stream == 0 && s.source->Info().hasAudio))
+                    reader = s.source->OpenAudioStream(o.stream, o.format.sampleRate, o.format.channels, o.format.layout);
+                if (reader) o.taps[s.source] = std::make_unique<AudioTap>(std::move(reader), o.format.channels, history);
+            }
+        o.mix.resize(static_cast<std::size_t>(o.format.channels));
+        o.scratch.resize(static_cast<std::size_t>(o.format.channels));
+    }
+    audioOuts_ = std::move(outs);
+}
+
+// The output's pictures are described as the first clip's source describes
+// its own (the earliest on the timeline; the lowest track on a tie).
+VideoProperties Export::FirstVideoSource() const {
+    const Segment* first = nullptr;
+    for (const TrackPlan& p : video_)
+        for (const Segment& s : p.segments)
+            if (!first || s.start < first->start) first = &s;
+    return first ? first->source->Info().video : VideoProperties{};
 }
 
 ExportResult Export::Run() {
@@ -532,8 +709,6 @@ ExportResult Export::Run() {
     width_ = settings.frameBounds.right - settings.frameBounds.left;
     height_ = settings.frameBounds.bottom - settings.frameBounds.top;
     frameTicks_ = settings.frameRate;
-    sampleTicks_ = settings.audioSampleRate;
-    channels_ = static_cast<int>(settings.audioChannels);
     if (frameTicks_ <= 0) throw std::runtime_error(output_ + ": the sequence has no frame rate");
 
     TickTime end = quorl::kTime_Zero;
@@ -559,41 +734,43 @@ ExportResult Export::Run() {
     ExportResult result;
     result.duration = end;
     const bool wantVideo = anyVideo && !IsAudioOnlyOutput(output_);
-    const bool wantAudio = anyAudio && channels_ > 0 && sampleTicks_ > 0;
-    if (wantAudio) rate_ = static_cast<int>(NearestIndex(quorl::kTicksPerSecond, sampleTicks_));
-    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, rate_, channels_};
-    writer_ = std::make_unique<Writer>(output_, format, options_.encode);
-    result.video = writer_->HasVideo();
-    result.audio = writer_->HasAudio();
-
+    const bool wantAudio = anyAudio && settings.audioChannels > 0 && settings.audioSampleRate > 0;
     // Longest transition, in frames and samples: what the taps must keep.
     TickTime longest = quorl::kTime_Zero;
     for (const auto* plans : {&video_, &audio_})
         for (const TrackPlan& p : *plans)
             for (const auto& t : p.transitions) longest = std::max(longest, t.end - t.start);
+    if (wantAudio) PlanAudio(longest);
+    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, 0, 0, FirstVideoSource()};
+    for (const AudioOut& o : audioOuts_) format.audioTracks.push_back(o.format);
+    if (!audioOuts_.empty()) {
+        format.sampleRate = audioOuts_.front().format.sampleRate;
+        format.channels = audioOuts_.front().format.channels;
+    }
+    writer_ = std::make_unique<Writer>(output_, format, options_.encode);
+    result.video = writer_->HasVideo();
+    result.audio = writer_->HasAudio();
     if (result.video) {
         const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
         for (const TrackPlan& p : video_)
             for (const Segment& s : p.segments)
                 if (!videoTaps_.count(s.source)) videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, width_, height_, keep);
     }
-    if (result.audio) {
-        // Two seconds covers the distance between the two sides of any join
-        // the edits make (a few frames), with the longest transition on top.
-        const std::int64_t history = 2 * static_cast<std::int64_t>(rate_) + 2 * CeilIndex(longest.GetTicks(), sampleTicks_);
-        for (const TrackPlan& p : audio_)
-            for (const Segment& s : p.segments)
-                if (!audioTaps_.count(s.source)) audioTaps_[s.source] = std::make_unique<AudioTap>(*s.source, rate_, channels_, history);
-        mix_.resize(channels_);
-        scratch_.resize(channels_);
-    }
+    if (!result.audio) audioOuts_.clear();
 
     if (result.video) {
         const std::int64_t frames = CeilIndex(end.GetTicks(), frameTicks_);
         // A few composing threads are enough: each frame costs them a few
         // milliseconds against tens for the encoder.
         const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
-        ComposePool pool(workers, width_, height_, videoTaps_);
+        OutputPictures out;
+        out.width = width_;
+        out.height = height_;
+        out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
+        out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
+        out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
+        out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
+        ComposePool pool(workers, out, videoTaps_);
         // Two jobs per worker in flight keep every worker busy while the
         // oldest is written.
         const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
@@ -605,13 +782,19 @@ ExportResult Export::Run() {
         }
         while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, frames);
     } else {
-        const std::int64_t samples = CeilIndex(end.GetTicks(), sampleTicks_);
+        // Block by block of the first track; the others follow to the same time.
+        const quorl::FrameRate first = audioOuts_.front().sampleTicks;
+        const std::int64_t samples = CeilIndex(end.GetTicks(), first);
         // A tenth of a second per block: cancelling answers within that.
-        const std::int64_t block = std::max<std::int64_t>(1, rate_ / 10);
+        const std::int64_t block = std::max<std::int64_t>(1, audioOuts_.front().format.sampleRate / 10);
         for (std::int64_t n = 0; n < samples; n += block) {
             if (Cancelled()) break;
-            RenderAudio(n, std::min(samples, n + block));
-            if (progress_) progress_(static_cast<float>(std::min(samples, n + block)) / static_cast<float>(samples));
+            const std::int64_t hi = std::min(samples, n + block);
+            for (std::size_t i = 0; i < audioOuts_.size(); ++i) {
+                const quorl::FrameRate ticks = audioOuts_[i].sampleTicks;
+                RenderAudioUntil(i, i == 0 ? hi : hi == samples ? CeilIndex(end.GetTicks(), ticks) : TickTime(hi, first).GetTicks() / ticks);
+            }
+            if (progress_) progress_(static_cast<float>(hi) / static_cast<float>(samples));
         }
     }
     if (Cancelled()) {
@@ -621,6 +804,7 @@ ExportResult Export::Run() {
     }
     result.frames = writer_->FramesWritten();
     result.samples = writer_->SamplesWritten();
+    result.sampleRate = audioOuts_.empty() ? 0 : audioOuts_.front().format.sampleRate;
     writer_->Finish();
     return result;
 }

@@ -37,13 +37,20 @@ struct ExportOptions {
     // Encoders, quality and files never to overwrite. The sequence's own
     // media files are added to `inputs` by the exporter.
     EncodeOptions encode;
+    // Every audio stream of the first source with sound becomes a sound track
+    // of its own, at the stream's own rate, layout and (for lossless sound)
+    // sample depth; each plays the same stream of every clip's source with
+    // the audio tracks' edits. False: one track of the sequence's rate and
+    // channels, from the stream each source was opened with.
+    bool everyAudioStream = false;
 };
 
 struct ExportResult {
     bool cancelled = false;       // stopped by the cancel flag; no file was left
     bool video = false, audio = false;  // what the file carries
     std::int64_t frames = 0;      // pictures written
-    std::int64_t samples = 0;     // sound samples per channel written
+    std::int64_t samples = 0;     // sound samples per channel written (to the first sound track)
+    int sampleRate = 0;           // of the first sound track: the sequence's, or the nearest the output takes
     quorl::TickTime duration;     // the sequence's end
 };
 

@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "media/FFmpegPtr.h"
+#include "media/Pictures.h"
 
 namespace media {
 namespace {
@@ -229,6 +230,42 @@ TickTime StreamDuration(const AVFormatContext* fmt, const AVStream* s, std::int6
     return TickTime(0);
 }
 
+// The start timecode: the video stream's own tag, a timecode track's (a
+// QuickTime tmcd track is a data stream of its own), or the file's.
+std::string TimecodeOf(const AVFormatContext* fmt, const AVStream* video) {
+    if (const AVDictionaryEntry* e = av_dict_get(video->metadata, "timecode", nullptr, 0)) return e->value;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (const AVDictionaryEntry* e = av_dict_get(fmt->streams[i]->metadata, "timecode", nullptr, 0)) return e->value;
+    if (const AVDictionaryEntry* e = av_dict_get(fmt->metadata, "timecode", nullptr, 0)) return e->value;
+    return {};
+}
+
+VideoProperties PropertiesOf(const AVFormatContext* fmt, const AVStream* s, int rotation) {
+    const AVCodecParameters* p = s->codecpar;
+    VideoProperties v;
+    const auto pix = static_cast<AVPixelFormat>(p->format);
+    v.pixelFormat = pix == AV_PIX_FMT_NONE ? -1 : pictures::PlainTwin(pix);
+    v.colorRange = p->color_range;
+    if (pix != pictures::PlainTwin(pix)) v.colorRange = AVCOL_RANGE_JPEG;
+    v.colorPrimaries = p->color_primaries;
+    v.colorTransfer = p->color_trc;
+    v.colorSpace = p->color_space;
+    v.chromaLocation = p->chroma_location;
+    AVRational sar = s->sample_aspect_ratio.num > 0 ? s->sample_aspect_ratio : p->sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0) {
+        // A quarter turn shows the stored columns as rows.
+        if (rotation == 90 || rotation == 270) std::swap(sar.num, sar.den);
+        v.sarNum = sar.num;
+        v.sarDen = sar.den;
+    }
+    v.fieldOrder = p->field_order;
+    v.codec = avcodec_get_name(p->codec_id);
+    v.profile = p->profile;
+    v.bitRate = p->bit_rate;
+    v.timecode = TimecodeOf(fmt, s);
+    return v;
+}
+
 // What a reader needs to reopen its stream on its own.
 struct StreamSetup {
     std::string path;
@@ -247,6 +284,7 @@ public:
     FramePicture() : frame(av_frame_alloc()) {
         if (!frame) throw std::bad_alloc();
     }
+    const AVFrame* Frame() const override { return frame.get(); }
     ff::FramePtr frame;
 };
 
@@ -623,8 +661,8 @@ private:
 
 class FileAudioReader final : public AudioReader {
 public:
-    FileAudioReader(const StreamSetup& setup, int rate, int channels)
-        : setup_(setup), rate_(rate), channels_(channels), fmt_(OpenContainer(setup.path)) {
+    FileAudioReader(const StreamSetup& setup, int rate, int channels, const std::string& layout)
+        : setup_(setup), rate_(rate), channels_(channels), layout_(layout), fmt_(OpenContainer(setup.path)) {
         if (rate <= 0 || channels <= 0) throw std::invalid_argument("audio reader: rate and channels must be positive");
         AVStream* s = fmt_->streams[setup.stream];
         tb_ = s->time_base;
@@ -721,8 +759,12 @@ private:
             av_channel_layout_copy(&inLayout_, &f->ch_layout);
         inFormat_ = f->format;
         inRate_ = f->sample_rate;
-        AVChannelLayout outLayout;
-        av_channel_layout_default(&outLayout, channels_);
+        AVChannelLayout outLayout{};
+        if (layout_.empty() || av_channel_layout_from_string(&outLayout, layout_.c_str()) < 0 ||
+            outLayout.nb_channels != channels_) {
+            av_channel_layout_uninit(&outLayout);
+            av_channel_layout_default(&outLayout, channels_);
+        }
         SwrContext* raw = nullptr;
         int err = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, rate_, &inLayout_,
                                       static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
@@ -797,6 +839,7 @@ private:
 
     StreamSetup setup_;
     int rate_, channels_;
+    std::string layout_;
     ff::FormatPtr fmt_;
     ff::CodecPtr dec_;
     ff::PacketPtr pkt_;
@@ -855,6 +898,7 @@ public:
                                " frames per second, more than any video has (" + std::to_string(kMaxFramesPerSecond) +
                                " at most): the file is damaged");
             info_.videoDuration = StreamDuration(fmt.get(), s, origin);
+            info_.video = PropertiesOf(fmt.get(), s, info_.rotation);
         }
         if (ai >= 0) {
             AVStream* s = fmt->streams[ai];
@@ -868,6 +912,26 @@ public:
             info_.audioDuration = StreamDuration(fmt.get(), s, origin);
         }
         info_.duration = std::max(info_.videoDuration, info_.audioDuration);
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVStream* s = fmt->streams[i];
+            if (!IsAudioStream(s) || s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0) continue;
+            if (!avcodec_find_decoder(s->codecpar->codec_id)) continue;
+            AudioStreamInfo a;
+            a.streamIndex = static_cast<int>(i);
+            a.sampleRate = s->codecpar->sample_rate;
+            a.channels = s->codecpar->ch_layout.nb_channels;
+            if (s->codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+                char text[128] = {};
+                if (av_channel_layout_describe(&s->codecpar->ch_layout, text, sizeof text) > 0) a.layout = text;
+            }
+            a.codec = avcodec_get_name(s->codecpar->codec_id);
+            a.sampleFormat = s->codecpar->format;
+            a.bitsPerSample = s->codecpar->bits_per_raw_sample;
+            if (a.bitsPerSample <= 0) a.bitsPerSample = av_get_bits_per_sample(s->codecpar->codec_id);
+            if (const AVDictionaryEntry* e = av_dict_get(s->metadata, "language", nullptr, 0)) a.language = e->value;
+            a.duration = StreamDuration(fmt.get(), s, origin);
+            info_.audioStreams.push_back(std::move(a));
+        }
     }
 
     const SourceInfo& Info() const override { return info_; }
@@ -887,7 +951,16 @@ public:
         if (!info_.hasAudio) Fail(info_.name, "has no audio stream");
         StreamSetup s = base_;
         s.stream = info_.audioStreamIndex;
-        return std::make_unique<FileAudioReader>(s, sampleRate, channels);
+        return std::make_unique<FileAudioReader>(s, sampleRate, channels, std::string());
+    }
+
+    std::unique_ptr<AudioReader> OpenAudioStream(int n, int sampleRate, int channels, const std::string& layout) override {
+        if (n < 0 || n >= static_cast<int>(info_.audioStreams.size()))
+            Fail(info_.name, "has no audio stream " + std::to_string(n) + " (it has " + std::to_string(info_.audioStreams.size()) +
+                                 ", counted from 0)");
+        StreamSetup s = base_;
+        s.stream = info_.audioStreams[static_cast<std::size_t>(n)].streamIndex;
+        return std::make_unique<FileAudioReader>(s, sampleRate, channels, layout);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "media/Source.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "media/FileSource.h"
@@ -44,6 +45,11 @@ bool VideoReader::ConvertedFrameAt(quorl::TickTime t, VuyaFrame& out) {
     if (!ownConverter_) ownConverter_ = CreateConverter();
     ownConverter_->Convert(*pic, out);
     return true;
+}
+
+std::unique_ptr<AudioReader> Source::OpenAudioStream(int n, int sampleRate, int channels, const std::string&) {
+    if (n != 0) throw std::runtime_error(Info().name + ": has no audio stream " + std::to_string(n));
+    return OpenAudio(sampleRate, channels);
 }
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }

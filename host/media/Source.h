@@ -15,7 +15,40 @@
 
 #include "quorl/TickTime.h"
 
+struct AVFrame;
+
 namespace media {
+
+// How the pictures of a video stream are stored and meant to be shown, in
+// libavcodec's and libavutil's own numbering (AVPixelFormat, AVColorRange,
+// AVColorPrimaries, AVColorTransferCharacteristic, AVColorSpace,
+// AVChromaLocation, AVFieldOrder, the codec's profile), so that an output
+// can carry them as they came. Zero-initialised values and -1 mean "not
+// stated"; a source without a decoder of its own (the demo) states nothing.
+struct VideoProperties {
+    int pixelFormat = -1;          // of the decoded frames; full-range "yuvj" formats appear as their plain twin
+    int colorRange = 0;            // 1 limited (video), 2 full (pc)
+    int colorPrimaries = 2, colorTransfer = 2, colorSpace = 2;  // 2: unspecified
+    int chromaLocation = 0;
+    int sarNum = 0, sarDen = 1;    // sample aspect ratio, in display orientation; 0: unknown (square)
+    int fieldOrder = 0;            // 1 progressive, 2 top field first, 3 bottom first, 4 and 5 mixed coding
+    std::string codec;             // libavcodec's codec name: "h264", "prores", "ffv1", ...
+    int profile = -99;             // the codec's profile (FF_PROFILE_UNKNOWN: none stated)
+    std::int64_t bitRate = 0;      // as the stream states it; 0: unknown
+    std::string timecode;          // the start timecode ("01:00:00:00" or with ';' for drop frame), or empty
+};
+
+// One audio stream of a file as it is stored.
+struct AudioStreamInfo {
+    int streamIndex = -1;          // among all the file's streams
+    int sampleRate = 0, channels = 0;
+    std::string layout;            // libavutil's description ("stereo", "5.1(side)"), or empty when unstated
+    std::string codec;             // libavcodec's codec name: "aac", "pcm_s24le", "flac", ...
+    int sampleFormat = -1;         // AVSampleFormat the decoder gives
+    int bitsPerSample = 0;         // significant bits of a sample, where the codec says (24 for pcm_s24le)
+    std::string language;          // ISO 639-2, or empty
+    quorl::TickTime duration;
+};
 
 struct SourceInfo {
     std::string name;  // file path, or "demo:..."
@@ -34,6 +67,9 @@ struct SourceInfo {
     // Everything: the longer of the two.
     quorl::TickTime duration;
     int videoStreamIndex = -1, audioStreamIndex = -1;
+    VideoProperties video;
+    // Every audio stream of the file, in file order (the one chosen above among them).
+    std::vector<AudioStreamInfo> audioStreams;
 };
 
 // One picture in 8-bit VUYA: 4 bytes per pixel in the order V, U, Y, A.
@@ -55,6 +91,10 @@ public:
     // this picture is the frame shown before it (what a player shows), or the
     // decoder concealed errors in it. Fine to show, not to measure.
     bool damaged = false;
+    // The decoded frame itself, in the stream's own pixel format, size and
+    // orientation (before the display rotation), for readers that decode with
+    // libavcodec; null for others. Read-only: shared with the reader.
+    virtual const AVFrame* Frame() const { return nullptr; }
 };
 
 // Scales and converts Pictures of one reader to the reader's size. One
@@ -112,6 +152,11 @@ public:
     // A reader producing float audio at sampleRate with `channels` channels
     // (resampled and remixed as needed).
     virtual std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) = 0;
+    // The same for any audio stream: `n` counts Info().audioStreams (0 is the
+    // first). `layout` (a libavutil description with `channels` channels, or
+    // empty for the usual layout of that count) orders the channels read.
+    // Sources with one stream answer n = 0 through OpenAudio.
+    virtual std::unique_ptr<AudioReader> OpenAudioStream(int n, int sampleRate, int channels, const std::string& layout);
 };
 
 // Which streams of a file to use, counted per media type as the files list

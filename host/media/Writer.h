@@ -2,10 +2,15 @@
 // Encodes pictures and sound into a media file with libavcodec/libavformat.
 //
 // The container follows the output's extension: .mp4, .mov, .mkv carry H.264
-// video (libx264) and AAC audio by default; .wav (16-bit PCM), .flac and .m4a
-// (AAC) carry sound only. Video leaves as yuv420p (what every player decodes)
-// and mp4/mov/m4a are written with the index at the front, so a file starts
-// playing before it has been downloaded whole.
+// video (libx264) and AAC audio by default, .mxf H.264 and 24-bit PCM, .webm
+// VP9 (libvpx) and Opus; .wav (16-bit PCM), .flac and .m4a (AAC) carry sound
+// only. Given what the source is (WriterFormat::source, AudioTrackFormat),
+// .mov, .mkv and .mxf write an intra or mezzanine source's video codec again,
+// and lossless sound stays in its own codec where the container takes it.
+// Video leaves in the source's pixel format where the encoder takes it, else
+// the nearest it takes; a source that states none (the demo) as yuv420p (what
+// every player decodes). mp4/mov/m4a are written with the index at the
+// front, so a file starts playing before it has been downloaded whole.
 //
 // Frame k is stamped k x the frame duration and audio sample n is stamped n /
 // the sample rate, both exactly: no timestamp is ever a running sum.
@@ -27,6 +32,18 @@
 
 namespace media {
 
+// One sound track: its rate, channels and their layout, and what its source
+// is (lossless sound is written again in its own codec: 24-bit PCM stays
+// 24-bit PCM where the container takes it).
+struct AudioTrackFormat {
+    int sampleRate = 0;
+    int channels = 0;
+    std::string layout;         // libavutil's description ("5.1(side)"); empty: the usual one for the count
+    std::string sourceCodec;    // libavcodec's name of the source's codec, or empty
+    int bitsPerSample = 0;      // the source's significant bits a sample (0: unknown)
+    std::string language;       // ISO 639-2, or empty
+};
+
 // What the file carries. A stream whose flag is false is left out; a
 // container that holds sound only leaves out the video whatever the flag says.
 struct WriterFormat {
@@ -36,6 +53,14 @@ struct WriterFormat {
     bool audio = false;
     int sampleRate = 0;
     int channels = 0;
+    // What the pictures' source states about them: its colour description
+    // (primaries, transfer, matrix, range), sample aspect ratio, field order
+    // and start timecode are written as they are; an unstated range is
+    // limited (video) range, an unstated aspect square.
+    VideoProperties source = {};
+    // Every sound track, in order, each with its own format; empty: one track
+    // of sampleRate and channels.
+    std::vector<AudioTrackFormat> audioTracks = {};
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with
@@ -97,6 +122,15 @@ struct Yuv420Planes {
 // chroma sample is the rounded mean of its 2x2 block. Any thread.
 void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out);
 
+// A track as it can be written in `output`: its own rate where the encoder
+// and container take it, else the nearest they take (Opus, MXF: 48 kHz), and
+// its layout, or the encoder's own of that channel count for encoders that
+// take only some.
+AudioTrackFormat WritableAudioTrack(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track);
+
+// True for the extensions a Writer writes.
+bool IsKnownOutput(const std::string& output);
+
 // True for the extensions whose container holds sound only (.wav, .flac, .m4a).
 bool IsAudioOnlyOutput(const std::string& output);
 
@@ -115,8 +149,21 @@ public:
     // The next frame, at the format's size.
     void WriteVideo(const VuyaFrame& frame);
     void WriteVideo(const Yuv420View& frame);
-    // `count` samples per channel, planar float in [-1, 1] (out-of-range values clip).
+    // The next frame in any pixel format and size: one of the encoder's own
+    // format (VideoPixelFormat, or its "yuvj" twin), size and range goes to
+    // the encoder as it is, without a copy; any other is converted once.
+    void WriteVideo(const AVFrame& frame);
+    // The AVPixelFormat the encoder takes (-1 without video) and the range
+    // the pictures are written in (AVColorRange: 1 limited, 2 full).
+    int VideoPixelFormat() const;
+    int VideoColorRange() const;
+    // The matrix (AVColorSpace) the pictures are stated in.
+    int VideoColorSpace() const;
+    // `count` samples per channel, planar float in [-1, 1] (out-of-range values
+    // clip), to the first sound track or to track `track`.
     void WriteAudio(const float* const* channels, std::int64_t count);
+    void WriteAudio(std::size_t track, const float* const* channels, std::int64_t count);
+    std::size_t AudioTracks() const;
 
     // Flushes the encoders, completes the file and renames it onto the output.
     void Finish();
@@ -124,7 +171,7 @@ public:
     void Discard();
 
     std::int64_t FramesWritten() const;
-    std::int64_t SamplesWritten() const;
+    std::int64_t SamplesWritten() const;  // to the first sound track
     const std::string& TemporaryPath() const;
 
 private:

@@ -46,6 +46,14 @@ TEST(BatchItems, OutputsKeepTheInputNamesAndNeverCollide) {
     EXPECT_EQ(items[2].output, "out/demo.mp4");
     EXPECT_THROW(app::BatchItems({"one/a.mp4", "two/a.mp4"}, "out"), std::runtime_error);
     EXPECT_THROW(app::BatchItems({"demo:", "demo:duration=3"}, "out"), std::runtime_error);
+
+    // A format replaces every extension, and can make two outputs one.
+    const auto webm = app::BatchItems({"clips/a.mp4", "/abs/b.mov", "demo:duration=5"}, "out", "webm");
+    ASSERT_EQ(webm.size(), 3u);
+    EXPECT_EQ(webm[0].output, "out/a.webm");
+    EXPECT_EQ(webm[1].output, "out/b.webm");
+    EXPECT_EQ(webm[2].output, "out/demo.webm");
+    EXPECT_THROW(app::BatchItems({"one/a.mp4", "one/a.mov"}, "out", "mkv"), std::runtime_error);
 }
 
 // Two good inputs and one that cannot be read: the good ones are fitted in

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "Cantle/IAudioTransition.h"
 #include "TestSupport.h"
@@ -379,6 +380,65 @@ TEST_F(ExportTest, CancelEndsPromptlyAndLeavesNoFile) {
         EXPECT_TRUE(r.cancelled);
         EXPECT_EQ(callsAfterCancel, 0) << "nothing more is rendered once the flag is seen";
         EXPECT_TRUE(FolderListing(out_.path()).empty());
+    }
+}
+
+// Every frame of the first video stream as raw 10-bit 4:2:2 samples, decoded by ffmpeg.
+std::vector<std::vector<std::uint16_t>> DecodeYuv422p10(const std::string& file, const std::string& folder) {
+    const std::string raw = (std::filesystem::path(folder) / "decoded.raw").string();
+    auto r = RunCommand("ffmpeg -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv422p10le " + Quote(raw));
+    std::vector<std::vector<std::uint16_t>> frames;
+    if (r.exitCode != 0) {
+        ADD_FAILURE() << r.output;
+        return frames;
+    }
+    const std::size_t samples = static_cast<std::size_t>(kW) * kH * 2;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint16_t> buf(samples);
+    while (in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(samples * 2))) frames.push_back(buf);
+    std::filesystem::remove(raw);
+    return frames;
+}
+
+// A 10-bit 4:2:2 source written with an encoder that takes 10-bit 4:2:2
+// (lossless FFV1): frames outside the dissolve are the decoded source frames
+// sample for sample, and each dissolve frame is the 8.8 fixed-point blend of
+// its two sides computed on the 10-bit samples themselves.
+TEST_F(ExportTest, DeepPicturesLeaveAsTheyCameAndDissolveAtTheirOwnDepth) {
+    // 64x48 testsrc2 at 25 fps, 2 s, FFV1 10-bit 4:2:2.
+    const std::string in = out_.File("deep.mkv");
+    auto made = RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25:d=2 -c:v ffv1 -pix_fmt yuv422p10le " + Quote(in));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    auto iseq = NewSequence();
+    Spindle::Sequence& seq = *Spindle::AsSequence(iseq);
+    auto src = media::OpenSource(in);
+    seq.AddTrack(Spindle::kMediaType_Video);
+    // Frame 25 removed, with a 4-frame dissolve over the join.
+    Place(seq, Spindle::kMediaType_Video, 0, src, Frames(0), Frames(0), Frames(25));
+    Place(seq, Spindle::kMediaType_Video, 0, src, Frames(26), Frames(25), Frames(49));
+    AddTransition(seq, Spindle::kMediaType_Video, 0, Frames(23), Frames(27));
+    const std::string out = out_.File("deep-out.mkv");
+    media::ExportOptions o;
+    o.encode.videoCodec = "ffv1";
+    media::ExportSequence(seq, out, o);
+    EXPECT_EQ(Probe(out, "v:0").pixelFormat, "yuv422p10le");
+    const auto source = DecodeYuv422p10(in, out_.path());
+    const auto output = DecodeYuv422p10(out, out_.path());
+    ASSERT_EQ(source.size(), 50u);
+    ASSERT_EQ(output.size(), 49u);
+    for (int k = 0; k < 49; ++k) {
+        SCOPED_TRACE("output frame " + std::to_string(k));
+        const auto& a = source[static_cast<std::size_t>(k)];  // the clip before the join, on its handle past 25
+        const auto& b = source[static_cast<std::size_t>(k + 1)];
+        if (k < 23 || k >= 27) {
+            EXPECT_TRUE(output[static_cast<std::size_t>(k)] == (k < 23 ? a : b));
+            continue;
+        }
+        const int wb = static_cast<int>((k - 23) / 4.0f * 256.0f + 0.5f), wa = 256 - wb;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            wrong += output[static_cast<std::size_t>(k)][i] != static_cast<std::uint16_t>((a[i] * wa + b[i] * wb + 128) >> 8);
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

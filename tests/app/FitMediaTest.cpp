@@ -1,0 +1,370 @@
+// What snugfit fit keeps of its input's pictures and sound: colour
+// description, range, aspect, field order and timecode; pixel format and
+// untouched frames; codecs; every audio stream. Inputs are made here with the
+// ffmpeg program from lavfi sources, outputs read back with ffprobe and
+// ffmpeg, which share no code with the exporter.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::Quote;
+using testing_support::RunCommand;
+using testing_support::RunSnugfit;
+using testing_support::TempDir;
+
+void Generate(const std::string& path, const std::string& arguments) {
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + arguments + " " + Quote(path));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+// ffprobe's view of every stream and of the file's tags.
+json ProbeAll(const std::string& path) {
+    const auto r = RunCommand("ffprobe -v error -show_streams -show_format -of json " + Quote(path));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return json::parse(r.output, nullptr, false);
+}
+
+std::vector<json> StreamsOf(const json& probe, const std::string& type) {
+    std::vector<json> out;
+    if (probe.is_discarded() || !probe.contains("streams")) return out;
+    for (const auto& s : probe["streams"])
+        if (s.value("codec_type", "") == type) out.push_back(s);
+    return out;
+}
+
+// A tag whatever the case its container writes it in ("timecode", "TIMECODE").
+std::string Tag(const json& object, const std::string& key) {
+    if (!object.contains("tags")) return {};
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& [k, v] : object["tags"].items())
+        if (lower(k) == key) return v.get<std::string>();
+    return {};
+}
+
+// 4 s of 320x180 testsrc2 at 25 fps with a 440 Hz tone; `video` and `audio`
+// are the codec options, `filters` the picture's description.
+std::string Lavfi(const std::string& filters, const std::string& video, const std::string& audio, const std::string& more = "") {
+    return "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=4\" " + more +
+           " -map 0:v -map 1:a " + (filters.empty() ? "" : "-vf " + filters + " ") + video + " " + audio;
+}
+
+struct DescriptionCase {
+    const char* name;
+    const char* input;   // file name: its extension picks the container
+    std::string recipe;  // ffmpeg arguments making it
+    const char* output;
+    // What ffprobe must report of the output's picture stream.
+    std::map<std::string, std::string> expected;
+    const char* timecode;  // "" for none
+};
+
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
+
+class FitDescription : public ::testing::TestWithParam<DescriptionCase> {};
+
+TEST_P(FitDescription, OutputDescribesItsPicturesAsTheInputDid) {
+    const DescriptionCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File(c.input), out = dir.File(c.output);
+    Generate(in, c.recipe);
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const json probe = ProbeAll(out);
+    const auto video = StreamsOf(probe, "video");
+    ASSERT_FALSE(video.empty());
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(video[0].value(key, std::string("(none)")), value) << key;
+    if (*c.timecode) {
+        // QuickTime keeps it on a timecode track, Matroska as a tag of the file.
+        const std::string found = !Tag(video[0], "timecode").empty() ? Tag(video[0], "timecode") : Tag(probe["format"], "timecode");
+        EXPECT_EQ(found, c.timecode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitDescription,
+    ::testing::Values(
+        // The default for plain 8-bit 4:2:0 video stays H.264 4:2:0 in limited range.
+        DescriptionCase{"PlainH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mp4",
+                        {{"codec_name", "h264"}, {"pix_fmt", "yuv420p"}}, ""},
+        DescriptionCase{"FullRangeH264", "in.mp4",
+                        Lavfi("setparams=range=pc:color_primaries=bt709:color_trc=bt709:colorspace=bt709",
+                              "-c:v libx264 -preset ultrafast -pix_fmt yuvj420p", "-c:a aac"),
+                        "out.mp4",
+                        {{"color_range", "pc"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}},
+                        ""},
+        DescriptionCase{"HdrInterlacedAnamorphicProRes", "in.mov",
+                        Lavfi("setsar=4/3,setparams=field_mode=tff:color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc",
+                              "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "-c:a pcm_s24le", "-timecode 01:00:00:00"),
+                        "out.mkv",
+                        {{"color_range", "tv"},
+                         {"color_primaries", "bt2020"},
+                         {"color_transfer", "smpte2084"},
+                         {"color_space", "bt2020nc"},
+                         {"sample_aspect_ratio", "4:3"},
+                         {"field_order", "tb"}},
+                        "01:00:00:00"},
+        DescriptionCase{"TimecodeIntoQuickTime", "in.mov",
+                        Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac", "-timecode 10:00:00:00"), "out.mov",
+                        {{"pix_fmt", "yuv420p"}}, "10:00:00:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CodecCase {
+    const char* name;
+    const char* input;
+    std::string recipe;
+    const char* output;
+    const char* options;  // extra fit options (without a --preset: ultrafast)
+    const char* codec;    // what ffprobe must report of the output's picture stream
+    const char* profile;
+    const char* pixelFormat;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+class FitCodec : public ::testing::TestWithParam<CodecCase> {};
+
+// By default an intra-frame or mezzanine source is written again in its own
+// codec and profile where the container takes it, anything else as H.264 at
+// the source's depth and subsampling; --video-codec overrides.
+TEST_P(FitCodec, OutputCodecFollowsTheSource) {
+    const CodecCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File(c.input), out = dir.File(c.output);
+    Generate(in, c.recipe);
+    const std::string options = std::string(c.options).find("--preset") == std::string::npos ? std::string("--preset ultrafast ") + c.options : c.options;
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t -5% -o " + Quote(out) + " -q " + options);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto video = StreamsOf(ProbeAll(out), "video");
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].value("codec_name", ""), c.codec);
+    EXPECT_EQ(video[0].value("profile", ""), c.profile);
+    EXPECT_EQ(video[0].value("pix_fmt", ""), c.pixelFormat);
+    // And it decodes without a complaint, pictures and sound.
+    const auto decoded = RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null -");
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.output, "");
+}
+
+const std::string kProRes = Lavfi("", "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "-c:a pcm_s24le");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitCodec,
+    ::testing::Values(
+        CodecCase{"ProResHqStaysProResHq", "in.mov", kProRes, "out.mov", "", "prores", "HQ", "yuv422p10le"},
+        CodecCase{"ProResIntoMxfStaysProRes", "in.mov", kProRes, "out.mxf", "", "prores", "HQ", "yuv422p10le"},
+        // MXF holds ProRes and DNxHD, not FFV1.
+        CodecCase{"Ffv1IntoMxfIsH264", "in.mkv", Lavfi("", "-c:v ffv1 -pix_fmt yuv422p10le", "-c:a pcm_s24le"), "out.mxf", "", "h264",
+                  "High 4:2:2", "yuv422p10le"},
+        // MXF without B-frames: its index keeps frames in coding order.
+        CodecCase{"H264IntoMxfIsH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
+                  "--preset fast", "h264", "High", "yuv420p"},
+        CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
+        CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
+        // 1080-line 10-bit 4:2:2 H.264 in QuickTime is plain AVC, not the AVC-Intra the muxer would tag it as.
+        CodecCase{"Ten422At1080IntoMovIsPlainAvc", "in.mkv",
+                  "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=2 -c:v ffv1 -pix_fmt yuv422p10le", "out.mov", "", "h264",
+                  "High 4:2:2", "yuv422p10le"},
+        CodecCase{"TenBit420IsHigh10", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le", "-c:a aac"), "out.mp4", "",
+                  "h264", "High 10", "yuv420p10le"},
+        CodecCase{"DnxhrHqxStaysDnxhrHqx", "in.mov", Lavfi("", "-c:v dnxhd -profile:v dnxhr_hqx -pix_fmt yuv422p10le", "-c:a pcm_s16le"),
+                  "out.mov", "", "dnxhd", "DNXHR HQX", "yuv422p10le"},
+        // DNxHD proper: one of its fixed sizes and bit rates (720p25 at 90 Mbit/s).
+        CodecCase{"Dnxhd720StaysDnxhd", "in.mov",
+                  "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -c:v dnxhd -b:v 90M -pix_fmt yuv422p", "out.mov", "", "dnxhd",
+                  "DNXHD", "yuv422p"},
+        CodecCase{"MotionJpegStaysMotionJpeg", "in.mkv", Lavfi("", "-c:v mjpeg -q:v 3", "-c:a pcm_s16le"), "out.mkv", "", "mjpeg", "Baseline",
+                  "yuvj420p"},
+        CodecCase{"WebmIsVp9", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.webm", "", "vp9",
+                  "Profile 0", "yuv420p"},
+        CodecCase{"TenBit422WebmIsVp9Profile3", "in.mov", kProRes, "out.webm", "", "vp9", "Profile 3", "yuv422p10le"},
+        CodecCase{"RawStaysRaw", "in.mov", Lavfi("", "-c:v rawvideo -pix_fmt uyvy422", "-c:a pcm_s16le"), "out.mov", "", "rawvideo", "",
+                  "uyvy422"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every frame of the first video stream as raw bytes in `pixelFormat`
+// (`frameBytes` each), decoded by the ffmpeg program.
+std::vector<std::string> DecodeRaw(const std::string& file, const std::string& pixelFormat, std::size_t frameBytes, const TempDir& dir) {
+    const std::string raw = dir.File("decoded.raw");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt " +
+                              pixelFormat + " " + Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string all = testing_support::ReadAll(raw);
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at + frameBytes <= all.size(); at += frameBytes) frames.push_back(all.substr(at, frameBytes));
+    std::filesystem::remove(raw);
+    return frames;
+}
+
+// A 10-bit 4:2:2 source fitted with a lossless codec that takes 10-bit 4:2:2:
+// the output keeps the format, and every frame no dissolve touched is the
+// source's decoded frame bit for bit, in source order. A dissolve of n frames
+// starts with the frame before the join untouched, so a cut leaves at most
+// n - 1 computed frames.
+TEST(FitPictures, UntouchedFramesOfATenBitSourceLeaveBitIdentical) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv"), cuts = dir.File("cuts.json");
+    // 8 s of 320x180 testsrc2 at 25 fps, 10-bit 4:2:2 FFV1, 24-bit PCM.
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
+                 "-c:v ffv1 -pix_fmt yuv422p10le -c:a pcm_s24le");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --video-codec ffv1 --cuts " + Quote(cuts));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto video = StreamsOf(ProbeAll(out), "video");
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].value("pix_fmt", ""), "yuv422p10le");
+
+    const json list = json::parse(testing_support::ReadAll(cuts));
+    const std::int64_t rate = list["rate"].get<std::int64_t>();
+    std::int64_t computed = 0;
+    for (const auto& c : list["cuts"]) computed += std::max<std::int64_t>(0, c["transitionDuration"].get<std::int64_t>() / rate - 1);
+    ASSERT_GT(computed, 0) << "the fit made no dissolves to leave out";
+
+    const std::size_t bytes = 320 * 180 * 2 * 2;  // luma and two half-width chroma planes, 2 bytes a sample
+    const auto source = DecodeRaw(in, "yuv422p10le", bytes, dir);
+    const auto output = DecodeRaw(out, "yuv422p10le", bytes, dir);
+    ASSERT_EQ(source.size(), 200u);
+    ASSERT_EQ(output.size(), 187u);  // 7.48 s
+    std::map<std::string, int> index;
+    for (int k = 0; k < static_cast<int>(source.size()); ++k) index.emplace(source[static_cast<std::size_t>(k)], k);
+    int matched = 0, last = -1;
+    for (std::size_t k = 0; k < output.size(); ++k) {
+        const auto it = index.find(output[k]);
+        if (it == index.end()) continue;
+        ++matched;
+        EXPECT_GE(it->second, last) << "output frame " << k << " shows source frame " << it->second << " out of order";
+        last = it->second;
+    }
+    EXPECT_GE(matched, static_cast<int>(output.size()) - computed);
+}
+
+// One audio stream decoded by ffmpeg as interleaved 32-bit float.
+std::vector<float> DecodeSound(const std::string& file, int stream, const TempDir& dir) {
+    const std::string raw = dir.File("sound.f32");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:a:" + std::to_string(stream) + " -f f32le -c:a pcm_f32le " +
+                              Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = testing_support::ReadAll(raw);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    std::filesystem::remove(raw);
+    return samples;
+}
+
+// Three audio streams, each its own kind: 24-bit stereo PCM at 48 kHz (a
+// 440 Hz tone with a slow swell on the left, 1 kHz on the right), its left
+// channel again as 16-bit mono PCM, and 5.1 AAC at 44.1 kHz in French. Every
+// one leaves as a track of its own in its own format, as long as the
+// pictures; the second carries the same edits as the first (it matches the
+// first's left channel to 16-bit rounding), and the first keeps 24 bits.
+TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv");
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 "
+                 "-f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*3*t)|0.3*sin(2*PI*1000*t):s=48000:d=8\" "
+                 "-f lavfi -i \"sine=frequency=300:sample_rate=44100:duration=8\" "
+                 "-filter_complex \"[1:a]asplit[a1][a2];[a2]pan=mono|c0=c0[m];[2:a]aformat=channel_layouts=5.1(side)[s]\" "
+                 "-map 0:v -map [a1] -map [m] -map [s] -c:v libx264 -preset ultrafast -c:a:0 pcm_s24le -c:a:1 pcm_s16le -c:a:2 aac "
+                 "-metadata:s:a:2 language=fra");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto audio = StreamsOf(ProbeAll(out), "audio");
+    ASSERT_EQ(audio.size(), 3u);
+    struct Want {
+        const char* codec;
+        const char* sampleFormat;
+        int rate, channels;
+    };
+    const Want want[] = {{"pcm_s24le", "s32", 48000, 2}, {"pcm_s16le", "s16", 48000, 1}, {"aac", "fltp", 44100, 6}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE("audio stream " + std::to_string(k));
+        EXPECT_EQ(audio[k].value("codec_name", ""), want[k].codec);
+        EXPECT_EQ(audio[k].value("sample_fmt", ""), want[k].sampleFormat);
+        EXPECT_EQ(audio[k].value("sample_rate", ""), std::to_string(want[k].rate));
+        EXPECT_EQ(audio[k].value("channels", 0), want[k].channels);
+        const auto sound = DecodeSound(out, static_cast<int>(k), dir);
+        // 7.48 s of pictures: 187 frames at 25 fps; the sound ends within a
+        // frame of them. AAC decodes with the encoder's priming (1024 samples)
+        // and the padding of its last frame (under 1024) on top.
+        const double lossy = k == 2 ? 2048.0 / want[k].rate : 0.0;
+        EXPECT_NEAR(static_cast<double>(sound.size()) / want[k].channels / want[k].rate, 7.48 + lossy / 2, 0.04 + lossy / 2);
+    }
+    EXPECT_EQ(audio[0].value("bits_per_raw_sample", ""), "24");
+    EXPECT_EQ(Tag(audio[2], "language"), "fra");
+
+    const auto stereo = DecodeSound(out, 0, dir), mono = DecodeSound(out, 1, dir);
+    ASSERT_EQ(stereo.size(), 2 * mono.size());
+    float worst = 0;
+    bool finerThan16Bits = false;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        worst = std::max(worst, std::abs(stereo[2 * i] - mono[i]));
+        const double code = static_cast<double>(stereo[2 * i]) * 8388608.0;  // 2^23: the 24-bit code
+        finerThan16Bits = finerThan16Bits || std::fmod(std::abs(code), 256.0) != 0.0;
+    }
+    // Rounding to 16 bits moves a sample by half a step; a crossfade of two rounded sides by no more.
+    EXPECT_LE(worst * 32768.0f, 1.0f);
+    EXPECT_TRUE(finerThan16Bits) << "the 24-bit track holds only 16-bit values";
+}
+
+// WebM: VP9 pictures and Opus sound, which takes 48 kHz and not the source's
+// 44.1 kHz; the sound is resampled and still ends with the pictures.
+TEST(FitSound, WebmSoundIsOpusAt48kHz) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4"), out = dir.File("out.webm");
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" "
+                 "-ac 2 -c:v libx264 -preset ultrafast -c:a aac");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const json probe = ProbeAll(out);
+    const auto video = StreamsOf(probe, "video"), audio = StreamsOf(probe, "audio");
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(video[0].value("codec_name", ""), "vp9");
+    EXPECT_EQ(audio[0].value("codec_name", ""), "opus");
+    EXPECT_EQ(audio[0].value("sample_rate", ""), "48000");
+    // The container states the Opus priming, so the decoded sound is the written one.
+    EXPECT_NEAR(static_cast<double>(DecodeSound(out, 0, dir).size()) / 2 / 48000, 3.8, 0.04);
+}
+
+// fit --each writes every output in its input's type, .webm included, or in
+// the one --format names; --format without --each is a usage error.
+TEST(FitEach, OutputsTakeTheInputsTypeOrTheFormatAsked) {
+    TempDir dir;
+    const std::string a = dir.File("a.webm"), b = dir.File("b.mov");
+    // 3 s of 320x180 testsrc2 at 25 fps with a tone: VP9 and Opus in WebM; ProRes and PCM in QuickTime.
+    Generate(a, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
+                "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus");
+    Generate(b, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
+                "-c:v prores_ks -c:a pcm_s16le");
+    auto r = RunSnugfit("fit " + Quote(a) + " --each -t -5% -o " + Quote(dir.File("same")) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(StreamsOf(ProbeAll(dir.File("same/a.webm")), "video").at(0).value("codec_name", ""), "vp9");
+
+    r = RunSnugfit("fit " + Quote(a) + " " + Quote(b) + " --each --format mkv -t -5% -o " + Quote(dir.File("mkv")) + " -q --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(StreamsOf(ProbeAll(dir.File("mkv/a.mkv")), "video").at(0).value("codec_name", ""), "h264");
+    EXPECT_EQ(StreamsOf(ProbeAll(dir.File("mkv/b.mkv")), "video").at(0).value("codec_name", ""), "prores");
+
+    r = RunSnugfit("fit " + Quote(a) + " --format mkv -t -5% -o " + Quote(dir.File("one.mkv")));
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("one.mkv")));
+}
+
+}  // namespace
