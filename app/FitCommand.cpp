@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -292,9 +293,11 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     auto snugfit = module.CreateSnugfit();
 
     std::atomic<bool> cancel{false};
+    std::mutex snugfitMutex;  // the processor is let go once it has run
     InterruptGuard interrupt([&] {
         cancel = true;
-        snugfit->Cancel();
+        std::lock_guard lock(snugfitMutex);
+        if (snugfit) snugfit->Cancel();
     });
 
     Vesk::InterfaceRef<Brio::ITimeTransform> transform;
@@ -309,6 +312,12 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         snugfit->SetProgressCallback({});
         if (tap) actions = tap->Actions();
         if (!Vesk::Failed(result) && !cancel) bar.Finish();
+    }
+    {
+        // Its results are in the sequence now; what it holds (the analysis's
+        // decoders among them) is not needed for the export.
+        std::lock_guard lock(snugfitMutex);
+        snugfit = {};
     }
     if (result == Vesk::kResultCancelled || cancel) {
         std::fprintf(stderr, "snugfit: fit: cancelled\n");
