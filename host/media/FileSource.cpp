@@ -867,7 +867,10 @@ public:
             info_.channels = s->codecpar->ch_layout.nb_channels;
             info_.audioDuration = StreamDuration(fmt.get(), s, origin);
         }
-        info_.duration = std::max(info_.videoDuration, info_.audioDuration);
+        // The picture gives a file's length: sound that runs on past its last
+        // frame is not played (a sequence leaves it out), and sound that ends
+        // early is followed by silence. Without pictures the sound gives it.
+        info_.duration = info_.hasVideo && info_.videoDuration > TickTime(0) ? info_.videoDuration : info_.audioDuration;
     }
 
     const SourceInfo& Info() const override { return info_; }

@@ -31,7 +31,9 @@ struct SourceInfo {
     int sampleRate = 0;
     int channels = 0;
     quorl::TickTime audioDuration;
-    // Everything: the longer of the two.
+    // The input's length: its picture's when it has video (sound past the
+    // last frame is not played, sound ending early is followed by silence),
+    // otherwise its sound's.
     quorl::TickTime duration;
     int videoStreamIndex = -1, audioStreamIndex = -1;
 };

@@ -521,6 +521,28 @@ TEST(FileAudioTest, AudioStartingLateIsPlacedAtItsStartTime) {
     for (int n : {0, 1, 5999}) EXPECT_EQ(buf[24000 + n], PcmValue(n, 0) / 32768.0f) << n;
 }
 
+// Sound running on 0.3 s past 2 s of pictures: the file is as long as its
+// pictures; the sound keeps its own length (the sequence leaves the rest
+// out). Without pictures the sound gives the length.
+TEST(FileAudioTest, ThePictureGivesTheLengthOfAFileWithLongerSound) {
+    TempDir dir;
+    std::string path = dir.File("long-sound.mkv");
+    Ffmpeg("-f lavfi -i color=black:s=32x24:r=25:d=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.3 -c:v ffv1 -c:a pcm_s16le " +
+           Quote(path));
+    auto src = OpenSource(path);
+    EXPECT_NEAR(src->Info().videoDuration.ToSeconds(), 2.0, 0.001);
+    EXPECT_NEAR(src->Info().audioDuration.ToSeconds(), 2.3, 0.001);
+    EXPECT_EQ(src->Info().duration, src->Info().videoDuration);
+    auto sound = OpenSource(WriteWav(dir, 48000, 1, 36000));
+    EXPECT_EQ(sound->Info().duration, sound->Info().audioDuration);
+    EXPECT_NEAR(sound->Info().duration.ToSeconds(), 0.75, 1e-9);
+    // The synthetic source follows the same rule: 2.01 s at 25 fps is 50 frames.
+    const auto demo = OpenSource("demo:duration=2.01,size=32x24")->Info();
+    EXPECT_EQ(demo.duration, demo.videoDuration);
+    EXPECT_EQ(demo.duration, TickTime(50, quorl::kFrameRate_25));
+    EXPECT_GT(demo.audioDuration, demo.videoDuration);
+}
+
 // ------------------------------------------------------------------ errors
 
 TEST(FileSourceTest, BadInputsGiveMessagesNamingFileAndProblem) {
