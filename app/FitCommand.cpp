@@ -511,9 +511,13 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         }
         for (const auto& source : sources) {
             const media::SourceInfo& info = source->Info();
-            if (info.hasVideo && info.variableFrameRate)
-                std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps\n", info.name.c_str(),
-                             static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate));
+            if (!info.hasVideo || !info.variableFrameRate) continue;
+            const double fps = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate);
+            if (info.missingFrames > 0)
+                std::fprintf(stderr, "snugfit: fit: %s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap\n",
+                             info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
+            else
+                std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
         }
         if (built.video)
             std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);

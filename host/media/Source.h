@@ -24,6 +24,11 @@ struct SourceInfo {
     int width = 0, height = 0;            // display size, rotation applied
     quorl::FrameRate frameRate = 0;       // ticks per frame (exact for common rates, nearest tick otherwise)
     bool variableFrameRate = false;       // the stream's timestamps are not evenly spaced
+    // With a variable rate whose frame times all lie on one frame grid (a
+    // recorder that dropped frames): the grid's frames that have no picture
+    // of their own (the frame before shows). frameRate is the grid's; for
+    // other variable streams it is their most common step.
+    std::int64_t missingFrames = 0;
     quorl::TickTime videoDuration;
     int rotation = 0;                     // 0, 90, 180 or 270: clockwise turn applied for display (the file's display matrix)
     // Audio.

@@ -199,6 +199,55 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
     }
 }
 
+// The rate a fit plans and writes at, and what it says of it: an even stream
+// with B-frames is even; a recording that dropped frames keeps its 30 fps
+// grid (the frame before fills each gap, no frame is lost or shown twice
+// elsewhere); a variable stream is conformed to its most common step, not to
+// its average (which here is near 23.976 fps).
+TEST(FitCommandFrameRateTest, TheRateIsTheFrameGridOrTheMostCommonStep) {
+    struct Row {
+        const char* what;
+        std::string sources;
+        long long frames;
+        const char* said;  // nullptr: nothing said of the rate
+        bool numbered;     // frame k has luma 16 + 5k, every fifth from frame 2 dropped
+    };
+    const std::vector<Row> rows = {
+        {"even with B-frames", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=12 -c:v libx264 -preset ultrafast -bf 3 -g 300", 300, nullptr, false},
+        {"dropped frames",
+         "-f lavfi -i \"color=black:s=160x90:r=30:d=1.5,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128\" -vf \"select='not(eq(mod(n,5),2))'\" "
+         "-fps_mode passthrough -c:v libx264 -qp 0 -bf 2",
+         45, "in.mp4 has 9 frame(s) missing from its 30.000 fps frame grid", true},
+        {"variable",
+         "-f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 400 -vf \"settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'\" -enc_time_base 1/1000 "
+         "-video_track_timescale 1000 -fps_mode passthrough -c:v libx264 -preset ultrafast -bf 0",
+         459, "in.mp4 has a variable frame rate; conformed to 25.000 fps", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4");
+        Generate(in, row.sources);
+        const auto r = RunSnugfit("fit " + Quote(in) + " --target +0s -o " + Quote(out) + " --preset ultrafast");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        if (row.said) {
+            EXPECT_NE(r.output.find(row.said), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output.find("variable"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("missing"), std::string::npos) << r.output;
+        }
+        EXPECT_EQ(ProbeFile(out).videoFrames, row.frames);
+        if (!row.numbered) continue;
+        const auto frames = GreyFrames(dir, out);
+        ASSERT_EQ(static_cast<long long>(frames.size()), row.frames);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            // Grey pictures are full range: luma 16 + 5n reads as 5n x 255 / 219.
+            const long shown = std::lround(MeanOf(frames[k]) * 219.0 / 255.0 / 5.0);
+            EXPECT_EQ(shown, static_cast<long>(k % 5 == 2 ? k - 1 : k)) << "output frame " << k;
+        }
+    }
+}
+
 // The action values a fit reports are those the module planned on: the same
 // as a separate analysis of the input, and planning on them again gives the
 // edits the fit applied, each with its action value.
