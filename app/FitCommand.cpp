@@ -114,12 +114,17 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
         const media::SourceInfo& info = s->Info();
         b.starts.push_back(at);
         b.placements.push_back({s, at.ToSeconds(), info.duration.ToSeconds()});
-        const bool pictures = info.hasVideo && info.videoDuration > quorl::kTime_Zero;
-        if (pictures) b.model->AddClip(Spindle::kMediaType_Video, 0, {s, quorl::kTime_Zero, at, at + info.videoDuration, link});
-        quorl::TickTime sound = info.hasAudio ? info.audioDuration : quorl::kTime_Zero;
-        b.soundLeftOut.push_back(pictures && sound > info.videoDuration ? sound - info.videoDuration : quorl::kTime_Zero);
-        if (pictures && sound > info.videoDuration) sound = info.videoDuration;
-        if (sound > quorl::kTime_Zero) b.model->AddClip(Spindle::kMediaType_Audio, 0, {s, quorl::kTime_Zero, at, at + sound, link});
+        // Both clips start at the first frame, so that frames fall on the
+        // sequence's frame grid as they fall on the file's (a video stream
+        // may start a little after the file's sound) and sound and picture
+        // keep their offset.
+        const bool pictures = info.hasVideo && info.videoDuration > info.videoStart;
+        const quorl::TickTime in = pictures ? info.videoStart : quorl::kTime_Zero;
+        if (pictures) b.model->AddClip(Spindle::kMediaType_Video, 0, {s, in, at, at + (info.videoDuration - in), link});
+        quorl::TickTime soundEnd = info.hasAudio ? info.audioDuration : quorl::kTime_Zero;
+        b.soundLeftOut.push_back(pictures && soundEnd > info.videoDuration ? soundEnd - info.videoDuration : quorl::kTime_Zero);
+        if (pictures && soundEnd > info.videoDuration) soundEnd = info.videoDuration;
+        if (soundEnd > in) b.model->AddClip(Spindle::kMediaType_Audio, 0, {s, in, at, at + (soundEnd - in), link});
         quorl::TickTime next = at + info.duration;
         const quorl::TickTime floor = [&] {
             quorl::TickTime t = next;

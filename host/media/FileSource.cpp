@@ -963,6 +963,8 @@ public:
                                " frames per second, more than any video has (" + std::to_string(kMaxFramesPerSecond) +
                                " at most): the file is damaged");
             info_.videoDuration = StreamDuration(fmt.get(), s, origin);
+            if (s->start_time != AV_NOPTS_VALUE)
+                info_.videoStart = std::clamp(TickTime(TicksOf(s->start_time, s->time_base) - origin), TickTime(0), info_.videoDuration);
         }
         if (ai >= 0) {
             AVStream* s = fmt->streams[ai];
@@ -975,10 +977,11 @@ public:
             info_.channels = s->codecpar->ch_layout.nb_channels;
             info_.audioDuration = StreamDuration(fmt.get(), s, origin);
         }
-        // The picture gives a file's length: sound that runs on past its last
-        // frame is not played (a sequence leaves it out), and sound that ends
-        // early is followed by silence. Without pictures the sound gives it.
-        info_.duration = info_.hasVideo && info_.videoDuration > TickTime(0) ? info_.videoDuration : info_.audioDuration;
+        // The pictures give a file's length: sound before the first frame or
+        // past the last is not played (a sequence leaves it out), and sound
+        // that ends early is followed by silence. Without pictures the sound
+        // gives it.
+        info_.duration = info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
     }
 
     const SourceInfo& Info() const override { return info_; }

@@ -29,16 +29,17 @@ struct SourceInfo {
     // of their own (the frame before shows). frameRate is the grid's; for
     // other variable streams it is their most common step.
     std::int64_t missingFrames = 0;
-    quorl::TickTime videoDuration;
+    quorl::TickTime videoDuration;        // where the pictures end, in source time
+    quorl::TickTime videoStart;           // where they begin: a video stream may start after the file (its sound first)
     int rotation = 0;                     // 0, 90, 180 or 270: clockwise turn applied for display (the file's display matrix)
     // Audio.
     bool hasAudio = false;
     int sampleRate = 0;
     int channels = 0;
     quorl::TickTime audioDuration;
-    // The input's length: its picture's when it has video (sound past the
-    // last frame is not played, sound ending early is followed by silence),
-    // otherwise its sound's.
+    // The input's length: its pictures' (videoDuration - videoStart) when it
+    // has video (sound outside them is not played, sound ending early is
+    // followed by silence), otherwise its sound's.
     quorl::TickTime duration;
     int videoStreamIndex = -1, audioStreamIndex = -1;
 };

@@ -119,7 +119,7 @@ TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
 // Every frame of a video file as 32x18 grey pictures, decoded by ffmpeg.
 std::vector<std::vector<std::uint8_t>> GreyFrames(const TempDir& dir, const std::string& path) {
     const std::string raw = dir.File("frames.gray");
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -vf scale=32:18,format=gray -f rawvideo " + Quote(raw));
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -fps_mode passthrough -vf scale=32:18,format=gray -f rawvideo " + Quote(raw));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::string bytes = testing_support::ReadAll(raw);
     std::vector<std::vector<std::uint8_t>> frames;
@@ -147,6 +147,7 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
         const char* target;
         long long frames;
         bool ownFrames;  // the output is the input's frames, one for one
+        const char* container = "mp4";
     };
     const std::vector<Row> rows = {
         {"sound 56 ms longer, fitted to the picture's length", 5, 5.056, 1, "5s", 125, true},
@@ -155,11 +156,13 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
         {"sound 0.2 s longer, shortened", 5, 5.2, 1, "-10%", 112, false},
         {"sound 0.5 s shorter, own length", 5, 4.5, 1, "+0s", 125, true},
         {"two inputs, each with sound 56 ms longer", 5, 5.056, 2, "+0s", 250, false},
+        // Matroska keeps the sound's lead: the pictures start 21 ms into the file.
+        {"pictures starting after the sound, own length", 5, 5.056, 1, "+0s", 125, true, "mkv"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TempDir dir;
-        const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4");
+        const std::string in = dir.File(std::string("in.") + row.container), out = dir.File("out.mp4");
         Generate(in, "-f lavfi -i testsrc2=size=160x90:rate=25:duration=" + std::to_string(row.picture) +
                          " -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=" + std::to_string(row.sound) +
                          "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
@@ -172,7 +175,7 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
         const bool longer = row.sound > row.picture;
         EXPECT_EQ(r.output.find("past its last frame; that part is left out") != std::string::npos, longer) << r.output;
         if (longer) {
-            const std::string note = "in.mp4: its sound runs on " + std::to_string(std::lround((row.sound - row.picture) * 1000)) + ".0 ms";
+            const std::string note = std::string("in.") + row.container + ": its sound runs on " + std::to_string(std::lround((row.sound - row.picture) * 1000)) + ".0 ms";
             EXPECT_NE(r.output.find(note), std::string::npos) << r.output;
         }
 

@@ -597,6 +597,15 @@ TEST(FileAudioTest, ThePictureGivesTheLengthOfAFileWithLongerSound) {
     EXPECT_NEAR(src->Info().videoDuration.ToSeconds(), 2.0, 0.001);
     EXPECT_NEAR(src->Info().audioDuration.ToSeconds(), 2.3, 0.001);
     EXPECT_EQ(src->Info().duration, src->Info().videoDuration);
+    EXPECT_EQ(src->Info().videoStart, TickTime(0));
+    // Pictures that start a frame after the sound: they end a frame later too, and the length is theirs.
+    std::string late = dir.File("late-pictures.mkv");
+    Ffmpeg("-itsoffset 0.04 -f lavfi -i color=black:s=32x24:r=25:d=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.3 -c:v ffv1 -c:a pcm_s16le " +
+           Quote(late));
+    const auto lateInfo = OpenSource(late)->Info();
+    EXPECT_NEAR(lateInfo.videoStart.ToSeconds(), 0.04, 0.001);
+    EXPECT_NEAR(lateInfo.videoDuration.ToSeconds(), 2.04, 0.001);
+    EXPECT_EQ(lateInfo.duration, lateInfo.videoDuration - lateInfo.videoStart);
     auto sound = OpenSource(WriteWav(dir, 48000, 1, 36000));
     EXPECT_EQ(sound->Info().duration, sound->Info().audioDuration);
     EXPECT_NEAR(sound->Info().duration.ToSeconds(), 0.75, 1e-9);
