@@ -38,7 +38,7 @@ Vesk::InterfaceRef<Spindle::ISequence> VideoSequence(const std::shared_ptr<media
     Spindle::Sequence* model = Spindle::AsSequence(sequence);
     model->AddTrack(Spindle::kMediaType_Video);
     model->AddClip(Spindle::kMediaType_Video, 0,
-                   Spindle::ClipPlacement{source, quorl::kTime_Zero, quorl::kTime_Zero, info.videoDuration});
+                   Spindle::ClipPlacement{source, info.videoStart, quorl::kTime_Zero, info.videoDuration - info.videoStart});
     return sequence;
 }
 

@@ -67,14 +67,19 @@ struct FitOptions {
 // sound on audio track 0, one input after another, each input's two clips
 // linked. The sequence takes the first video input's size and rate (and the
 // first audio input's sample rate and channel count); the exporter conforms
-// the others. Each input starts on a frame boundary: an input whose length is
-// not whole frames leaves a gap shorter than a frame after it.
+// the others. An input with pictures is as long as its pictures: its sound
+// ends with its last frame (what runs on past it is left out, and noted), and
+// sound that ends earlier leaves silence after it, never pictures without
+// frames for the planner to edit. Each input starts on a frame boundary: an
+// input whose length is not whole frames leaves a gap shorter than a frame
+// after it.
 struct BuiltSequence {
     Vesk::InterfaceRef<Spindle::ISequence> sequence;
     Spindle::Sequence* model = nullptr;
     bool video = false, audio = false;
     std::vector<quorl::TickTime> starts;  // where each input begins on the sequence, exactly
     std::vector<Placement> placements;  // where each input starts, for the report
+    std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
 };
 
 BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
@@ -111,10 +116,17 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
         const media::SourceInfo& info = s->Info();
         b.starts.push_back(at);
         b.placements.push_back({s, at.ToSeconds(), info.duration.ToSeconds()});
-        if (info.hasVideo && info.videoDuration > quorl::kTime_Zero)
-            b.model->AddClip(Spindle::kMediaType_Video, 0, {s, quorl::kTime_Zero, at, at + info.videoDuration, link});
-        if (info.hasAudio && info.audioDuration > quorl::kTime_Zero)
-            b.model->AddClip(Spindle::kMediaType_Audio, 0, {s, quorl::kTime_Zero, at, at + info.audioDuration, link});
+        // Both clips start at the first frame, so that frames fall on the
+        // sequence's frame grid as they fall on the file's (a video stream
+        // may start a little after the file's sound) and sound and picture
+        // keep their offset.
+        const bool pictures = info.hasVideo && info.videoDuration > info.videoStart;
+        const quorl::TickTime in = pictures ? info.videoStart : quorl::kTime_Zero;
+        if (pictures) b.model->AddClip(Spindle::kMediaType_Video, 0, {s, in, at, at + (info.videoDuration - in), link});
+        quorl::TickTime soundEnd = info.hasAudio ? info.audioDuration : quorl::kTime_Zero;
+        b.soundLeftOut.push_back(pictures && soundEnd > info.videoDuration ? soundEnd - info.videoDuration : quorl::kTime_Zero);
+        if (pictures && soundEnd > info.videoDuration) soundEnd = info.videoDuration;
+        if (soundEnd > in) b.model->AddClip(Spindle::kMediaType_Audio, 0, {s, in, at, at + (soundEnd - in), link});
         quorl::TickTime next = at + info.duration;
         const quorl::TickTime floor = [&] {
             quorl::TickTime t = next;
@@ -509,11 +521,21 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(sourceDuration).c_str(), FormatTime(outputDuration).c_str(),
                      FormatTime(target).c_str());
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            // Less than a millisecond is the rounding of the streams' own lengths.
+            if (built.soundLeftOut[k] >= quorl::TickTime::FromSeconds(0.001))
+                std::fprintf(stderr, "snugfit: fit: %s: its sound runs on %.1f ms past its last frame; that part is left out\n",
+                             sources[k]->Info().name.c_str(), built.soundLeftOut[k].ToSeconds() * 1000.0);
+        }
         for (const auto& source : sources) {
             const media::SourceInfo& info = source->Info();
-            if (info.hasVideo && info.variableFrameRate)
-                std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps\n", info.name.c_str(),
-                             static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate));
+            if (!info.hasVideo || !info.variableFrameRate) continue;
+            const double fps = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate);
+            if (info.missingFrames > 0)
+                std::fprintf(stderr, "snugfit: fit: %s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap\n",
+                             info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
+            else
+                std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
         }
         if (built.video)
             std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);

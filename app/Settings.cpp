@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <stdexcept>
@@ -28,6 +29,13 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out
     out.first = Trim(text.substr(0, eq));
     out.second = Trim(text.substr(eq + 1));
     return !out.first.empty();
+}
+
+// A bound in seconds as a user types it: 0.002, 0.5, 3600.
+std::string FormatSeconds(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
 }
 
 // What a known key's value must look like, by how the module reads it. The
@@ -61,11 +69,35 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
         return !value.empty() && end == value.c_str() + value.size() && std::isfinite(v) && v > 0.0 ? std::string()
                                                                                                     : "expected a positive number, such as 2";
     }
-    // The others are seconds.
+    // The others are seconds, each within what the aligner (and for
+    // MaxTransitionTime the planner) can do with it. The aligner looks half a
+    // second either side of the planned edits: margins and crossfades longer
+    // than that find no room. An audio edit shorter than 2 ms is too short to
+    // match the waveforms across its join, one longer than 0.2 s is heard as
+    // a gap; a negative length or gap has no meaning (a negative margin stalls
+    // the aligner). MaxTransitionTime 0 turns transitions off; its bound keeps
+    // the value within the tick range.
+    struct SecondsRange {
+        const char* key;
+        double low, high;
+        const char* example;
+    };
+    static constexpr SecondsRange kRanges[] = {
+        {"Orr.Pacewell.EditChunkSize", 0.002, 0.2, "0.01"},
+        {"Orr.Pacewell.EditChunkTolerance", 0.0, 0.1, "0.006"},
+        {"Orr.Pacewell.AudioChunkMargin", 0.0, 0.5, "0.012"},
+        {"Orr.Pacewell.MinTransitionTime", 0.0, 0.5, "0.02"},
+        {"Orr.Pacewell.MaxTransitionTime", 0.0, 3600.0, "0.2"},
+    };
+    const SecondsRange* range = nullptr;
+    for (const auto& r : kRanges)
+        if (key == r.key) range = &r;
     char* end = nullptr;
     const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v)) return "expected seconds, such as 0.02";
-    return {};
+    const bool number = !value.empty() && end == value.c_str() + value.size() && std::isfinite(v);
+    if (!range) return number ? std::string() : "expected seconds, such as 0.02";
+    if (number && v >= range->low && v <= range->high) return {};
+    return "expected seconds from " + FormatSeconds(range->low) + " to " + FormatSeconds(range->high) + ", such as " + range->example;
 }
 
 std::string KnownList() {

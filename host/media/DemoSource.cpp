@@ -468,7 +468,8 @@ public:
             d->sounds = demo::AudioSegments(d->info.audioDuration);
             d->info.audioStreamIndex = s.video ? 1 : 0;
         }
-        d->info.duration = std::max(d->info.videoDuration, d->info.audioDuration);
+        // As for a file: the picture, where there is one, gives the length.
+        d->info.duration = d->info.hasVideo && d->info.videoDuration > TickTime(0) ? d->info.videoDuration : d->info.audioDuration;
         shared_ = std::move(d);
     }
 

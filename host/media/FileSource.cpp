@@ -163,15 +163,15 @@ constexpr CommonRate kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},  {30000
                                        {50, 1},       {60000, 1001}, {60, 1}, {15, 1}, {48, 1},
                                        {100, 1},      {120, 1}};
 
-// Ticks per frame for a stream's average rate: a common rate when within
-// 0.1 % of it (container rates like 2997/100 or rounded averages), for a
-// variable-rate stream the nearest common rate, otherwise the nearest tick.
+// Ticks per frame for a stream's stated rate: a common rate when within
+// 0.1 % of it (container rates like 2997/100 or rounded averages), otherwise
+// the nearest tick.
 // The fastest frame rate taken as real (high-speed recordings keep theirs);
 // faster is a damaged header.
 constexpr int kMaxFramesPerSecond = 1000;
 constexpr quorl::FrameRate kMinFrameTicks = quorl::kTicksPerSecond / kMaxFramesPerSecond;
 
-quorl::FrameRate FrameRateOf(AVRational avg, bool variable) {
+quorl::FrameRate FrameRateOf(AVRational avg) {
     if (avg.num <= 0 || avg.den <= 0) return 0;
     double fps = av_q2d(avg);
     const CommonRate* best = nullptr;
@@ -180,28 +180,133 @@ quorl::FrameRate FrameRateOf(AVRational avg, bool variable) {
         double d = std::fabs(std::log(fps * c.den / c.num));
         if (!best || d < bestDist) best = &c, bestDist = d;
     }
-    if (best && (bestDist < std::log1p(0.001) || variable)) return quorl::FrameRateFromFraction(best->num, best->den);
+    if (best && bestDist < std::log1p(0.001)) return quorl::FrameRateFromFraction(best->num, best->den);
     return quorl::FrameRateFromFraction(avg.num, avg.den);
 }
 
-// Reads up to the first 240 packets of the video stream and reports whether
-// their presentation times (in order) are unevenly spaced: a step further
-// than 1/8 frame (and one time-base unit) from the average frame duration.
-bool HasUnevenTimestamps(AVFormatContext* fmt, int stream, AVRational avg) {
-    if (avg.num <= 0 || avg.den <= 0) return false;
-    AVRational tb = fmt->streams[stream]->time_base;
-    double frame = av_q2d(av_inv_q(avg)) / av_q2d(tb);  // in time-base units
+// Ticks per frame for a frame step of `units` time-base units: the common
+// rate within `tolerance` (a fraction) of it, otherwise the nearest tick.
+quorl::FrameRate FrameRateOfStep(double units, AVRational tb, double tolerance) {
+    const double ticks = units * tb.num * static_cast<double>(kTicksPerSecond) / tb.den;
+    if (!(ticks >= 1.0)) return 0;
+    quorl::FrameRate best = 0;
+    double bestDist = 0.0;
+    for (const auto& c : kCommonRates) {
+        const quorl::FrameRate common = quorl::FrameRateFromFraction(c.num, c.den);
+        const double d = std::fabs(std::log(ticks / static_cast<double>(common)));
+        if (!best || d < bestDist) best = common, bestDist = d;
+    }
+    if (best && bestDist < std::log1p(tolerance)) return best;
+    return static_cast<quorl::FrameRate>(std::llround(ticks));
+}
+
+// How a video stream's frames are timed, from the presentation times of all
+// its packets.
+struct FrameTiming {
+    quorl::FrameRate frameRate = 0;
+    bool variable = false;  // the steps from frame to frame differ
+    bool onGrid = true;     // every frame time lies on the grid of frameRate
+    std::int64_t missingFrames = 0;
+};
+
+// The steps between presentation times, in presentation order over the whole
+// stream (packets come in decode order: a stream with B-frames is sorted as
+// a whole, so no group is cut in two), each compared with the most common
+// step: within 1/8 of it (and one time-base unit) the stream is even, and
+// its rate is the container's when that agrees, else the measured one. A
+// stream whose steps differ is variable; where every frame time still lies
+// on one frame grid (a recorder that dropped frames: steps of one or two
+// frame times) it keeps that grid's rate, the frame before showing in each
+// gap; otherwise it is conformed to its most common step.
+FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg) {
+    FrameTiming timing;
+    const bool stated = avg.num > 0 && avg.den > 0;
+    timing.frameRate = FrameRateOf(avg);
+    const AVRational tb = fmt->streams[stream]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return timing;
+
+    std::vector<AVDiscard> discard(fmt->nb_streams);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        discard[i] = fmt->streams[i]->discard;
+        if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
     std::vector<std::int64_t> pts;
     ff::PacketPtr pkt(av_packet_alloc());
-    while (pts.size() < 240 && av_read_frame(fmt, pkt.get()) >= 0) {
-        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE) pts.push_back(pkt->pts);
+    if (!pkt) throw std::bad_alloc();
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) pts.push_back(pkt->pts);
         av_packet_unref(pkt.get());
     }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
     std::sort(pts.begin(), pts.end());
-    double tolerance = std::max(1.0, frame / 8.0);
-    for (std::size_t i = 1; i < pts.size(); ++i)
-        if (std::fabs(static_cast<double>(pts[i] - pts[i - 1]) - frame) > tolerance) return true;
-    return false;
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.size() < 3) return timing;
+
+    std::vector<std::int64_t> steps(pts.size() - 1);
+    for (std::size_t i = 1; i < pts.size(); ++i) steps[i - 1] = pts[i] - pts[i - 1];
+    std::vector<std::int64_t> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    // The step met most often (the shorter on a tie), then the mean of the
+    // steps near it: a coarse time base rounds 33.37 ms to 33 or 34.
+    const auto clusterNear = [&](std::int64_t centre, double* mean) {
+        const double near = std::max(1.0, static_cast<double>(centre) / 8.0);
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::int64_t d : sorted)
+            if (std::fabs(static_cast<double>(d - centre)) <= near) sum += static_cast<double>(d), ++count;
+        *mean = count ? sum / static_cast<double>(count) : static_cast<double>(centre);
+        return near;
+    };
+    std::int64_t mode = sorted.front();
+    for (std::size_t i = 0, best = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        if (j - i > best) best = j - i, mode = sorted[i];
+        i = j;
+    }
+    double common = 0.0;
+    const double near = clusterNear(mode, &common);
+    const bool even = std::all_of(steps.begin(), steps.end(), [&](std::int64_t d) { return std::fabs(static_cast<double>(d) - common) <= near; });
+    const double span = static_cast<double>(pts.back() - pts.front());
+    if (even) {
+        const double stateUnits = stated ? av_q2d(av_inv_q(avg)) / av_q2d(tb) : 0.0;
+        if (!stated || std::fabs(stateUnits - common) > near)
+            timing.frameRate = FrameRateOfStep(span / static_cast<double>(pts.size() - 1), tb, 0.001);
+        return timing;
+    }
+    timing.variable = true;
+
+    // One grid under all the frame times: that of the shortest steps, or of
+    // the most common. Its step is a common rate's when near one (exact over
+    // the whole stream), else the span over the slots it holds. A grid with
+    // more empty slots than frames is no recording with dropped frames.
+    double shortest = 0.0;
+    clusterNear(sorted.front(), &shortest);
+    for (double candidate : {shortest, common}) {
+        if (!(candidate >= 1.0)) continue;
+        const quorl::FrameRate snapped = FrameRateOfStep(candidate, tb, 0.005);
+        const bool isCommon = std::any_of(std::begin(kCommonRates), std::end(kCommonRates), [&](const CommonRate& c) {
+            return quorl::FrameRateFromFraction(c.num, c.den) == snapped;
+        });
+        double grid = isCommon ? static_cast<double>(snapped) * tb.den / (static_cast<double>(tb.num) * kTicksPerSecond)
+                               : span / std::max(1.0, std::round(span / candidate));
+        const double tolerance = std::max(1.0, grid / 8.0);
+        bool on = grid >= 1.0;
+        std::int64_t lastSlot = 0;
+        for (std::size_t i = 0; on && i < pts.size(); ++i) {
+            const double offset = static_cast<double>(pts[i] - pts.front()) / grid;
+            lastSlot = std::llround(offset);
+            on = std::fabs(offset - static_cast<double>(lastSlot)) * grid <= tolerance;
+        }
+        const std::int64_t frames = static_cast<std::int64_t>(pts.size());
+        if (!on || lastSlot + 1 - frames > frames) continue;
+        timing.frameRate = isCommon ? snapped : FrameRateOfStep(grid, tb, 0.001);
+        timing.missingFrames = lastSlot + 1 - frames;
+        return timing;
+    }
+    timing.onGrid = false;
+    timing.frameRate = FrameRateOfStep(common, tb, 0.005);
+    return timing;
 }
 
 // Matroska files keep each stream's length in a "DURATION" tag
@@ -888,8 +993,11 @@ public:
             bool quarter = info_.rotation == 90 || info_.rotation == 270;
             info_.width = quarter ? s->codecpar->height : s->codecpar->width;
             info_.height = quarter ? s->codecpar->width : s->codecpar->height;
-            info_.variableFrameRate = HasUnevenTimestamps(fmt.get(), vi, avg);
-            info_.frameRate = FrameRateOf(avg, info_.variableFrameRate);
+            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg);
+            info_.variableFrameRate = timing.variable;
+            info_.frameRate = timing.frameRate;
+            info_.missingFrames = timing.missingFrames;
+            onGrid_ = timing.onGrid;
             if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
             // Every frame is measured: a damaged header's million frames a
             // second would have a fit of a few seconds request millions.
@@ -899,6 +1007,8 @@ public:
                                " at most): the file is damaged");
             info_.videoDuration = StreamDuration(fmt.get(), s, origin);
             info_.video = PropertiesOf(fmt.get(), s, info_.rotation);
+            if (s->start_time != AV_NOPTS_VALUE)
+                info_.videoStart = std::clamp(TickTime(TicksOf(s->start_time, s->time_base) - origin), TickTime(0), info_.videoDuration);
         }
         if (ai >= 0) {
             AVStream* s = fmt->streams[ai];
@@ -911,7 +1021,11 @@ public:
             info_.channels = s->codecpar->ch_layout.nb_channels;
             info_.audioDuration = StreamDuration(fmt.get(), s, origin);
         }
-        info_.duration = std::max(info_.videoDuration, info_.audioDuration);
+        // The pictures give a file's length: sound before the first frame or
+        // past the last is not played (a sequence leaves it out), and sound
+        // that ends early is followed by silence. Without pictures the sound
+        // gives it.
+        info_.duration = info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream* s = fmt->streams[i];
             if (!IsAudioStream(s) || s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0) continue;
@@ -942,7 +1056,8 @@ public:
         StreamSetup s = base_;
         s.stream = info_.videoStreamIndex;
         s.frameRate = info_.frameRate;
-        s.variableFrameRate = info_.variableFrameRate;
+        // Frames on one grid (with gaps) are placed on it like those of an even stream.
+        s.variableFrameRate = info_.variableFrameRate && !onGrid_;
         s.rotation = info_.rotation;
         return std::make_unique<FileVideoReader>(s, width, height);
     }
@@ -966,6 +1081,7 @@ public:
 private:
     SourceInfo info_;
     StreamSetup base_;
+    bool onGrid_ = true;
 };
 
 }  // namespace

@@ -57,14 +57,22 @@ struct SourceInfo {
     int width = 0, height = 0;            // display size, rotation applied
     quorl::FrameRate frameRate = 0;       // ticks per frame (exact for common rates, nearest tick otherwise)
     bool variableFrameRate = false;       // the stream's timestamps are not evenly spaced
-    quorl::TickTime videoDuration;
+    // With a variable rate whose frame times all lie on one frame grid (a
+    // recorder that dropped frames): the grid's frames that have no picture
+    // of their own (the frame before shows). frameRate is the grid's; for
+    // other variable streams it is their most common step.
+    std::int64_t missingFrames = 0;
+    quorl::TickTime videoDuration;        // where the pictures end, in source time
+    quorl::TickTime videoStart;           // where they begin: a video stream may start after the file (its sound first)
     int rotation = 0;                     // 0, 90, 180 or 270: clockwise turn applied for display (the file's display matrix)
     // Audio.
     bool hasAudio = false;
     int sampleRate = 0;
     int channels = 0;
     quorl::TickTime audioDuration;
-    // Everything: the longer of the two.
+    // The input's length: its pictures' (videoDuration - videoStart) when it
+    // has video (sound outside them is not played, sound ending early is
+    // followed by silence), otherwise its sound's.
     quorl::TickTime duration;
     int videoStreamIndex = -1, audioStreamIndex = -1;
     VideoProperties video;

@@ -155,6 +155,14 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
          {"Orr.Pacewell.NumTransitionFrames", "six"}},
         {"--set flag not true or false", [&] { return clip + " --target 1.9 --set Orr.Pacewell.JoinMatch=yes -o " + out; }, 1,
          {"Orr.Pacewell.JoinMatch", "yes", "true or false"}},
+        // Values of the right form that no audio edit can have: without the
+        // check the fit would end with the sound cut off, or with hard joins.
+        {"--set edit length zero", [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=0 -o " + out; }, 1,
+         {"Orr.Pacewell.EditChunkSize", "from 0.002 to 0.2"}},
+        {"--set edit length below zero", [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=-0.01 -o " + out; }, 1,
+         {"Orr.Pacewell.EditChunkSize", "-0.01", "from 0.002 to 0.2"}},
+        {"--set transition below zero", [&] { return clip + " --target 1.9 --set Orr.Pacewell.MaxTransitionTime=-1 -o " + out; }, 1,
+         {"Orr.Pacewell.MaxTransitionTime", "from 0 to 3600"}},
         {"settings file line", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad.settings")) + " -o " + out; }, 1,
          {"bad.settings:3", "KEY=VALUE"}},
         {"settings file value", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad-value.settings")) + " -o " + out; }, 1,

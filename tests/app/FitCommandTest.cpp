@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <numeric>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "CutListJson.h"
 #include "TestSupport.h"
@@ -111,6 +114,141 @@ TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
     const Probe p = ProbeFile(out);
     EXPECT_EQ(p.videoFrames, 175);
     EXPECT_NEAR(p.videoDuration, 7.0, 1e-6);
+}
+
+// Every frame of a video file as 32x18 grey pictures, decoded by ffmpeg.
+std::vector<std::vector<std::uint8_t>> GreyFrames(const TempDir& dir, const std::string& path) {
+    const std::string raw = dir.File("frames.gray");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -fps_mode passthrough -vf scale=32:18,format=gray -f rawvideo " + Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = testing_support::ReadAll(raw);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t at = 0; at + 32 * 18 <= bytes.size(); at += 32 * 18) frames.emplace_back(bytes.begin() + at, bytes.begin() + at + 32 * 18);
+    return frames;
+}
+
+double MeanOf(const std::vector<std::uint8_t>& f) { return std::accumulate(f.begin(), f.end(), 0.0) / static_cast<double>(f.size()); }
+
+double MeanDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+// With pictures, the picture gives the length: sound past the last frame is
+// left out (and said so), sound ending early is followed by silence, and no
+// black frame ever appears, at the end or between inputs. A fit to the
+// input's own length gives its frames back.
+TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
+    struct Row {
+        const char* what;
+        double picture, sound;  // seconds, 25 fps
+        int copies;             // the input given this many times
+        const char* target;
+        long long frames;
+        bool ownFrames;  // the output is the input's frames, one for one
+        const char* container = "mp4";
+    };
+    const std::vector<Row> rows = {
+        {"sound 56 ms longer, fitted to the picture's length", 5, 5.056, 1, "5s", 125, true},
+        {"sound 56 ms longer, fitted to its own length", 5, 5.056, 1, "+0s", 125, true},
+        {"sound 0.2 s longer, lengthened", 10, 10.2, 1, "+2s", 300, false},
+        {"sound 0.2 s longer, shortened", 5, 5.2, 1, "-10%", 112, false},
+        {"sound 0.5 s shorter, own length", 5, 4.5, 1, "+0s", 125, true},
+        {"two inputs, each with sound 56 ms longer", 5, 5.056, 2, "+0s", 250, false},
+        // Matroska keeps the sound's lead: the pictures start 21 ms into the file.
+        {"pictures starting after the sound, own length", 5, 5.056, 1, "+0s", 125, true, "mkv"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string in = dir.File(std::string("in.") + row.container), out = dir.File("out.mp4");
+        Generate(in, "-f lavfi -i testsrc2=size=160x90:rate=25:duration=" + std::to_string(row.picture) +
+                         " -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=" + std::to_string(row.sound) +
+                         "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+        std::string inputs;
+        for (int k = 0; k < row.copies; ++k) inputs += Quote(in) + " ";
+        const auto r = RunSnugfit("fit " + inputs + "--target " + row.target + " -o " + Quote(out) + " --preset ultrafast");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::string picture = std::to_string(row.picture * row.copies).substr(0, 4);
+        EXPECT_NE(r.output.find("fit: " + picture), std::string::npos) << "the source is the picture's length: " << r.output;
+        const bool longer = row.sound > row.picture;
+        EXPECT_EQ(r.output.find("past its last frame; that part is left out") != std::string::npos, longer) << r.output;
+        if (longer) {
+            const std::string note = std::string("in.") + row.container + ": its sound runs on " + std::to_string(std::lround((row.sound - row.picture) * 1000)) + ".0 ms";
+            EXPECT_NE(r.output.find(note), std::string::npos) << r.output;
+        }
+
+        const Probe p = ProbeFile(out);
+        EXPECT_EQ(p.videoFrames, row.frames);
+        // Sound that ends early is followed by silence to the end.
+        EXPECT_LT(std::abs(p.audioDuration - p.videoDuration), 1.0 / 25.0) << p.audioDuration << " vs " << p.videoDuration;
+        const auto frames = GreyFrames(dir, out);
+        ASSERT_EQ(static_cast<long long>(frames.size()), row.frames);
+        // The test pattern is about 108 grey on average throughout; black is 16 or less.
+        for (std::size_t k = 0; k < frames.size(); ++k) EXPECT_GT(MeanOf(frames[k]), 60.0) << "frame " << k << " is black";
+        if (row.ownFrames) {
+            const auto source = GreyFrames(dir, in);
+            ASSERT_EQ(source.size(), frames.size());
+            // Each output frame is the input's frame of its index: nearer it
+            // than the input's neighbouring frames are to it.
+            for (std::size_t k = 1; k + 1 < frames.size(); ++k) {
+                SCOPED_TRACE(k);
+                const double own = MeanDifference(frames[k], source[k]);
+                EXPECT_LT(own, MeanDifference(frames[k], source[k - 1]));
+                EXPECT_LT(own, MeanDifference(frames[k], source[k + 1]));
+            }
+        }
+    }
+}
+
+// The rate a fit plans and writes at, and what it says of it: an even stream
+// with B-frames is even; a recording that dropped frames keeps its 30 fps
+// grid (the frame before fills each gap, no frame is lost or shown twice
+// elsewhere); a variable stream is conformed to its most common step, not to
+// its average (which here is near 23.976 fps).
+TEST(FitCommandFrameRateTest, TheRateIsTheFrameGridOrTheMostCommonStep) {
+    struct Row {
+        const char* what;
+        std::string sources;
+        long long frames;
+        const char* said;  // nullptr: nothing said of the rate
+        bool numbered;     // frame k has luma 16 + 5k, every fifth from frame 2 dropped
+    };
+    const std::vector<Row> rows = {
+        {"even with B-frames", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=12 -c:v libx264 -preset ultrafast -bf 3 -g 300", 300, nullptr, false},
+        {"dropped frames",
+         "-f lavfi -i \"color=black:s=160x90:r=30:d=1.5,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128\" -vf \"select='not(eq(mod(n,5),2))'\" "
+         "-fps_mode passthrough -c:v libx264 -qp 0 -bf 2",
+         45, "in.mp4 has 9 frame(s) missing from its 30.000 fps frame grid", true},
+        {"variable",
+         "-f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 400 -vf \"settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'\" -enc_time_base 1/1000 "
+         "-video_track_timescale 1000 -fps_mode passthrough -c:v libx264 -preset ultrafast -bf 0",
+         459, "in.mp4 has a variable frame rate; conformed to 25.000 fps", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4");
+        Generate(in, row.sources);
+        const auto r = RunSnugfit("fit " + Quote(in) + " --target +0s -o " + Quote(out) + " --preset ultrafast");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        if (row.said) {
+            EXPECT_NE(r.output.find(row.said), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output.find("variable"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("missing"), std::string::npos) << r.output;
+        }
+        EXPECT_EQ(ProbeFile(out).videoFrames, row.frames);
+        if (!row.numbered) continue;
+        const auto frames = GreyFrames(dir, out);
+        ASSERT_EQ(static_cast<long long>(frames.size()), row.frames);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            // Grey pictures are full range: luma 16 + 5n reads as 5n x 255 / 219.
+            const long shown = std::lround(MeanOf(frames[k]) * 219.0 / 255.0 / 5.0);
+            EXPECT_EQ(shown, static_cast<long>(k % 5 == 2 ? k - 1 : k)) << "output frame " << k;
+        }
+    }
 }
 
 // The action values a fit reports are those the module planned on: the same

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 #include "../TestSupport.h"
@@ -171,6 +172,53 @@ TEST(Settings, ParsedPairsAndWarningsInProcess) {
     EXPECT_EQ(db.GetEntry("Orr.Pacewell.Typo"), "1");  // set anyway: the warning is the notice
     EXPECT_EQ(warnings.str().find("unknown setting \"Orr.Pacewell.EditChunkSize\""), std::string::npos);
     EXPECT_NE(warnings.str().find("unknown setting \"Orr.Pacewell.Typo\""), std::string::npos);
+    db.Clear();
+}
+
+// Time values outside what their key can mean are refused, naming the key
+// and the range, and nothing is set; the ends of each range are taken.
+TEST(Settings, SecondsOutsideTheirKeysRangeAreRefused) {
+    struct Row {
+        const char* key;
+        std::vector<const char*> taken, refused;
+        const char* range;
+    };
+    const std::vector<Row> rows = {
+        {"Orr.Pacewell.EditChunkSize", {"0.002", "0.01", "0.2"}, {"0", "-0.01", "0.001", "0.3", "inf", "ten ms"}, "from 0.002 to 0.2"},
+        {"Orr.Pacewell.EditChunkTolerance", {"0", "0.006", "0.1"}, {"-0.001", "0.2"}, "from 0 to 0.1"},
+        {"Orr.Pacewell.AudioChunkMargin", {"0", "0.012", "0.5"}, {"-0.01", "0.6"}, "from 0 to 0.5"},
+        {"Orr.Pacewell.MinTransitionTime", {"0", "0.02", "0.5"}, {"-1", "1"}, "from 0 to 0.5"},
+        {"Orr.Pacewell.MaxTransitionTime", {"0", "0.2", "3600"}, {"-1", "-0.04", "1e9", "nan"}, "from 0 to 3600"},
+    };
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    for (const Row& row : rows) {
+        for (const char* value : row.taken) {
+            SCOPED_TRACE(std::string(row.key) + "=" + value);
+            db.Clear();
+            app::SettingsOptions options;
+            options.sets = {std::string(row.key) + "=" + value};
+            std::ostringstream warnings;
+            EXPECT_NO_THROW(app::ApplySettings(options, warnings));
+            EXPECT_EQ(db.GetEntry(row.key), value);
+        }
+        for (const char* value : row.refused) {
+            SCOPED_TRACE(std::string(row.key) + "=" + value);
+            db.Clear();
+            app::SettingsOptions options;
+            options.sets = {"Orr.Pacewell.NumTransitionFrames=6", std::string(row.key) + "=" + value};
+            std::ostringstream warnings;
+            try {
+                app::ApplySettings(options, warnings);
+                ADD_FAILURE() << "taken";
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(row.key), std::string::npos) << what;
+                EXPECT_NE(what.find(row.range), std::string::npos) << what;
+            }
+            EXPECT_FALSE(db.HasEntry(row.key));
+            EXPECT_FALSE(db.HasEntry("Orr.Pacewell.NumTransitionFrames"));
+        }
+    }
     db.Clear();
 }
 

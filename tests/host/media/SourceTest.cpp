@@ -261,7 +261,8 @@ TEST(FileSourceTest, RotationMetadataTurnsThePicture) {
 
 // Stream choice and uneven timestamps, on one two-stream file: stream 0 at
 // 64x48 and an even 25 fps, stream 1 at 32x24 with frames 0-9 every 40 ms
-// and the rest every 80 ms (15 frames in all: the output ends with stream 0's 0.6 s).
+// and the rest every 80 ms (15 frames in all: the output ends with stream 0's
+// 0.6 s), so on the 25 fps grid with 4 frames missing.
 TEST(FileSourceTest, PicksTheRequestedStreamAndFlagsUnevenTimestamps) {
     TempDir dir;
     std::string path = dir.File("two.mkv");
@@ -279,6 +280,8 @@ TEST(FileSourceTest, PicksTheRequestedStreamAndFlagsUnevenTimestamps) {
     EXPECT_EQ(info.width, 32);
     EXPECT_EQ(info.videoStreamIndex, 1);
     EXPECT_TRUE(info.variableFrameRate);
+    EXPECT_EQ(info.frameRate, quorl::kFrameRate_25);
+    EXPECT_EQ(info.missingFrames, 4);
     auto reader = second->OpenVideo(32, 24);
     VuyaFrame f;
     struct {
@@ -295,6 +298,67 @@ TEST(FileSourceTest, PicksTheRequestedStreamAndFlagsUnevenTimestamps) {
         ADD_FAILURE() << "a third video stream was found";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no video stream 2"), std::string::npos) << e.what();
+    }
+}
+
+// Frame timing over the whole stream, in presentation order: an even stream
+// with B-frames (its first 240 packets in decode order end inside a group)
+// is even; one that turns uneven after 300 frames is variable; a recorder
+// that dropped frames (steps of one or two frame times) keeps its frame grid
+// and its rate, also where a 1 ms time base rounds the frame times; a truly
+// variable stream takes its most common step, not its average.
+TEST(FileSourceTest, FrameTimingOverTheWholeStream) {
+    struct Row {
+        const char* what;
+        const char* file;
+        std::string args;  // the ffmpeg input and filters, before the codec
+        const char* codec;
+        bool variable;
+        FrameRate rate;
+        std::int64_t missing;
+        int numbered;  // frame-numbered: how many grid slots to read back (0: not numbered)
+    };
+    const std::string pattern = "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 400 ";
+    const std::string numbered30 = "-f lavfi -i " + Quote("color=black:s=64x48:r=30:d=1.5,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") + " ";
+    const std::vector<Row> rows = {
+        {"even, B-frames in one long group", "bframes.mp4", pattern, "-c:v libx264 -preset ultrafast -bf 3 -g 400", false, quorl::kFrameRate_25, 0, 0},
+        {"even for 300 frames, then steps of 30 and 50 ms", "late.mp4",
+         pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04+if(gte(N,300),0.01*mod(N,2),0))/TB'") + " -enc_time_base 1/1000 -video_track_timescale 1000",
+         "-c:v libx264 -preset ultrafast -bf 0", true, quorl::kFrameRate_25, 0, 0},
+        {"30 fps, every fifth frame dropped", "dropped.mp4", numbered30 + "-vf " + Quote("select='not(eq(mod(n,5),2))'"), "-c:v libx264 -qp 0 -bf 2",
+         true, quorl::kFrameRate_30, 9, 45},
+        {"30 fps, every fifth frame dropped, 1 ms time base", "dropped.mkv", numbered30 + "-vf " + Quote("select='not(eq(mod(n,5),2))'"), "-c:v ffv1",
+         true, quorl::kFrameRate_30, 9, 45},
+        // Steps of 40 ms with one of 70 ms after every fourth: 46 ms on average (21.7 fps, near 23.976).
+        {"variable, mostly 40 ms", "variable.mp4",
+         pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'") + " -enc_time_base 1/1000 -video_track_timescale 1000",
+         "-c:v libx264 -preset ultrafast -bf 0", true,
+         quorl::kFrameRate_25, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string path = dir.File(row.file);
+        Ffmpeg(row.args + " -fps_mode passthrough " + row.codec + " " + Quote(path));
+        auto src = OpenSource(path);
+        const auto& info = src->Info();
+        EXPECT_EQ(info.variableFrameRate, row.variable);
+        EXPECT_EQ(info.frameRate, row.rate) << info.frameRate;
+        EXPECT_EQ(info.missingFrames, row.missing);
+        if (!row.numbered) continue;
+        // Each slot of the grid shows its own frame, or in a gap the frame
+        // before, at the frame's time exactly on the grid.
+        auto reader = src->OpenVideo(64, 48);
+        VuyaFrame f;
+        for (int k = 0; k < row.numbered; ++k) {
+            SCOPED_TRACE(k);
+            const int shown = k % 5 == 2 ? k - 1 : k;
+            ASSERT_TRUE(reader->FrameAt(TickTime(k * row.rate), f));
+            EXPECT_EQ(FrameNumberOf(f), shown);
+            EXPECT_EQ(f.sourceTime, TickTime(shown * row.rate));
+            ASSERT_TRUE(reader->FrameAt(TickTime((k + 1) * row.rate - 1), f));
+            EXPECT_EQ(FrameNumberOf(f), shown);
+        }
     }
 }
 
@@ -519,6 +583,37 @@ TEST(FileAudioTest, AudioStartingLateIsPlacedAtItsStartTime) {
     for (int i : {0, 23999})
         EXPECT_EQ(buf[i], 0.f) << i;
     for (int n : {0, 1, 5999}) EXPECT_EQ(buf[24000 + n], PcmValue(n, 0) / 32768.0f) << n;
+}
+
+// Sound running on 0.3 s past 2 s of pictures: the file is as long as its
+// pictures; the sound keeps its own length (the sequence leaves the rest
+// out). Without pictures the sound gives the length.
+TEST(FileAudioTest, ThePictureGivesTheLengthOfAFileWithLongerSound) {
+    TempDir dir;
+    std::string path = dir.File("long-sound.mkv");
+    Ffmpeg("-f lavfi -i color=black:s=32x24:r=25:d=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.3 -c:v ffv1 -c:a pcm_s16le " +
+           Quote(path));
+    auto src = OpenSource(path);
+    EXPECT_NEAR(src->Info().videoDuration.ToSeconds(), 2.0, 0.001);
+    EXPECT_NEAR(src->Info().audioDuration.ToSeconds(), 2.3, 0.001);
+    EXPECT_EQ(src->Info().duration, src->Info().videoDuration);
+    EXPECT_EQ(src->Info().videoStart, TickTime(0));
+    // Pictures that start a frame after the sound: they end a frame later too, and the length is theirs.
+    std::string late = dir.File("late-pictures.mkv");
+    Ffmpeg("-itsoffset 0.04 -f lavfi -i color=black:s=32x24:r=25:d=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.3 -c:v ffv1 -c:a pcm_s16le " +
+           Quote(late));
+    const auto lateInfo = OpenSource(late)->Info();
+    EXPECT_NEAR(lateInfo.videoStart.ToSeconds(), 0.04, 0.001);
+    EXPECT_NEAR(lateInfo.videoDuration.ToSeconds(), 2.04, 0.001);
+    EXPECT_EQ(lateInfo.duration, lateInfo.videoDuration - lateInfo.videoStart);
+    auto sound = OpenSource(WriteWav(dir, 48000, 1, 36000));
+    EXPECT_EQ(sound->Info().duration, sound->Info().audioDuration);
+    EXPECT_NEAR(sound->Info().duration.ToSeconds(), 0.75, 1e-9);
+    // The synthetic source follows the same rule: 2.01 s at 25 fps is 50 frames.
+    const auto demo = OpenSource("demo:duration=2.01,size=32x24")->Info();
+    EXPECT_EQ(demo.duration, demo.videoDuration);
+    EXPECT_EQ(demo.duration, TickTime(50, quorl::kFrameRate_25));
+    EXPECT_GT(demo.audioDuration, demo.videoDuration);
 }
 
 // ------------------------------------------------------------------ errors
