@@ -1,5 +1,7 @@
 #include "Spindle/Sequence.h"
 
+#include "Spindle/TrackStore.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -15,13 +17,6 @@ constexpr Vesk::Guid kClassID_TrackItem{"8C1A44D2-2B7E-4F61-9D0A-6E35B1C2D3FE"};
 // Internal: lets GroupLinkValue recognise the groups made here.
 constexpr Vesk::Guid kClassID_ItemGroup{"8C1A44D2-2B7E-4F61-9D0A-6E35B1C2D3FD"};
 
-// Where a track's last clip ends (0 without clips).
-quorl::TickTime LastClipEnd(const std::vector<TrackItemRecord>& items) {
-    quorl::TickTime end = quorl::kTime_Zero;
-    for (const auto& r : items)
-        if (r.kind == kTrackItemKind_Clip) end = std::max(end, r.end);
-    return end;
-}
 
 struct ExtensionRegistry {
     std::mutex mutex;
@@ -171,7 +166,7 @@ public:
         std::lock_guard lock(mutex_);
         quorl::TickTime end = quorl::kTime_Zero;
         for (const auto* group : {&video_, &audio_})
-            for (const auto& track : *group) end = std::max(end, LastClipEnd(track));
+            for (const auto& track : *group) end = std::max(end, track.LastClipEnd());
         return end;
     }
     std::int32_t GetRenderHint() override { return 0; }
@@ -219,18 +214,13 @@ public:
         auto& items = Track(type, track);
         // Clips do not overlap, so only the nearest clip on either side of the
         // insertion point can collide with the new one.
-        auto pos = std::upper_bound(items.begin(), items.end(), clip.start, [](quorl::TickTime t, const TrackItemRecord& r) { return t < r.start; });
-        for (auto it = pos; it != items.begin();) {
-            --it;
-            if (it->kind != kTrackItemKind_Clip) continue;
-            if (it->end > clip.start) throw std::invalid_argument("clip " + Span(clip.start, clip.end) + " overlaps clip " + Span(it->start, it->end));
-            break;
-        }
-        for (auto it = pos; it != items.end(); ++it) {
-            if (it->kind != kTrackItemKind_Clip) continue;
-            if (it->start < clip.end) throw std::invalid_argument("clip " + Span(clip.start, clip.end) + " overlaps clip " + Span(it->start, it->end));
-            break;
-        }
+        const std::size_t pos = items.UpperBound(clip.start);
+        const std::size_t before = pos > 0 ? items.ClipAtOrBefore(pos - 1) : TrackStore::npos;
+        if (before != TrackStore::npos && items.End(before) > clip.start)
+            throw std::invalid_argument("clip " + Span(clip.start, clip.end) + " overlaps clip " + Span(items.Start(before), items.End(before)));
+        const std::size_t after = items.ClipAtOrAfter(pos);
+        if (after != TrackStore::npos && items.Start(after) < clip.end)
+            throw std::invalid_argument("clip " + Span(clip.start, clip.end) + " overlaps clip " + Span(items.Start(after), items.End(after)));
         TrackItemRecord r;
         r.id = nextId_++;
         r.kind = kTrackItemKind_Clip;
@@ -239,33 +229,38 @@ public:
         r.source = clip.source;
         r.sourceIn = clip.sourceIn;
         r.link = clip.link;
-        items.insert(pos, std::move(r));
+        items.Insert(pos, std::move(r));
+        items.ForgetChanges();
     }
     std::vector<ClipPlacement> Clips(const Brio::MediaType& type, std::size_t track) const override {
         std::lock_guard lock(mutex_);
         std::vector<ClipPlacement> out;
-        for (const auto& r : Track(type, track))
-            if (r.kind == kTrackItemKind_Clip) out.push_back(ClipPlacement{r.source, r.sourceIn, r.start, r.end, r.link});
+        Track(type, track).ForEach([&](const TrackItemRecord& r, quorl::TickTime start, quorl::TickTime end) {
+            if (r.kind == kTrackItemKind_Clip) out.push_back(ClipPlacement{r.source, r.sourceIn, start, end, r.link});
+        });
         return out;
     }
     std::vector<TransitionPlacement> Transitions(const Brio::MediaType& type, std::size_t track) const override {
         std::lock_guard lock(mutex_);
         std::vector<TransitionPlacement> out;
-        for (const auto& r : Track(type, track))
-            if (r.kind == kTrackItemKind_Transition) out.push_back(TransitionPlacement{r.start, r.end, r.object});
+        Track(type, track).ForEach([&](const TrackItemRecord& r, quorl::TickTime start, quorl::TickTime end) {
+            if (r.kind == kTrackItemKind_Transition) out.push_back(TransitionPlacement{start, end, r.object});
+        });
         return out;
     }
     std::vector<TrackItemRecord> Items(const Brio::MediaType& type, std::size_t track) const override {
         std::lock_guard lock(mutex_);
-        return Track(type, track);
+        return Track(type, track).Copy();
     }
     quorl::TickTime TrackEnd(const Brio::MediaType& type, std::size_t track) const override {
         std::lock_guard lock(mutex_);
-        return LastClipEnd(Track(type, track));
+        return Track(type, track).LastClipEnd();
     }
     void EditTrack(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) override {
         std::lock_guard lock(mutex_);
-        auto& items = Track(type, track);
+        auto& store = Track(type, track);
+        auto& items = store.Vector();
+        store.ForgetChanges();
         std::vector<TrackItemRecord> edited = items;
         edit(edited);
         // Which ids the track holds and which of them the edited copy has
@@ -290,12 +285,65 @@ public:
     }
     void EditTrackInPlace(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) override {
         std::lock_guard lock(mutex_);
-        auto& items = Track(type, track);
+        auto& store = Track(type, track);
+        auto& items = store.Vector();
+        store.ForgetChanges();
         edit(items);
         // Ids are the edit's to keep, not to make up: new items come with 0.
         CheckTrack(items, [this](std::int64_t id) { return id > 0 && id < nextId_; });
         for (auto& r : items)
             if (r.id == 0) r.id = nextId_++;
+    }
+    void EditTrackLocally(const Brio::MediaType& type, std::size_t track, const std::function<void(TrackStore&)>& edit) override {
+        std::lock_guard lock(mutex_);
+        auto& store = Track(type, track);
+        store.ForgetChanges();
+        edit(store);
+        if (store.ChangedAll()) {
+            auto& items = store.Vector();
+            CheckTrack(items, [this](std::int64_t id) { return id > 0 && id < nextId_; });
+            for (auto& r : items)
+                if (r.id == 0) r.id = nextId_++;
+        } else if (store.Changed()) {
+            CheckAround(store, store.ChangedFirst(), store.ChangedLast());
+        }
+        store.ForgetChanges();
+    }
+
+    // What CheckTrack checks, for a track that was valid before items
+    // [first, last] changed: those items, their order against their
+    // neighbours, and the clips from the one before them to the one after.
+    // Gives new items (id 0) in the range their ids.
+    void CheckAround(TrackStore& store, std::size_t first, std::size_t last) {
+        const std::size_t n = store.Size();
+        if (n == 0) return;
+        last = std::min(last, n - 1);
+        if (first > last) return;
+        for (std::size_t i = first; i <= last; ++i) {
+            const TrackItemKind kind = store.Kind(i);
+            const quorl::TickTime start = store.Start(i), end = store.End(i);
+            if (kind != kTrackItemKind_Clip && kind != kTrackItemKind_Transition) throw std::logic_error("track edit: unknown item kind " + std::to_string(kind));
+            if (!(end > start)) throw std::logic_error("track edit: item " + Span(start, end) + " does not end after it starts");
+            const std::int64_t id = store.Id(i);
+            if (id != 0 && !(id > 0 && id < nextId_)) throw std::logic_error("track edit: item id " + std::to_string(id) + " is not one of the track's or is used twice");
+        }
+        for (std::size_t i = first > 0 ? first : 1; i <= last + 1 && i < n; ++i)
+            if (store.Start(i) < store.Start(i - 1)) throw std::logic_error("track edit: items are not sorted by start at " + Span(store.Start(i), store.End(i)));
+        // Clips: from the last one before the range to the first one after it.
+        std::size_t from = first > 0 ? store.ClipAtOrBefore(first - 1) : TrackStore::npos;
+        if (from == TrackStore::npos) from = first;
+        const std::size_t beyond = store.ClipAtOrAfter(last + 1);
+        const std::size_t to = beyond == TrackStore::npos ? n - 1 : beyond;
+        quorl::TickTime lastClipEnd = quorl::kTime_Min;
+        for (std::size_t i = from; i <= to; ++i) {
+            if (store.Kind(i) != kTrackItemKind_Clip) continue;
+            const quorl::TickTime start = store.Start(i);
+            if (i >= first && i <= last && !store.Record(i).source) throw std::logic_error("track edit: clip " + Span(start, store.End(i)) + " has no media source");
+            if (start < lastClipEnd) throw std::logic_error("track edit: clip " + Span(start, store.End(i)) + " overlaps the clip before it");
+            lastClipEnd = store.End(i);
+        }
+        for (std::size_t i = first; i <= last; ++i)
+            if (store.Id(i) == 0) store.SetId(i, nextId_++);
     }
 
     // A valid track: sorted by start, every item with end > start, no two
@@ -320,45 +368,41 @@ public:
 
     // For the views.
     std::size_t CountTracks(const Brio::MediaType& type) const { return TrackCount(type); }
-    const TrackItemRecord* FindLocked(const Brio::MediaType& type, std::size_t track, std::int64_t id) const {
-        for (const auto& r : Track(type, track))
-            if (r.id == id) return &r;
-        return nullptr;
-    }
     bool ItemSpan(const Brio::MediaType& type, std::size_t track, std::int64_t id, quorl::TickTime* start, quorl::TickTime* end) const {
         std::lock_guard lock(mutex_);
-        const TrackItemRecord* r = FindLocked(type, track, id);
-        if (!r) return false;
-        *start = r->start;
-        *end = r->end;
+        const auto& items = Track(type, track);
+        const std::size_t i = items.Find(id);
+        if (i == TrackStore::npos) return false;
+        *start = items.Start(i);
+        *end = items.End(i);
         return true;
     }
     std::uint64_t LinkOf(const Brio::MediaType& type, std::size_t track, std::int64_t id) const {
         std::lock_guard lock(mutex_);
-        const TrackItemRecord* r = FindLocked(type, track, id);
-        return r && r->kind == kTrackItemKind_Clip ? r->link : 0;
+        const auto& items = Track(type, track);
+        const std::size_t i = items.Find(id);
+        return i != TrackStore::npos && items.Kind(i) == kTrackItemKind_Clip ? items.Link(i) : 0;
     }
     std::uint64_t CountLinked(std::uint64_t link) const {
         std::lock_guard lock(mutex_);
         std::uint64_t n = 0;
         for (const auto* group : {&video_, &audio_})
             for (const auto& track : *group)
-                for (const auto& item : track)
+                track.ForEach([&](const TrackItemRecord& item, quorl::TickTime, quorl::TickTime) {
                     if (item.kind == kTrackItemKind_Clip && item.link == link) ++n;
+                });
         return n;
     }
     // The id of the item of `kind` covering t on a track, or 0.
     std::int64_t ItemAt(const Brio::MediaType& type, std::size_t track, std::int32_t kind, quorl::TickTime t) const {
         std::lock_guard lock(mutex_);
         const auto& items = Track(type, track);
-        auto pos = std::upper_bound(items.begin(), items.end(), t, [](quorl::TickTime v, const TrackItemRecord& r) { return v < r.start; });
         // Clips do not overlap: the last clip starting at or before t is the
         // only one that can cover it. Transitions may lie over each other's
         // ends only in a malformed track; the nearest one is taken.
-        for (auto it = pos; it != items.begin();) {
-            --it;
-            if (it->kind != kind) continue;
-            return it->end > t ? it->id : 0;
+        for (std::size_t i = items.UpperBound(t); i > 0; --i) {
+            if (items.Kind(i - 1) != kind) continue;
+            return items.End(i - 1) > t ? items.Id(i - 1) : 0;
         }
         return 0;
     }
@@ -414,7 +458,7 @@ private:
 
     Vesk::InterfaceRef<SequenceImpl> Self() { return Vesk::InterfaceRef<SequenceImpl>(this); }
 
-    using TrackItems = std::vector<TrackItemRecord>;
+    using TrackItems = TrackStore;
     std::vector<TrackItems>& Group(const Brio::MediaType& type) {
         return const_cast<std::vector<TrackItems>&>(static_cast<const SequenceImpl*>(this)->Group(type));
     }

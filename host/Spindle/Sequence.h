@@ -78,6 +78,7 @@ struct TrackItemRecord {
 };
 
 class Sequence;
+class TrackStore;
 
 // Concrete access for the host (application, renderers, exporter, tests).
 // Obtain it from an ISequence with AsSequence.
@@ -111,6 +112,14 @@ public:
     // same; a track the edit broke is a fault of the edit (std::logic_error,
     // the track left as the edit made it). New items get ids as with EditTrack.
     virtual void EditTrackInPlace(const Brio::MediaType& type, std::size_t track, const std::function<void(std::vector<TrackItemRecord>&)>& edit) = 0;
+    // For edits that change a few items in place (a split, a ripple, a trim,
+    // an added transition): `edit` works on the track's store
+    // (Spindle/TrackStore.h) and checks what it needs before it changes
+    // anything. Afterwards only the neighbourhood of what the store noted as
+    // changed is checked, as EditTrackInPlace checks the whole track (the
+    // whole track when the edit took the store's Vector()). New items get ids
+    // as with EditTrack. The cost is that of the edit, not of the track.
+    virtual void EditTrackLocally(const Brio::MediaType& type, std::size_t track, const std::function<void(TrackStore&)>& edit) = 0;
     // Track operations throw std::out_of_range for a media type other than
     // video and audio or a track index past the end, and AddClip
     // std::invalid_argument for an empty or overlapping clip.

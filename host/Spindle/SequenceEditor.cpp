@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Spindle/CrossDissolve.h"
+#include "Spindle/TrackStore.h"
 #include "Vesk/ClassRegistry.h"
 #include "Vesk/Component.h"
 
@@ -55,13 +56,6 @@ void SortByStart(Items& items) {
     if (!std::is_sorted(items.begin(), items.end(), byStart)) std::stable_sort(items.begin(), items.end(), byStart);
 }
 
-// Adds one item to a track sorted by start, after the items that start where
-// it does: the place a stable sort would give it, without sorting.
-void InsertByStart(Items& items, TrackItemRecord item) {
-    const auto at = std::upper_bound(items.begin(), items.end(), item.start, [](quorl::TickTime t, const TrackItemRecord& r) { return t < r.start; });
-    items.insert(at, std::move(item));
-}
-
 // Where a track's items lie, without what they play: enough to try an edit
 // that moves or trims items before making it.
 struct Extent {
@@ -93,21 +87,78 @@ void ChangeInPlace(Items& items, const Change& change) {
     SortByStart(items);
 }
 
-// Splits the clip covering t (strictly inside it); false when there is none.
-bool SplitClipAt(Items& items, quorl::TickTime t, std::uint64_t* link) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        TrackItemRecord& r = items[i];
-        if (r.kind != kTrackItemKind_Clip || !(r.start < t && t < r.end)) continue;
-        TrackItemRecord second = r;
-        second.id = 0;
-        second.start = t;
-        second.sourceIn = r.sourceIn + (t - r.start);
-        r.end = t;
-        *link = r.link;
-        InsertByStart(items, std::move(second));
-        return true;
+// The edits on a track's store (Spindle/TrackStore.h), touching only the
+// items around them. Each either makes the edit, or refuses it with
+// std::logic_error before changing anything, exactly where ChangeInPlace on
+// the whole track would; RippleInPlace and TrimEndsInPlace leave the rare
+// cases they cannot settle locally (false, nothing changed) to ChangeInPlace.
+
+constexpr std::size_t kNone = TrackStore::npos;
+
+// The clip covering t (strictly inside it), or kNone. Clips do not overlap:
+// the last clip starting at or before t is the only one that can.
+std::size_t ClipCovering(const TrackStore& store, quorl::TickTime t) {
+    const std::size_t k = store.UpperBound(t);
+    const std::size_t c = k > 0 ? store.ClipAtOrBefore(k - 1) : kNone;
+    return c != kNone && store.Start(c) < t && t < store.End(c) ? c : kNone;
+}
+
+// Splits the clip covering t (strictly inside it), the second half playing
+// on from where the first stops; false when there is none.
+bool SplitClipAt(TrackStore& store, quorl::TickTime t, std::uint64_t* link) {
+    const std::size_t c = ClipCovering(store, t);
+    if (c == kNone) return false;
+    TrackItemRecord second = store.Record(c);
+    *link = second.link;
+    second.id = 0;
+    second.sourceIn = second.sourceIn + (t - second.start);
+    second.start = t;
+    store.SetEnd(c, t);
+    store.Insert(store.UpperBound(t), std::move(second));
+    return true;
+}
+
+// A ripple move of the items `ids` and everything starting at or after the
+// first of them by `by`: the items from one index on, so one shift of the
+// store, checked at the one place where moved and unmoved items meet. False
+// where an item is missing or the move would change the order of items.
+bool RippleInPlace(TrackStore& store, const std::set<std::int64_t>& ids, quorl::TickTime by) {
+    quorl::TickTime pivot = quorl::kTime_Max;
+    for (const std::int64_t id : ids) {
+        const std::size_t i = store.Find(id);
+        if (i == kNone) return false;
+        pivot = std::min(pivot, store.Start(i));
     }
-    return false;
+    const std::size_t p = store.LowerBound(pivot);
+    if (p >= store.Size()) return false;
+    // The first moved item starts earliest of them.
+    if (store.Start(p) + by < quorl::kTime_Zero) throw std::logic_error("move: an item would start before 0");
+    if (p > 0 && store.Start(p) + by < store.Start(p - 1)) return false;
+    const std::size_t before = p > 0 ? store.ClipAtOrBefore(p - 1) : kNone;
+    const std::size_t after = store.ClipAtOrAfter(p);
+    if (before != kNone && after != kNone && store.Start(after) + by < store.End(before)) throw std::logic_error("track edit: two clips would overlap");
+    store.ShiftFrom(p, by);
+    return true;
+}
+
+// A trim of the ends of the items `ids` by `by`: each checked against the
+// clip after it. False where an item is missing.
+bool TrimEndsInPlace(TrackStore& store, const std::set<std::int64_t>& ids, quorl::TickTime by) {
+    std::vector<std::pair<std::size_t, quorl::TickTime>> ends;
+    for (const std::int64_t id : ids) {
+        const std::size_t i = store.Find(id);
+        if (i == kNone) return false;
+        ends.emplace_back(i, store.End(i) + by);
+    }
+    for (const auto& [i, end] : ends) {
+        if (!(end > store.Start(i))) throw std::logic_error("trim: a clip would become empty");
+        if (store.Kind(i) != kTrackItemKind_Clip) continue;
+        // Trims leave every start where it is: only the next clip can collide.
+        const std::size_t next = store.ClipAtOrAfter(i + 1);
+        if (next != kNone && store.Start(next) < end) throw std::logic_error("track edit: two clips would overlap");
+    }
+    for (const auto& [i, end] : ends) store.SetEnd(i, end);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -234,18 +285,16 @@ public:
                               std::uint64_t link = 0;
                               bool split = false;
                               // A split only shortens a clip and adds its other half: it cannot break the track.
-                              seq.EditTrackInPlace(type, track, [&](Items& items) { split = SplitClipAt(items, t, &link); });
+                              seq.EditTrackLocally(type, track, [&](TrackStore& items) { split = SplitClipAt(items, t, &link); });
                               if (!split) return false;
                               if (splitLinked && link != 0) {
                                   for (std::size_t k = 0; k < seq.TrackCount(other); ++k) {
                                       if (other == type && k == track) continue;
-                                      seq.EditTrackInPlace(other, k, [&](Items& items) {
-                                          for (const auto& r : items)
-                                              if (r.kind == kTrackItemKind_Clip && r.link == link && r.start < t && t < r.end) {
-                                                  std::uint64_t ignored;
-                                                  SplitClipAt(items, t, &ignored);
-                                                  break;
-                                              }
+                                      seq.EditTrackLocally(other, k, [&](TrackStore& items) {
+                                          const std::size_t c = ClipCovering(items, t);
+                                          if (c == kNone || items.Link(c) != link) return;
+                                          std::uint64_t ignored;
+                                          SplitClipAt(items, t, &ignored);
                                       });
                                   }
                               }
@@ -280,8 +329,9 @@ public:
         EditLogEntry entry{kEditKind_Move, anchor.where.type, anchor.where.track, anchor.start, by, {}};
         return MakeAction("move " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by), entry, [=](Sequence& seq) {
             for (const auto& [type, track, ids] : ByTrack(selected)) {
-                seq.EditTrackInPlace(type, track, [&, &ids = ids](Items& items) {
-                    ChangeInPlace(items, [&](auto& all) {
+                seq.EditTrackLocally(type, track, [&, &ids = ids](TrackStore& store) {
+                    if (rippleFollowing && RippleInPlace(store, ids, by)) return;
+                    ChangeInPlace(store.Vector(), [&](auto& all) {
                         quorl::TickTime pivot = quorl::kTime_Max;
                         for (const auto& r : all)
                             if (ids.count(r.id)) pivot = std::min(pivot, r.start);
@@ -310,8 +360,9 @@ public:
         return MakeAction(std::string("trim the ") + (atEnd ? "end" : "start") + " of " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by),
                           entry, [=](Sequence& seq) {
                               for (const auto& [type, track, ids] : ByTrack(selected)) {
-                                  seq.EditTrackInPlace(type, track, [&, &ids = ids](Items& items) {
-                                      ChangeInPlace(items, [&](auto& all) {
+                                  seq.EditTrackLocally(type, track, [&, &ids = ids](TrackStore& store) {
+                                      if (atEnd && TrimEndsInPlace(store, ids, by)) return;
+                                      ChangeInPlace(store.Vector(), [&](auto& all) {
                                           for (auto& r : all) {
                                               if (!ids.count(r.id)) continue;
                                               if (atEnd) {
@@ -349,21 +400,26 @@ public:
                           [=](Sequence& seq) {
                               bool placed = false;
                               // Added only where it fits, so in place.
-                              seq.EditTrackInPlace(type, track, [&](Items& items) {
-                                  const TrackItemRecord* before = nullptr;
-                                  const TrackItemRecord* after = nullptr;
-                                  for (const auto& r : items) {
-                                      if (r.kind != kTrackItemKind_Clip) continue;
-                                      if (r.end == join) before = &r;
-                                      if (r.start == join) after = &r;
-                                  }
-                                  if (!before || !after || !(end > start) || start < before->start || end > after->end) return;
+                              seq.EditTrackLocally(type, track, [&](TrackStore& items) {
+                                  // The clip starting at the join is among the items
+                                  // starting there; the clip ending at it, if any, is
+                                  // the last clip starting before it.
+                                  const std::size_t at = items.LowerBound(join);
+                                  std::size_t after = kNone;
+                                  for (std::size_t k = at; k < items.Size() && items.Start(k) == join; ++k)
+                                      if (items.Kind(k) == kTrackItemKind_Clip) {
+                                          after = k;
+                                          break;
+                                      }
+                                  std::size_t before = at > 0 ? items.ClipAtOrBefore(at - 1) : kNone;
+                                  if (before != kNone && items.End(before) != join) before = kNone;
+                                  if (before == kNone || after == kNone || !(end > start) || start < items.Start(before) || end > items.End(after)) return;
                                   TrackItemRecord t;
                                   t.kind = kTrackItemKind_Transition;
                                   t.start = start;
                                   t.end = end;
                                   t.object = object;
-                                  InsertByStart(items, std::move(t));
+                                  items.Insert(items.UpperBound(start), std::move(t));
                                   placed = true;
                               });
                               return placed;

@@ -47,7 +47,28 @@ struct Segment {
 struct TrackPlan {
     std::vector<Spindle::TransitionPlacement> transitions;  // owned here; segments point in
     std::vector<Segment> segments;
+    // Bounds of the rendered ranges in ticks, for finding the segments that
+    // reach a time without visiting all: reach[i] is the latest `to` of
+    // segments [0, i], floor[i] the earliest `from` of segments [i, n).
+    std::vector<std::int64_t> reach, floor;
 };
+
+// The segments of a plan that may render anything in [a, b), as an index
+// range in timeline order: those before it end (`to`) at or before a, those
+// after it begin (`from`) at or after b. `units` turns ticks into the units
+// of a and b (it must not decrease as the ticks grow).
+template <class Units>
+std::pair<std::size_t, std::size_t> Window(const TrackPlan& plan, std::int64_t a, std::int64_t b, const Units& units) {
+    const auto first = std::partition_point(plan.reach.begin(), plan.reach.end(), [&](std::int64_t to) { return units(to) <= a; });
+    const auto last = std::partition_point(plan.floor.begin(), plan.floor.end(), [&](std::int64_t from) { return units(from) < b; });
+    const std::size_t i = static_cast<std::size_t>(first - plan.reach.begin()), j = static_cast<std::size_t>(last - plan.floor.begin());
+    return {i, std::max(i, j)};
+}
+
+// The window of the segments that cover the time t.
+std::pair<std::size_t, std::size_t> WindowAt(const TrackPlan& plan, TickTime t) {
+    return Window(plan, t.GetTicks(), t.GetTicks() + 1, [](std::int64_t ticks) { return ticks; });
+}
 
 // A transition belongs to the join of two abutting clips that lies within it
 // (the one nearest its middle, should several). A transition with no such
@@ -66,12 +87,20 @@ TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vecto
         s.end = s.to = c.end;
         plan.segments.push_back(s);
     }
+    // Clips come in timeline order without overlapping, so their ends are in
+    // order too and the joins within a transition are found by a search.
+    const bool endsInOrder = std::is_sorted(plan.segments.begin(), plan.segments.end(), [](const Segment& a, const Segment& b) { return a.end < b.end; });
     for (const auto& t : plan.transitions) {
         if (!(t.end > t.start)) continue;
         const std::int64_t middle2 = t.start.GetTicks() + t.end.GetTicks();
         std::size_t best = plan.segments.size();
         std::int64_t bestDistance = INT64_MAX;
-        for (std::size_t i = 0; i + 1 < plan.segments.size(); ++i) {
+        std::size_t i = 0;
+        if (endsInOrder)
+            i = static_cast<std::size_t>(std::partition_point(plan.segments.begin(), plan.segments.end(), [&](const Segment& a) { return a.end < t.start; }) -
+                                         plan.segments.begin());
+        for (; i + 1 < plan.segments.size(); ++i) {
+            if (endsInOrder && plan.segments[i].end > t.end) break;
             const Segment& a = plan.segments[i];
             const Segment& b = plan.segments[i + 1];
             if (a.end != b.start || a.end < t.start || a.end > t.end || a.fadeOut || b.fadeIn) continue;
@@ -89,6 +118,11 @@ TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vecto
         b.fadeIn = &t;
         b.from = std::min(b.start, t.start);
     }
+    const std::size_t n = plan.segments.size();
+    plan.reach.resize(n);
+    plan.floor.resize(n);
+    for (std::size_t i = 0; i < n; ++i) plan.reach[i] = std::max(i > 0 ? plan.reach[i - 1] : INT64_MIN, plan.segments[i].to.GetTicks());
+    for (std::size_t i = n; i-- > 0;) plan.floor[i] = std::min(i + 1 < n ? plan.floor[i + 1] : INT64_MAX, plan.segments[i].from.GetTicks());
     return plan;
 }
 
@@ -492,7 +526,10 @@ void Export::Prefetch(std::int64_t k) {
     for (std::size_t track = video_.size(); track-- > 0;) {
         const Segment* fading = nullptr;
         bool any = false;
-        for (const Segment& s : video_[track].segments) {
+        const TrackPlan& plan = video_[track];
+        const auto [first, last] = WindowAt(plan, t);
+        for (std::size_t i = first; i < last; ++i) {
+            const Segment& s = plan.segments[i];
             if (t < s.from || t >= s.to) continue;
             any = true;
             if (s.fadeOut && t >= s.fadeOut->start) fading = &s;
@@ -504,8 +541,11 @@ void Export::Prefetch(std::int64_t k) {
         std::map<Source*, std::vector<TickTime>> wanted;
         for (std::int64_t j = k; TickTime(j, frameTicks_) < tr.end; ++j) {
             const TickTime at(j, frameTicks_);
-            for (const Segment& s : video_[track].segments)
+            const auto [from, to] = WindowAt(plan, at);
+            for (std::size_t i = from; i < to; ++i) {
+                const Segment& s = plan.segments[i];
                 if (at >= s.from && at < s.to) wanted[s.source].push_back(s.sourceIn + (at - s.start));
+            }
         }
         for (auto& [source, times] : wanted) {
             std::sort(times.begin(), times.end());
@@ -524,7 +564,10 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
         const Segment* layers[2] = {nullptr, nullptr};
         float weights[2] = {0, 0};
         int count = 0;
-        for (const Segment& s : video_[track].segments) {
+        const TrackPlan& plan = video_[track];
+        const auto [first, last] = WindowAt(plan, t);
+        for (std::size_t i = first; i < last; ++i) {
+            const Segment& s = plan.segments[i];
             if (t < s.from || t >= s.to || count == 2) continue;
             float w = 1.0f;
             if (s.fadeIn && t < s.fadeIn->end) w *= Progress(*s.fadeIn, t);
@@ -582,8 +625,11 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
     }
     std::vector<float*> sp(channels_);
     for (int c = 0; c < channels_; ++c) sp[c] = scratch_[c].data();
+    const auto samples = [&](std::int64_t ticks) { return NearestIndex(ticks, sampleTicks_); };
     for (const TrackPlan& plan : audio_) {
-        for (const Segment& s : plan.segments) {
+        const auto [first, last] = Window(plan, n0, n1, samples);
+        for (std::size_t k = first; k < last; ++k) {
+            const Segment& s = plan.segments[k];
             const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks_);
             const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks_);
             const std::int64_t lo = std::max(n0, from), hi = std::min(n1, to);

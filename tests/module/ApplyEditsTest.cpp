@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../CutPointTestSupport.h"
 #include "AudioCutAligner.h"
 #include "AudioTestSignals.h"
@@ -104,6 +106,57 @@ INSTANTIATE_TEST_SUITE_P(
                   {Cut(Snugfit::kCutPointType_Cut, F(100), F(1)), Cut(Snugfit::kCutPointType_Cut, F(250), F(1))},
                   {{0, 99, 'C', 0}, {99, 248, 'C', 100}, {248, 498, 'C', 250}}}),
     [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
+
+// A long list of random edits, a few units apart, through the module on the
+// video tracks (frames) and the audio track (samples), checked piece by
+// piece: the piece after cut k plays the source from cut k's time on and
+// starts where cut k's position (its time moved by the edits before it)
+// ends up after its own length is taken away or added; a cut with a
+// transition has it laid over that join, a half (rounded up) before it.
+TEST_F(ApplyEditsTest, LongRandomListLeavesEveryPieceWhereTheEditsBeforeItPutIt) {
+    const std::int64_t length = 40000;  // units: frames on video, samples on audio
+    std::mt19937 rng(11);
+    auto uniform = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    struct Draw {
+        std::uint32_t kind;
+        std::int64_t at, duration, transition;
+    };
+    std::vector<Draw> draws;
+    for (std::int64_t at = uniform(6, 20); at < length - 20; at += uniform(6, 20)) {
+        const std::uint32_t kind = static_cast<std::uint32_t>(uniform(1, 4));
+        const bool blend = kind == Snugfit::kCutPointType_CutBlend || kind == Snugfit::kCutPointType_DuplicateBlend;
+        draws.push_back({kind, at, uniform(1, 2), blend ? uniform(1, 4) : 0});
+    }
+    ASSERT_GT(draws.size(), 2500u);
+    auto listIn = [&](auto unit) {
+        std::vector<CutPoint> cuts;
+        for (const auto& d : draws) cuts.push_back(Cut(d.kind, unit(d.at), unit(d.duration), unit(d.transition)));
+        return List(std::move(cuts));
+    };
+    std::vector<Piece> expected;
+    std::int64_t offset = 0, pieceStart = 0, pieceSource = 0;
+    for (const auto& d : draws) {
+        const std::int64_t applied = Snugfit::IsDuplicateKind(d.kind) ? d.duration : -d.duration;
+        const std::int64_t join = d.at + offset + applied;
+        expected.push_back({pieceStart, join, 'C', pieceSource});
+        if (d.transition > 0) {
+            const std::int64_t lead = (d.transition + 1) / 2;
+            expected.push_back({join - lead, join - lead + d.transition, 'T', 0});
+        }
+        offset += applied;
+        pieceStart = join;
+        pieceSource = d.at;
+    }
+    expected.push_back({pieceStart, length + offset, 'C', pieceSource});
+
+    AddTrack(kMediaType_Video, F(length));
+    AddTrack(kMediaType_Video, F(length));
+    AddTrack(kMediaType_Audio, S(length));
+    ASSERT_EQ(processor->ApplyEditsForTesting(sequence, listIn(F), listIn(S)), Vesk::kResultSuccess);
+    EXPECT_EQ(Video(0), expected);
+    EXPECT_EQ(Video(1), expected);
+    EXPECT_EQ(Audio(0), expected);
+}
 
 TEST_F(ApplyEditsTest, AudioEditGetsADynamicFadeWithTheCutsMix) {
     AddTrack(kMediaType_Audio, F(500));
