@@ -15,38 +15,18 @@
 
 #include "ActionData.h"
 #include "CutOptimizerEnergyMinimization.h"
+#include "FilmCurve.h"
 
 namespace {
 
 using namespace Snugfit;
 
-// A film-like action curve at 60 fps: shots of 2 to 12 s; a quarter of them
-// still (0 to 0.4: sensor noise only), the rest moving with a level that
-// drifts between 1 and 30 plus per-frame jitter; every new shot opens with a
-// scene cut (one frame of 40 to 150); now and then a one-second fade ramping up
-// to 6; and every 1500 to 4000 frames one to three frames without a measure.
-std::vector<float> FilmCurve(std::size_t frames, unsigned seed) {
-    std::mt19937 rng(seed);
+// The benchmarks' film-like curve (FilmCurve.h), and every 1500 to 4000
+// frames one to three frames without a measure.
+std::vector<float> FilmCurveWithGaps(std::size_t frames, unsigned seed) {
+    std::vector<float> v = bench_support::FilmCurve(frames, seed);
+    std::mt19937 rng(seed + 1);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> v;
-    v.reserve(frames);
-    while (v.size() < frames) {
-        const std::size_t shot = 120 + static_cast<std::size_t>(unit(rng) * 600.0f);
-        if (!v.empty()) v.push_back(40.0f + 110.0f * unit(rng));
-        const float kind = unit(rng);
-        float level = 1.0f + 29.0f * unit(rng);
-        for (std::size_t i = 0; i < shot && v.size() < frames; ++i) {
-            if (kind < 0.25f) {
-                v.push_back(0.4f * unit(rng));
-            } else if (kind < 0.3f && i < 60) {
-                v.push_back(0.1f * static_cast<float>(i) + 0.5f * unit(rng));
-            } else {
-                level = std::clamp(level + 0.6f * (unit(rng) - 0.5f), 1.0f, 30.0f);
-                v.push_back(level * (0.85f + 0.3f * unit(rng)));
-            }
-        }
-    }
-    v.resize(frames);
     v[0] = kUnknownAction;
     for (std::size_t f = 1500 + static_cast<std::size_t>(unit(rng) * 2500.0f); f + 3 < frames; f += 1500 + static_cast<std::size_t>(unit(rng) * 2500.0f)) {
         const std::size_t run = 1 + static_cast<std::size_t>(unit(rng) * 3.0f);
@@ -59,7 +39,7 @@ void BM_EnergyPlan(benchmark::State& state) {
     const std::size_t frames = static_cast<std::size_t>(state.range(0));
     const std::int64_t delta = (state.range(1) != 0 ? 1 : -1) * static_cast<std::int64_t>(frames / 10);
     Vesk::InterfaceRef<IActionData> store = CreateActionData(0);
-    for (float x : FilmCurve(frames, 2026)) store->AppendAction(x);
+    for (float x : FilmCurveWithGaps(frames, 2026)) store->AppendAction(x);
     Vesk::InterfaceRef<ICutOptimizer> planner = CreateCutOptimizerEnergyMinimization();
     Vesk::InterfaceRef<CutOptimizerEnergyMinimization> energy =
         planner.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
