@@ -317,6 +317,7 @@ struct Writer::Impl {
     int OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate);
     void KeepSourceSettings(const AVCodec* codec);
     void SetBroadcastMpeg2();
+    void SetDnxhrProfile();
     void OpenVideoStream();
     void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
     void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
@@ -529,7 +530,10 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
         // MXF indexes H.264 and the rest in coding order without reordering them back: no B-frames there.
         venc->max_b_frames = 0;
     }
-    if (src.codec == avcodec_get_name(codec->id)) KeepSourceSettings(codec);
+    if (src.codec == avcodec_get_name(codec->id))
+        KeepSourceSettings(codec);
+    else if (codec->id == AV_CODEC_ID_DNXHD)
+        SetDnxhrProfile();
     if (bitRate > 0) venc->bit_rate = bitRate;
     return avcodec_open2(venc.get(), codec, nullptr);
 }
@@ -559,6 +563,23 @@ void Writer::Impl::SetBroadcastMpeg2() {
     SetIfPresent(venc.get(), "non_linear_quant", "1");
     SetIfPresent(venc.get(), "intra_vlc", "1");
     SetIfPresent(venc.get(), "sc_threshold", "1000000000");
+}
+
+// DNxHD asked for from another codec: its profiles proper are fixed pairs of
+// size and bit rate, so DNxHR, which takes any size, at the quality of the
+// pixel format: HQ for 8-bit 4:2:2, HQX for 10-bit 4:2:2, 444 above.
+void Writer::Impl::SetDnxhrProfile() {
+    int profile = FF_PROFILE_DNXHR_HQ;
+    const char* name = "dnxhr_hq";
+    if (venc->pix_fmt == AV_PIX_FMT_YUV422P10) {
+        profile = FF_PROFILE_DNXHR_HQX;
+        name = "dnxhr_hqx";
+    } else if (venc->pix_fmt == AV_PIX_FMT_YUV444P10 || venc->pix_fmt == AV_PIX_FMT_GBRP10) {
+        profile = FF_PROFILE_DNXHR_444;
+        name = "dnxhr_444";
+    }
+    SetIfPresent(venc.get(), "profile", name);
+    venc->profile = profile;
 }
 
 // A source's own codec is written again with the source's profile (ProRes

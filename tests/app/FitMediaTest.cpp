@@ -180,6 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         // H.264 asked for in MXF goes without B-frames: its index keeps frames in coding order.
         CodecCase{"H264AskedForInMxfIsH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
                   "--preset fast --video-codec libx264", "h264", "High", "yuv420p"},
+        // DNxHD asked for from another codec is DNxHR, which takes any size, at the quality of the pixel format.
+        CodecCase{"DnxhdAskedForInMxfIsDnxhrHq", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
+                  "--video-codec dnxhd", "dnxhd", "DNXHR HQ", "yuv422p"},
+        CodecCase{"DnxhdAskedForFromTenBitIsDnxhrHqx", "in.mov", kProRes, "out.mov", "--video-codec dnxhd", "dnxhd", "DNXHR HQX", "yuv422p10le"},
         CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
         CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
         // 1080-line 10-bit 4:2:2 H.264 in QuickTime is plain AVC, not the AVC-Intra the muxer would tag it as.
