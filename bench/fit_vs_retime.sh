@@ -2,7 +2,8 @@
 # Whole `snugfit fit` of a 1080p H.264 clip with sound against the uniform
 # retime a user would otherwise run, with the same encoder settings, on 2 cores
 # and on all cores, in one run.
-#   SNUGFIT_BUILD_DIR=build bash bench/fit_vs_retime.sh [INPUT]
+#   SNUGFIT_BUILD_DIR=build [PRESET=medium] bash bench/fit_vs_retime.sh [INPUT]
+# PRESET is the libx264 preset both runs use (medium).
 # Without INPUT it makes a 20 s 1080p25 test clip in a temporary folder.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -15,11 +16,12 @@ if [ -z "$input" ]; then
 fi
 rate="$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 "$input")"
 all="0-$(($(nproc) - 1))"
+preset="${PRESET:-medium}"
 
 for cores in "0,1" "$all"; do
-  fit=$(wall_seconds taskset -c "$cores" "$snugfit" fit "$input" --target -5% -o "$work/fit.mp4" --preset medium --crf 20 --quiet)
+  fit=$(wall_seconds taskset -c "$cores" "$snugfit" fit "$input" --target -5% -o "$work/fit.mp4" --preset "$preset" --crf 20 --quiet)
   retime=$(wall_seconds taskset -c "$cores" ffmpeg -nostdin -v error -y -i "$input" -filter:v setpts=0.95*PTS -r "$rate" \
-    -filter:a atempo=1.0526 -c:v libx264 -preset medium -crf 20 -c:a aac "$work/retime.mp4")
+    -filter:a atempo=1.0526 -c:v libx264 -preset "$preset" -crf 20 -c:a aac "$work/retime.mp4")
   ratio=$(awk -v a="$fit" -v b="$retime" 'BEGIN { printf "%.2f", a / b }')
-  echo "cores $cores: snugfit fit ${fit} s, ffmpeg retime ${retime} s, ratio ${ratio}"
+  echo "preset $preset, cores $cores: snugfit fit ${fit} s, ffmpeg retime ${retime} s, ratio ${ratio}"
 done

@@ -71,7 +71,7 @@ constexpr Container kContainers[] = {
     {"mp4", "mp4", "libx264", "aac", true, "", ""},
     {"mov", "mov", "libx264", "aac", true, "prores dnxhd ffv1 mjpeg rawvideo", "pcm_ alac"},
     {"mkv", "matroska", "libx264", "aac", false, "prores dnxhd ffv1 mjpeg rawvideo", "pcm_ flac alac"},
-    {"mxf", "mxf", "libx264", "pcm_s24le", false, "prores dnxhd", "pcm_s16le pcm_s24le"},
+    {"mxf", "mxf", "mpeg2video", "pcm_s24le", false, "prores dnxhd", "pcm_s16le pcm_s24le"},
     {"webm", "webm", "libvpx-vp9", "libopus", false, "", ""},
     {"m4a", "ipod", nullptr, "aac", true, "", ""},
     {"wav", "wav", nullptr, "pcm_s16le", false, "", "pcm_"},
@@ -316,6 +316,8 @@ struct Writer::Impl {
     int OpenVideoEncoderTrying(const std::string& name, const EncodeOptions& options, bool quiet);
     int OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate);
     void KeepSourceSettings(const AVCodec* codec);
+    void SetBroadcastMpeg2();
+    void SetDnxhrProfile();
     void OpenVideoStream();
     void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
     void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
@@ -465,6 +467,12 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
         pixelFormat = pictures::EncoderFormatFor(codec->pix_fmts, static_cast<AVPixelFormat>(src.pixelFormat), range);
     else
         pixelFormat = Supports(codec->pix_fmts, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
+    // MXF's MPEG-2 is the broadcast long-GOP kind: 4:2:2, 8 bits, limited range.
+    const bool broadcastMpeg2 = codec->id == AV_CODEC_ID_MPEG2VIDEO && std::strcmp(container->muxer, "mxf") == 0;
+    if (broadcastMpeg2) {
+        pixelFormat = AV_PIX_FMT_YUV422P;
+        range = AVCOL_RANGE_MPEG;
+    }
     if (pictures::PlainTwin(pixelFormat) != pixelFormat) range = AVCOL_RANGE_JPEG;
     // Pictures that change colour model on the way (RGB to YUV or back) get
     // the matrix they are converted with: BT.601 for standard definition,
@@ -516,11 +524,62 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
     if (codec->id == AV_CODEC_ID_VP9) SetVp9Speed(venc.get(), options.preset);
-    // MXF indexes frames in coding order without reordering them back: no B-frames there.
-    if (std::strcmp(container->muxer, "mxf") == 0) venc->max_b_frames = 0;
-    if (src.codec == avcodec_get_name(codec->id)) KeepSourceSettings(codec);
+    if (broadcastMpeg2) {
+        SetBroadcastMpeg2();
+    } else if (std::strcmp(container->muxer, "mxf") == 0) {
+        // MXF indexes H.264 and the rest in coding order without reordering them back: no B-frames there.
+        venc->max_b_frames = 0;
+    }
+    if (src.codec == avcodec_get_name(codec->id))
+        KeepSourceSettings(codec);
+    else if (codec->id == AV_CODEC_ID_DNXHD)
+        SetDnxhrProfile();
     if (bitRate > 0) venc->bit_rate = bitRate;
     return avcodec_open2(venc.get(), codec, nullptr);
+}
+
+// MPEG-2 4:2:2 long GOP at 50 Mbit/s as broadcasters take it in MXF:
+// 422 profile at high level, a constant rate held by a 17.8 Mbit buffer,
+// closed GOPs of 12 (IBBPBBPBBPBP) with 2 B-frames (the MXF muxer indexes MPEG-2's
+// reordering), 10-bit DC precision, non-linear quantiser and the intra VLC
+// table. Interlaced pictures are coded as fields by the flags set above.
+void Writer::Impl::SetBroadcastMpeg2() {
+    constexpr std::int64_t kRate = 50000000;
+    constexpr int kBuffer = 17825792;
+    venc->profile = FF_PROFILE_MPEG2_422;
+    venc->level = 2;  // high
+    venc->bit_rate = kRate;
+    venc->rc_min_rate = kRate;
+    venc->rc_max_rate = kRate;
+    venc->rc_buffer_size = kBuffer;
+    venc->rc_initial_buffer_occupancy = kBuffer;
+    venc->gop_size = 12;
+    venc->max_b_frames = 2;
+    venc->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+    // Without it a closed GOP ends early, on the last whole run of B-frames and their P (10 frames).
+    SetIfPresent(venc.get(), "mpv_flags", "+strict_gop");
+    venc->intra_dc_precision = 2;
+    venc->qmax = 28;  // the most the encoder's non-linear quantiser takes
+    SetIfPresent(venc.get(), "non_linear_quant", "1");
+    SetIfPresent(venc.get(), "intra_vlc", "1");
+    SetIfPresent(venc.get(), "sc_threshold", "1000000000");
+}
+
+// DNxHD asked for from another codec: its profiles proper are fixed pairs of
+// size and bit rate, so DNxHR, which takes any size, at the quality of the
+// pixel format: HQ for 8-bit 4:2:2, HQX for 10-bit 4:2:2, 444 above.
+void Writer::Impl::SetDnxhrProfile() {
+    int profile = FF_PROFILE_DNXHR_HQ;
+    const char* name = "dnxhr_hq";
+    if (venc->pix_fmt == AV_PIX_FMT_YUV422P10) {
+        profile = FF_PROFILE_DNXHR_HQX;
+        name = "dnxhr_hqx";
+    } else if (venc->pix_fmt == AV_PIX_FMT_YUV444P10 || venc->pix_fmt == AV_PIX_FMT_GBRP10) {
+        profile = FF_PROFILE_DNXHR_444;
+        name = "dnxhr_444";
+    }
+    SetIfPresent(venc.get(), "profile", name);
+    venc->profile = profile;
 }
 
 // A source's own codec is written again with the source's profile (ProRes

@@ -15,6 +15,7 @@
 #include <map>
 #include <ostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,12 +172,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CodecCase{"ProResHqStaysProResHq", "in.mov", kProRes, "out.mov", "", "prores", "HQ", "yuv422p10le"},
         CodecCase{"ProResIntoMxfStaysProRes", "in.mov", kProRes, "out.mxf", "", "prores", "HQ", "yuv422p10le"},
-        // MXF holds ProRes and DNxHD, not FFV1.
-        CodecCase{"Ffv1IntoMxfIsH264", "in.mkv", Lavfi("", "-c:v ffv1 -pix_fmt yuv422p10le", "-c:a pcm_s24le"), "out.mxf", "", "h264",
-                  "High 4:2:2", "yuv422p10le"},
-        // MXF without B-frames: its index keeps frames in coding order.
-        CodecCase{"H264IntoMxfIsH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
-                  "--preset fast", "h264", "High", "yuv420p"},
+        // MXF holds ProRes and DNxHD, not FFV1: the rest becomes 8-bit MPEG-2 4:2:2 (at any size).
+        CodecCase{"Ffv1IntoMxfIsMpeg2", "in.mkv", Lavfi("", "-c:v ffv1 -pix_fmt yuv422p10le", "-c:a pcm_s24le"), "out.mxf", "", "mpeg2video",
+                  "4:2:2", "yuv422p"},
+        CodecCase{"H264IntoMxfIsMpeg2", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf", "",
+                  "mpeg2video", "4:2:2", "yuv422p"},
+        // H.264 asked for in MXF goes without B-frames: its index keeps frames in coding order.
+        CodecCase{"H264AskedForInMxfIsH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
+                  "--preset fast --video-codec libx264", "h264", "High", "yuv420p"},
+        // DNxHD asked for from another codec is DNxHR, which takes any size, at the quality of the pixel format.
+        CodecCase{"DnxhdAskedForInMxfIsDnxhrHq", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf",
+                  "--video-codec dnxhd", "dnxhd", "DNXHR HQ", "yuv422p"},
+        CodecCase{"DnxhdAskedForFromTenBitIsDnxhrHqx", "in.mov", kProRes, "out.mov", "--video-codec dnxhd", "dnxhd", "DNXHR HQX", "yuv422p10le"},
         CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
         CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
         // 1080-line 10-bit 4:2:2 H.264 in QuickTime is plain AVC, not the AVC-Intra the muxer would tag it as.
@@ -199,6 +206,82 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"RawStaysRaw", "in.mov", Lavfi("", "-c:v rawvideo -pix_fmt uyvy422", "-c:a pcm_s16le"), "out.mov", "", "rawvideo", "",
                   "uyvy422"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct BroadcastCase {
+    const char* name;
+    const char* filters;  // the source's picture description, "" for none
+    const char* fieldOrder;
+};
+
+void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.name; }
+
+class FitMxf : public ::testing::TestWithParam<BroadcastCase> {};
+
+// A long-GOP H.264 source fitted to .mxf comes out as broadcasters take it:
+// MPEG-2 4:2:2 at a constant 50 Mbit/s in closed GOPs of 12 with B-frames,
+// that decode without a complaint, exactly the target's frames, an
+// interlaced source's field order, and 24-bit PCM at 48 kHz.
+TEST_P(FitMxf, LongGopSourceBecomesBroadcastMpeg2) {
+    const BroadcastCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mxf");
+    const std::string filters = *c.filters ? std::string("-vf ") + c.filters + " -flags +ildct+ilme " : "";
+    Generate(in, "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" " +
+                     filters + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    const auto decoded = RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null -");
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.output, "");
+
+    const auto counted = RunCommand("ffprobe -v error -count_frames -show_streams -of json " + Quote(out));
+    ASSERT_EQ(counted.exitCode, 0) << counted.output;
+    const json probe = json::parse(counted.output, nullptr, false);
+    const auto video = StreamsOf(probe, "video");
+    const auto sound = StreamsOf(probe, "audio");
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(video[0].value("codec_name", ""), "mpeg2video");
+    EXPECT_EQ(video[0].value("profile", ""), "4:2:2");
+    EXPECT_EQ(video[0].value("pix_fmt", ""), "yuv422p");
+    EXPECT_EQ(video[0].value("width", 0), 1920);
+    EXPECT_EQ(video[0].value("height", 0), 1080);
+    EXPECT_EQ(video[0].value("field_order", ""), c.fieldOrder);
+    EXPECT_EQ(video[0].value("nb_read_frames", ""), "95");  // 3.8 s at 25 fps
+    EXPECT_NEAR(std::stod(video[0].value("duration", "0")), 3.8, 1e-6);
+    EXPECT_EQ(sound[0].value("codec_name", ""), "pcm_s24le");
+    EXPECT_EQ(sound[0].value("bits_per_raw_sample", ""), "24");
+    EXPECT_EQ(sound[0].value("sample_rate", ""), "48000");
+    EXPECT_NEAR(std::stod(sound[0].value("duration", "0")), 3.8, 0.001);
+
+    // The coded pictures: their rate, their types in display order, and the key frames.
+    const auto frames = RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type,pkt_size -of csv=p=0 " + Quote(out));
+    ASSERT_EQ(frames.exitCode, 0) << frames.output;
+    std::string types;
+    double bits = 0;
+    std::istringstream lines(frames.output);
+    for (std::string line; std::getline(lines, line);) {
+        // ffprobe writes the two in its own order: the size is the number.
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) {
+            if (field.empty()) continue;
+            if (std::isdigit(static_cast<unsigned char>(field[0])))
+                bits += 8.0 * std::stod(field);
+            else
+                types += field;
+        }
+    }
+    ASSERT_EQ(types.size(), 95u);
+    EXPECT_NEAR(bits / 3.8 / 1e6, 50.0, 2.5);
+    for (std::size_t k = 0; k < types.size(); ++k) EXPECT_EQ(types[k] == 'I', k % 12 == 0) << "picture " << k << " of " << types;
+    EXPECT_EQ(types.substr(0, 12), "IBBPBBPBBPBP");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FitMxf,
+                         ::testing::Values(BroadcastCase{"Progressive1080p25", "", "progressive"},
+                                           BroadcastCase{"Interlaced1080i25TopFirst", "setparams=field_mode=tff", "tt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every frame of the first video stream as raw bytes in `pixelFormat`
 // (`frameBytes` each), decoded by the ffmpeg program.
