@@ -408,24 +408,24 @@ Vesk::InterfaceRef<Spindle::ITrackItemSelection> SelectionOf(const Vesk::Interfa
     return selection;
 }
 
-void MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
+Vesk::Result MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
               const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
-    if (!item->IsEditable()) return;
+    if (!item->IsEditable()) return Vesk::kResultSuccess;
     auto selection = SelectionOf(item);
     const std::int64_t value = item->GetItemValue();
-    ExecuteActionWithoutUndo(executor, editor->CreateMoveAction(selection, amount, 0, 0, false, false, false, false, value));
+    return ExecuteActionWithoutUndo(executor, editor->CreateMoveAction(selection, amount, 0, 0, false, false, false, false, value));
 }
 
-void TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
+Vesk::Result TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
               const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
-    if (!item->IsEditable()) return;
+    if (!item->IsEditable()) return Vesk::kResultSuccess;
     auto selection = SelectionOf(item);
     const std::int64_t value = item->GetItemValue();
-    ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
+    return ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
 }
 
 Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
-                       const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate, const quorl::TickTime& transitionDuration,
+                       const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate /*rate*/, const quorl::TickTime& transitionDuration,
                        const Brio::MediaType& mediaType, const CutPoint& cut) {
     auto trackInfo = track.Query<Spindle::ITrackInfo>();
     if (trackInfo->GetTrackEnd() < position) return Vesk::kResultSuccess;
@@ -434,12 +434,18 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
 
     ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, position, 0, mediaType));
 
-    // Two frames either side: well inside each half, whatever rounding put
-    // the split on its frame boundary.
-    const quorl::TickTime twoFrames(2, rate);
-    auto before = track->GetItemAt(1, position - twoFrames);
-    auto after = track->GetItemAt(1, position + twoFrames);
-    if (!before || !after) return Vesk::kResultFailed;
+    // The two pieces that meet at the split: the one ending there and the one
+    // starting there. A split that found no clip strictly around the position
+    // leaves them as they met before (a join of two clips); a gap or the end
+    // of the track leaves nothing to edit. Looking further away would find a
+    // neighbouring clip where the split lies near a join, and its edit would
+    // overlap the piece between.
+    auto before = track->GetItemAt(1, position - quorl::TickTime(1));
+    auto after = track->GetItemAt(1, position);
+    if (!before || !after || before->GetEnd() != position || after->GetStart() != position) return Vesk::kResultFailed;
+    // Frames removed come out of the piece before the split, which must keep
+    // at least a part of itself.
+    if (length < quorl::kTime_Zero && !(before->GetEnd() - before->GetStart() + length > quorl::kTime_Zero)) return Vesk::kResultFailed;
 
     // Unlinked, each half moves alone: the clips linked to them on the other
     // tracks get their own edits from their own list.
@@ -448,13 +454,15 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
         if (group) ExecuteActionWithoutUndo(executor, editor->CreateGroupAction(group));
     }
 
+    bool made = false;
     if (length > quorl::kTime_Zero) {
-        MoveItem(after, editor, executor, length);
-        TrimItem(before, editor, executor, length);
+        made = !Vesk::Failed(MoveItem(after, editor, executor, length));
+        made = made && !Vesk::Failed(TrimItem(before, editor, executor, length));
     } else {
-        TrimItem(before, editor, executor, length);
-        MoveItem(after, editor, executor, before->GetEnd() - after->GetStart());
+        made = !Vesk::Failed(TrimItem(before, editor, executor, length));
+        made = made && !Vesk::Failed(MoveItem(after, editor, executor, before->GetEnd() - after->GetStart()));
     }
+    if (!made) return Vesk::kResultFailed;
 
     if (transitionDuration > quorl::kTime_Zero) {
         Vesk::InterfaceRef<Spindle::ITransition> transition;
@@ -488,8 +496,8 @@ Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef
         quorl::TickTime end = position + length;
         end.AlignToNearestFrame(rate);
         const quorl::TickTime applied = end - position;
-        offset += applied;
-        EditAtCut(sequence, track, trackIndex, position, applied, rate, cut.transitionDuration, mediaType, cut);
+        // Only an edit that was made moves the material after it.
+        if (!Vesk::Failed(EditAtCut(sequence, track, trackIndex, position, applied, rate, cut.transitionDuration, mediaType, cut))) offset += applied;
     }
     return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 }
