@@ -432,7 +432,18 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
     auto editor = sequence.Query<Spindle::ISequenceEditor>();
     auto executor = editor.Query<Spindle::IActionExecutor>();
 
-    ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, position, 0, mediaType));
+    // Frames removed come out of the piece before the split. Where that piece
+    // would be used up whole (the split lies within the removed length after
+    // a join), the edit is made at the join instead: the same number of
+    // frames, taken from the end of the clip before it.
+    quorl::TickTime at = position;
+    if (length < quorl::kTime_Zero) {
+        auto covering = track->GetItemAt(1, position - quorl::TickTime(1));
+        if (covering && covering->GetStart() > quorl::kTime_Zero && !(position - covering->GetStart() + length > quorl::kTime_Zero))
+            at = covering->GetStart();
+    }
+
+    ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, at, 0, mediaType));
 
     // The two pieces that meet at the split: the one ending there and the one
     // starting there. A split that found no clip strictly around the position
@@ -440,11 +451,10 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
     // of the track leaves nothing to edit. Looking further away would find a
     // neighbouring clip where the split lies near a join, and its edit would
     // overlap the piece between.
-    auto before = track->GetItemAt(1, position - quorl::TickTime(1));
-    auto after = track->GetItemAt(1, position);
-    if (!before || !after || before->GetEnd() != position || after->GetStart() != position) return Vesk::kResultFailed;
-    // Frames removed come out of the piece before the split, which must keep
-    // at least a part of itself.
+    auto before = track->GetItemAt(1, at - quorl::TickTime(1));
+    auto after = track->GetItemAt(1, at);
+    if (!before || !after || before->GetEnd() != at || after->GetStart() != at) return Vesk::kResultFailed;
+    // The piece before the split keeps at least a part of itself.
     if (length < quorl::kTime_Zero && !(before->GetEnd() - before->GetStart() + length > quorl::kTime_Zero)) return Vesk::kResultFailed;
 
     // Unlinked, each half moves alone: the clips linked to them on the other
@@ -475,7 +485,7 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
             transition = ConstantGainConstantPowerMixingAudioTransition::Create(cut.crossfadeMix).Query<Spindle::ITransition>();
         }
         auto transitionItem = Spindle::TrackItemFactory::CreateTransitionTrackItem(transition, transitionDuration, 0.5, {});
-        ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), position + length, 0, mediaType));
+        ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType));
     }
     return Vesk::kResultSuccess;
 }

@@ -190,9 +190,8 @@ TEST_F(ApplyEditsTest, VideoDissolveIsTheCataloguesCrossDissolve) {
 // Two inputs on one track, joined at frame 250: the first plays its source
 // from 0, the second from source frame 100. An edit within two frames of the
 // join is made on the two pieces that meet at its split, never on the
-// neighbouring input's clip; an edit that cannot be made (it would take the
-// whole of a piece away) is left out, and the cuts after it are placed as
-// the track really is.
+// neighbouring input's clip, and the cuts after it are placed as the track
+// really is.
 struct JoinCase {
     const char* name;
     std::vector<CutPoint> cuts;
@@ -235,11 +234,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {Cut(Snugfit::kCutPointType_Cut, F(249), F(1))},
                  {{0, 248, 'C', 0}, {248, 249, 'C', 249}, {249, 499, 'C', 100}}},
         // Removing the frame before a split one frame after the join would
-        // leave that piece empty: it is not made, and the next cut (at
-        // frame 300, nothing moved before it) removes source frame 149.
-        JoinCase{"RemovalThatWouldEmptyAPieceIsLeftOut",
+        // use up that piece: the frame goes from the end of the first input
+        // instead, and the next cut (at frame 300, one frame earlier now)
+        // removes source frame 149 as planned.
+        JoinCase{"RemovalThatWouldUseUpAPieceIsMadeAtTheJoin",
                  {Cut(Snugfit::kCutPointType_Cut, F(251), F(1)), Cut(Snugfit::kCutPointType_Cut, F(300), F(1))},
-                 {{0, 250, 'C', 0}, {250, 251, 'C', 100}, {251, 299, 'C', 101}, {299, 499, 'C', 150}}}),
+                 {{0, 249, 'C', 0}, {249, 298, 'C', 100}, {298, 498, 'C', 150}}},
+        // Two frames removed at a split one frame after the join: both from the first input.
+        JoinCase{"LongerRemovalAfterTheJoinIsMadeAtTheJoin",
+                 {Cut(Snugfit::kCutPointType_CutBlend, F(251), F(2), F(2))},
+                 {{0, 248, 'C', 0}, {247, 249, 'T', 0}, {248, 498, 'C', 100}}}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 // The short track takes the first cut; the cuts at 10 s and 15 s lie past its
