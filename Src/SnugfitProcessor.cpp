@@ -424,8 +424,29 @@ Vesk::Result TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const
     return ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
 }
 
+// The clip item ending at `t` or less than a frame before it (inputs laid
+// one after the other can leave less than a frame between them), or empty.
+Vesk::InterfaceRef<Spindle::ITrackItem> ItemEndingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t, quorl::FrameRate rate) {
+    const quorl::TickTime frame(1, rate);
+    for (const quorl::TickTime& back : {quorl::TickTime(1), quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
+        auto item = track->GetItemAt(1, t - back);
+        if (item && !(item->GetEnd() > t) && t - item->GetEnd() < frame) return item;
+    }
+    return {};
+}
+
+// The clip item starting at `t` or less than a frame after it, or empty.
+Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t, quorl::FrameRate rate) {
+    const quorl::TickTime frame(1, rate);
+    for (const quorl::TickTime& ahead : {quorl::kTime_Zero, quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
+        auto item = track->GetItemAt(1, t + ahead);
+        if (item && !(item->GetStart() < t) && item->GetStart() - t < frame) return item;
+    }
+    return {};
+}
+
 Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
-                       const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate /*rate*/, const quorl::TickTime& transitionDuration,
+                       const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate, const quorl::TickTime& transitionDuration,
                        const Brio::MediaType& mediaType, const CutPoint& cut) {
     auto trackInfo = track.Query<Spindle::ITrackInfo>();
     if (trackInfo->GetTrackEnd() < position) return Vesk::kResultSuccess;
@@ -447,13 +468,13 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
 
     // The two pieces that meet at the split: the one ending there and the one
     // starting there. A split that found no clip strictly around the position
-    // leaves them as they met before (a join of two clips); a gap or the end
-    // of the track leaves nothing to edit. Looking further away would find a
+    // leaves them as they met before (a join of two clips, perhaps less than a
+    // frame apart); a longer gap or the end of the track leaves nothing to edit. Looking further away would find a
     // neighbouring clip where the split lies near a join, and its edit would
     // overlap the piece between.
-    auto before = track->GetItemAt(1, at - quorl::TickTime(1));
-    auto after = track->GetItemAt(1, at);
-    if (!before || !after || before->GetEnd() != at || after->GetStart() != at) return Vesk::kResultFailed;
+    auto before = ItemEndingAt(track, at, rate);
+    auto after = ItemStartingAt(track, at, rate);
+    if (!before || !after) return Vesk::kResultFailed;
     // The piece before the split keeps at least a part of itself.
     if (length < quorl::kTime_Zero && !(before->GetEnd() - before->GetStart() + length > quorl::kTime_Zero)) return Vesk::kResultFailed;
 
