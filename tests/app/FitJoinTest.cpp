@@ -142,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         JoinFitCase{"PlainCutPointsShorter5", Pattern("testsrc2", "30000/1001", "trim=end_frame=68"), Pattern("testsrc", "30000/1001"), 68, "-5%",
                     "--set Orr.Pacewell.EditCutPoints=false"},
         JoinFitCase{"PlainCutPointsShorter10", Pattern("testsrc2", "30000/1001", "trim=end_frame=98"), Pattern("testsrc", "30000/1001"), 98, "-10%",
+                    "--set Orr.Pacewell.EditCutPoints=false"},
+        // The first input's end, kept in milliseconds, lies a little before
+        // its 63rd frame ends: the removal planned one frame after the join
+        // is made at the join, across that sliver.
+        JoinFitCase{"PlainCutPointsAcrossASliverBeforeAPalInput", Pattern("testsrc2", "30000/1001", "trim=end_frame=63"), Pattern("testsrc", "25"), 63, "-5%",
                     "--set Orr.Pacewell.EditCutPoints=false"}),
     [](const ::testing::TestParamInfo<JoinFitCase>& info) { return std::string(info.param.name); });
 
