@@ -408,20 +408,41 @@ Vesk::InterfaceRef<Spindle::ITrackItemSelection> SelectionOf(const Vesk::Interfa
     return selection;
 }
 
-void MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
+Vesk::Result MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
               const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
-    if (!item->IsEditable()) return;
+    if (!item->IsEditable()) return Vesk::kResultSuccess;
     auto selection = SelectionOf(item);
     const std::int64_t value = item->GetItemValue();
-    ExecuteActionWithoutUndo(executor, editor->CreateMoveAction(selection, amount, 0, 0, false, false, false, false, value));
+    return ExecuteActionWithoutUndo(executor, editor->CreateMoveAction(selection, amount, 0, 0, false, false, false, false, value));
 }
 
-void TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
+Vesk::Result TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
               const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
-    if (!item->IsEditable()) return;
+    if (!item->IsEditable()) return Vesk::kResultSuccess;
     auto selection = SelectionOf(item);
     const std::int64_t value = item->GetItemValue();
-    ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
+    return ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
+}
+
+// The clip item ending at `t` or less than a frame before it (inputs laid
+// one after the other can leave less than a frame between them), or empty.
+Vesk::InterfaceRef<Spindle::ITrackItem> ItemEndingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t, quorl::FrameRate rate) {
+    const quorl::TickTime frame(1, rate);
+    for (const quorl::TickTime& back : {quorl::TickTime(1), quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
+        auto item = track->GetItemAt(1, t - back);
+        if (item && !(item->GetEnd() > t) && t - item->GetEnd() < frame) return item;
+    }
+    return {};
+}
+
+// The clip item starting at `t` or less than a frame after it, or empty.
+Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t, quorl::FrameRate rate) {
+    const quorl::TickTime frame(1, rate);
+    for (const quorl::TickTime& ahead : {quorl::kTime_Zero, quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
+        auto item = track->GetItemAt(1, t + ahead);
+        if (item && !(item->GetStart() < t) && item->GetStart() - t < frame) return item;
+    }
+    return {};
 }
 
 Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
@@ -432,14 +453,30 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
     auto editor = sequence.Query<Spindle::ISequenceEditor>();
     auto executor = editor.Query<Spindle::IActionExecutor>();
 
-    ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, position, 0, mediaType));
+    // Frames removed come out of the piece before the split. Where that piece
+    // would be used up whole (the split lies within the removed length after
+    // a join), the edit is made at the join instead: the same number of
+    // frames, taken from the end of the clip before it.
+    quorl::TickTime at = position;
+    if (length < quorl::kTime_Zero) {
+        auto covering = track->GetItemAt(1, position - quorl::TickTime(1));
+        if (covering && covering->GetStart() > quorl::kTime_Zero && !(position - covering->GetStart() + length > quorl::kTime_Zero))
+            at = covering->GetStart();
+    }
 
-    // Two frames either side: well inside each half, whatever rounding put
-    // the split on its frame boundary.
-    const quorl::TickTime twoFrames(2, rate);
-    auto before = track->GetItemAt(1, position - twoFrames);
-    auto after = track->GetItemAt(1, position + twoFrames);
+    ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, at, 0, mediaType));
+
+    // The two pieces that meet at the split: the one ending there and the one
+    // starting there. A split that found no clip strictly around the position
+    // leaves them as they met before (a join of two clips, perhaps less than a
+    // frame apart); a longer gap or the end of the track leaves nothing to edit. Looking further away would find a
+    // neighbouring clip where the split lies near a join, and its edit would
+    // overlap the piece between.
+    auto before = ItemEndingAt(track, at, rate);
+    auto after = ItemStartingAt(track, at, rate);
     if (!before || !after) return Vesk::kResultFailed;
+    // The piece before the split keeps at least a part of itself.
+    if (length < quorl::kTime_Zero && !(before->GetEnd() - before->GetStart() + length > quorl::kTime_Zero)) return Vesk::kResultFailed;
 
     // Unlinked, each half moves alone: the clips linked to them on the other
     // tracks get their own edits from their own list.
@@ -448,13 +485,15 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
         if (group) ExecuteActionWithoutUndo(executor, editor->CreateGroupAction(group));
     }
 
+    bool made = false;
     if (length > quorl::kTime_Zero) {
-        MoveItem(after, editor, executor, length);
-        TrimItem(before, editor, executor, length);
+        made = !Vesk::Failed(MoveItem(after, editor, executor, length));
+        made = made && !Vesk::Failed(TrimItem(before, editor, executor, length));
     } else {
-        TrimItem(before, editor, executor, length);
-        MoveItem(after, editor, executor, before->GetEnd() - after->GetStart());
+        made = !Vesk::Failed(TrimItem(before, editor, executor, length));
+        made = made && !Vesk::Failed(MoveItem(after, editor, executor, before->GetEnd() - after->GetStart()));
     }
+    if (!made) return Vesk::kResultFailed;
 
     if (transitionDuration > quorl::kTime_Zero) {
         Vesk::InterfaceRef<Spindle::ITransition> transition;
@@ -467,7 +506,7 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
             transition = ConstantGainConstantPowerMixingAudioTransition::Create(cut.crossfadeMix).Query<Spindle::ITransition>();
         }
         auto transitionItem = Spindle::TrackItemFactory::CreateTransitionTrackItem(transition, transitionDuration, 0.5, {});
-        ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), position + length, 0, mediaType));
+        ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType));
     }
     return Vesk::kResultSuccess;
 }
@@ -488,8 +527,8 @@ Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef
         quorl::TickTime end = position + length;
         end.AlignToNearestFrame(rate);
         const quorl::TickTime applied = end - position;
-        offset += applied;
-        EditAtCut(sequence, track, trackIndex, position, applied, rate, cut.transitionDuration, mediaType, cut);
+        // Only an edit that was made moves the material after it.
+        if (!Vesk::Failed(EditAtCut(sequence, track, trackIndex, position, applied, rate, cut.transitionDuration, mediaType, cut))) offset += applied;
     }
     return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 }

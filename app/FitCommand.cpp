@@ -209,7 +209,12 @@ Snugfit::CutPointList CutsFromEditLog(const std::vector<Spindle::EditLogEntry>& 
             const bool repeat = e.amount > quorl::kTime_Zero;
             c.type = repeat ? Snugfit::kCutPointType_Duplicate : Snugfit::kCutPointType_Cut;
             c.time = e.time - offset;
-            c.frame = static_cast<std::uint64_t>(c.time.ToFrame64(rate));
+            // A clip may end a sliver before its last frame's end (an input
+            // whose length was kept in coarser units): the edit is at the
+            // frame boundary nearest to its edge.
+            quorl::TickTime boundary = c.time;
+            boundary.AlignToNearestFrame(rate);
+            c.frame = static_cast<std::uint64_t>(boundary.ToFrame64(rate));
             c.duration = repeat ? e.amount : -e.amount;
             offset += e.amount;
             cuts.push_back(c);

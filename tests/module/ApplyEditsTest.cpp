@@ -187,6 +187,65 @@ TEST_F(ApplyEditsTest, VideoDissolveIsTheCataloguesCrossDissolve) {
     EXPECT_EQ(dissolve->GetIdentifier(), tessel::ImmutableString::CreateDynamic(u"QF.ZNTH Cross Dissolve New"));
 }
 
+// Two inputs on one track, joined at frame 250: the first plays its source
+// from 0, the second from source frame 100. An edit within two frames of the
+// join is made on the two pieces that meet at its split, never on the
+// neighbouring input's clip, and the cuts after it are placed as the track
+// really is.
+struct JoinCase {
+    const char* name;
+    std::vector<CutPoint> cuts;
+    std::vector<Piece> expected;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyEditsAtJoinTest : public ApplyEditsTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(ApplyEditsAtJoinTest, EditIsMadeOnThePiecesAtTheSplit) {
+    const std::size_t k = seq->AddTrack(kMediaType_Video);
+    seq->AddClip(kMediaType_Video, k, {source, quorl::kTime_Zero, quorl::kTime_Zero, F(250), 1});
+    seq->AddClip(kMediaType_Video, k, {source, F(100), F(250), F(500), 2});
+    ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List(GetParam().cuts), {}), Vesk::kResultSuccess);
+    EXPECT_EQ(Video(0), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyEditsAtJoinTest,
+    ::testing::Values(
+        // Source frame 101 (the second input's second frame) is shown twice.
+        JoinCase{"RepeatOneFrameAfterTheJoin",
+                 {Cut(Snugfit::kCutPointType_Duplicate, F(251), F(1))},
+                 {{0, 250, 'C', 0}, {250, 252, 'C', 100}, {252, 501, 'C', 101}}},
+        JoinCase{"RepeatWithADissolveOneFrameAfterTheJoin",
+                 {Cut(Snugfit::kCutPointType_DuplicateBlend, F(251), F(1), F(2))},
+                 {{0, 250, 'C', 0}, {250, 252, 'C', 100}, {251, 253, 'T', 0}, {252, 501, 'C', 101}}},
+        // The first input's last frame but one (249) is shown twice.
+        JoinCase{"RepeatOneFrameBeforeTheJoin",
+                 {Cut(Snugfit::kCutPointType_Duplicate, F(249), F(1))},
+                 {{0, 250, 'C', 0}, {250, 251, 'C', 249}, {251, 501, 'C', 100}}},
+        // Source frame 101 goes; the rest of the second input follows at once.
+        JoinCase{"RemovalTwoFramesAfterTheJoin",
+                 {Cut(Snugfit::kCutPointType_Cut, F(252), F(1))},
+                 {{0, 250, 'C', 0}, {250, 251, 'C', 100}, {251, 499, 'C', 102}}},
+        // Source frame 248 goes; the first input's last frame and all of the
+        // second play one frame earlier.
+        JoinCase{"RemovalOneFrameBeforeTheJoin",
+                 {Cut(Snugfit::kCutPointType_Cut, F(249), F(1))},
+                 {{0, 248, 'C', 0}, {248, 249, 'C', 249}, {249, 499, 'C', 100}}},
+        // Removing the frame before a split one frame after the join would
+        // use up that piece: the frame goes from the end of the first input
+        // instead, and the next cut (at frame 300, one frame earlier now)
+        // removes source frame 149 as planned.
+        JoinCase{"RemovalThatWouldUseUpAPieceIsMadeAtTheJoin",
+                 {Cut(Snugfit::kCutPointType_Cut, F(251), F(1)), Cut(Snugfit::kCutPointType_Cut, F(300), F(1))},
+                 {{0, 249, 'C', 0}, {249, 298, 'C', 100}, {298, 498, 'C', 150}}},
+        // Two frames removed at a split one frame after the join: both from the first input.
+        JoinCase{"LongerRemovalAfterTheJoinIsMadeAtTheJoin",
+                 {Cut(Snugfit::kCutPointType_CutBlend, F(251), F(2), F(2))},
+                 {{0, 248, 'C', 0}, {247, 249, 'T', 0}, {248, 498, 'C', 100}}}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+
 // The short track takes the first cut; the cuts at 10 s and 15 s lie past its
 // material, so it skips them, while the long track takes all three.
 TEST_F(ApplyEditsTest, TrackEndingBeforeACutSkipsItAndEveryLaterOne) {
