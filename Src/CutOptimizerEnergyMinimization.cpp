@@ -196,12 +196,10 @@ bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, 
             *frames = solver.WalkBack(took);
             return !cancelled();
         }
-        if (r.count < count) {
+        if (r.count < count)
             lo = mid;
-        } else {
+        else
             hi = mid;
-            atHi = r;
-        }
     }
     if (cancelled()) return false;
 

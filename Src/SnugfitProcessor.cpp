@@ -270,10 +270,9 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late);
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
-    const double afterS = late.ToSeconds();
     const std::vector<float> sound =
         SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
-                           early.ToSeconds(), afterS);
+                           early.ToSeconds(), late.ToSeconds());
 
     // In the picture's units. The planner's choice turns on the edits that
     // only just make it in: the picture's cost at the share of frames it

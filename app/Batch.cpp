@@ -265,8 +265,7 @@ std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<
     for (const CLI::Option* opt : fit.get_options()) {
         if (opt->count() == 0) continue;
         const std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
-        // --format names the batch's outputs (BatchItems), not an option of one fit.
-        if (name == "help" || name == "format" || handled.count(name)) continue;
+        if (name == "help" || handled.count(name)) continue;
         if (!shared.count(name)) throw BatchUsageError("--" + name + " names a file of one fit and cannot be used with --each");
         if (opt->get_type_size_max() == 0) {
             args.push_back("--" + name);

@@ -96,7 +96,7 @@ struct BatchUsageError : std::runtime_error {
 // The options given on a parsed fit command line that every fit of the
 // batch takes as they are (`shared`, by long name without dashes), turned
 // back into arguments. `handled` are the ones the batch itself answers
-// (input, output, --each ...), and --format always is. Any other option given names something one fit
+// (input, output, --each, --format ...). Any other option given names something one fit
 // writes (--cuts, --report ...) and cannot be shared by many: BatchUsageError.
 std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<std::string>& handled, const std::set<std::string>& shared);
 

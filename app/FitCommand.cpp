@@ -573,7 +573,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.quiet = o.quiet;
     e.modulePath = common.modulePath;
     try {
-        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary"},
+        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings",
                                        "planner", "sync-limit", "sound-weight"});
     } catch (const BatchUsageError& error) {

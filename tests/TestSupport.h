@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 struct CommandResult {
@@ -38,6 +40,13 @@ inline std::string Quote(const std::string& s) {
 
 // Runs the built snugfit program with the given arguments (already quoted where needed).
 inline CommandResult RunSnugfit(const std::string& args) { return RunCommand(Quote(SNUGFIT_APP_PATH) + " " + args); }
+
+// Makes `path` with the ffmpeg program from `arguments` (inputs and codec
+// options); a failure fails the test.
+inline void Generate(const std::string& path, const std::string& arguments) {
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + arguments + " " + Quote(path));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
 
 // The whole file (empty if it cannot be read).
 inline std::string ReadAll(const std::string& path) {

@@ -614,28 +614,28 @@ void Export::RenderAudioUntil(std::size_t track, std::int64_t until) {
 
 void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
     AudioOut& o = audioOuts_[track];
-    const int channels_ = o.format.channels;
-    const quorl::FrameRate sampleTicks_ = o.sampleTicks;
-    std::vector<std::vector<float>>& mix_ = o.mix;
-    std::vector<std::vector<float>>& scratch_ = o.scratch;
+    const int channels = o.format.channels;
+    const quorl::FrameRate sampleTicks = o.sampleTicks;
+    std::vector<std::vector<float>>& mix = o.mix;
+    std::vector<std::vector<float>>& scratch = o.scratch;
     const std::int64_t n = n1 - n0;
-    for (int c = 0; c < channels_; ++c) {
-        mix_[c].assign(static_cast<std::size_t>(n), 0.0f);
-        scratch_[c].resize(static_cast<std::size_t>(n));
+    for (int c = 0; c < channels; ++c) {
+        mix[c].assign(static_cast<std::size_t>(n), 0.0f);
+        scratch[c].resize(static_cast<std::size_t>(n));
     }
-    std::vector<float*> sp(channels_);
-    for (int c = 0; c < channels_; ++c) sp[c] = scratch_[c].data();
-    const auto samples = [&](std::int64_t ticks) { return NearestIndex(ticks, sampleTicks_); };
+    std::vector<float*> sp(channels);
+    for (int c = 0; c < channels; ++c) sp[c] = scratch[c].data();
+    const auto samples = [&](std::int64_t ticks) { return NearestIndex(ticks, sampleTicks); };
     for (const TrackPlan& plan : audio_) {
         const auto [first, last] = Window(plan, n0, n1, samples);
         for (std::size_t k = first; k < last; ++k) {
             const Segment& s = plan.segments[k];
-            const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks_);
-            const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks_);
+            const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks);
+            const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks);
             const std::int64_t lo = std::max(n0, from), hi = std::min(n1, to);
             if (lo >= hi) continue;
             // Timeline sample m plays source sample m + offset.
-            const std::int64_t offset = NearestIndex((s.sourceIn - s.start).GetTicks(), sampleTicks_);
+            const std::int64_t offset = NearestIndex((s.sourceIn - s.start).GetTicks(), sampleTicks);
             const auto tap = o.taps.find(s.source);
             if (tap == o.taps.end()) continue;
             tap->second->Read(lo + offset, hi - lo, sp.data());
@@ -647,8 +647,8 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
                 void* q = nullptr;
                 if (tr->object && tr->object->QueryInterfaceUncounted(Cantle::IAudioTransition::kIID, &q) == Vesk::kResultSuccess)
                     *obj = static_cast<Cantle::IAudioTransition*>(q);
-                *ts = NearestIndex(tr->start.GetTicks(), sampleTicks_);
-                *te = NearestIndex(tr->end.GetTicks(), sampleTicks_);
+                *ts = NearestIndex(tr->start.GetTicks(), sampleTicks);
+                *te = NearestIndex(tr->end.GetTicks(), sampleTicks);
             };
             Cantle::IAudioTransition *in = nullptr, *out = nullptr;
             std::int64_t inStart = 0, inEnd = 0, outStart = 0, outEnd = 0;
@@ -677,12 +677,12 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
                     g *= go;
                 }
                 const std::size_t i = static_cast<std::size_t>(m - lo), o = static_cast<std::size_t>(m - n0);
-                for (int c = 0; c < channels_; ++c) mix_[c][o] += g * scratch_[c][i];
+                for (int c = 0; c < channels; ++c) mix[c][o] += g * scratch[c][i];
             }
         }
     }
-    std::vector<const float*> mp(channels_);
-    for (int c = 0; c < channels_; ++c) mp[c] = mix_[c].data();
+    std::vector<const float*> mp(channels);
+    for (int c = 0; c < channels; ++c) mp[c] = mix[c].data();
     writer_->WriteAudio(track, mp.data(), n);
 }
 

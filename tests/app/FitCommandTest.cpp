@@ -28,10 +28,7 @@ using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
 // Makes `path` with ffmpeg; `sources` are lavfi inputs and codec options.
-void Generate(const std::string& path, const std::string& sources) {
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + sources + " " + Quote(path));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-}
+using testing_support::Generate;
 
 // 8 s of 320x180 test pattern at 25 fps with a moving box (so that frames
 // differ by different amounts) and a 440 Hz tone over noise, 48 kHz stereo,

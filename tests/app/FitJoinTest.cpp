@@ -29,10 +29,8 @@ using testing_support::TempDir;
 
 constexpr std::size_t kGrayBytes = 32 * 18;
 
-void Generate(const std::string& path, const std::string& arguments) {
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + arguments + " -c:v ffv1 " + Quote(path));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-}
+// Lossless pictures, so that frames compare exactly.
+void Generate(const std::string& path, const std::string& arguments) { testing_support::Generate(path, arguments + " -c:v ffv1"); }
 
 // Every frame of the file's picture, scaled to 32x18 gray.
 std::vector<std::string> GrayFrames(const std::string& file, const TempDir& dir) {

@@ -29,10 +29,7 @@ using testing_support::RunCommand;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
-void Generate(const std::string& path, const std::string& arguments) {
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y " + arguments + " " + Quote(path));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-}
+using testing_support::Generate;
 
 // ffprobe's view of every stream and of the file's tags.
 json ProbeAll(const std::string& path) {
