@@ -45,6 +45,9 @@ sbatch_id() {
   echo "${out%%;*}"
 }
 
+case "${1:-}" in
+-h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+esac
 [ $# -ge 1 ] || die "usage: $0 each --shared DIR -o OUTDIR --target DURATION [OPTIONS] INPUT... [-- FIT-OPTION...]"
 mode=$1
 shift
@@ -136,12 +139,25 @@ if ((wait == 0)); then
   exit 0
 fi
 
-say "tasks $array (array 0-$((tasks - 1))) submitted; waiting for the join"
-set +e
-out=$(sbatch --parsable --wait "${sbatch_args[@]}" "${join_args[@]}")
-rc=$?
-set -e
-join=${out%%;*}
+join=$(sbatch_id "${join_args[@]}")
+say "tasks $array (array 0-$((tasks - 1))) and join $join submitted; waiting for the join"
+# Polled here rather than by sbatch --wait, which looks only every few seconds.
+rc=""
+while [ -z "$rc" ]; do
+  line=$(scontrol show job -o "$join" 2>/dev/null || true)
+  state=$(sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' <<<"$line")
+  case "$state" in
+  PENDING | CONFIGURING | RUNNING | COMPLETING | REQUEUED | RESIZING | SUSPENDED | "")
+    [ -n "$line" ] || { say "the scheduler no longer knows job $join"; rc=1; }
+    sleep 0.5 ;;
+  COMPLETED) rc=0 ;;
+  *)
+    code=$(sed -n 's/.* ExitCode=\([0-9]*\):.*/\1/p' <<<"$line")
+    say "the join (job $join) ended $state"
+    rc=${code:-1}
+    ((rc != 0)) || rc=1 ;;
+  esac
+done
 log="$logs/job-$join-join.txt"
 if [ -f "$log" ]; then
   cat "$log"
