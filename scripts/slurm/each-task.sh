@@ -2,8 +2,9 @@
 # One task of a fit --each job array (submit.sh each submits it):
 #   each-task.sh SHARED SNUGFIT FIT-ARGUMENT...
 # runs `SNUGFIT fit --each --shard slurm FIT-ARGUMENT...`. Its exit code is
-# the fit's: 1 if any of its inputs failed (the lines above say which and
-# why), 2 if the command line or the folder's record refused it.
+# the fit's: 1 if any of its inputs failed (their lines say why) or the
+# output folder's record refused the task (the message says what differs),
+# 2 for a bad command line.
 set -uo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 SHARED SNUGFIT FIT-ARGUMENT..." >&2; exit 2; }
 shared=$1 snugfit=$2

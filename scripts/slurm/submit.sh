@@ -38,11 +38,64 @@ absolute() { realpath -m -- "$1"; }
 # Whether path $1 lies in folder $2 (both absolute).
 inside() { case "$1/" in "$2"/*) return 0 ;; esac; return 1; }
 
+# The steps of a run, each a batch script beside this one. Every job runs in
+# the shared folder and logs into $logs; further kinds of run (one long film
+# cut into segments: probe, analysis array, plan, render array, join) are
+# chains of the same two calls.
+
 # sbatch, printing the new job's id.
 sbatch_id() {
   local out
-  out=$(sbatch --parsable "${sbatch_args[@]}" "$@") || die "sbatch refused the job: $out"
+  out=$(sbatch --parsable "${sbatch_args[@]}" --chdir="$shared" "$@") || die "sbatch refused the job: $out"
   echo "${out%%;*}"
+}
+
+# submit_array NAME COUNT CPUS SCRIPT ARG...: an array of COUNT tasks (0 to
+# COUNT-1), requeued after a node failure (each task can run again).
+submit_array() {
+  local name=$1 count=$2 cpus=$3
+  shift 3
+  sbatch_id --job-name="$name" --array="0-$((count - 1))" --cpus-per-task="$cpus" --requeue \
+    --output="$logs/job-%A-task-%a.txt" "$@"
+}
+
+# submit_after JOBS NAME CPUS SCRIPT ARG...: one job that starts when the
+# jobs (colon-separated ids) have ended, whatever their outcome, so that it
+# can report what failed.
+submit_after() {
+  local after=$1 name=$2 cpus=$3
+  shift 3
+  sbatch_id --job-name="$name" --dependency="afterany:$after" --cpus-per-task="$cpus" --output="$logs/job-%j-$name.txt" "$@"
+}
+
+# wait_for JOB LOG: waits for the job to end (polled here rather than by
+# sbatch --wait, which looks only every few seconds), prints its log and
+# returns its exit code.
+wait_for() {
+  local job=$1 log=$2 line state code rc=""
+  while [ -z "$rc" ]; do
+    line=$(scontrol show job -o "$job" 2>/dev/null || true)
+    state=$(sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' <<<"$line")
+    case "$state" in
+    COMPLETED) rc=0 ;;
+    "")
+      say "the scheduler does not know job $job"
+      rc=1 ;;
+    PENDING | CONFIGURING | RUNNING | COMPLETING | REQUEUED | REQUEUE_HOLD | REQUEUE_FED | RESIZING | SUSPENDED) sleep 0.5 ;;
+    *)
+      code=$(sed -n 's/.* ExitCode=\([0-9]*\):.*/\1/p' <<<"$line")
+      say "job $job ended $state"
+      rc=${code:-1}
+      ((rc != 0)) || rc=1 ;;
+    esac
+  done
+  if [ -f "$log" ]; then
+    cat "$log"
+  else
+    say "job $job left no log at $log: is the shared folder $shared there on the node it ran on?"
+    ((rc != 0)) || rc=1
+  fi
+  return "$rc"
 }
 
 case "${1:-}" in
@@ -126,43 +179,17 @@ logs="$outdir/.snugfit-each/logs"
 mkdir -p "$logs"
 
 # A fit --each: the tasks, then the join.
-array=$(sbatch_id --job-name=snugfit-each --array="0-$((tasks - 1))" --cpus-per-task="$cpus" --requeue \
-  --chdir="$shared" --output="$logs/job-%A-task-%a.txt" \
+array=$(submit_array snugfit-each "$tasks" "$cpus" \
   "$here/each-task.sh" "$shared" "$snugfit" "${inputs[@]}" --target "$target" -o "$outdir" "${jobs_option[@]}" "${fit_options[@]}")
-join_args=(--job-name=snugfit-each-join --dependency="afterany:$array" --cpus-per-task=1 --chdir="$shared"
-  --output="$logs/job-%j-join.txt" "$here/each-join.sh" "$shared" "$snugfit" "$outdir" "$summary" "$array" "$logs")
-
+join=$(submit_after "$array" join 1 "$here/each-join.sh" "$shared" "$snugfit" "$outdir" "$summary" "$array" "$logs")
 if ((wait == 0)); then
-  join=$(sbatch_id "${join_args[@]}")
   echo "submitted: tasks $array (array 0-$((tasks - 1))), join $join after them"
   echo "logs: $logs; the summary: $summary"
   exit 0
 fi
-
-join=$(sbatch_id "${join_args[@]}")
 say "tasks $array (array 0-$((tasks - 1))) and join $join submitted; waiting for the join"
-# Polled here rather than by sbatch --wait, which looks only every few seconds.
-rc=""
-while [ -z "$rc" ]; do
-  line=$(scontrol show job -o "$join" 2>/dev/null || true)
-  state=$(sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' <<<"$line")
-  case "$state" in
-  PENDING | CONFIGURING | RUNNING | COMPLETING | REQUEUED | RESIZING | SUSPENDED | "")
-    [ -n "$line" ] || { say "the scheduler no longer knows job $join"; rc=1; }
-    sleep 0.5 ;;
-  COMPLETED) rc=0 ;;
-  *)
-    code=$(sed -n 's/.* ExitCode=\([0-9]*\):.*/\1/p' <<<"$line")
-    say "the join (job $join) ended $state"
-    rc=${code:-1}
-    ((rc != 0)) || rc=1 ;;
-  esac
-done
-log="$logs/job-$join-join.txt"
-if [ -f "$log" ]; then
-  cat "$log"
-else
-  say "the join (job ${join:-?}) left no log at $log: is the shared folder $shared there on the node it ran on?"
-  ((rc != 0)) || rc=1
-fi
+set +e
+wait_for "$join" "$logs/job-$join-join.txt"
+rc=$?
+set -e
 exit "$rc"
