@@ -4,9 +4,12 @@
 #include "Shards.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -202,6 +205,48 @@ TEST_F(ShardedBatch, CommandLinesThatCannotRun) {
     EXPECT_EQ(r.exitCode, app::kExitFailure) << r.output;
     EXPECT_NE(r.output.find("holds no sharded batch"), std::string::npos) << r.output;
     EXPECT_TRUE(std::filesystem::is_empty(dir.File("out")));
+}
+
+}  // namespace
+
+namespace {
+
+// A task killed as a lost node would be: it dropped its old summary when it
+// started, so the join cannot take the earlier run's word for it; it left
+// nothing under the output's name but the earlier complete output; and a
+// run after it cleans up and gives the same output again.
+TEST(ShardedRerun, ATaskKilledHalfwayLeavesNoWordAndNoPartialOutput) {
+    TempDir dir;
+    const std::string out = dir.File("out");
+    std::filesystem::create_directory(out);
+    const std::string task = Quote(SNUGFIT_APP_PATH) + " fit --each demo:duration=40,size=160x90 -t -5% -o " + Quote(out) + " --shard 0/1 -q --preset ultrafast";
+    ASSERT_EQ(RunCommand(task).exitCode, app::kExitOk);
+    const std::string summary = app::ShardSummaryPath(out, {0, 1});
+    ASSERT_TRUE(std::filesystem::exists(summary));
+    const std::string first = FrameMd5(out + "/demo.mp4");
+
+    // In a session of its own, so that the kill takes its child fit too.
+    ASSERT_EQ(std::system(("setsid " + task + " & echo $! > " + Quote(dir.File("pid"))).c_str()), 0);
+    bool dropped = false;
+    for (int i = 0; i < 2000 && !dropped; ++i) {
+        dropped = !std::filesystem::exists(summary);
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(dropped) << "the old summary is still there";
+    RunCommand("kill -9 -- -$(cat " + Quote(dir.File("pid")) + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto lost = RunSnugfit("join-shards " + Quote(out));
+    EXPECT_EQ(lost.exitCode, app::kExitFailure) << lost.output;
+    EXPECT_NE(lost.output.find("failed     demo:duration=40,size=160x90: its task (shard 0/1) ended without a summary"), std::string::npos) << lost.output;
+    EXPECT_EQ(FrameMd5(out + "/demo.mp4"), first);
+
+    ASSERT_EQ(RunCommand(task).exitCode, app::kExitOk);
+    EXPECT_EQ(RunSnugfit("join-shards -q " + Quote(out)).exitCode, app::kExitOk);
+    EXPECT_EQ(FrameMd5(out + "/demo.mp4"), first);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".snugfit-each", "demo.mp4"}));
 }
 
 }  // namespace
