@@ -20,6 +20,7 @@
 #include "CutListJson.h"
 #include "FileUtil.h"
 #include "Interrupt.h"
+#include "Shards.h"
 #include "TimeArgs.h"
 #include "media/Source.h"
 #include "media/Writer.h"
@@ -281,9 +282,10 @@ std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<
 
 int RunEachFit(const EachOptions& e) {
     std::error_code ec;
+    if (!e.shard.empty()) CheckShardOutputDir(e.outputDir);
     std::filesystem::create_directories(e.outputDir, ec);
     if (!std::filesystem::is_directory(e.outputDir)) throw std::runtime_error("cannot make the output folder " + e.outputDir);
-    const std::vector<BatchItem> items = BatchItems(e.inputs, e.outputDir, e.format);
+    std::vector<BatchItem> items = BatchItems(e.inputs, e.outputDir, e.format);
     // Checked once here rather than failing the inputs one by one.
     for (const BatchItem& item : items)
         if (!media::IsKnownOutput(item.output))
@@ -291,6 +293,8 @@ int RunEachFit(const EachOptions& e) {
                                      ") cannot be written; choose one for every output with --format (mp4, mov, mkv, mxf, webm)");
     // Checked once here rather than failing every input alike.
     ParseTarget(e.target, quorl::TickTime::FromSeconds(1.0));
+    const EachShard shard = e.shard.empty() ? EachShard{} : StartShard(e, items);
+    if (!e.shard.empty()) items = shard.items;
 
     std::string scratch = (std::filesystem::temp_directory_path() / "snugfit-each-XXXXXX").string();
     if (!::mkdtemp(scratch.data())) throw std::runtime_error("cannot make a scratch folder in " + std::filesystem::temp_directory_path().string());
@@ -317,6 +321,7 @@ int RunEachFit(const EachOptions& e) {
         }, &cancel);
     }
     std::filesystem::remove_all(scratch, ec);
+    if (!e.shard.empty()) FinishShard(e, shard, outcomes);
     if (!e.summaryFile.empty()) WriteFileAtomically(e.summaryFile, BatchSummaryJson(outcomes));
     const int code = BatchExitCode(outcomes);
     if (code == kExitCancelled) std::fprintf(stderr, "snugfit: fit: cancelled\n");

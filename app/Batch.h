@@ -110,6 +110,7 @@ struct EachOptions {
     bool quiet = false;
     std::string modulePath;       // --module, passed on
     std::vector<std::string> shared;  // from SharedFitArguments
+    std::string shard;            // --shard I/N or slurm: this task's share only (Shards.h)
 };
 
 // fit --each, whole: makes the output folder, runs the batch with Ctrl-C

@@ -29,5 +29,6 @@ void AddPlanCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddAnalyzeCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddFitCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddAlignCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+void AddJoinShardsCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 
 }  // namespace app

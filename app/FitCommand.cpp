@@ -19,6 +19,7 @@
 
 #include "ActionTap.h"
 #include "Batch.h"
+#include "Shards.h"
 #include "ActionData.h"
 #include "ICutOptimizer.h"
 #include "Cantle/IAudioTransition.h"
@@ -61,6 +62,7 @@ struct FitOptions {
     bool each = false;
     std::string format;
     int jobs = 0;
+    std::string shard;
 };
 
 // The sequence the module fits: every input's video on video track 0 and its
@@ -572,8 +574,9 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.summaryFile = o.summaryFile;
     e.quiet = o.quiet;
     e.modulePath = common.modulePath;
+    e.shard = o.shard;
     try {
-        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format"},
+        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings",
                                        "planner", "sync-limit", "sound-weight"});
     } catch (const BatchUsageError& error) {
@@ -637,8 +640,14 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--format", o->format, "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
     cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
         ->check([](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1 ? std::string() : "expected a whole number, at least 1, got \"" + text + "\""; }, "N");
+    cmd->add_option("--shard", o->shard, "With --each: fit only share I of N (I from 0; or slurm: the job array task's) into a folder all tasks share")
+        ->check(ShardOptionCheck, "I/N");
     cmd->callback([o, &common, &run, cmd] {
         run = [o, &common, cmd] {
+            if (!o->shard.empty() && !o->each) {
+                std::fprintf(stderr, "snugfit: fit: --shard goes with --each\n");
+                return kExitUsage;
+            }
             if (!o->format.empty() && !o->each) {
                 std::fprintf(stderr, "snugfit: fit: --format goes with --each; a single fit's output type is its extension\n");
                 return kExitUsage;

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     app::AddAnalyzeCommand(cli, common, run);
     app::AddFitCommand(cli, common, run);
     app::AddAlignCommand(cli, common, run);
+    app::AddJoinShardsCommand(cli, common, run);
     // Without arguments: what the program does and its commands.
     if (argc <= 1) {
         std::fputs(cli.help().c_str(), stdout);

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   chromium
   melt
+  slurm-wlm munge
 )
 
 missing=()
