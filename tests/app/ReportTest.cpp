@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "CutOptimizerGreedy.h"
 #include "CutListJson.h"
 #include "TestSupport.h"
 
@@ -85,8 +86,13 @@ TEST(ReduceMinMax, ActionCurvesDrawUnmeasuredFramesAtTheValueBefore) {
     auto store = Snugfit::CreateActionData(0);
     for (float v : {u, u, 2.0f, 3.0f, u, 5.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f})
         store->AppendAction(v);
+    // Smoothed as the planners smooth it, the way the module hands it out.
+    std::vector<float> kernel;
+    Snugfit::MakeGaussianKernel(Snugfit::kActionSmoothingSigma, &kernel);
+    auto calm = store->Clone();
+    calm->Smooth(kernel);
     app::Envelope action, smoothed;
-    app::ActionEnvelopes(store, 0.04, 100, &action, &smoothed);
+    app::ActionEnvelopes(store, calm, 0.04, 100, &action, &smoothed);
     ASSERT_EQ(action.lo.size(), 20u);
     EXPECT_EQ(std::vector<float>(action.hi.begin(), action.hi.begin() + 7), (std::vector<float>{2, 2, 2, 3, 3, 5, 1}));
     EXPECT_DOUBLE_EQ(action.step, 0.04);
