@@ -3,6 +3,7 @@
 // target, and the edited sequence is rendered into OUTPUT. The fit itself is
 // the fit job (fit/FitJob.h); this is its command line and its messages.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Interrupt.h"
 #include "ProgressBar.h"
 #include "TimeArgs.h"
+#include "FitCommand.h"
 #include "fit/FitJob.h"
 
 namespace app {
@@ -154,11 +156,9 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     return RunEachFit(e);
 }
 
-}  // namespace
 
-void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
-    CLI::App* cmd = cli.add_subcommand("fit", "Fit media to an exact duration and write the fitted file");
-    auto o = std::make_shared<FitOptions>();
+// The fit command's options, into `o`.
+void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("INPUT", o->request.inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
     cmd->add_option("-t,--target", o->request.target, "Duration to fit to: seconds, timecode, or relative to the inputs (-1.5s, +2s, -5%)")
         ->required()
@@ -202,6 +202,14 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--format", o->format, "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
     cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
         ->check([](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1 ? std::string() : "expected a whole number, at least 1, got \"" + text + "\""; }, "N");
+}
+
+}  // namespace
+
+void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
+    CLI::App* cmd = cli.add_subcommand("fit", "Fit media to an exact duration and write the fitted file");
+    auto o = std::make_shared<FitOptions>();
+    AddFitOptions(cmd, o);
     cmd->callback([o, &common, &run, cmd] {
         run = [o, &common, cmd] {
             if (!o->format.empty() && !o->each) {
@@ -211,6 +219,19 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
             return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common);
         };
     });
+}
+
+fit::FitRequest FitRequestFromArguments(const std::vector<std::string>& arguments) {
+    CLI::App cli;
+    CLI::App* cmd = cli.add_subcommand("fit");
+    auto o = std::make_shared<FitOptions>();
+    AddFitOptions(cmd, o);
+    std::vector<std::string> args = {"fit"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::reverse(args.begin(), args.end());
+    cli.parse(args);
+    if (o->each || !o->format.empty()) throw std::invalid_argument("--each and --format run many fits, not one");
+    return o->request;
 }
 
 }  // namespace app

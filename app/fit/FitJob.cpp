@@ -16,6 +16,7 @@
 #include "Subtitles.h"
 #include "TimeArgs.h"
 #include "fit/OutputSet.h"
+#include "tessel/DebugDatabase.h"
 
 namespace app::fit {
 
@@ -267,6 +268,9 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     r.source = sourceDuration;
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
     r.target = target;
+    // The run's tuning is its request's alone, as in a process of its own:
+    // what an earlier run in this process set is gone.
+    tessel::debug::DebugDatabase::Instance().Clear();
     ApplySettings(o.settings, std::cerr);
     ApplyPlacement(o.placement, kDefaultFitPlanner);
     r.planner = ChosenPlanner();

@@ -45,7 +45,7 @@ struct FitRequest {
     SideOutputs side;
     int videoStream = -1, audioStream = -1;  // which stream of each input; -1: the first
     media::EncodeOptions encode;
-    SettingsOptions settings;          // applied to the debug database before the run
+    SettingsOptions settings;          // the run's tuning: the debug database is cleared, then these applied
     PlacementOptions placement;
     std::string modulePath;            // empty: ModuleLoader's default
 };

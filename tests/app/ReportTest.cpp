@@ -18,6 +18,7 @@ extern "C" {
 
 #include "CutOptimizerGreedy.h"
 #include "CutListJson.h"
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -249,7 +250,7 @@ namespace {
 TEST(FitReport, OneMarkerPerPlannedAndAlignedEdit) {
     TempDir dir;
     const std::string clip = MakeClip(dir, "clip.mp4", 6.0, 0.5);
-    const auto r = testing_support::RunSnugfit("fit " + Quote(clip) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " -q --cuts " +
+    const auto r = testing_support::RunFitInProcess(Quote(clip) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " -q --cuts " +
                                                Quote(dir.File("v.json")) + " --audio-cuts " + Quote(dir.File("a.json")) + " --report " +
                                                Quote(dir.File("r.html")));
     ASSERT_EQ(r.exitCode, 0) << r.output;
