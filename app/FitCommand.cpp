@@ -180,7 +180,7 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--audio-cuts", o->request.side.audioCuts, "Also write the audio edits as a cut list (JSON)");
     cmd->add_option("--subtitles", o->request.side.subtitles,
                     "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt)");
-    cmd->add_option("--summary", o->request.side.summary, "Also write the figures of the fit as JSON (input, output, durations, edits, result, lip sync); with --each, one record per input");
+    cmd->add_option("--summary", o->request.side.summary, "Also write the record of the fit as JSON (input, output, status, error, durations, edits, result, lip sync), for a failed fit too; with --each, one record per input");
     cmd->add_option("--otio", o->request.side.otio, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->request.side.mlt, "Also write the fitted timeline as an MLT XML project (.mlt)");
     cmd->add_option("--edl", o->request.side.edl, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");

@@ -211,6 +211,16 @@ FitResult FitJob::Run(FitProgress* progress) {
     FitResult result;
     result.inputNames = request_.inputs;
     result.output = request_.output;
+    // The record is written whatever becomes of the fit, but never where the
+    // run could write no file (over an input, into a missing folder).
+    bool recorded = !request_.side.summary.empty();
+    if (recorded) {
+        try {
+            CheckOutputs(request_.inputs, {request_.side.summary});
+        } catch (const std::exception&) {
+            recorded = false;
+        }
+    }
     try {
         RunInside(result, progress ? *progress : none);
         result.status = FitStatus::kOk;
@@ -222,7 +232,7 @@ FitResult FitJob::Run(FitProgress* progress) {
         result.error = e.what();
         result.files.clear();
     }
-    if (!request_.side.summary.empty()) {
+    if (recorded) {
         WriteFileAtomically(request_.side.summary, FitRecord(result).dump(2) + "\n");
         result.files.push_back(request_.side.summary);
     }
@@ -281,14 +291,20 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         std::lock_guard lock(processorMutex_);
         processor_ = module.CreateSnugfit();
     }
-    // A cancel that came before the processor did.
-    if (cancel_) processor_->Cancel();
+    // A cancel that came before the processor did (the processor forgets a
+    // cancel that comes before its run: one that comes between here and the
+    // run's start is passed on at its first progress report).
+    if (cancel_) throw Cancelled{};
 
     Vesk::InterfaceRef<Brio::ITimeTransform> transform;
     Vesk::Result result;
     {
         Stage stage(progress, "fit");
-        processor_->SetProgressCallback([&progress](float p) { progress.Update(p); });
+        Snugfit::ISnugfit* running = processor_.get();
+        processor_->SetProgressCallback([this, running, &progress](float p) {
+            if (cancel_) running->Cancel();
+            progress.Update(p);
+        });
         result = processor_->Process(target, built.sequence, &transform);
         processor_->SetProgressCallback({});
         if (!Vesk::Failed(result) && !cancel_) progress.Finish();
