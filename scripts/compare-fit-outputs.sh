@@ -30,6 +30,12 @@ done
 v=("$media"/video/*)
 echo "join+3%|+3%|mp4|cuts audio-cuts summary mlt|${v[0]}|${v[5]}" >>"$cases"
 echo "demo|18s|mp4|cuts audio-cuts summary|demo:" >>"$cases"
+# Fits that fail: a target the planner cannot reach, with and without pictures.
+a=("$media"/audio/*)
+echo "unreachable-60%|-60%|mp4|cuts summary|demo:duration=4,size=64x36" >>"$cases"
+echo "unreachable-sound-60%|-60%|wav|audio-cuts summary|${a[2]}" >>"$cases"
+# fit --each: the outputs land in a folder (its summary holds wall times: not compared).
+echo "each-5%|-5%|mp4|each|${v[3]}|${v[5]}|$media/video/missing.mp4" >>"$cases"
 
 run_case() {
   local build=$1 line=$2
@@ -38,6 +44,7 @@ run_case() {
   local d="$work/$build/$name"
   rm -rf "$d"; mkdir -p "$d"
   local args=(fit "${inputs[@]}" --target "$target" -o "$d/out.$ext")
+  [ "$sides" = each ] && args=(fit --each "${inputs[@]}" --target "$target" -o "$d/out" --jobs 1)
   for s in $sides; do
     case $s in
       cuts) args+=(--cuts "$d/cuts.json");;
@@ -52,7 +59,7 @@ run_case() {
   done
   local exe=$ref; [ "$build" = new ] && exe=$new
   # The run's folder differs between the builds: messages name it as DIR.
-  "$exe" "${args[@]}" 2>&1 | sed -e "s|$d|DIR|g" -e 's/ in [0-9.]* s$/ in T s/' >"$d/messages.txt"
+  "$exe" "${args[@]}" 2>&1 | sed -e "s|$d|DIR|g" -e 's/ in [0-9.]* s$/ in T s/' -e 's/, [0-9.]* s$/, T s/' >"$d/messages.txt"
   echo "${PIPESTATUS[0]}" >"$d/exit.txt"
 }
 export -f run_case
@@ -68,7 +75,7 @@ same=0 differ=0
 while IFS= read -r line; do
   name=${line%%|*}
   r="$work/ref/$name" n="$work/new/$name" bad=()
-  for f in $(cd "$r" && ls); do
+  for f in $(cd "$r" && find . -type f | sed 's|^\./||' | sort); do
     if [ ! -e "$n/$f" ]; then bad+=("$f missing"); continue; fi
     case $f in
       summary.json)

@@ -146,7 +146,7 @@ std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::T
     return message;
 }
 
-// A failure that is the fit's outcome, not a fault of the program.
+// Thrown where the run stops because it was cancelled.
 struct Cancelled {};
 
 class NoProgress final : public FitProgress {};
