@@ -3,7 +3,9 @@
 # byte for byte: the outputs, every side file and the messages (less the
 # wall time). Summaries are compared less the keys NEW_SUMMARY_KEYS lists
 # (keys the newer build adds); cut lists in full, and where they differ the
-# differing fields are listed.
+# differing fields are listed. Matroska and WebM files, whose muxer writes
+# random UIDs, count as the same when at most 32 bytes differ and every
+# decoded frame is the same.
 #
 #   scripts/compare-fit-outputs.sh REF_SNUGFIT NEW_SNUGFIT WORKDIR [MEDIA_DIR]
 #
@@ -109,6 +111,15 @@ PY
           bad+=("$f: $why")
         fi;;
       report.html) cmp -s <(sed "s|$work/ref/|$work/new/|g" "$r/$f") "$n/$f" || bad+=("$f");;
+      # The Matroska muxer writes random UIDs (32 bytes differ between any
+      # two runs of one build): the rest of the bytes and every decoded packet.
+      *.webm|*.mkv)
+        if ! cmp -s "$r/$f" "$n/$f"; then
+          differing=$(cmp -l "$r/$f" "$n/$f" 2>/dev/null | wc -l)
+          a=$(ffmpeg -v error -i "$r/$f" -map 0 -f framemd5 - | md5sum)
+          b=$(ffmpeg -v error -i "$n/$f" -map 0 -f framemd5 - | md5sum)
+          [ "$differing" -le 32 ] && [ "$a" = "$b" ] || bad+=("$f")
+        fi;;
       *) cmp -s "$r/$f" "$n/$f" || bad+=("$f");;
     esac
   done
