@@ -11,6 +11,7 @@
 #include "CutPointsTimeTransform.h"
 #include "ConstantGainConstantPowerMixingAudioTransition.h"
 #include "CutOptimizerEnergyMinimization.h"
+#include "CutOptimizerGreedy.h"
 #include "DebugReaders.h"
 #include "ModuleConstants.h"
 #include "Spindle/ISequenceEditor.h"
@@ -101,7 +102,35 @@ quorl::TickTime SnugfitProcessor::AlignToRate(const quorl::TickTime& time, quorl
 Vesk::Result SnugfitProcessor::RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     plannedCuts = CutPointListRef::Create();
     if (cancelled || !optimizer) return Vesk::kResultFailed;
-    return optimizer->Optimize(actionData, planningRate, FrameDeltaFor(target, sequence), plannedCuts.get());
+    plannedTarget = AlignToPlanningRate(target);
+    plannedFrameDelta = FrameDeltaFor(target, sequence);
+    return optimizer->Optimize(actionData, planningRate, plannedFrameDelta, plannedCuts.get());
+}
+
+Vesk::InterfaceRef<IActionData> SnugfitProcessor::GetActionData() { return actionData ? actionData->Clone() : Vesk::InterfaceRef<IActionData>(); }
+
+Vesk::InterfaceRef<IActionData> SnugfitProcessor::GetSmoothedActionData() {
+    if (!actionData) return {};
+    std::vector<float> kernel;
+    MakeGaussianKernel(kActionSmoothingSigma, &kernel);
+    auto smoothed = actionData->Clone();
+    smoothed->Smooth(kernel);
+    return smoothed;
+}
+
+void SnugfitProcessor::GetPlannedCuts(CutPointList* out) {
+    if (!out) Vesk::ThrowNullInterface();
+    *out = plannedCuts ? *plannedCuts : CutPointList{};
+}
+
+void SnugfitProcessor::GetAlignedCuts(CutPointList* out) {
+    if (!out) Vesk::ThrowNullInterface();
+    *out = alignedCuts ? *alignedCuts : CutPointList{};
+}
+
+void SnugfitProcessor::GetAppliedCuts(const Brio::MediaType& type, CutPointList* out) {
+    if (!out) Vesk::ThrowNullInterface();
+    *out = type == Spindle::kMediaType_Video ? appliedVideoCuts : type == Spindle::kMediaType_Audio ? appliedAudioCuts : CutPointList{};
 }
 
 std::int64_t SnugfitProcessor::FrameDeltaFor(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
@@ -444,9 +473,15 @@ Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<
     return {};
 }
 
+// Where an edit was made and whether its transition was laid.
+struct EditMade {
+    quorl::TickTime edge;     // the end of the piece before the split, before the edit
+    bool transition = false;
+};
+
 Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
                        const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate, const quorl::TickTime& transitionDuration,
-                       const Brio::MediaType& mediaType, const CutPoint& cut) {
+                       const Brio::MediaType& mediaType, const CutPoint& cut, EditMade* edit) {
     auto trackInfo = track.Query<Spindle::ITrackInfo>();
     if (trackInfo->GetTrackEnd() < position) return Vesk::kResultSuccess;
     auto editor = sequence.Query<Spindle::ISequenceEditor>();
@@ -484,6 +519,7 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
         if (group) ExecuteActionWithoutUndo(executor, editor->CreateGroupAction(group));
     }
 
+    edit->edge = before->GetEnd();
     bool made = false;
     if (length > quorl::kTime_Zero) {
         made = !Vesk::Failed(MoveItem(after, editor, executor, length));
@@ -505,14 +541,40 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
             transition = ConstantGainConstantPowerMixingAudioTransition::Create(cut.crossfadeMix).Query<Spindle::ITransition>();
         }
         auto transitionItem = Spindle::TrackItemFactory::CreateTransitionTrackItem(transition, transitionDuration, 0.5, {});
-        ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType));
+        edit->transition =
+            !Vesk::Failed(ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType)));
     }
     return Vesk::kResultSuccess;
 }
 
+// The cut point of an edit as it was made (ApplyCutsToTrack).
+CutPoint AppliedCut(const CutPoint& cut, const EditMade& edit, const quorl::TickTime& offset, const quorl::TickTime& length, quorl::FrameRate rate) {
+    CutPoint c = cut;
+    const bool repeat = length > quorl::kTime_Zero;
+    c.time = edit.edge - offset;
+    // A clip may end a sliver before its last frame's end (an input whose
+    // length was kept in coarser units): the edit is at the frame boundary
+    // nearest to its edge.
+    quorl::TickTime boundary = c.time;
+    boundary.AlignToNearestFrame(rate);
+    c.frame = static_cast<std::uint64_t>(boundary.ToFrame64(rate));
+    c.duration = repeat ? length : quorl::kTime_Zero - length;
+    if (edit.transition) {
+        c.type = repeat ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
+    } else {
+        c.type = repeat ? kCutPointType_Duplicate : kCutPointType_Cut;
+        c.transitionDuration = quorl::kTime_Zero;
+        c.crossfadeMix = 0.0f;
+    }
+    return c;
+}
+
+// `applied` (if given) receives every edit made, as made: at the source time
+// of the edge it was made at, with the applied length, and a blend kind only
+// where the transition was laid.
 Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
                               const Vesk::InterfaceRef<Spindle::ISequence>& sequence, quorl::FrameRate rate, const Brio::MediaType& mediaType,
-                              const std::atomic<bool>& cancelled) {
+                              const std::atomic<bool>& cancelled, CutPointList* applied) {
     // Each position is a source time moved by the edits already made on this
     // track, so that it names the same material in the edited track.
     quorl::TickTime offset = quorl::kTime_Zero;
@@ -522,23 +584,27 @@ Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef
         position.AlignToNearestFrame(rate);
         // The list is in time order: no later cut point has material either.
         if (track.Query<Spindle::ITrackInfo>()->GetTrackEnd() < position) break;
-        const quorl::TickTime length = IsDuplicateKind(cut.type) ? cut.duration : -cut.duration;
-        quorl::TickTime end = position + length;
+        const quorl::TickTime planned = IsDuplicateKind(cut.type) ? cut.duration : -cut.duration;
+        quorl::TickTime end = position + planned;
         end.AlignToNearestFrame(rate);
-        const quorl::TickTime applied = end - position;
+        const quorl::TickTime length = end - position;
         // Only an edit that was made moves the material after it.
-        if (!Vesk::Failed(EditAtCut(sequence, track, trackIndex, position, applied, rate, cut.transitionDuration, mediaType, cut))) offset += applied;
+        EditMade edit;
+        if (Vesk::Failed(EditAtCut(sequence, track, trackIndex, position, length, rate, cut.transitionDuration, mediaType, cut, &edit))) continue;
+        if (applied) applied->push_back(AppliedCut(cut, edit, offset, length, rate));
+        offset += length;
     }
     return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 }
 
 // Every track of one media type's group in turn, until one fails; a group
-// without tracks leaves the result as it was.
+// without tracks leaves the result as it was. `applied` receives the edits
+// made on the first track.
 void ApplyCutsToGroup(const CutPointList& list, const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Brio::MediaType& mediaType,
-                      quorl::FrameRate rate, const std::atomic<bool>& cancelled, Vesk::Result* result) {
+                      quorl::FrameRate rate, const std::atomic<bool>& cancelled, Vesk::Result* result, CutPointList* applied) {
     auto group = sequence->GetTrackGroup(mediaType);
     for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
-        *result = ApplyCutsToTrack(list, group->GetTrack(i), i, sequence, rate, mediaType, cancelled);
+        *result = ApplyCutsToTrack(list, group->GetTrack(i), i, sequence, rate, mediaType, cancelled, i == 0 ? applied : nullptr);
         if (Vesk::Failed(*result)) break;
     }
 }
@@ -547,10 +613,13 @@ void ApplyCutsToGroup(const CutPointList& list, const Vesk::InterfaceRef<Spindle
 
 Vesk::Result SnugfitProcessor::ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     Vesk::Result result = Vesk::kResultFailed;
-    if (plannedCuts && !cancelled) ApplyCutsToGroup(*plannedCuts, sequence, Spindle::kMediaType_Video, sequence->GetFrameRate(), cancelled, &result);
+    appliedVideoCuts.clear();
+    appliedAudioCuts.clear();
+    if (plannedCuts && !cancelled)
+        ApplyCutsToGroup(*plannedCuts, sequence, Spindle::kMediaType_Video, sequence->GetFrameRate(), cancelled, &result, &appliedVideoCuts);
     ReportStageProgress(videoWeight + audioWeight, editWeight, 0.5f);
     if (alignedCuts && !cancelled)
-        ApplyCutsToGroup(*alignedCuts, sequence, Spindle::kMediaType_Audio, sequence->GetAudioFrameRate(), cancelled, &result);
+        ApplyCutsToGroup(*alignedCuts, sequence, Spindle::kMediaType_Audio, sequence->GetAudioFrameRate(), cancelled, &result, &appliedAudioCuts);
     ReportStageProgress(videoWeight + audioWeight, editWeight, 1.0f);
     return cancelled ? Vesk::kResultCancelled : result;
 }

@@ -8,6 +8,7 @@
 #include "IAudioCutAligner.h"
 #include "ICutOptimizer.h"
 #include "ISnugfit.h"
+#include "ISnugfitResults.h"
 #include "Cantle/AudioRenderer.h"
 #include "IVideoAnalyzer.h"
 #include "Vesk/Component.h"
@@ -18,7 +19,7 @@ namespace Snugfit {
 // sequence has video, runs video analysis (with video), planning, audio
 // alignment and edit application, each only after the one before succeeded,
 // and hands back the time transform of the planned edits.
-class SnugfitProcessor final : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable> {
+class SnugfitProcessor final : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults> {
 public:
     static constexpr Vesk::Guid kClassID{"3D3C79B3-CB86-442F-9938-3A54F844AB44"};
     static const auto& Interfaces() {
@@ -26,6 +27,7 @@ public:
             Vesk::Entry<SnugfitProcessor, ISnugfit>(ISnugfit::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfit>(kClassID),
             Vesk::Entry<SnugfitProcessor, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
+            Vesk::Entry<SnugfitProcessor, ISnugfitResults>(ISnugfitResults::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfit>(Vesk::kIID_VeskUnknown),
         };
         return table;
@@ -41,6 +43,17 @@ public:
     void Cancel() override;
     // Any thread; the callback is called on the Process thread.
     void SetProgressCallback(const ProgressCallback& callback) override;
+
+    // ISnugfitResults: what the last run computed. Between runs, on the
+    // Process thread.
+    Vesk::InterfaceRef<IActionData> GetActionData() override;
+    Vesk::InterfaceRef<IActionData> GetSmoothedActionData() override;
+    void GetPlannedCuts(CutPointList* out) override;
+    void GetAlignedCuts(CutPointList* out) override;
+    void GetAppliedCuts(const Brio::MediaType& type, CutPointList* out) override;
+    quorl::FrameRate GetPlanningRate() override { return planningRate; }
+    quorl::TickTime GetPlannedTarget() override { return plannedTarget; }
+    std::int64_t GetPlannedFrameDelta() override { return plannedFrameDelta; }
 
     // Calls the progress callback, if any, with scale * p + offset (single
     // precision, in that order). Process thread.
@@ -69,7 +82,7 @@ public:
     }
 
 private:
-    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable>;
+    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults>;
     SnugfitProcessor() = default;
     ~SnugfitProcessor() override = default;
 
@@ -132,6 +145,11 @@ private:
     // (which writes them) and Cancel / SetProgressCallback (other threads).
     // Nothing is called while it is held.
     mutable std::mutex stageMutex;
+    // What the last planning stage asked for, for ISnugfitResults.
+    quorl::TickTime plannedTarget = quorl::kTime_Invalid;
+    std::int64_t plannedFrameDelta = 0;
+    // The edits the last edit application made on the first track of each type.
+    CutPointList appliedVideoCuts, appliedAudioCuts;
     std::function<Vesk::InterfaceRef<ICutOptimizer>()> plannerFactoryForTesting;
 };
 

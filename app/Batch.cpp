@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "Interrupt.h"
 #include "Shards.h"
 #include "TimeArgs.h"
+#include "fit/FitJob.h"
 #include "media/Source.h"
 #include "media/Writer.h"
 #include "tessel/Cpus.h"
@@ -61,6 +63,31 @@ double DurationOf(const std::string& path, bool* video, bool* audio) {
     } catch (const std::exception&) {
         return 0.0;
     }
+}
+
+// The record of an item whose child left none, from what the batch knows.
+nlohmann::json MadeRecord(const BatchOutcome& o) {
+    fit::FitResult r;
+    r.inputNames = {o.item.input};
+    r.output = o.item.output;
+    r.status = o.result == "ok" ? fit::FitStatus::kOk : o.result == "cancelled" ? fit::FitStatus::kCancelled : fit::FitStatus::kFailed;
+    r.error = o.error;
+    if (o.sourceSeconds > 0) r.source = quorl::TickTime::FromSeconds(o.sourceSeconds);
+    if (o.targetSeconds > 0) r.target = quorl::TickTime::FromSeconds(o.targetSeconds);
+    return fit::FitRecord(r);
+}
+
+// The figures of a child's record that the batch's lines show.
+void TakeRecord(const nlohmann::json& record, BatchOutcome* o) {
+    auto counts = [](const nlohmann::json& j, EditCounts* n) {
+        if (!j.is_object()) return;
+        n->removed = j.value("removed", 0);
+        n->repeated = j.value("repeated", 0);
+        n->transitions = j.value("transitions", 0);
+    };
+    const nlohmann::json edits = record.value("edits", nlohmann::json::object());
+    counts(edits.value("video", nlohmann::json()), &o->video);
+    counts(edits.value("audio", nlohmann::json()), &o->audio);
 }
 
 struct Running {
@@ -124,6 +151,7 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
         outcomes[i].item = items[i];
         outcomes[i].result = "cancelled";
         outcomes[i].exitCode = kExitCancelled;
+        outcomes[i].record = MadeRecord(outcomes[i]);
         finish(i);
     };
 
@@ -148,19 +176,18 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
             Running r;
             r.index = i;
             const std::string stem = (std::filesystem::path(options.scratchDir) / ("item" + std::to_string(i))).string();
-            r.files = {stem + ".cuts.json", stem + ".audio-cuts.json"};
+            r.files = {stem + ".summary.json"};
             r.messages = stem + ".messages.txt";
             std::vector<std::string> args = options.prefix;
             args.push_back("fit");
             for (auto& a : options.fitArguments(items[i])) args.push_back(std::move(a));
-            args.insert(args.end(), {"--quiet"});
-            if (o.hasVideo) args.insert(args.end(), {"--cuts", r.files.cuts});
-            if (o.hasAudio) args.insert(args.end(), {"--audio-cuts", r.files.audioCuts});
+            args.insert(args.end(), {"--quiet", "--summary", r.files.summary});
             r.started = std::chrono::steady_clock::now();
             r.pid = Spawn(options.program, args, r.messages);
             if (r.pid < 0) {
                 o.result = "failed";
                 o.error = "cannot start " + options.program;
+                o.record = MadeRecord(o);
                 finish(i);
                 continue;
             }
@@ -183,14 +210,19 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
             if (p < 0) o.exitCode = -1;
             else if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
             else if (WIFSIGNALED(status)) o.exitCode = 128 + WTERMSIG(status);
+            // The child's record says how its fit went; a child that left
+            // none ended before it could write one.
+            std::optional<nlohmann::json> record;
+            try {
+                record = nlohmann::json::parse(ReadTextFile(it->files.summary));
+            } catch (const std::exception&) {
+            }
             if (o.exitCode == kExitOk) {
                 o.result = "ok";
-                try {
-                    if (o.hasVideo) o.video = CountEdits(ReadCutListFile(it->files.cuts).cuts);
-                    if (o.hasAudio) o.audio = CountEdits(ReadCutListFile(it->files.audioCuts).cuts);
-                } catch (const std::exception& e) {
+                if (record) TakeRecord(*record, &o);
+                else {
                     o.result = "failed";
-                    o.error = e.what();
+                    o.error = it->files.summary + ": the fit left no record of itself";
                 }
                 o.outputSeconds = DurationOf(o.item.output, nullptr, nullptr);
             } else {
@@ -198,8 +230,10 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
                 o.error = LastMessage(it->messages);
                 if (o.error.empty() && WIFSIGNALED(status)) o.error = std::string("ended by signal ") + std::to_string(WTERMSIG(status));
             }
+            if (record && o.result != "ok") (*record)["status"] = o.result;
+            o.record = record ? *record : MadeRecord(o);
             std::error_code ec;
-            for (const auto& f : {it->files.cuts, it->files.audioCuts, it->messages}) std::filesystem::remove(f, ec);
+            for (const auto& f : {it->files.summary, it->messages}) std::filesystem::remove(f, ec);
             finish(it->index);
             it = running.erase(it);
         }
@@ -233,20 +267,11 @@ std::string BatchLine(const BatchOutcome& o) {
 std::string BatchSummaryJson(const std::vector<BatchOutcome>& outcomes) {
     nlohmann::json inputs = nlohmann::json::array();
     int ok = 0, failed = 0, cancelled = 0;
-    auto counts = [](const EditCounts& n) { return nlohmann::json{{"removed", n.removed}, {"repeated", n.repeated}, {"transitions", n.transitions}}; };
     for (const auto& o : outcomes) {
         (o.result == "ok" ? ok : o.result == "cancelled" ? cancelled : failed) += 1;
-        nlohmann::json j = {{"input", o.item.input},
-                            {"output", o.item.output},
-                            {"result", o.result},
-                            {"exitCode", o.exitCode},
-                            {"error", o.error},
-                            {"sourceSeconds", o.sourceSeconds},
-                            {"targetSeconds", o.targetSeconds},
-                            {"outputSeconds", o.outputSeconds},
-                            {"wallSeconds", o.wallSeconds}};
-        j["video"] = o.hasVideo ? counts(o.video) : nlohmann::json(nullptr);
-        j["audio"] = o.hasAudio ? counts(o.audio) : nlohmann::json(nullptr);
+        nlohmann::json j = o.record.is_object() ? o.record : MadeRecord(o);
+        j["exitCode"] = o.exitCode;
+        j["wallSeconds"] = o.wallSeconds;
         inputs.push_back(std::move(j));
     }
     return nlohmann::json{{"inputs", inputs}, {"ok", ok}, {"failed", failed}, {"cancelled", cancelled}}.dump(2) + "\n";

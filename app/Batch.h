@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "CutListJson.h"
 
@@ -21,10 +22,10 @@ struct BatchItem {
     std::string input, output;
 };
 
-// What one child was asked to write besides its output: the edit lists the
-// batch reads back for its summary.
+// What one child was asked to write besides its output: the record of its
+// fit (the single fit's --summary), which the batch reads back.
 struct BatchChildFiles {
-    std::string cuts, audioCuts;
+    std::string summary;
 };
 
 struct BatchOutcome {
@@ -38,6 +39,10 @@ struct BatchOutcome {
     bool hasVideo = false, hasAudio = false;
     EditCounts video, audio;
     double wallSeconds = 0.0;
+    // The fit's record (fit::FitRecord): the child's own, or, for a child
+    // that left none (it could not start, crashed or never ran), one made
+    // here from the fields above.
+    nlohmann::json record;
 };
 
 struct BatchOptions {
@@ -78,10 +83,10 @@ std::vector<BatchItem> BatchItems(const std::vector<std::string>& inputs, const 
 //   failed  clips/b.mp4: cannot open clips/b.mp4: No such file or directory
 std::string BatchLine(const BatchOutcome& o);
 
-// The machine-readable summary: {"inputs": [{input, output, result,
-// exitCode, error, sourceSeconds, targetSeconds, outputSeconds, video:
-// {removed, repeated, transitions}, audio: {...}, wallSeconds}, ...],
-// "ok": N, "failed": N, "cancelled": N}.
+// The machine-readable summary: {"inputs": [record, ...], "ok": N,
+// "failed": N, "cancelled": N}, each record the one a single fit's --summary
+// writes (fit::FitRecord) with the child's "exitCode" and "wallSeconds"
+// added.
 std::string BatchSummaryJson(const std::vector<BatchOutcome>& outcomes);
 
 // The exit code of the whole batch: cancelled if any input was, otherwise

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "DebugReaders.h"
 #include "tessel/DebugDatabase.h"
 
 namespace app {
@@ -88,6 +89,12 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
 std::string ChosenPlanner() {
     auto& db = tessel::debug::DebugDatabase::Instance();
     return db.HasEntry("Orr.Pacewell.Planner") && db.GetEntry("Orr.Pacewell.Planner") == "energy" ? "energy" : "greedy";
+}
+
+std::optional<std::pair<quorl::TickTime, quorl::TickTime>> ChosenSyncLimit() {
+    quorl::TickTime early, late;
+    if (!Snugfit::ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late)) return std::nullopt;
+    return std::pair{early, late};
 }
 
 }  // namespace app

@@ -11,9 +11,12 @@
 // late) or EARLY/LATE in milliseconds, such as 10/30.
 
 #include <optional>
+#include <utility>
 #include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "quorl/TickTime.h"
 
 namespace app {
 
@@ -46,5 +49,7 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
 
 // The planner a run uses after ApplyPlacement: "energy" or "greedy".
 std::string ChosenPlanner();
+// The bound the sound is held to after ApplyPlacement ("Orr.Pacewell.SyncLimit"), if any.
+std::optional<std::pair<quorl::TickTime, quorl::TickTime>> ChosenSyncLimit();
 
 }  // namespace app

@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include "CutListJson.h"
-#include "CutOptimizerGreedy.h"
 #include "FileUtil.h"
 #include "media/FFmpegPtr.h"
 #include "TimeArgs.h"
@@ -378,8 +377,8 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
     return out;
 }
 
-void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, double secondsPerFrame, std::size_t columns, Envelope* action,
-                     Envelope* smoothed) {
+void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, const Vesk::InterfaceRef<Snugfit::IActionData>& smoothedActions,
+                     double secondsPerFrame, std::size_t columns, Envelope* action, Envelope* smoothed) {
     if (!actions || actions->GetFrameCount() == 0) return;
     auto drawable = [](const Vesk::InterfaceRef<Snugfit::IActionData>& store) {
         std::vector<float> v(store->GetFrameCount());
@@ -396,11 +395,8 @@ void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, do
     };
     const std::vector<float> raw = drawable(actions);
     *action = ReduceMinMax(raw.data(), raw.size(), secondsPerFrame, columns);
-    std::vector<float> kernel;
-    Snugfit::MakeGaussianKernel(Snugfit::kActionSmoothingSigma, &kernel);
-    auto calm = actions->Clone();
-    calm->Smooth(kernel);
-    const std::vector<float> soft = drawable(calm);
+    if (!smoothedActions || smoothedActions->GetFrameCount() == 0) return;
+    const std::vector<float> soft = drawable(smoothedActions);
     *smoothed = ReduceMinMax(soft.data(), soft.size(), secondsPerFrame, columns);
 }
 
@@ -414,7 +410,7 @@ bool WriteFitReport(const std::string& path, const FitReportInputs& fit, const s
     if (fit.videoRate > 0) d.frameRate = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(fit.videoRate);
     d.videoEdits = fit.video;
     d.audioEdits = fit.audio;
-    if (fit.videoRate > 0) ActionEnvelopes(fit.actions, 1.0 / d.frameRate, kColumns, &d.action, &d.smoothed);
+    if (fit.videoRate > 0) ActionEnvelopes(fit.actions, fit.smoothed, 1.0 / d.frameRate, kColumns, &d.action, &d.smoothed);
     d.waveform = WaveformOf(fit.inputs, d.sourceSeconds, kColumns, cancel);
     // Eight: a row of them fits a laptop screen at 160 pixels each.
     if (fit.videoRate > 0 && !(cancel && *cancel)) d.thumbnails = ThumbnailsAtLargestEdits(fit.inputs, fit.video, 8, 160);

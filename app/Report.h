@@ -97,13 +97,15 @@ struct FitReportInputs {
     quorl::FrameRate videoRate = 0;  // 0: sound only
     Snugfit::CutPointList video, audio;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
+    Vesk::InterfaceRef<Snugfit::IActionData> smoothed;  // the same smoothed as the planner weighs them (may be empty)
 };
 
 // The action curve and its smoothed form as the planner's calm-stretch pass
-// sees it, reduced to `columns` columns. Frames without a value (the first
-// one, frames that failed to decode) are drawn at the value before them.
-void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, double secondsPerFrame, std::size_t columns, Envelope* action,
-                     Envelope* smoothed);
+// sees it (`smoothedActions`, as the module hands it out; may be empty),
+// reduced to `columns` columns. Frames without a value (the first one,
+// frames that failed to decode) are drawn at the value before them.
+void ActionEnvelopes(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, const Vesk::InterfaceRef<Snugfit::IActionData>& smoothedActions,
+                     double secondsPerFrame, std::size_t columns, Envelope* action, Envelope* smoothed);
 
 // Gathers the waveform and eight thumbnails and writes the page. Returns
 // false, having written nothing, when *cancel became true on the way.

@@ -194,21 +194,28 @@ void FinishShard(const EachOptions& e, const EachShard& shard, const std::vector
 }
 
 BatchOutcome OutcomeFromJson(const std::string& recordJson) {
-    const auto r = nlohmann::json::parse(recordJson);
+    nlohmann::json r = nlohmann::json::parse(recordJson);
     BatchOutcome o;
     o.item = {r.at("input").get<std::string>(), r.at("output").get<std::string>()};
-    o.result = r.at("result").get<std::string>();
+    o.result = r.at("status").get<std::string>();
     o.exitCode = r.at("exitCode").get<int>();
     o.error = r.at("error").get<std::string>();
-    o.sourceSeconds = r.at("sourceSeconds").get<double>();
-    o.targetSeconds = r.at("targetSeconds").get<double>();
-    o.outputSeconds = r.at("outputSeconds").get<double>();
     o.wallSeconds = r.at("wallSeconds").get<double>();
+    const nlohmann::json& d = r.at("durations");
+    auto seconds = [&d](const char* key) { return d.at(key).is_null() ? 0.0 : d.at(key).get<double>(); };
+    o.sourceSeconds = seconds("source");
+    o.targetSeconds = seconds("target");
+    o.outputSeconds = seconds("output");
     auto counts = [](const nlohmann::json& c) { return EditCounts{c.at("removed").get<int>(), c.at("repeated").get<int>(), c.at("transitions").get<int>()}; };
-    o.hasVideo = !r.at("video").is_null();
-    o.hasAudio = !r.at("audio").is_null();
-    if (o.hasVideo) o.video = counts(r["video"]);
-    if (o.hasAudio) o.audio = counts(r["audio"]);
+    const nlohmann::json& edits = r.at("edits");
+    o.hasVideo = !edits.at("video").is_null();
+    o.hasAudio = !edits.at("audio").is_null();
+    if (o.hasVideo) o.video = counts(edits["video"]);
+    if (o.hasAudio) o.audio = counts(edits["audio"]);
+    // The batch adds these two to the record again when it writes the summary.
+    r.erase("exitCode");
+    r.erase("wallSeconds");
+    o.record = std::move(r);
     return o;
 }
 

@@ -26,7 +26,12 @@ function(snugfit_module target)
   add_library(${target} SHARED ${ARGN})
   snugfit_common(${target})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON PREFIX "lib")
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/Src/exports.map" -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/Src/exports.map")
+  # The fuzzing build's sanitizer runtime is in the executable that loads
+  # the module (clang links it into executables only): found at load time.
+  if(NOT SNUGFIT_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/Src/exports.map)
 endfunction()
 

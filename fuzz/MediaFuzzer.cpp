@@ -1,6 +1,7 @@
-// Mutated small media files through the whole module path a fit takes: open
-// with FFmpeg, place the file's video and sound on a sequence, and fit it
-// (analysis, planning, audio alignment, edits). Opening may fail with a
+// Mutated small media files through the whole path a fit takes, as the fit
+// job runs it: open with FFmpeg, place the file's video and sound on a
+// sequence, fit it (analysis, planning, audio alignment, edits), end it at
+// the target and export it. Opening may fail with a
 // std::runtime_error naming the file; nothing may crash, leak or hang. Files
 // that claim more than a few seconds, a large picture or more frames than
 // the budget below are only opened: the point is the parsers and decoders,
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -23,14 +25,20 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "SnugfitProcessor.h"
-#include "Spindle/Sequence.h"
+#include "ModuleLoader.h"
+#include "fit/FitJob.h"
 #include "media/Source.h"
 
 namespace {
 
 const std::string& ScratchPath() {
     static const std::string path = "/tmp/snugfit-fuzz-media-" + std::to_string(::getpid());
+    return path;
+}
+
+// Where the fits write (an extension is added).
+const std::string& OutputPath() {
+    static const std::string path = "/tmp/snugfit-fuzz-media-out-" + std::to_string(::getpid());
     return path;
 }
 
@@ -80,7 +88,16 @@ void WaitForThreadsBelow(int limit) {
 constexpr std::int64_t kMaxFrames = 1000;
 constexpr std::int64_t kMaxPixels = 1'500'000;
 
-// Opens and fits one input; returns when the fit's objects are released.
+// The module, loaded once for the whole run: each fit's own load then only
+// counts a reference, and the instrumented library is never unloaded under
+// libFuzzer's coverage tables.
+app::ModuleLoader& Module() {
+    static app::ModuleLoader module(SNUGFIT_MODULE_PATH);
+    return module;
+}
+
+// Opens and fits one input through the fit job, as the fit command does:
+// sequence, module, edits, export; returns when the fit's objects are released.
 void FitOne(std::size_t size) {
     std::shared_ptr<media::Source> source;
     try {
@@ -94,39 +111,28 @@ void FitOne(std::size_t size) {
     if (info.hasVideo && (info.width <= 0 || info.height <= 0 || info.width * info.height > 320 * 240 || info.frameRate <= 0)) return;
     if (info.hasAudio && (info.sampleRate <= 0 || quorl::kTicksPerSecond % info.sampleRate != 0 || info.channels <= 0 || info.channels > 8)) return;
     if (!info.hasVideo && !info.hasAudio) return;
-
-    Spindle::SequenceSettings settings;
     if (info.hasVideo) {
-        settings.frameRate = info.frameRate;
-        settings.frameBounds = Brio::Rect{0, 0, info.width, info.height};
-    }
-    if (info.hasAudio) {
-        settings.audioSampleRate = quorl::kTicksPerSecond / info.sampleRate;
-        settings.audioChannels = static_cast<std::uint32_t>(info.channels);
-    }
-    auto sequence = Spindle::CreateSequence(settings);
-    Spindle::Sequence& model = *Spindle::AsSequence(sequence);
-    if (info.hasVideo && info.videoDuration > quorl::kTime_Zero) {
-        model.AddTrack(Spindle::kMediaType_Video);
-        model.AddClip(Spindle::kMediaType_Video, 0, {source, quorl::kTime_Zero, quorl::kTime_Zero, info.videoDuration, 1});
-    }
-    if (info.hasAudio && info.audioDuration > quorl::kTime_Zero) {
-        model.AddTrack(Spindle::kMediaType_Audio);
-        model.AddClip(Spindle::kMediaType_Audio, 0, {source, quorl::kTime_Zero, quorl::kTime_Zero, info.audioDuration, 1});
-    }
-    const quorl::TickTime length = sequence->GetEndTime() - sequence->GetStartTime();
-    if (length <= quorl::kTime_Zero) return;
-    if (info.hasVideo) {
-        const std::int64_t frames = length.GetTicks() / info.frameRate + 1;
+        const std::int64_t frames = info.duration.GetTicks() / info.frameRate + 1;
         if (frames > kMaxFrames || frames * info.width * info.height > kMaxPixels) return;
     }
+    const bool video = info.hasVideo;
+    source.reset();  // the job opens the file itself
 
     // Shorter by a tenth, or (for every other input) longer by a tenth.
-    const quorl::TickTime target = length * ((size & 1) ? 1.1 : 0.9);
-    auto processor = Snugfit::SnugfitFactory::CreateSnugfit();
-    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
-    const Vesk::Result r = processor->Process(target, sequence, &transform);
-    if (!Vesk::Failed(r) && !transform) __builtin_trap();
+    app::fit::FitRequest request;
+    request.inputs = {ScratchPath()};
+    request.target = (size & 1) ? "+10%" : "-10%";
+    request.output = OutputPath() + (video ? ".mkv" : ".wav");
+    request.encode.preset = "ultrafast";
+    request.modulePath = Module().Path();
+    app::fit::FitJob job(std::move(request));
+    const app::fit::FitResult r = job.Run();
+    // A fit that says it succeeded wrote its output, as long as it says.
+    if (r.status == app::fit::FitStatus::kOk) {
+        if (r.files.empty() || !std::filesystem::exists(r.files.front())) __builtin_trap();
+        std::error_code ec;
+        std::filesystem::remove(r.files.front(), ec);
+    }
 }
 
 }  // namespace
@@ -148,6 +154,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The scratch file goes when the run ends (a crash leaves it: it is the input).
     // ScratchPath() first, so that its string outlives the handler.
     ScratchPath();
+    OutputPath();
+    Module();
     std::atexit([] { std::remove(ScratchPath().c_str()); });
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
@@ -95,8 +97,21 @@ TEST(RunBatch, EveryInputFinishesAndAFailureIsReported) {
     const auto summary = nlohmann::json::parse(app::BatchSummaryJson(outcomes));
     EXPECT_EQ(summary["ok"], 2);
     EXPECT_EQ(summary["failed"], 1);
-    EXPECT_EQ(summary["inputs"][1]["result"], "failed");
-    EXPECT_EQ(summary["inputs"][2]["video"]["removed"], 15);
+    // Each record is the one a single fit writes, with the child's exit code
+    // and wall time: the same keys for a fit that failed.
+    for (const auto& record : summary["inputs"]) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : record.items()) keys.insert(key);
+        EXPECT_EQ(keys, (std::set<std::string>{"input", "output", "status", "error", "result", "resultName", "durations", "edits", "lipSync", "placement",
+                                                "exitCode", "wallSeconds"}))
+            << record.dump();
+    }
+    EXPECT_EQ(summary["inputs"][1]["status"], "failed");
+    EXPECT_NE(summary["inputs"][1]["error"].get<std::string>().find("broken.mp4"), std::string::npos) << summary["inputs"][1];
+    EXPECT_EQ(summary["inputs"][1]["exitCode"], app::kExitFailure);
+    EXPECT_EQ(summary["inputs"][2]["status"], "ok");
+    EXPECT_EQ(summary["inputs"][2]["result"], Vesk::kResultSuccess);
+    EXPECT_EQ(summary["inputs"][2]["edits"]["video"]["removed"], 15);
     // The scratch files of the children are gone.
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
@@ -149,8 +164,9 @@ TEST(FitEach, CommandLineRunsEveryInputAndSummarises) {
     EXPECT_EQ(s["inputs"][0]["output"], out + "/a.mp4");
     EXPECT_EQ(s["inputs"][2]["output"], out + "/demo.mp4");
     // 4.5 s is 112.5 frames: the fit ends on the frame before.
-    EXPECT_NEAR(s["inputs"][2]["outputSeconds"].get<double>(), 4.48, 1e-6);
-    EXPECT_EQ(s["inputs"][1]["result"], "failed");
+    EXPECT_NEAR(s["inputs"][2]["durations"]["output"].get<double>(), 4.48, 1e-6);
+    EXPECT_EQ(s["inputs"][1]["status"], "failed");
+    EXPECT_TRUE(s["inputs"][1]["durations"]["output"].is_null());
     EXPECT_TRUE(std::filesystem::exists(out + "/a.mp4"));
 
     // A file named for one fit cannot be shared by many: a usage error, nothing run.

@@ -18,6 +18,7 @@
 #include "FileUtil.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 #include "media/Source.h"
 
@@ -249,7 +250,7 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
     if (RunCommand("melt -version").exitCode != 0) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
     TempDir dir;
     const std::string out = dir.File("out.mp4"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"), edl = dir.File("out.edl");
-    const auto r = testing_support::RunSnugfit("fit " + Quote(ClipPath()) + " --target 3.6 -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
+    const auto r = testing_support::RunFitInProcess(Quote(ClipPath()) + " --target 3.6 -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
                                                Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl));
     ASSERT_EQ(r.exitCode, 0) << r.output;
 

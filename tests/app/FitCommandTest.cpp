@@ -1,5 +1,7 @@
-// snugfit fit end to end: real files made here with the ffmpeg program, the
-// real module, the real exporter; results read back with ffprobe.
+// The fit end to end, run in this process through the fit job (the command
+// line's own behaviour, Ctrl-C, is run as the program): real files made here
+// with the ffmpeg program, the real module, the real exporter; results read
+// back with ffprobe.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,13 +20,16 @@
 #include <vector>
 
 #include "CutListJson.h"
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
 
 using testing_support::Quote;
 using testing_support::RunCommand;
+using testing_support::RunFitJob;
 using testing_support::RunSnugfit;
+using app::fit::FitStatus;
 using testing_support::TempDir;
 
 // Makes `path` with ffmpeg; `sources` are lavfi inputs and codec options.
@@ -73,8 +78,10 @@ TEST_P(FitCommandTest, OutputIsTheTargetToTheFrame) {
     TempDir dir;
     const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4"), cuts = dir.File("cuts.json");
     MakeClip(in);
-    const auto r = RunSnugfit("fit " + Quote(in) + " --target " + GetParam().target + " -o " + Quote(out) + " --cuts " + Quote(cuts) + " --preset ultrafast");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto r = RunFitJob({in}, GetParam().target, out, [&](app::fit::FitRequest& q) { q.side.cuts = cuts; });
+    ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
+    EXPECT_EQ(r.frames, GetParam().frames);
+    EXPECT_EQ(r.files, (std::vector<std::string>{out, cuts}));
     const Probe p = ProbeFile(out);
     EXPECT_EQ(p.videoFrames, GetParam().frames);
     EXPECT_NEAR(p.videoDuration, GetParam().frames / 25.0, 1e-6);
@@ -86,6 +93,7 @@ TEST_P(FitCommandTest, OutputIsTheTargetToTheFrame) {
     // many edits as frames removed or added.
     const app::CutListFile list = app::ReadCutListFile(cuts);
     EXPECT_EQ(list.result, Vesk::kResultSuccess);
+    EXPECT_EQ(list.cuts, r.videoCuts);
     EXPECT_EQ(static_cast<long long>(list.cuts.size()), std::llabs(GetParam().frames - 200));
     for (const auto& c : list.cuts) {
         SCOPED_TRACE(::testing::PrintToString(c));
@@ -106,8 +114,8 @@ TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
     const std::string in = dir.File("in.mkv"), out = dir.File("out.mp4");
     Generate(in, "-itsoffset 0.003 -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
                  "-ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
-    const auto r = RunSnugfit("fit " + Quote(in) + " --target 7 -o " + Quote(out) + " --preset ultrafast --quiet");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto r = RunFitJob({in}, "7", out);
+    ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
     const Probe p = ProbeFile(out);
     EXPECT_EQ(p.videoFrames, 175);
     EXPECT_NEAR(p.videoDuration, 7.0, 1e-6);
@@ -163,18 +171,13 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
         Generate(in, "-f lavfi -i testsrc2=size=160x90:rate=25:duration=" + std::to_string(row.picture) +
                          " -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=" + std::to_string(row.sound) +
                          "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
-        std::string inputs;
-        for (int k = 0; k < row.copies; ++k) inputs += Quote(in) + " ";
-        const auto r = RunSnugfit("fit " + inputs + "--target " + row.target + " -o " + Quote(out) + " --preset ultrafast");
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        const std::string picture = std::to_string(row.picture * row.copies).substr(0, 4);
-        EXPECT_NE(r.output.find("fit: " + picture), std::string::npos) << "the source is the picture's length: " << r.output;
-        const bool longer = row.sound > row.picture;
-        EXPECT_EQ(r.output.find("past its last frame; that part is left out") != std::string::npos, longer) << r.output;
-        if (longer) {
-            const std::string note = std::string("in.") + row.container + ": its sound runs on " + std::to_string(std::lround((row.sound - row.picture) * 1000)) + ".0 ms";
-            EXPECT_NE(r.output.find(note), std::string::npos) << r.output;
-        }
+        const auto r = RunFitJob(std::vector<std::string>(static_cast<std::size_t>(row.copies), in), row.target, out);
+        ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
+        ASSERT_TRUE(r.source);
+        EXPECT_NEAR(r.source->ToSeconds(), row.picture * row.copies, 1e-3) << "the source is the picture's length";
+        ASSERT_EQ(r.soundLeftOut.size(), static_cast<std::size_t>(row.copies));
+        for (const auto& leftOut : r.soundLeftOut)
+            EXPECT_NEAR(leftOut.ToSeconds(), std::max(row.sound - row.picture, 0.0), 0.0011) << "the sound past the last frame is left out";
 
         const Probe p = ProbeFile(out);
         EXPECT_EQ(p.videoFrames, row.frames);
@@ -209,33 +212,34 @@ TEST(FitCommandFrameRateTest, TheRateIsTheFrameGridOrTheMostCommonStep) {
         const char* what;
         std::string sources;
         long long frames;
-        const char* said;  // nullptr: nothing said of the rate
+        bool variable;         // not even (the frames are placed on a grid)
+        long long missing;     // frames missing from that grid
+        quorl::FrameRate rate;  // the grid's
         bool numbered;     // frame k has luma 16 + 5k, every fifth from frame 2 dropped
     };
     const std::vector<Row> rows = {
-        {"even with B-frames", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=12 -c:v libx264 -preset ultrafast -bf 3 -g 300", 300, nullptr, false},
+        {"even with B-frames", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=12 -c:v libx264 -preset ultrafast -bf 3 -g 300", 300, false, 0, quorl::kFrameRate_25, false},
         {"dropped frames",
          "-f lavfi -i \"color=black:s=160x90:r=30:d=1.5,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128\" -vf \"select='not(eq(mod(n,5),2))'\" "
          "-fps_mode passthrough -c:v libx264 -qp 0 -bf 2",
-         45, "in.mp4 has 9 frame(s) missing from its 30.000 fps frame grid", true},
+         45, true, 9, quorl::kFrameRate_30, true},
         {"variable",
          "-f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 400 -vf \"settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'\" -enc_time_base 1/1000 "
          "-video_track_timescale 1000 -fps_mode passthrough -c:v libx264 -preset ultrafast -bf 0",
-         459, "in.mp4 has a variable frame rate; conformed to 25.000 fps", false},
+         459, true, 0, quorl::kFrameRate_25, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TempDir dir;
         const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4");
         Generate(in, row.sources);
-        const auto r = RunSnugfit("fit " + Quote(in) + " --target +0s -o " + Quote(out) + " --preset ultrafast");
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        if (row.said) {
-            EXPECT_NE(r.output.find(row.said), std::string::npos) << r.output;
-        } else {
-            EXPECT_EQ(r.output.find("variable"), std::string::npos) << r.output;
-            EXPECT_EQ(r.output.find("missing"), std::string::npos) << r.output;
-        }
+        const auto r = RunFitJob({in}, "+0s", out);
+        ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
+        ASSERT_EQ(r.inputs.size(), 1u);
+        const media::SourceInfo& info = r.inputs[0];
+        EXPECT_EQ(info.variableFrameRate, row.variable);
+        EXPECT_EQ(info.missingFrames, row.missing);
+        EXPECT_EQ(info.frameRate, row.rate);
         EXPECT_EQ(ProbeFile(out).videoFrames, row.frames);
         if (!row.numbered) continue;
         const auto frames = GreyFrames(dir, out);
@@ -255,9 +259,13 @@ TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
     TempDir dir;
     const std::string in = dir.File("in.mp4");
     MakeClip(in);
-    const auto r = RunSnugfit("fit -q " + Quote(in) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " --preset ultrafast --actions " +
-                              Quote(dir.File("fit.txt")) + " --cuts " + Quote(dir.File("cuts.json")));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto r = RunFitJob({in}, "-8%", dir.File("out.mp4"), [&](app::fit::FitRequest& q) {
+        q.side.actions = dir.File("fit.txt");
+        q.side.cuts = dir.File("cuts.json");
+    });
+    ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
+    ASSERT_TRUE(r.actions);
+    EXPECT_EQ(r.actions->GetFrameCount(), 200u);
     const auto a = RunSnugfit("analyze -q " + Quote(in) + " -o " + Quote(dir.File("analyze.txt")));
     ASSERT_EQ(a.exitCode, 0) << a.output;
     const std::string fitText = testing_support::ReadAll(dir.File("fit.txt"));
@@ -290,8 +298,12 @@ TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
     // 6 s of a 300 Hz tone with 0.2 s pauses every second (places the
     // aligner can cut), 48 kHz mono PCM.
     Generate(in, "-f lavfi -i \"sine=frequency=300:sample_rate=48000:duration=6,volume='if(lt(mod(t,1),0.8),1,0)':eval=frame\" -c:a pcm_s16le");
-    const auto r = RunSnugfit("fit " + Quote(in) + " --target 5.5 -o " + Quote(out));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto r = RunFitJob({in}, "5.5", out);
+    ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
+    EXPECT_FALSE(r.video);
+    EXPECT_TRUE(r.videoCuts.empty());
+    EXPECT_FALSE(r.audioCuts.empty());
+    EXPECT_FALSE(r.lipSync) << "no picture to be in sync with";
     const Probe p = ProbeFile(out);
     EXPECT_EQ(p.videoFrames, -1) << "an audio-only input gives an audio-only output";
     // The edits are placed to suit the sound, so the total can miss the
@@ -299,9 +311,9 @@ TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
     EXPECT_LE(p.audioDuration, 5.5);
     EXPECT_NEAR(p.audioDuration, 5.5, 0.02);
     // Nothing to measure: asking for the action values is refused up front.
-    const auto refused = RunSnugfit("fit " + Quote(in) + " --target 5.5 -o " + Quote(dir.File("again.wav")) + " --actions " + Quote(dir.File("a.txt")));
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find("no video"), std::string::npos) << refused.output;
+    const auto refused = RunFitJob({in}, "5.5", dir.File("again.wav"), [&](app::fit::FitRequest& q) { q.side.actions = dir.File("a.txt"); });
+    EXPECT_EQ(refused.status, FitStatus::kFailed);
+    EXPECT_NE(refused.error.find("no video"), std::string::npos) << refused.error;
     EXPECT_FALSE(std::filesystem::exists(dir.File("again.wav")));
 }
 
@@ -311,9 +323,9 @@ TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {
     MakeClip(in, 2);
     const auto size = std::filesystem::file_size(in);
     // Another spelling of the same path.
-    const auto r = RunSnugfit("fit " + Quote(in) + " --target 1.5 -o " + Quote(dir.path() + "/./in.mp4"));
-    EXPECT_EQ(r.exitCode, 1) << r.output;
-    EXPECT_NE(r.output.find("one of the inputs"), std::string::npos) << r.output;
+    const auto r = RunFitJob({in}, "1.5", dir.path() + "/./in.mp4");
+    EXPECT_EQ(r.status, FitStatus::kFailed);
+    EXPECT_NE(r.error.find("one of the inputs"), std::string::npos) << r.error;
     EXPECT_EQ(std::filesystem::file_size(in), size);
 }
 
@@ -331,10 +343,14 @@ TEST(FitCommandRefusalTest, ALateWriteThatFailsTakesBackEverythingWritten) {
     const std::vector<std::string> lateFiles = {"--actions", "--report"};
     for (const auto& option : lateFiles) {
         SCOPED_TRACE(option);
-        const auto r = RunSnugfit("fit -q " + Quote(in) + " --target 1.8 -o " + Quote(dir.File("out.mp4")) + " --preset ultrafast --cuts " +
-                                  Quote(dir.File("v.json")) + " --audio-cuts " + Quote(dir.File("a.json")) + " " + option + " " + Quote(fifo));
-        EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
+        const auto r = RunFitJob({in}, "1.8", dir.File("out.mp4"), [&](app::fit::FitRequest& q) {
+            q.side.cuts = dir.File("v.json");
+            q.side.audioCuts = dir.File("a.json");
+            (option == "--actions" ? q.side.actions : q.side.report) = fifo;
+        });
+        EXPECT_EQ(r.status, FitStatus::kFailed);
+        EXPECT_NE(r.error.find("not a regular file"), std::string::npos) << r.error;
+        EXPECT_TRUE(r.files.empty());
         EXPECT_TRUE(isFifo());
         for (const char* name : {"out.mp4", "v.json", "a.json"}) EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
     }

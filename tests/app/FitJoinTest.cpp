@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -24,6 +24,7 @@ namespace {
 using nlohmann::json;
 using testing_support::Quote;
 using testing_support::RunCommand;
+using testing_support::RunFitInProcess;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
@@ -67,9 +68,10 @@ TEST_P(FitJoin, OutputIsTheUneditedFramesWithExactlyTheListedEdits) {
     Generate(b, c.second);
     const std::string inputs = Quote(a) + " " + Quote(b) + " --video-codec ffv1 " + c.options;
 
-    auto r = RunSnugfit("fit " + inputs + " -t +0% -o " + Quote(ref) + " -q");
+    auto r = RunFitInProcess(inputs + " -t +0% -o " + Quote(ref) + " -q");
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    r = RunSnugfit("fit " + inputs + " -t " + c.target + " -o " + Quote(out) + " --cuts " + Quote(cuts));
+    app::fit::FitResult fitted;
+    r = RunFitInProcess(inputs + " -t " + c.target + " -o " + Quote(out) + " --cuts " + Quote(cuts), &fitted);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto unedited = GrayFrames(ref, dir), output = GrayFrames(out, dir);
     ASSERT_GT(unedited.size(), static_cast<std::size_t>(c.join));
@@ -104,12 +106,10 @@ TEST_P(FitJoin, OutputIsTheUneditedFramesWithExactlyTheListedEdits) {
     for (; next < static_cast<std::int64_t>(unedited.size()); ++next) expected.push_back(next);
     EXPECT_TRUE(nearJoin) << "no edit lies within two frames of the join at frame " << c.join;
 
-    // The output lost or gained exactly what the list says, and the summary says the same.
+    // The output lost or gained exactly what the list says, and the result says the same.
     EXPECT_EQ(static_cast<std::int64_t>(output.size()), static_cast<std::int64_t>(unedited.size()) + repeated - removed);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("video: ([0-9]+) frame\\(s\\) removed, ([0-9]+) repeated"))) << r.output;
-    EXPECT_EQ(std::stoll(m[1]), removed);
-    EXPECT_EQ(std::stoll(m[2]), repeated);
+    EXPECT_EQ(fitted.videoEdits.removed, removed);
+    EXPECT_EQ(fitted.videoEdits.repeated, repeated);
 
     for (std::size_t k = 0; k < output.size(); ++k) EXPECT_FALSE(Black(output[k])) << "output frame " << k << " is black";
     ASSERT_EQ(output.size(), expected.size());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using nlohmann::json;
 using testing_support::Quote;
 using testing_support::RunCommand;
+using testing_support::RunFitInProcess;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
@@ -84,7 +86,7 @@ TEST_P(FitDescription, OutputDescribesItsPicturesAsTheInputDid) {
     TempDir dir;
     const std::string in = dir.File(c.input), out = dir.File(c.output);
     Generate(in, c.recipe);
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
+    const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const json probe = ProbeAll(out);
     const auto video = StreamsOf(probe, "video");
@@ -149,7 +151,7 @@ TEST_P(FitCodec, OutputCodecFollowsTheSource) {
     const std::string in = dir.File(c.input), out = dir.File(c.output);
     Generate(in, c.recipe);
     const std::string options = std::string(c.options).find("--preset") == std::string::npos ? std::string("--preset ultrafast ") + c.options : c.options;
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t -5% -o " + Quote(out) + " -q " + options);
+    const auto r = RunFitInProcess(Quote(in) + " -t -5% -o " + Quote(out) + " -q " + options);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto video = StreamsOf(ProbeAll(out), "video");
     ASSERT_FALSE(video.empty());
@@ -225,7 +227,7 @@ TEST_P(FitMxf, LongGopSourceBecomesBroadcastMpeg2) {
     const std::string filters = *c.filters ? std::string("-vf ") + c.filters + " -flags +ildct+ilme " : "";
     Generate(in, "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" " +
                      filters + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q");
+    const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     const auto decoded = RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null -");
@@ -305,7 +307,7 @@ TEST(FitPictures, UntouchedFramesOfATenBitSourceLeaveBitIdentical) {
     // 8 s of 320x180 testsrc2 at 25 fps, 10-bit 4:2:2 FFV1, 24-bit PCM.
     Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
                  "-c:v ffv1 -pix_fmt yuv422p10le -c:a pcm_s24le");
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --video-codec ffv1 --cuts " + Quote(cuts));
+    const auto r = RunFitInProcess(Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --video-codec ffv1 --cuts " + Quote(cuts));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto video = StreamsOf(ProbeAll(out), "video");
     ASSERT_FALSE(video.empty());
@@ -363,7 +365,7 @@ TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
                  "-filter_complex \"[1:a]asplit[a1][a2];[a2]pan=mono|c0=c0[m];[2:a]aformat=channel_layouts=5.1(side)[s]\" "
                  "-map 0:v -map [a1] -map [m] -map [s] -c:v libx264 -preset ultrafast -c:a:0 pcm_s24le -c:a:1 pcm_s16le -c:a:2 aac "
                  "-metadata:s:a:2 language=fra");
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --preset ultrafast");
+    const auto r = RunFitInProcess(Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto audio = StreamsOf(ProbeAll(out), "audio");
     ASSERT_EQ(audio.size(), 3u);
@@ -410,7 +412,7 @@ TEST(FitSound, WebmSoundIsOpusAt48kHz) {
     const std::string in = dir.File("in.mp4"), out = dir.File("out.webm");
     Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" "
                  "-ac 2 -c:v libx264 -preset ultrafast -c:a aac");
-    const auto r = RunSnugfit("fit " + Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
+    const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const json probe = ProbeAll(out);
     const auto video = StreamsOf(probe, "video"), audio = StreamsOf(probe, "audio");

@@ -13,10 +13,12 @@
 
 #include "../TestSupport.h"
 #include "CutListJson.h"
+#include "FitJobSupport.h"
 
 namespace {
 using testing_support::Quote;
 using testing_support::RunCommand;
+using testing_support::RunFitInProcess;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
@@ -56,7 +58,7 @@ TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) {
                           "\"sine=frequency=440:sample_rate=48000:duration=8\" -ac 2 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -c:a aac " +
                           Quote(in));
     ASSERT_EQ(gen.exitCode, 0) << gen.output;
-    auto r = RunSnugfit("fit " + Quote(in) + " --target 7.2 -o " + Quote(out) + " --cuts " + Quote(cuts) + " --preset ultrafast --crf 12 --quiet");
+    auto r = RunFitInProcess(Quote(in) + " --target 7.2 -o " + Quote(out) + " --cuts " + Quote(cuts) + " --preset ultrafast --crf 12 --quiet");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     const app::CutListFile list = app::ReadCutListFile(cuts);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CutListJson.h"
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using testing_support::Quote;
 using testing_support::ReadAll;
 using testing_support::RunCommand;
+using testing_support::RunFitInProcess;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
@@ -44,7 +46,7 @@ struct Fitted {
 Fitted Fit(const TempDir& dir, const std::string& in, const std::string& target, const std::string& options) {
     Fitted f;
     const std::string out = dir.File("out.mkv"), summary = dir.File("summary.json"), cuts = dir.File("cuts.json");
-    const auto r = RunSnugfit("fit -q " + Quote(in) + " --target " + target + " -o " + Quote(out) + " --preset ultrafast --summary " + Quote(summary) +
+    const auto r = RunFitInProcess("-q " + Quote(in) + " --target " + target + " -o " + Quote(out) + " --preset ultrafast --summary " + Quote(summary) +
                               " --cuts " + Quote(cuts) + " " + options);
     f.exitCode = r.exitCode;
     f.output = r.output;

@@ -16,7 +16,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "CutOptimizerGreedy.h"
 #include "CutListJson.h"
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -85,8 +87,13 @@ TEST(ReduceMinMax, ActionCurvesDrawUnmeasuredFramesAtTheValueBefore) {
     auto store = Snugfit::CreateActionData(0);
     for (float v : {u, u, 2.0f, 3.0f, u, 5.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f})
         store->AppendAction(v);
+    // Smoothed as the planners smooth it, the way the module hands it out.
+    std::vector<float> kernel;
+    Snugfit::MakeGaussianKernel(Snugfit::kActionSmoothingSigma, &kernel);
+    auto calm = store->Clone();
+    calm->Smooth(kernel);
     app::Envelope action, smoothed;
-    app::ActionEnvelopes(store, 0.04, 100, &action, &smoothed);
+    app::ActionEnvelopes(store, calm, 0.04, 100, &action, &smoothed);
     ASSERT_EQ(action.lo.size(), 20u);
     EXPECT_EQ(std::vector<float>(action.hi.begin(), action.hi.begin() + 7), (std::vector<float>{2, 2, 2, 3, 3, 5, 1}));
     EXPECT_DOUBLE_EQ(action.step, 0.04);
@@ -243,7 +250,7 @@ namespace {
 TEST(FitReport, OneMarkerPerPlannedAndAlignedEdit) {
     TempDir dir;
     const std::string clip = MakeClip(dir, "clip.mp4", 6.0, 0.5);
-    const auto r = testing_support::RunSnugfit("fit " + Quote(clip) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " -q --cuts " +
+    const auto r = testing_support::RunFitInProcess(Quote(clip) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " -q --cuts " +
                                                Quote(dir.File("v.json")) + " --audio-cuts " + Quote(dir.File("a.json")) + " --report " +
                                                Quote(dir.File("r.html")));
     ASSERT_EQ(r.exitCode, 0) << r.output;

@@ -15,6 +15,7 @@
 #include "CutListJson.h"
 #include "CutPointsTimeTransform.h"
 #include "FileUtil.h"
+#include "FitJobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using quorl::TickTime;
 using testing_support::Quote;
 using testing_support::RunCommand;
+using testing_support::RunFitInProcess;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
@@ -245,7 +247,7 @@ TEST_P(FitCarriesTimedTextTest, CueAndChapterTimesAreTheTransformsAnswers) {
                               GetParam().subtitleCodec + " " + Quote(in));
     ASSERT_EQ(g.exitCode, 0) << g.output;
 
-    const auto r = RunSnugfit("fit " + Quote(in) + " --target -5% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --subtitles " + Quote(srt) +
+    const auto r = RunFitInProcess(Quote(in) + " --target -5% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --subtitles " + Quote(srt) +
                               " --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 

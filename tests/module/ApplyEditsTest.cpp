@@ -319,3 +319,56 @@ TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
 }
 
 }  // namespace
+
+namespace {
+
+Snugfit::CutPointList Applied(const Vesk::InterfaceRef<Snugfit::ISnugfit>& snugfit, const Brio::MediaType& type) {
+    auto results = snugfit.Query<Snugfit::ISnugfitResults>();
+    Snugfit::CutPointList cuts;
+    if (results) results->GetAppliedCuts(type, &cuts);
+    return cuts;
+}
+
+CutPoint WithFrame(CutPoint c, quorl::FrameRate rate) {
+    c.frame = static_cast<std::uint64_t>(c.time.ToFrame64(rate));
+    return c;
+}
+
+// What the first track of each type took, as the processor hands it out:
+// the edits made, each where it was made and with a blend kind only where
+// its transition was laid; the edits past the track's end are not there.
+TEST_F(ApplyEditsTest, AppliedListsHoldWhatTheFirstTracksTook) {
+    AddTrack(kMediaType_Video, F(200));
+    AddTrack(kMediaType_Video, F(500));
+    AddTrack(kMediaType_Audio, F(500));
+    CutPoint dissolve = Cut(Snugfit::kCutPointType_CutBlend, F(100), F(1), F(4));
+    dissolve.action = 0.25f;
+    // A dissolve of four frames where one frame is left after the split.
+    const CutPoint atTheEnd = Cut(Snugfit::kCutPointType_CutBlend, F(199), F(1), F(4));
+    const CutPoint pastTheEnd = Cut(Snugfit::kCutPointType_Cut, F(250), F(1));
+    const CutPoint fade = Cut(Snugfit::kCutPointType_CutBlend, S(240000), S(480), S(240), 0.8f);
+    ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List({dissolve, atTheEnd, pastTheEnd}), List({fade})), Vesk::kResultSuccess);
+
+    // The short first track: the dissolve, the edit at its end without its
+    // dissolve (the layout shows none laid), and nothing past its end.
+    const std::vector<Piece> video = Video(0);
+    EXPECT_EQ(std::count_if(video.begin(), video.end(), [](const Piece& p) { return p.kind == 'T'; }), 1) << ::testing::PrintToString(video);
+    CutPoint hard = atTheEnd;
+    hard.type = Snugfit::kCutPointType_Cut;
+    hard.transitionDuration = quorl::kTime_Zero;
+    EXPECT_EQ(Applied(snugfit, kMediaType_Video), (Snugfit::CutPointList{WithFrame(dissolve, kRate), WithFrame(hard, kRate)}));
+    EXPECT_EQ(Applied(snugfit, kMediaType_Audio), (Snugfit::CutPointList{WithFrame(fade, kSample)}));
+}
+
+// An edit moved to the join (it would have used up the piece after it) is
+// listed where it was made: at the join, at the first input's end.
+TEST_F(ApplyEditsTest, AppliedListNamesTheJoinForAnEditMadeThere) {
+    const std::size_t k = seq->AddTrack(kMediaType_Video);
+    seq->AddClip(kMediaType_Video, k, {source, quorl::kTime_Zero, quorl::kTime_Zero, F(250), 1});
+    seq->AddClip(kMediaType_Video, k, {source, F(100), F(250), F(500), 2});
+    const CutPoint second = Cut(Snugfit::kCutPointType_Cut, F(300), F(1));
+    ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List({Cut(Snugfit::kCutPointType_Cut, F(251), F(1)), second}), {}), Vesk::kResultSuccess);
+    EXPECT_EQ(Applied(snugfit, kMediaType_Video), (Snugfit::CutPointList{WithFrame(Cut(Snugfit::kCutPointType_Cut, F(250), F(1)), kRate), WithFrame(second, kRate)}));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CutOptimizerEquidistant.h"
+#include "CutOptimizerGreedy.h"
 #include "Glint/IRenderDriver.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
@@ -215,6 +216,69 @@ TEST(SnugfitProcessor, PlansAtTheSequenceRateWithVideoAndSnapsNtscTargets) {
     EXPECT_EQ(log->calls[0].frameCount, 330u);  // one measured value per frame
     EXPECT_FALSE(log->calls[0].allZero);
     EXPECT_EQ(log->calls[0].delta, -30);
+}
+
+// What a run computed, handed out through ISnugfitResults: the measured
+// store and its smoothed form, the plan with its action values and what the
+// planning stage asked for, the aligned list, and the edits the tracks took.
+TEST(SnugfitProcessor, ResultsOfTheLastRunAreHandedOut) {
+    const quorl::FrameRate ntsc = quorl::kFrameRate_VideoNTSC;
+    Glint::RegisterRenderComponents();
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto results = processor.Query<ISnugfitResults>();
+    ASSERT_TRUE(results);
+    // The same object, reached from each of its interfaces.
+    EXPECT_EQ(results.Query<ISnugfit>().get(), processor.get());
+    EXPECT_EQ(processor.Query<Vesk::IWeakReferenceCapable>().Query<ISnugfitResults>().get(), results.get());
+
+    // Before a run there is nothing.
+    EXPECT_FALSE(results->GetActionData());
+    EXPECT_EQ(results->GetPlannedTarget(), quorl::kTime_Invalid);
+    CutPointList planned, aligned, video, audio;
+    results->GetPlannedCuts(&planned);
+    EXPECT_TRUE(planned.empty());
+
+    auto seq = MakeSequence(TickTime(330 * ntsc), true, {0, 0, 64, 36}, ntsc);
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(TickTime(300 * ntsc - 3), seq, &transform), Vesk::kResultSuccess);
+    auto actions = results->GetActionData();
+    ASSERT_TRUE(actions);
+    ASSERT_EQ(actions->GetFrameCount(), 330u);
+    EXPECT_EQ(results->GetPlanningRate(), ntsc);
+    EXPECT_EQ(results->GetPlannedTarget(), TickTime(300 * ntsc));
+    EXPECT_EQ(results->GetPlannedFrameDelta(), -30);
+
+    // The smoothed store is the planners' smoothing of the same values.
+    std::vector<float> kernel;
+    MakeGaussianKernel(kActionSmoothingSigma, &kernel);
+    auto expected = actions->Clone();
+    expected->Smooth(kernel);
+    auto smoothed = results->GetSmoothedActionData();
+    ASSERT_TRUE(smoothed);
+    ASSERT_EQ(smoothed->GetFrameCount(), 330u);
+    for (std::uint64_t f = 0; f < 330; ++f) ASSERT_EQ(smoothed->GetAction(f), expected->GetAction(f)) << f;
+
+    results->GetPlannedCuts(&planned);
+    results->GetAlignedCuts(&aligned);
+    results->GetAppliedCuts(Spindle::kMediaType_Video, &video);
+    results->GetAppliedCuts(Spindle::kMediaType_Audio, &audio);
+    ASSERT_EQ(planned.size(), 30u);
+    EXPECT_FALSE(aligned.empty());
+    // The plan is the one made on the store handed out (the planner is
+    // deterministic), action values and all, and the picture took every
+    // edit as planned.
+    CutPointList again;
+    ASSERT_EQ(CreateCutOptimizerGreedy()->Optimize(actions, ntsc, -30, &again), Vesk::kResultSuccess);
+    EXPECT_EQ(planned, again);
+    EXPECT_EQ(video, planned);
+    EXPECT_EQ(audio.size(), aligned.size());
+    // The store is a copy: the next run leaves it be.
+    ASSERT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+    EXPECT_EQ(actions->GetFrameCount(), 330u);
+    EXPECT_EQ(results->GetActionData()->GetFrameCount(), 1000u);  // 10 s of zeros at 100 fps
+    EXPECT_EQ(results->GetPlanningRate(), SnugfitProcessor::kNoVideoPlanningRate);
+    results->GetAppliedCuts(Spindle::kMediaType_Video, &video);
+    EXPECT_TRUE(video.empty());
 }
 
 TEST(SnugfitProcessor, HasVideoNeedsATrackAndAFrameWithArea) {

@@ -1,0 +1,447 @@
+#include "fit/FitJob.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "EditLists.h"
+#include "FileUtil.h"
+#include "ISnugfitResults.h"
+#include "ModuleLoader.h"
+#include "Report.h"
+#include "Spindle/Sequence.h"
+#include "Subtitles.h"
+#include "TimeArgs.h"
+#include "fit/OutputSet.h"
+#include "tessel/DebugDatabase.h"
+
+namespace app::fit {
+
+namespace {
+
+// The sequence the module fits: every input's video on video track 0 and its
+// sound on audio track 0, one input after another, each input's two clips
+// linked. The sequence takes the first video input's size and rate (and the
+// first audio input's sample rate and channel count); the exporter conforms
+// the others. An input with pictures is as long as its pictures: its sound
+// ends with its last frame (what runs on past it is left out, and noted), and
+// sound that ends earlier leaves silence after it, never pictures without
+// frames for the planner to edit. Each input starts on a frame boundary: an
+// input whose length is not whole frames leaves a gap shorter than a frame
+// after it.
+struct BuiltSequence {
+    Vesk::InterfaceRef<Spindle::ISequence> sequence;
+    Spindle::Sequence* model = nullptr;
+    bool video = false, audio = false;
+    std::vector<quorl::TickTime> starts;  // where each input begins on the sequence, exactly
+    std::vector<Placement> placements;  // where each input starts, for the report
+    std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
+};
+
+BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
+    Spindle::SequenceSettings settings;
+    const media::SourceInfo* firstVideo = nullptr;
+    const media::SourceInfo* firstAudio = nullptr;
+    for (const auto& s : sources) {
+        if (!firstVideo && s->Info().hasVideo) firstVideo = &s->Info();
+        if (!firstAudio && s->Info().hasAudio) firstAudio = &s->Info();
+    }
+    if (!firstVideo && !firstAudio) throw std::runtime_error("the inputs have neither video nor audio");
+    if (firstVideo) {
+        if (firstVideo->frameRate <= 0) throw std::runtime_error(firstVideo->name + " has no usable frame rate");
+        settings.frameRate = firstVideo->frameRate;
+        settings.frameBounds = Brio::Rect{0, 0, firstVideo->width, firstVideo->height};
+    }
+    if (firstAudio) {
+        settings.audioSampleRate = quorl::FrameRateFromFraction(firstAudio->sampleRate, 1);
+        settings.audioChannels = static_cast<std::uint32_t>(firstAudio->channels);
+        if (settings.audioSampleRate <= 0 || quorl::kTicksPerSecond % firstAudio->sampleRate != 0)
+            throw std::runtime_error(firstAudio->name + ": a sample rate of " + std::to_string(firstAudio->sampleRate) + " Hz is not supported");
+    }
+    BuiltSequence b;
+    b.sequence = Spindle::CreateSequence(settings);
+    b.model = Spindle::AsSequence(b.sequence);
+    b.video = firstVideo != nullptr;
+    b.audio = firstAudio != nullptr;
+    if (b.video) b.model->AddTrack(Spindle::kMediaType_Video);
+    if (b.audio) b.model->AddTrack(Spindle::kMediaType_Audio);
+    const quorl::FrameRate grid = b.video ? settings.frameRate : settings.audioSampleRate;
+    quorl::TickTime at = quorl::kTime_Zero;
+    std::uint64_t link = 1;
+    for (const auto& s : sources) {
+        const media::SourceInfo& info = s->Info();
+        b.starts.push_back(at);
+        b.placements.push_back({s, at.ToSeconds(), info.duration.ToSeconds()});
+        // Both clips start at the first frame, so that frames fall on the
+        // sequence's frame grid as they fall on the file's (a video stream
+        // may start a little after the file's sound) and sound and picture
+        // keep their offset.
+        const bool pictures = info.hasVideo && info.videoDuration > info.videoStart;
+        const quorl::TickTime in = pictures ? info.videoStart : quorl::kTime_Zero;
+        if (pictures) b.model->AddClip(Spindle::kMediaType_Video, 0, {s, in, at, at + (info.videoDuration - in), link});
+        quorl::TickTime soundEnd = info.hasAudio ? info.audioDuration : quorl::kTime_Zero;
+        b.soundLeftOut.push_back(pictures && soundEnd > info.videoDuration ? soundEnd - info.videoDuration : quorl::kTime_Zero);
+        if (pictures && soundEnd > info.videoDuration) soundEnd = info.videoDuration;
+        if (soundEnd > in) b.model->AddClip(Spindle::kMediaType_Audio, 0, {s, in, at, at + (soundEnd - in), link});
+        quorl::TickTime next = at + info.duration;
+        const quorl::TickTime floor = [&] {
+            quorl::TickTime t = next;
+            t.AlignToFrame(grid);
+            return t;
+        }();
+        at = floor == next ? next : floor + quorl::TickTime(1, grid);
+        ++link;
+    }
+    return b;
+}
+
+// The fitted sequence ends where the target says. The video tracks end there
+// already (the planner removes or repeats exactly the frames the target
+// asks for); the audio edits are placed to suit the sound and their total can
+// differ from the video's by a few milliseconds, and a track that ran on past
+// the end would lengthen the whole file by a frame. So whatever lies past
+// the end is cut off there, and a track that ends early is filled with
+// silence (or black) by the exporter.
+void EndSequenceAt(Spindle::Sequence& model, quorl::TickTime end) {
+    for (const auto& type : {Spindle::kMediaType_Video, Spindle::kMediaType_Audio}) {
+        for (std::size_t k = 0; k < model.TrackCount(type); ++k) {
+            model.EditTrack(type, k, [&](std::vector<Spindle::TrackItemRecord>& items) {
+                std::vector<Spindle::TrackItemRecord> kept;
+                for (auto& r : items) {
+                    if (!(r.start < end)) continue;
+                    if (r.end > end) {
+                        // A transition whose clip after the join is cut off has nothing to blend into.
+                        if (r.kind != Spindle::kTrackItemKind_Clip) continue;
+                        r.end = end;
+                    }
+                    kept.push_back(std::move(r));
+                }
+                items = std::move(kept);
+            });
+        }
+    }
+}
+
+// The failure of a run, with what it was asked to do and, when the planner
+// failed, how far it got: the usual cause is a target further from the
+// source than the planner can reach, since edits must lie at least 3 frames
+// apart. `delta` is what the planning stage asked for (none when the run
+// failed before it).
+std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video,
+                           const std::optional<std::int64_t>& delta, const std::optional<std::size_t>& placed) {
+    std::string message = "fitting failed (" + Vesk::ResultName(result) + ")";
+    if (rate <= 0 || !delta) return message;
+    const std::int64_t frames = source.ToFrame64(rate);
+    if (*delta == 0 || frames <= 0) return message;
+    const std::int64_t asked = *delta < 0 ? -*delta : *delta;
+    message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (*delta < 0 ? "remove " : "repeat ") + std::to_string(asked) +
+               (video ? " frame(s) of " + std::to_string(frames) : " of " + std::to_string(frames) + " hundredths of a second");
+    if (placed) message += "; the planner found room for " + std::to_string(*placed) + " of them";
+    if (asked * 5 > frames)
+        message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(*delta < 0 ? "removed" : "repeated") +
+                   ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
+    return message;
+}
+
+// Thrown where the run stops because it was cancelled.
+struct Cancelled {};
+
+class NoProgress final : public FitProgress {};
+
+// A stage's progress from Begin to End, also when the stage throws.
+class Stage {
+public:
+    Stage(FitProgress& progress, const std::string& name) : progress_(progress) { progress_.Begin(name); }
+    ~Stage() { progress_.End(); }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+private:
+    FitProgress& progress_;
+};
+
+}  // namespace
+
+const char* FitStatusName(FitStatus status) {
+    switch (status) {
+        case FitStatus::kOk: return "ok";
+        case FitStatus::kCancelled: return "cancelled";
+        case FitStatus::kFailed: break;
+    }
+    return "failed";
+}
+
+nlohmann::json FitRecord(const FitResult& r) {
+    using nlohmann::json;
+    const bool ok = r.status == FitStatus::kOk;
+    auto edits = [](const EditCounts& n) { return json{{"removed", n.removed}, {"repeated", n.repeated}, {"transitions", n.transitions}}; };
+    auto seconds = [](const std::optional<quorl::TickTime>& t) { return t ? json(t->ToSeconds()) : json(nullptr); };
+    json j;
+    j["input"] = r.inputNames.size() == 1 ? json(r.inputNames.front()) : json(r.inputNames);
+    j["output"] = r.output;
+    j["status"] = FitStatusName(r.status);
+    j["error"] = r.error;
+    j["durations"] = {{"source", seconds(r.source)}, {"target", seconds(r.target)}, {"output", ok ? json(r.written.ToSeconds()) : json(nullptr)}};
+    j["edits"] = {{"video", ok && r.video ? edits(r.videoEdits) : json(nullptr)}, {"audio", ok && r.audio ? edits(r.audioEdits) : json(nullptr)}};
+    j["result"] = r.moduleResult ? json(*r.moduleResult) : json(nullptr);
+    j["resultName"] = r.moduleResult ? json(Vesk::ResultName(*r.moduleResult)) : json(nullptr);
+    j["lipSync"] = ok && r.lipSync ? json{{"leadMs", r.lipSync->leadMs}, {"lagMs", r.lipSync->lagMs}, {"withinLimits", r.lipSync->WithinLimits()}}
+                                   : json(nullptr);
+    j["placement"] = {{"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
+                      {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->first.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->second.ToSeconds() * 1000.0}}
+                                                : json(nullptr)}};
+    return j;
+}
+
+FitJob::FitJob(FitRequest request) : request_(std::move(request)) {}
+
+FitJob::~FitJob() = default;
+
+void FitJob::Cancel() {
+    cancel_ = true;
+    std::lock_guard lock(processorMutex_);
+    if (processor_) processor_->Cancel();
+}
+
+FitResult FitJob::Run(FitProgress* progress) {
+    NoProgress none;
+    FitResult result;
+    result.inputNames = request_.inputs;
+    result.output = request_.output;
+    // The record is written whatever becomes of the fit, but never where the
+    // run could write no file (over an input, into a missing folder).
+    bool recorded = !request_.side.summary.empty();
+    if (recorded) {
+        try {
+            CheckOutputs(request_.inputs, {request_.side.summary});
+        } catch (const std::exception&) {
+            recorded = false;
+        }
+    }
+    try {
+        RunInside(result, progress ? *progress : none);
+        result.status = FitStatus::kOk;
+    } catch (const Cancelled&) {
+        result.status = FitStatus::kCancelled;
+        result.files.clear();
+    } catch (const std::exception& e) {
+        result.status = FitStatus::kFailed;
+        result.error = e.what();
+        result.files.clear();
+    }
+    if (recorded) {
+        WriteFileAtomically(request_.side.summary, FitRecord(result).dump(2) + "\n");
+        result.files.push_back(request_.side.summary);
+    }
+    return result;
+}
+
+void FitJob::RunInside(FitResult& r, FitProgress& progress) {
+    const FitRequest& o = request_;
+    const SideOutputs& side = o.side;
+    // The retimed subtitles are named after the output; checked now, not after the fit.
+    const std::string sidecar = side.subtitles.empty() ? std::string() : RetimedSubtitlePath(o.output, side.subtitles);
+    if (!sidecar.empty()) {
+        if (SameFile(sidecar, side.subtitles))
+            throw std::runtime_error(side.subtitles + ": the retimed copy would be written over it (name the output differently)");
+        if (ReadTimedText(side.subtitles).subtitles.empty())
+            throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
+    }
+    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.edl, sidecar, side.summary, side.actions});
+
+    // Loaded before the sequence is made: the fitted sequence holds the
+    // module's crossfade objects until the end of this function.
+    ModuleLoader module(o.modulePath);
+
+    media::SourceOptions sourceOptions;
+    sourceOptions.videoStream = o.videoStream;
+    sourceOptions.audioStream = o.audioStream;
+    std::vector<std::shared_ptr<media::Source>> sources;
+    for (const auto& input : o.inputs) {
+        sources.push_back(media::OpenSource(input, sourceOptions));
+        if (!(sources.back()->Info().duration > quorl::kTime_Zero))
+            throw std::runtime_error("'" + input + "': zero length: its streams hold no frames or samples");
+    }
+    BuiltSequence built = BuildSequence(sources);
+    for (const auto& s : sources) r.inputs.push_back(s->Info());
+    r.soundLeftOut = built.soundLeftOut;
+    r.video = built.video;
+    r.audio = built.audio;
+    if (!side.cuts.empty() && !built.video)
+        throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
+    if (!side.actions.empty() && !built.video) throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
+
+    const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
+    r.source = sourceDuration;
+    const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
+    r.target = target;
+    // The run's tuning is its request's alone, as in a process of its own:
+    // what an earlier run in this process set is gone.
+    tessel::debug::DebugDatabase::Instance().Clear();
+    ApplySettings(o.settings, std::cerr);
+    ApplyPlacement(o.placement, kDefaultFitPlanner);
+    r.planner = ChosenPlanner();
+    r.syncLimit = ChosenSyncLimit();
+
+    module.Initialize();
+    {
+        std::lock_guard lock(processorMutex_);
+        processor_ = module.CreateSnugfit();
+    }
+    // A cancel that came before the processor did (the processor forgets a
+    // cancel that comes before its run: one that comes between here and the
+    // run's start is passed on at its first progress report).
+    if (cancel_) throw Cancelled{};
+
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    Vesk::Result result;
+    {
+        Stage stage(progress, "fit");
+        Snugfit::ISnugfit* running = processor_.get();
+        processor_->SetProgressCallback([this, running, &progress](float p) {
+            if (cancel_) running->Cancel();
+            progress.Update(p);
+        });
+        result = processor_->Process(target, built.sequence, &transform);
+        processor_->SetProgressCallback({});
+        if (!Vesk::Failed(result) && !cancel_) progress.Finish();
+    }
+    r.moduleResult = result;
+    const quorl::FrameRate videoRate = built.model->Settings().frameRate;
+    const quorl::FrameRate sampleRate = built.model->Settings().audioSampleRate;
+    r.videoRate = built.video ? videoRate : 0;
+    r.sampleRate = sampleRate;
+    // What the processor computed: its action values, its two lists, and
+    // what its planning stage was asked for.
+    auto computed = processor_.Query<Snugfit::ISnugfitResults>();
+    if (!computed) throw std::runtime_error(module.Path() + ": the module does not hand out its results (an older build?)");
+    Vesk::InterfaceRef<Snugfit::IActionData> smoothed;
+    if (built.video) {
+        // A new processor whose analysis did not run to its end has no store.
+        r.actions = computed->GetActionData();
+        if (!side.report.empty()) smoothed = computed->GetSmoothedActionData();
+    }
+    const bool planned = computed->GetPlannedTarget() != quorl::kTime_Invalid;
+    // The edits as the tracks took them, each with its planned action value
+    // and crossfade mix; a plan that failed, as far as the planner got.
+    Snugfit::CutPointList plannedCuts;
+    if (built.video && planned) computed->GetPlannedCuts(&plannedCuts);
+    if (built.video) computed->GetAppliedCuts(Spindle::kMediaType_Video, &r.videoCuts);
+    if (built.audio) computed->GetAppliedCuts(Spindle::kMediaType_Audio, &r.audioCuts);
+    const std::optional<std::int64_t> delta = planned ? std::optional(computed->GetPlannedFrameDelta()) : std::nullopt;
+    const quorl::FrameRate planningRate = computed->GetPlanningRate();
+    const quorl::TickTime plannedTarget = computed->GetPlannedTarget();
+    computed = {};
+    {
+        // Its results are in the sequence and in hand now; what it holds (the
+        // analysis's decoders among them) is not needed for the export.
+        std::lock_guard lock(processorMutex_);
+        processor_ = {};
+    }
+    if (result == Vesk::kResultCancelled || cancel_) throw Cancelled{};
+    if (!side.actions.empty() && !r.actions) throw std::runtime_error(side.actions + ": the analysis did not hand over a value for every frame");
+    if (Vesk::Failed(result)) {
+        std::optional<std::size_t> placed;
+        const std::int64_t asked = delta ? (*delta < 0 ? -*delta : *delta) : 0;
+        if (built.video && delta && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
+        throw std::runtime_error(FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed));
+    }
+
+    quorl::TickTime outputEnd;
+    {
+        // The end is the target on the frame grid exactly as the planner
+        // aligned it (a target within a hair of an NTSC frame boundary snaps
+        // to it); without pictures, on the sample grid. A source whose
+        // length is not whole frames (a stream that starts a few
+        // milliseconds late) leaves that fraction of a frame past the end,
+        // which is cut off here too.
+        quorl::TickTime end = plannedTarget;
+        if (!built.video) {
+            end = target;
+            end.AlignToFrame(sampleRate);
+        }
+        EndSequenceAt(*built.model, end);
+        outputEnd = end;
+    }
+
+    // The inputs' chapters and subtitle streams, at the times of the fitted
+    // sequence; streams the output's container cannot take as they are stay out.
+    const TimeMap map = [&transform](quorl::TickTime t) { return transform ? transform->TransformTime(t) : t; };
+    // Without pictures, a cue left with no length still shows for a frame at 25 fps.
+    const quorl::FrameRate cueFrame = built.video ? videoRate : quorl::kFrameRate_25;
+    media::TimedText carried;
+    for (std::size_t k = 0; k < o.inputs.size(); ++k) AppendTimedText(carried, ReadTimedText(o.inputs[k]), built.starts[k]);
+    std::erase_if(carried.subtitles, [&](const media::CarriedSubtitles& sub) {
+        const bool drop = !media::SupportsSubtitleCodec(o.output, sub.codec);
+        if (drop) r.subtitleCodecsLeftOut.push_back(sub.codec);
+        return drop;
+    });
+    carried = RetimeTimedText(carried, map, cueFrame, outputEnd);
+    r.chapters = carried.chapters.size();
+    r.subtitleStreams = carried.subtitles.size();
+
+    // Sound against picture, wherever both are edited.
+    if (built.video && built.audio) r.lipSync = MeasureLipSync(r.videoCuts, r.audioCuts);
+
+    media::ExportOptions exportOptions;
+    exportOptions.encode = o.encode;
+    exportOptions.encode.inputs = o.inputs;
+    exportOptions.encode.timedText = carried;
+    // Each audio stream of the input leaves as a track of its own, with the same edits.
+    exportOptions.everyAudioStream = true;
+    media::ExportResult exported;
+    OutputSet files;
+    {
+        Stage stage(progress, "export");
+        exported = media::ExportSequence(*built.model, o.output, exportOptions, [&progress](float p) { progress.Update(p); }, &cancel_);
+        if (!exported.cancelled) progress.Finish();
+    }
+    if (exported.cancelled || cancel_) throw Cancelled{};
+    files.Adopt(o.output);
+
+    r.frames = exported.frames;
+    r.samples = exported.samples;
+    r.written = exported.video ? quorl::TickTime(exported.frames, videoRate)
+                               : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
+    r.videoEdits = CountEdits(r.videoCuts);
+    r.audioEdits = CountEdits(r.audioCuts);
+
+    if (!side.cuts.empty()) files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{videoRate, result, r.videoCuts}); });
+    if (!side.audioCuts.empty())
+        files.Write(side.audioCuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{sampleRate, result, r.audioCuts}); });
+    if (!side.actions.empty()) files.Write(side.actions, [&](const std::string& p) { WriteActionDataFile(p, r.actions); });
+    // The edit lists of the sequence as exported (ended at the target), named after the output.
+    const std::string title = std::filesystem::path(o.output).stem().string();
+    for (const auto& [file, write] : {std::pair{side.otio, &OtioTimeline}, std::pair{side.mlt, &MltProject}, std::pair{side.edl, &CmxEdl}}) {
+        if (!file.empty()) files.WriteText(file, write(*built.model, title));
+    }
+    if (!sidecar.empty()) files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame); });
+    r.sidecar = sidecar;
+
+    if (!side.report.empty()) {
+        FitReportInputs report;
+        report.inputs = built.placements;
+        for (const auto& input : o.inputs) report.title += (report.title.empty() ? "" : " + ") + input;
+        report.output = o.output;
+        report.source = sourceDuration;
+        report.target = target;
+        report.written = r.written;
+        report.videoRate = built.video ? videoRate : 0;
+        report.video = r.videoCuts;
+        report.audio = r.audioCuts;
+        report.actions = r.actions;
+        report.smoothed = smoothed;
+        // Like a cut list that cannot be written, a report that fails (or is
+        // cancelled) fails the run, and the run leaves nothing.
+        bool reported = false;
+        files.Write(side.report, [&](const std::string& p) { reported = WriteFitReport(p, report, &cancel_); });
+        if (!reported) throw Cancelled{};
+    }
+    files.Commit();
+    r.files = files.Files();
+}
+
+}  // namespace app::fit

@@ -1,0 +1,131 @@
+#pragma once
+// The fit as a library: a request (inputs, target, options, side outputs) is
+// run (open the inputs, build the sequence, let the module process it, take
+// its results, end the sequence at the target, carry timed text, export) and
+// gives a result (durations, edits, lip sync, the lists, what was written).
+// The fit command, fit --each's children, the fuzzer and the tests all run
+// fits through it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CutListJson.h"
+#include "CutPoint.h"
+#include "IActionData.h"
+#include "ISnugfit.h"
+#include "LipSync.h"
+#include "Placement.h"
+#include "Settings.h"
+#include "media/Exporter.h"
+#include "media/Source.h"
+
+namespace app::fit {
+
+// The files a fit writes besides its output; empty: not written.
+struct SideOutputs {
+    std::string cuts, audioCuts;  // the video and the audio edits as cut lists
+    std::string subtitles;        // a subtitle file to retime; the copy is named after the output
+    std::string summary;          // the record of the fit (FitRecord), written for a failed fit too
+    std::string otio, mlt, edl;   // the fitted timeline for editing programs
+    std::string report;           // the HTML page
+    std::string actions;          // the action of every video frame
+};
+
+struct FitRequest {
+    std::vector<std::string> inputs;  // played one after another (demo: names the synthetic source)
+    std::string target;               // as the user wrote it: seconds, timecode, or relative to the inputs
+    std::string output;
+    SideOutputs side;
+    int videoStream = -1, audioStream = -1;  // which stream of each input; -1: the first
+    media::EncodeOptions encode;
+    SettingsOptions settings;          // the run's tuning: the debug database is cleared, then these applied
+    PlacementOptions placement;
+    std::string modulePath;            // empty: ModuleLoader's default
+};
+
+// Where a run is; the job reports each stage's progress through it. Update
+// may come from any thread; the others come from the thread that runs.
+class FitProgress {
+public:
+    virtual ~FitProgress() = default;
+    virtual void Begin(const std::string& /*stage: "fit" or "export"*/) {}
+    virtual void Update(float /*fraction, 0 to 1*/) {}
+    virtual void Finish() {}  // the stage ran to its end
+    virtual void End() {}     // the stage is over, finished or not
+};
+
+enum class FitStatus { kOk, kFailed, kCancelled };
+const char* FitStatusName(FitStatus status);  // "ok", "failed", "cancelled"
+
+struct FitResult {
+    FitStatus status = FitStatus::kFailed;
+    std::string error;                         // why it failed (empty otherwise)
+    std::optional<Vesk::Result> moduleResult;  // the processor's, once it ran
+
+    // Known once the inputs are open (source) and the target read (target).
+    std::optional<quorl::TickTime> source, target;
+    quorl::TickTime written = quorl::kTime_Zero;  // the output's length as exported
+    bool video = false, audio = false;
+    quorl::FrameRate videoRate = 0, sampleRate = 0;
+    Snugfit::CutPointList videoCuts, audioCuts;  // the module's planned and aligned lists
+    EditCounts videoEdits, audioEdits;
+    std::optional<LipSync> lipSync;  // with both picture and sound
+    Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
+    std::string planner;  // the planner the run used
+    // The sound's bound, if one was set ("Orr.Pacewell.SyncLimit").
+    std::optional<std::pair<quorl::TickTime, quorl::TickTime>> syncLimit;
+    std::vector<std::string> files;  // everything the run left, output first
+
+    // For the messages of a finished run.
+    std::vector<media::SourceInfo> inputs;
+    std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
+    std::size_t chapters = 0, subtitleStreams = 0, sidecarCues = 0;
+    std::vector<std::string> subtitleCodecsLeftOut;
+    std::string sidecar;  // the retimed subtitle file (empty: none)
+    std::int64_t frames = 0, samples = 0;  // exported
+    std::string output;
+    std::vector<std::string> inputNames;
+};
+
+// The record of a fit, as --summary writes it for one fit and fit --each for
+// every input: input, output, status ("ok", "failed", "cancelled"), error,
+// result and resultName (the module's; null before it ran), durations
+// {source, target, output} (seconds; null where unknown), edits {video,
+// audio} ({removed, repeated, transitions}; null for a failed fit and for a
+// kind of track the inputs lack), lipSync
+// ({leadMs, lagMs, withinLimits} or null), placement {planner, syncLimit}.
+nlohmann::json FitRecord(const FitResult& result);
+
+// One fit. Run once; Cancel from any thread (Ctrl-C) makes Run stop at the
+// next point it looks and leave nothing but the summary.
+class FitJob {
+public:
+    explicit FitJob(FitRequest request);
+    ~FitJob();
+    FitJob(const FitJob&) = delete;
+    FitJob& operator=(const FitJob&) = delete;
+
+    // Runs the fit. A failure or a cancel is the result's status, not an
+    // exception; files are written only when the whole run succeeded (all of
+    // them, or none), and the summary, when asked for, in every case.
+    // Throws only when even the summary cannot be written.
+    FitResult Run(FitProgress* progress = nullptr);
+    void Cancel();
+
+private:
+    void RunInside(FitResult& result, FitProgress& progress);
+
+    FitRequest request_;
+    std::atomic<bool> cancel_{false};
+    std::mutex processorMutex_;  // the processor is let go once it has run
+    Vesk::InterfaceRef<Snugfit::ISnugfit> processor_;
+};
+
+}  // namespace app::fit
