@@ -1,5 +1,6 @@
 // Mutated small media files through the whole module path a fit takes: open
-// with FFmpeg, place the file's video and sound on a sequence, and fit it
+// with FFmpeg, place the file's video and sound on a sequence as every
+// command does (Spindle::SequenceFromSources), and fit it
 // (analysis, planning, audio alignment, edits). Opening may fail with a
 // std::runtime_error naming the file; nothing may crash, leak or hang. Files
 // that claim more than a few seconds, a large picture or more frames than
@@ -24,7 +25,7 @@ extern "C" {
 }
 
 #include "SnugfitProcessor.h"
-#include "Spindle/Sequence.h"
+#include "Spindle/SourceSequence.h"
 #include "media/Source.h"
 
 namespace {
@@ -95,25 +96,7 @@ void FitOne(std::size_t size) {
     if (info.hasAudio && (info.sampleRate <= 0 || quorl::kTicksPerSecond % info.sampleRate != 0 || info.channels <= 0 || info.channels > 8)) return;
     if (!info.hasVideo && !info.hasAudio) return;
 
-    Spindle::SequenceSettings settings;
-    if (info.hasVideo) {
-        settings.frameRate = info.frameRate;
-        settings.frameBounds = Brio::Rect{0, 0, info.width, info.height};
-    }
-    if (info.hasAudio) {
-        settings.audioSampleRate = quorl::kTicksPerSecond / info.sampleRate;
-        settings.audioChannels = static_cast<std::uint32_t>(info.channels);
-    }
-    auto sequence = Spindle::CreateSequence(settings);
-    Spindle::Sequence& model = *Spindle::AsSequence(sequence);
-    if (info.hasVideo && info.videoDuration > quorl::kTime_Zero) {
-        model.AddTrack(Spindle::kMediaType_Video);
-        model.AddClip(Spindle::kMediaType_Video, 0, {source, quorl::kTime_Zero, quorl::kTime_Zero, info.videoDuration, 1});
-    }
-    if (info.hasAudio && info.audioDuration > quorl::kTime_Zero) {
-        model.AddTrack(Spindle::kMediaType_Audio);
-        model.AddClip(Spindle::kMediaType_Audio, 0, {source, quorl::kTime_Zero, quorl::kTime_Zero, info.audioDuration, 1});
-    }
+    const auto sequence = Spindle::SequenceFromSources({source}).sequence;
     const quorl::TickTime length = sequence->GetEndTime() - sequence->GetStartTime();
     if (length <= quorl::kTime_Zero) return;
     if (info.hasVideo) {

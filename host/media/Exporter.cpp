@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Cantle/IAudioTransition.h"
+#include "Spindle/SampleMap.h"
 #include "media/FFmpegPtr.h"
 #include "media/Pictures.h"
 #include "tessel/Cpus.h"
@@ -625,17 +626,19 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
     }
     std::vector<float*> sp(channels);
     for (int c = 0; c < channels; ++c) sp[c] = scratch[c].data();
-    const auto samples = [&](std::int64_t ticks) { return NearestIndex(ticks, sampleTicks); };
+    // Which samples a segment plays, and which of its source's: the sequence's
+    // rule (Spindle/SampleMap.h), the one the module's audio renderer follows.
+    const auto samples = [&](std::int64_t ticks) { return Spindle::SampleAtOrAfter(TickTime(ticks), sampleTicks); };
     for (const TrackPlan& plan : audio_) {
         const auto [first, last] = Window(plan, n0, n1, samples);
         for (std::size_t k = first; k < last; ++k) {
             const Segment& s = plan.segments[k];
-            const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks);
-            const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks);
+            const std::int64_t from = Spindle::SampleAtOrAfter(s.from, sampleTicks);
+            const std::int64_t to = Spindle::SampleAtOrAfter(s.to, sampleTicks);
             const std::int64_t lo = std::max(n0, from), hi = std::min(n1, to);
             if (lo >= hi) continue;
             // Timeline sample m plays source sample m + offset.
-            const std::int64_t offset = NearestIndex((s.sourceIn - s.start).GetTicks(), sampleTicks);
+            const std::int64_t offset = Spindle::SourceSampleOffset(s.sourceIn, s.start, sampleTicks);
             const auto tap = o.taps.find(s.source);
             if (tap == o.taps.end()) continue;
             tap->second->Read(lo + offset, hi - lo, sp.data());
@@ -647,8 +650,8 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
                 void* q = nullptr;
                 if (tr->object && tr->object->QueryInterfaceUncounted(Cantle::IAudioTransition::kIID, &q) == Vesk::kResultSuccess)
                     *obj = static_cast<Cantle::IAudioTransition*>(q);
-                *ts = NearestIndex(tr->start.GetTicks(), sampleTicks);
-                *te = NearestIndex(tr->end.GetTicks(), sampleTicks);
+                *ts = Spindle::SampleAtOrAfter(tr->start, sampleTicks);
+                *te = Spindle::SampleAtOrAfter(tr->end, sampleTicks);
             };
             Cantle::IAudioTransition *in = nullptr, *out = nullptr;
             std::int64_t inStart = 0, inEnd = 0, outStart = 0, outEnd = 0;

@@ -1,0 +1,53 @@
+#pragma once
+// A new sequence that plays media sources one after another: what every
+// command fits, analyses or aligns to.
+//
+//   sources:   A (pictures 0..4.02 s, sound to 4.10 s)   B (sound only, 2 s)
+//   video 0:   |A ............ 4.02|
+//   audio 0:   |A ............ 4.02|    |B ...... 6.06|       link 1, link 2
+//                                   ^ 4.04: B starts on the next frame boundary
+//
+// Every source's video goes on video track 0 and its sound on audio track 0,
+// its two clips linked (link k + 1 for source k). The sequence takes the
+// first video source's size and rate and the first audio source's sample
+// rate and channel count; renderers conform the others.
+//
+// A source with pictures is as long as its pictures: both its clips start at
+// its first frame (a video stream may start a little after the file's sound),
+// so that frames fall on the sequence's frame grid as they fall on the file's
+// and sound and picture keep their offset; sound running on past the last
+// frame is left out (and reported), and sound ending earlier leaves silence,
+// never pictures without frames. A source without pictures, or one whose
+// video is not asked for, is as long as its sound, from source time 0. Each
+// source starts on a frame boundary (a sample boundary without video): one
+// whose length is not whole frames leaves a gap shorter than a frame after it.
+
+#include <memory>
+#include <vector>
+
+#include "Spindle/Sequence.h"
+
+namespace Spindle {
+
+// Which of the sources' streams the sequence holds: a command that measures
+// pictures needs no sound track, one that listens no pictures.
+struct SourceTracks {
+    bool video = true;
+    bool audio = true;
+};
+
+struct SourceSequence {
+    Vesk::InterfaceRef<ISequence> sequence;
+    Sequence* model = nullptr;                 // the concrete model behind `sequence`
+    bool video = false, audio = false;         // whether it has a video / an audio track
+    std::vector<quorl::TickTime> starts;       // per source: where it begins on the sequence, exactly
+    std::vector<quorl::TickTime> lengths;      // per source: how long it plays there
+    std::vector<quorl::TickTime> soundLeftOut; // per source: its sound past its last frame, not placed
+};
+
+// Throws std::runtime_error, naming the source, where no source has a stream
+// of the kinds asked for, the first video source has no usable frame rate, or
+// the first audio source's rate is not a whole number of ticks per sample.
+SourceSequence SequenceFromSources(const std::vector<std::shared_ptr<media::Source>>& sources, const SourceTracks& tracks = {});
+
+}  // namespace Spindle
