@@ -16,6 +16,7 @@
 #include "Settings.h"
 #include "Spindle/SourceSequence.h"
 #include "TimeArgs.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 
 namespace app {
@@ -43,7 +44,7 @@ int RunAlign(const AlignOptions& o) {
         throw std::runtime_error(o.audio + ": a sample rate of " + std::to_string(info.sampleRate) + " Hz is not a whole number of ticks per sample");
 
     // A sequence of the input's audio alone (all of it, pictures or not), at its own rate and layout.
-    const auto sequence = Spindle::SequenceFromSources({input}, Spindle::SourceTracks{.video = false, .audio = true}).sequence;
+    const auto sequence = Spindle::SequenceFromSources({media::Placeable(input)}, Spindle::SourceTracks{.video = false, .audio = true}).sequence;
 
     const quorl::TickTime rangeStart = o.start.empty() ? sequence->GetStartTime() : ParseTime(o.start);
     const quorl::TickTime rangeEnd = o.end.empty() ? sequence->GetEndTime() : ParseTime(o.end);

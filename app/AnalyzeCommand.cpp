@@ -13,6 +13,7 @@
 #include "ProgressBar.h"
 #include "Spindle/SourceSequence.h"
 #include "VideoAnalyzer.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 #include "tessel/Strings.h"
 
@@ -31,7 +32,7 @@ struct AnalyzeOptions {
 Vesk::InterfaceRef<Spindle::ISequence> VideoSequence(const std::shared_ptr<media::Source>& source) {
     const media::SourceInfo& info = source->Info();
     if (!info.hasVideo || !(info.videoDuration > info.videoStart)) throw std::runtime_error(info.name + " has no video stream to analyse");
-    return Spindle::SequenceFromSources({source}, Spindle::SourceTracks{.video = true, .audio = false}).sequence;
+    return Spindle::SequenceFromSources({media::Placeable(source)}, Spindle::SourceTracks{.video = true, .audio = false}).sequence;
 }
 
 int RunAnalyze(const AnalyzeOptions& o) {

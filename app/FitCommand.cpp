@@ -40,6 +40,7 @@
 #include "Subtitles.h"
 #include "TimeArgs.h"
 #include "media/Exporter.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 
 namespace app {
@@ -72,7 +73,7 @@ struct BuiltSequence : Spindle::SourceSequence {
 };
 
 BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
-    BuiltSequence b{Spindle::SequenceFromSources(sources), {}};
+    BuiltSequence b{Spindle::SequenceFromSources(media::Placeable(sources)), {}};
     for (std::size_t k = 0; k < sources.size(); ++k) b.placements.push_back({sources[k], b.starts[k].ToSeconds(), sources[k]->Info().duration.ToSeconds()});
     return b;
 }

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "SnugfitProcessor.h"
 #include "Spindle/SourceSequence.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 
 namespace {
@@ -96,7 +97,7 @@ void FitOne(std::size_t size) {
     if (info.hasAudio && (info.sampleRate <= 0 || quorl::kTicksPerSecond % info.sampleRate != 0 || info.channels <= 0 || info.channels > 8)) return;
     if (!info.hasVideo && !info.hasAudio) return;
 
-    const auto sequence = Spindle::SequenceFromSources({source}).sequence;
+    const auto sequence = Spindle::SequenceFromSources({media::Placeable(source)}).sequence;
     const quorl::TickTime length = sequence->GetEndTime() - sequence->GetStartTime();
     if (length <= quorl::kTime_Zero) return;
     if (info.hasVideo) {

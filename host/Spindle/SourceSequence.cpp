@@ -4,17 +4,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "media/Source.h"
-
 namespace Spindle {
 
-SourceSequence SequenceFromSources(const std::vector<std::shared_ptr<media::Source>>& sources, const SourceTracks& tracks) {
+SourceSequence SequenceFromSources(const std::vector<PlaceableSource>& sources, const SourceTracks& tracks) {
     SequenceSettings settings;
-    const media::SourceInfo* firstVideo = nullptr;
-    const media::SourceInfo* firstAudio = nullptr;
+    const PlaceableSource* firstVideo = nullptr;
+    const PlaceableSource* firstAudio = nullptr;
     for (const auto& s : sources) {
-        if (tracks.video && !firstVideo && s->Info().hasVideo) firstVideo = &s->Info();
-        if (tracks.audio && !firstAudio && s->Info().hasAudio) firstAudio = &s->Info();
+        if (tracks.video && !firstVideo && s.hasVideo) firstVideo = &s;
+        if (tracks.audio && !firstAudio && s.hasAudio) firstAudio = &s;
     }
     if (!firstVideo && !firstAudio) {
         const char* what = tracks.video && tracks.audio ? "neither video nor audio" : tracks.video ? "no video" : "no audio";
@@ -41,18 +39,17 @@ SourceSequence SequenceFromSources(const std::vector<std::shared_ptr<media::Sour
     const quorl::FrameRate grid = b.video ? settings.frameRate : settings.audioSampleRate;
     quorl::TickTime at = quorl::kTime_Zero;
     std::uint64_t link = 1;
-    for (const auto& s : sources) {
-        const media::SourceInfo& info = s->Info();
+    for (const PlaceableSource& info : sources) {
         const bool pictures = b.video && info.hasVideo && info.videoDuration > info.videoStart;
         const quorl::TickTime in = pictures ? info.videoStart : quorl::kTime_Zero;
         const quorl::TickTime sound = info.hasAudio ? info.audioDuration : quorl::kTime_Zero;
         const quorl::TickTime length = pictures ? info.videoDuration - in : sound;
         b.starts.push_back(at);
         b.lengths.push_back(length);
-        if (pictures) b.model->AddClip(kMediaType_Video, 0, {s, in, at, at + length, link});
+        if (pictures) b.model->AddClip(kMediaType_Video, 0, {info.source, in, at, at + length, link});
         b.soundLeftOut.push_back(pictures && b.audio && sound > info.videoDuration ? sound - info.videoDuration : quorl::kTime_Zero);
         const quorl::TickTime soundEnd = pictures ? std::min(sound, info.videoDuration) : sound;
-        if (b.audio && soundEnd > in) b.model->AddClip(kMediaType_Audio, 0, {s, in, at, at + (soundEnd - in), link});
+        if (b.audio && soundEnd > in) b.model->AddClip(kMediaType_Audio, 0, {info.source, in, at, at + (soundEnd - in), link});
         const quorl::TickTime next = at + length;
         quorl::TickTime floor = next;
         floor.AlignToFrame(grid);

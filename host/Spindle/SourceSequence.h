@@ -23,11 +23,26 @@
 // whose length is not whole frames leaves a gap shorter than a frame after it.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Spindle/Sequence.h"
 
 namespace Spindle {
+
+// A source as placing it takes: its streams' extents in source time, as the
+// media engine reads them (media::Placeable in media/Source.h).
+struct PlaceableSource {
+    std::shared_ptr<media::Source> source;
+    std::string name;  // for messages
+    bool hasVideo = false;
+    quorl::FrameRate frameRate = 0;        // ticks per frame
+    int width = 0, height = 0;
+    quorl::TickTime videoStart, videoDuration;  // where the pictures begin and end
+    bool hasAudio = false;
+    int sampleRate = 0, channels = 0;
+    quorl::TickTime audioDuration;         // where the sound ends (it begins at 0)
+};
 
 // Which of the sources' streams the sequence holds: a command that measures
 // pictures needs no sound track, one that listens no pictures.
@@ -48,6 +63,6 @@ struct SourceSequence {
 // Throws std::runtime_error, naming the source, where no source has a stream
 // of the kinds asked for, the first video source has no usable frame rate, or
 // the first audio source's rate is not a whole number of ticks per sample.
-SourceSequence SequenceFromSources(const std::vector<std::shared_ptr<media::Source>>& sources, const SourceTracks& tracks = {});
+SourceSequence SequenceFromSources(const std::vector<PlaceableSource>& sources, const SourceTracks& tracks = {});
 
 }  // namespace Spindle

@@ -4,6 +4,7 @@
 
 #include "../../TestSupport.h"
 #include "Spindle/SourceSequence.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 
 namespace quorl {
@@ -86,7 +87,7 @@ TEST_F(SourceSequenceTest, FixturesHaveTheirStatedLengths) {
 
 TEST_F(SourceSequenceTest, PicturesGiveEachInputItsLengthAndInputsStartOnFrames) {
     const auto sources = Open({"av.mov", "tone.wav", "short.mov"});
-    const Spindle::SourceSequence s = Spindle::SequenceFromSources(sources);
+    const Spindle::SourceSequence s = Spindle::SequenceFromSources(media::Placeable(sources));
     ASSERT_TRUE(s.model);
     EXPECT_TRUE(s.video && s.audio);
     const Spindle::SequenceSettings& settings = s.model->Settings();
@@ -107,7 +108,7 @@ TEST_F(SourceSequenceTest, PicturesGiveEachInputItsLengthAndInputsStartOnFrames)
 
 TEST_F(SourceSequenceTest, SoundAloneKeepsAllOfItsSoundOnTheSampleGrid) {
     const auto sources = Open({"av.mov", "tone.wav", "short.mov"});
-    const Spindle::SourceSequence s = Spindle::SequenceFromSources(sources, {.video = false, .audio = true});
+    const Spindle::SourceSequence s = Spindle::SequenceFromSources(media::Placeable(sources), {.video = false, .audio = true});
     EXPECT_FALSE(s.video);
     EXPECT_EQ(s.model->TrackCount(kMediaType_Video), 0u);
     EXPECT_EQ(s.soundLeftOut, (std::vector<TickTime>{TickTime(), TickTime(), TickTime()}));
@@ -118,7 +119,7 @@ TEST_F(SourceSequenceTest, SoundAloneKeepsAllOfItsSoundOnTheSampleGrid) {
 
 TEST_F(SourceSequenceTest, PicturesAloneHaveNoSoundTrack) {
     const auto sources = Open({"av.mov", "tone.wav", "short.mov"});
-    const Spindle::SourceSequence s = Spindle::SequenceFromSources(sources, {.video = true, .audio = false});
+    const Spindle::SourceSequence s = Spindle::SequenceFromSources(media::Placeable(sources), {.video = true, .audio = false});
     EXPECT_FALSE(s.audio);
     EXPECT_EQ(s.model->TrackCount(kMediaType_Audio), 0u);
     EXPECT_EQ(s.starts, (std::vector<TickTime>{TickTime(), Frames(25), Frames(38)}));
@@ -129,7 +130,7 @@ TEST_F(SourceSequenceTest, PicturesAloneHaveNoSoundTrack) {
 TEST_F(SourceSequenceTest, RefusesWhatItCannotPlace) {
     const auto expectError = [](const std::vector<std::shared_ptr<media::Source>>& sources, Spindle::SourceTracks tracks, const std::string& text) {
         try {
-            Spindle::SequenceFromSources(sources, tracks);
+            Spindle::SequenceFromSources(media::Placeable(sources), tracks);
             ADD_FAILURE() << "no error; expected one with \"" << text << "\"";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
@@ -139,7 +140,7 @@ TEST_F(SourceSequenceTest, RefusesWhatItCannotPlace) {
     expectError(Open({"odd.wav"}), {}, "odd.wav: a sample rate of 11000 Hz is not supported");
     expectError({}, {}, "the inputs have neither video nor audio");
     // The odd rate only counts where the sound is asked for.
-    EXPECT_NO_THROW(Spindle::SequenceFromSources(Open({"short.mov", "odd.wav"}), {.video = true, .audio = false}));
+    EXPECT_NO_THROW(Spindle::SequenceFromSources(media::Placeable(Open({"short.mov", "odd.wav"})), {.video = true, .audio = false}));
 }
 
 }  // namespace
