@@ -74,7 +74,8 @@ struct BuiltSequence : Spindle::SourceSequence {
 
 BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
     BuiltSequence b{Spindle::SequenceFromSources(media::Placeable(sources)), {}};
-    for (std::size_t k = 0; k < sources.size(); ++k) b.placements.push_back({sources[k], b.starts[k].ToSeconds(), sources[k]->Info().duration.ToSeconds()});
+    for (std::size_t k = 0; k < sources.size(); ++k)
+        b.placements.push_back({sources[k], b.starts[k].ToSeconds(), sources[k]->Info().duration.ToSeconds()});
     return b;
 }
 

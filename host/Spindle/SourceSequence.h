@@ -2,10 +2,11 @@
 // A new sequence that plays media sources one after another: what every
 // command fits, analyses or aligns to.
 //
-//   sources:   A (pictures 0..4.02 s, sound to 4.10 s)   B (sound only, 2 s)
-//   video 0:   |A ............ 4.02|
-//   audio 0:   |A ............ 4.02|    |B ...... 6.06|       link 1, link 2
-//                                   ^ 4.04: B starts on the next frame boundary
+//   sources:   A: 25 fps, pictures 4 s, sound 4.1 s   B: sound only, 2.01 s   C: 25 fps, 1 s
+//   video 0:   |A ........ 4|                       |C ..... 7.04|
+//   audio 0:   |A ........ 4|B ......... 6.01|      |C ..... 7.04|
+//              links 1, 2, 3; A's last 0.1 s of sound left out; C starts on
+//              the first frame boundary after B's end (6.04)
 //
 // Every source's video goes on video track 0 and its sound on audio track 0,
 // its two clips linked (link k + 1 for source k). The sequence takes the
