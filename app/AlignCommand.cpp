@@ -14,8 +14,9 @@
 #include "Placement.h"
 #include "ProgressBar.h"
 #include "Settings.h"
-#include "Spindle/Sequence.h"
+#include "Spindle/SourceSequence.h"
 #include "TimeArgs.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 
 namespace app {
@@ -42,14 +43,8 @@ int RunAlign(const AlignOptions& o) {
     if (quorl::kTicksPerSecond % info.sampleRate != 0)
         throw std::runtime_error(o.audio + ": a sample rate of " + std::to_string(info.sampleRate) + " Hz is not a whole number of ticks per sample");
 
-    // A sequence of the input's audio alone, at its own rate and layout.
-    Spindle::SequenceSettings settings;
-    settings.audioSampleRate = quorl::kTicksPerSecond / info.sampleRate;
-    settings.audioChannels = static_cast<std::uint32_t>(std::max(info.channels, 1));
-    auto sequence = Spindle::CreateSequence(settings);
-    Spindle::Sequence& model = *Spindle::AsSequence(sequence);
-    model.AddTrack(Spindle::kMediaType_Audio);
-    model.AddClip(Spindle::kMediaType_Audio, 0, Spindle::ClipPlacement{input, quorl::kTime_Zero, quorl::kTime_Zero, info.audioDuration, 0});
+    // A sequence of the input's audio alone (all of it, pictures or not), at its own rate and layout.
+    const auto sequence = Spindle::SequenceFromSources({media::Placeable(input)}, Spindle::SourceTracks{.video = false, .audio = true}).sequence;
 
     const quorl::TickTime rangeStart = o.start.empty() ? sequence->GetStartTime() : ParseTime(o.start);
     const quorl::TickTime rangeEnd = o.end.empty() ? sequence->GetEndTime() : ParseTime(o.end);

@@ -11,8 +11,9 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "ProgressBar.h"
-#include "Spindle/Sequence.h"
+#include "Spindle/SourceSequence.h"
 #include "VideoAnalyzer.h"
+#include "media/Placeable.h"
 #include "media/Source.h"
 #include "tessel/Strings.h"
 
@@ -27,19 +28,11 @@ struct AnalyzeOptions {
     bool skipLoopFilter = false;
 };
 
-// A sequence of the input's video alone: one track, one clip over its whole length.
+// A sequence of the input's video alone: one track, one clip over its pictures.
 Vesk::InterfaceRef<Spindle::ISequence> VideoSequence(const std::shared_ptr<media::Source>& source) {
     const media::SourceInfo& info = source->Info();
-    if (!info.hasVideo) throw std::runtime_error(info.name + " has no video stream to analyse");
-    Spindle::SequenceSettings settings;
-    settings.frameRate = info.frameRate;
-    settings.frameBounds = Brio::Rect{0, 0, info.width, info.height};
-    auto sequence = Spindle::CreateSequence(settings);
-    Spindle::Sequence* model = Spindle::AsSequence(sequence);
-    model->AddTrack(Spindle::kMediaType_Video);
-    model->AddClip(Spindle::kMediaType_Video, 0,
-                   Spindle::ClipPlacement{source, info.videoStart, quorl::kTime_Zero, info.videoDuration - info.videoStart});
-    return sequence;
+    if (!info.hasVideo || !(info.videoDuration > info.videoStart)) throw std::runtime_error(info.name + " has no video stream to analyse");
+    return Spindle::SequenceFromSources({media::Placeable(source)}, Spindle::SourceTracks{.video = true, .audio = false}).sequence;
 }
 
 int RunAnalyze(const AnalyzeOptions& o) {

@@ -13,116 +13,31 @@
 #include "ModuleLoader.h"
 #include "Report.h"
 #include "Spindle/Sequence.h"
+#include "Spindle/SequenceEditor.h"
+#include "Spindle/SourceSequence.h"
 #include "Subtitles.h"
 #include "TimeArgs.h"
 #include "fit/OutputSet.h"
+#include "media/Placeable.h"
+#include "media/Source.h"
 #include "tessel/DebugDatabase.h"
 
 namespace app::fit {
 
 namespace {
 
-// The sequence the module fits: every input's video on video track 0 and its
-// sound on audio track 0, one input after another, each input's two clips
-// linked. The sequence takes the first video input's size and rate (and the
-// first audio input's sample rate and channel count); the exporter conforms
-// the others. An input with pictures is as long as its pictures: its sound
-// ends with its last frame (what runs on past it is left out, and noted), and
-// sound that ends earlier leaves silence after it, never pictures without
-// frames for the planner to edit. Each input starts on a frame boundary: an
-// input whose length is not whole frames leaves a gap shorter than a frame
-// after it.
-struct BuiltSequence {
-    Vesk::InterfaceRef<Spindle::ISequence> sequence;
-    Spindle::Sequence* model = nullptr;
-    bool video = false, audio = false;
-    std::vector<quorl::TickTime> starts;  // where each input begins on the sequence, exactly
-    std::vector<Placement> placements;  // where each input starts, for the report
-    std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
+// The sequence the module fits (Spindle::SequenceFromSources: the inputs one
+// after another, each as long as its pictures), with where each input starts
+// for the report.
+struct BuiltSequence : Spindle::SourceSequence {
+    std::vector<Placement> placements;
 };
 
 BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
-    Spindle::SequenceSettings settings;
-    const media::SourceInfo* firstVideo = nullptr;
-    const media::SourceInfo* firstAudio = nullptr;
-    for (const auto& s : sources) {
-        if (!firstVideo && s->Info().hasVideo) firstVideo = &s->Info();
-        if (!firstAudio && s->Info().hasAudio) firstAudio = &s->Info();
-    }
-    if (!firstVideo && !firstAudio) throw std::runtime_error("the inputs have neither video nor audio");
-    if (firstVideo) {
-        if (firstVideo->frameRate <= 0) throw std::runtime_error(firstVideo->name + " has no usable frame rate");
-        settings.frameRate = firstVideo->frameRate;
-        settings.frameBounds = Brio::Rect{0, 0, firstVideo->width, firstVideo->height};
-    }
-    if (firstAudio) {
-        settings.audioSampleRate = quorl::FrameRateFromFraction(firstAudio->sampleRate, 1);
-        settings.audioChannels = static_cast<std::uint32_t>(firstAudio->channels);
-        if (settings.audioSampleRate <= 0 || quorl::kTicksPerSecond % firstAudio->sampleRate != 0)
-            throw std::runtime_error(firstAudio->name + ": a sample rate of " + std::to_string(firstAudio->sampleRate) + " Hz is not supported");
-    }
-    BuiltSequence b;
-    b.sequence = Spindle::CreateSequence(settings);
-    b.model = Spindle::AsSequence(b.sequence);
-    b.video = firstVideo != nullptr;
-    b.audio = firstAudio != nullptr;
-    if (b.video) b.model->AddTrack(Spindle::kMediaType_Video);
-    if (b.audio) b.model->AddTrack(Spindle::kMediaType_Audio);
-    const quorl::FrameRate grid = b.video ? settings.frameRate : settings.audioSampleRate;
-    quorl::TickTime at = quorl::kTime_Zero;
-    std::uint64_t link = 1;
-    for (const auto& s : sources) {
-        const media::SourceInfo& info = s->Info();
-        b.starts.push_back(at);
-        b.placements.push_back({s, at.ToSeconds(), info.duration.ToSeconds()});
-        // Both clips start at the first frame, so that frames fall on the
-        // sequence's frame grid as they fall on the file's (a video stream
-        // may start a little after the file's sound) and sound and picture
-        // keep their offset.
-        const bool pictures = info.hasVideo && info.videoDuration > info.videoStart;
-        const quorl::TickTime in = pictures ? info.videoStart : quorl::kTime_Zero;
-        if (pictures) b.model->AddClip(Spindle::kMediaType_Video, 0, {s, in, at, at + (info.videoDuration - in), link});
-        quorl::TickTime soundEnd = info.hasAudio ? info.audioDuration : quorl::kTime_Zero;
-        b.soundLeftOut.push_back(pictures && soundEnd > info.videoDuration ? soundEnd - info.videoDuration : quorl::kTime_Zero);
-        if (pictures && soundEnd > info.videoDuration) soundEnd = info.videoDuration;
-        if (soundEnd > in) b.model->AddClip(Spindle::kMediaType_Audio, 0, {s, in, at, at + (soundEnd - in), link});
-        quorl::TickTime next = at + info.duration;
-        const quorl::TickTime floor = [&] {
-            quorl::TickTime t = next;
-            t.AlignToFrame(grid);
-            return t;
-        }();
-        at = floor == next ? next : floor + quorl::TickTime(1, grid);
-        ++link;
-    }
+    BuiltSequence b{Spindle::SequenceFromSources(media::Placeable(sources)), {}};
+    for (std::size_t k = 0; k < sources.size(); ++k)
+        b.placements.push_back({sources[k], b.starts[k].ToSeconds(), sources[k]->Info().duration.ToSeconds()});
     return b;
-}
-
-// The fitted sequence ends where the target says. The video tracks end there
-// already (the planner removes or repeats exactly the frames the target
-// asks for); the audio edits are placed to suit the sound and their total can
-// differ from the video's by a few milliseconds, and a track that ran on past
-// the end would lengthen the whole file by a frame. So whatever lies past
-// the end is cut off there, and a track that ends early is filled with
-// silence (or black) by the exporter.
-void EndSequenceAt(Spindle::Sequence& model, quorl::TickTime end) {
-    for (const auto& type : {Spindle::kMediaType_Video, Spindle::kMediaType_Audio}) {
-        for (std::size_t k = 0; k < model.TrackCount(type); ++k) {
-            model.EditTrack(type, k, [&](std::vector<Spindle::TrackItemRecord>& items) {
-                std::vector<Spindle::TrackItemRecord> kept;
-                for (auto& r : items) {
-                    if (!(r.start < end)) continue;
-                    if (r.end > end) {
-                        // A transition whose clip after the join is cut off has nothing to blend into.
-                        if (r.kind != Spindle::kTrackItemKind_Clip) continue;
-                        r.end = end;
-                    }
-                    kept.push_back(std::move(r));
-                }
-                items = std::move(kept);
-            });
-        }
-    }
 }
 
 // The failure of a run, with what it was asked to do and, when the planner
@@ -354,16 +269,18 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     {
         // The end is the target on the frame grid exactly as the planner
         // aligned it (a target within a hair of an NTSC frame boundary snaps
-        // to it); without pictures, on the sample grid. A source whose
-        // length is not whole frames (a stream that starts a few
-        // milliseconds late) leaves that fraction of a frame past the end,
-        // which is cut off here too.
+        // to it); without pictures, on the sample grid. The audio edits suit
+        // the sound, and their total can differ from the video's by a few
+        // milliseconds: sound running on past the end would lengthen the
+        // file by a frame. A source whose length is not whole frames (a
+        // stream that starts a few milliseconds late) leaves that fraction
+        // of a frame past the end, cut off here too.
         quorl::TickTime end = plannedTarget;
         if (!built.video) {
             end = target;
             end.AlignToFrame(sampleRate);
         }
-        EndSequenceAt(*built.model, end);
+        Spindle::TrimToEnd(*built.model, end);
         outputEnd = end;
     }
 

@@ -1,11 +1,11 @@
 #pragma once
-// A rendered frame over a VUYA picture of the media engine.
+// A rendered frame over a VUYA picture.
 
 #include <utility>
 
 #include "Brio/IRenderedFrame.h"
 #include "Vesk/Component.h"
-#include "media/Source.h"
+#include "Brio/VuyaPicture.h"
 
 namespace Brio {
 
@@ -25,7 +25,7 @@ public:
     }
 
     // Takes the picture over; the frame owns its pixels from then on.
-    static Vesk::InterfaceRef<IRenderedFrame> Create(media::VuyaFrame picture) {
+    static Vesk::InterfaceRef<IRenderedFrame> Create(VuyaPicture picture) {
         return Vesk::CreateCounted<IRenderedFrame, VuyaRenderedFrame>(std::move(picture));
     }
 
@@ -34,17 +34,17 @@ public:
     std::int32_t GetPixelStride() override { return 4; }
     std::int32_t GetRowBytes() override { return picture_.rowBytes; }
 
-    const media::VuyaFrame& Picture() const { return picture_; }
+    const VuyaPicture& Picture() const { return picture_; }
 
     // Public for CreateCounted; the destructor stays private, so a frame is
     // destroyed only by its last Release.
-    explicit VuyaRenderedFrame(media::VuyaFrame picture) : picture_(std::move(picture)) {}
+    explicit VuyaRenderedFrame(VuyaPicture picture) : picture_(std::move(picture)) {}
 
 private:
     friend class Vesk::CountedObject<VuyaRenderedFrame, IRenderedFrame, IPixelData, IPixelLayout>;
     ~VuyaRenderedFrame() override = default;
 
-    media::VuyaFrame picture_;
+    VuyaPicture picture_;
 };
 
 }  // namespace Brio

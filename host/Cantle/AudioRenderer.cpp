@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "Spindle/SampleMap.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/Component.h"
 #include "media/Source.h"
@@ -17,7 +18,6 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -FloorDiv(-a, b); }
 
 // Reads from a source at most this many samples at a time, so the scratch of
 // a generator stays small whatever the context's block size.
@@ -117,12 +117,11 @@ Vesk::Result GeneratorImpl::RenderInto(const quorl::TickTime& start, AudioBuffer
     for (std::size_t track = 0; track < tracks; ++track) {
         for (const Spindle::ClipPlacement& clip : seq.Clips(Spindle::kMediaType_Audio, track)) {
             if (!clip.source || !clip.source->Info().hasAudio) continue;
-            // Timeline sample k plays in the clip when its start k * rate lies in [start, end).
-            const std::int64_t kBegin = std::max(CeilDiv(clip.start.GetTicks(), rate), first);
-            const std::int64_t kEnd = std::min(CeilDiv(clip.end.GetTicks(), rate), first + count);
+            const Spindle::ClipSamples samples = Spindle::ClipSamplesAt(clip.start, clip.end, clip.sourceIn, rate);
+            const std::int64_t kBegin = std::max(samples.first, first);
+            const std::int64_t kEnd = std::min(samples.end, first + count);
             if (kBegin >= kEnd) continue;
-            // Source sample of timeline sample k: floor((sourceIn + k * rate - start) / rate).
-            const std::int64_t sourceOffset = FloorDiv((clip.sourceIn - clip.start).GetTicks(), rate);
+            const std::int64_t sourceOffset = samples.sourceOffset;
             media::AudioReader& reader = ReaderFor(clip.source, perSecond, sourceChannels);
             for (std::int64_t k = kBegin; k < kEnd;) {
                 const std::int64_t m = std::min(chunk, kEnd - k);

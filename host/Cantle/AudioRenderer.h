@@ -68,7 +68,9 @@ public:
     // Fills buffer.GetUseSize() samples of each of the buffer's channels with
     // the mix of the sequence's audio tracks, 32-bit float at the sequence's
     // sample rate, from the sample that contains `start` (kTime_Invalid: from
-    // the play head); silence where no clip plays. Moves the play head to the
+    // the play head); silence where no clip plays. Which source sample a
+    // clip plays at which sample is the sequence's rule (Spindle/SampleMap.h),
+    // the exporter's too. Moves the play head to the
     // end of what it rendered. `reserved` must be null. Returns 0.
     // Read failures of a source throw std::runtime_error. Caller's thread.
     virtual Vesk::Result RenderInto(const quorl::TickTime& start, AudioBuffer& buffer, const void* reserved) = 0;

@@ -21,7 +21,12 @@
 
 #include "Spindle/ISequence.h"
 #include "Vesk/Component.h"
-#include "media/Source.h"
+
+// What a clip plays: a source of the media engine (host/media/Source.h). The
+// model only holds it for the renderers; it reads nothing of it.
+namespace media {
+class Source;
+}
 
 namespace Spindle {
 

@@ -571,6 +571,25 @@ void RegisterSequenceEditing() {
     Vesk::RegisterClassFactory(kClassID_VideoTransitionSource, [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ITransitionSource, TransitionSource>()); });
 }
 
+void TrimToEnd(Sequence& sequence, quorl::TickTime end) {
+    for (const auto& type : {kMediaType_Video, kMediaType_Audio}) {
+        for (std::size_t k = 0; k < sequence.TrackCount(type); ++k) {
+            sequence.EditTrack(type, k, [&](std::vector<TrackItemRecord>& items) {
+                std::vector<TrackItemRecord> kept;
+                for (auto& r : items) {
+                    if (!(r.start < end)) continue;
+                    if (r.end > end) {
+                        if (r.kind != kTrackItemKind_Clip) continue;
+                        r.end = end;
+                    }
+                    kept.push_back(std::move(r));
+                }
+                items = std::move(kept);
+            });
+        }
+    }
+}
+
 std::vector<EditLogEntry> EditLog(const Vesk::InterfaceRef<ISequence>& sequence) {
     auto editor = sequence.Query<ISequenceEditor>();
     auto* impl = Recognise<SequenceEditorImpl>(editor.get(), kClassID_Editor);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Cantle/IAudioTransition.h"
+#include "Spindle/SampleMap.h"
 #include "media/FFmpegPtr.h"
 #include "media/Pictures.h"
 #include "tessel/Cpus.h"
@@ -20,16 +21,6 @@ namespace media {
 namespace {
 
 using quorl::TickTime;
-
-// The nearest index, halves going up: floor(ticks / unit + 1/2), with floor
-// division also for negative times, so a time before 0 maps to a negative
-// index rather than to 0.
-std::int64_t NearestIndex(std::int64_t ticks, std::int64_t unit) {
-    std::int64_t x = ticks + unit / 2;
-    std::int64_t q = x / unit;
-    if (x % unit != 0 && x < 0) --q;
-    return q;
-}
 
 std::int64_t CeilIndex(std::int64_t ticks, std::int64_t unit) { return ticks <= 0 ? 0 : (ticks + unit - 1) / unit; }
 
@@ -625,17 +616,19 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
     }
     std::vector<float*> sp(channels);
     for (int c = 0; c < channels; ++c) sp[c] = scratch[c].data();
-    const auto samples = [&](std::int64_t ticks) { return NearestIndex(ticks, sampleTicks); };
+    // Which samples a segment plays, and which of its source's: the sequence's
+    // rule (Spindle/SampleMap.h), the one the module's audio renderer follows.
+    const auto samples = [&](std::int64_t ticks) { return Spindle::NearestSample(ticks, sampleTicks); };
     for (const TrackPlan& plan : audio_) {
         const auto [first, last] = Window(plan, n0, n1, samples);
         for (std::size_t k = first; k < last; ++k) {
             const Segment& s = plan.segments[k];
-            const std::int64_t from = NearestIndex(s.from.GetTicks(), sampleTicks);
-            const std::int64_t to = NearestIndex(s.to.GetTicks(), sampleTicks);
-            const std::int64_t lo = std::max(n0, from), hi = std::min(n1, to);
+            // The rendered range [from, to): the clip and its handles under transitions.
+            const Spindle::ClipSamples span = Spindle::ClipSamplesAt(s.from, s.to, s.sourceIn + (s.from - s.start), sampleTicks);
+            const std::int64_t lo = std::max(n0, span.first), hi = std::min(n1, span.end);
             if (lo >= hi) continue;
             // Timeline sample m plays source sample m + offset.
-            const std::int64_t offset = NearestIndex((s.sourceIn - s.start).GetTicks(), sampleTicks);
+            const std::int64_t offset = span.sourceOffset;
             const auto tap = o.taps.find(s.source);
             if (tap == o.taps.end()) continue;
             tap->second->Read(lo + offset, hi - lo, sp.data());
@@ -647,8 +640,8 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
                 void* q = nullptr;
                 if (tr->object && tr->object->QueryInterfaceUncounted(Cantle::IAudioTransition::kIID, &q) == Vesk::kResultSuccess)
                     *obj = static_cast<Cantle::IAudioTransition*>(q);
-                *ts = NearestIndex(tr->start.GetTicks(), sampleTicks);
-                *te = NearestIndex(tr->end.GetTicks(), sampleTicks);
+                *ts = Spindle::NearestSample(tr->start.GetTicks(), sampleTicks);
+                *te = Spindle::NearestSample(tr->end.GetTicks(), sampleTicks);
             };
             Cantle::IAudioTransition *in = nullptr, *out = nullptr;
             std::int64_t inStart = 0, inEnd = 0, outStart = 0, outEnd = 0;
@@ -708,7 +701,7 @@ void Export::PlanAudio(TickTime longest) {
         }
     } else {
         AudioOut& o = outs.emplace_back();
-        o.format.sampleRate = static_cast<int>(NearestIndex(quorl::kTicksPerSecond, settings.audioSampleRate));
+        o.format.sampleRate = static_cast<int>((quorl::kTicksPerSecond + settings.audioSampleRate / 2) / settings.audioSampleRate);  // the nearest whole rate
         o.format.channels = static_cast<int>(settings.audioChannels);
         if (first)
             for (const AudioStreamInfo& a : first->Info().audioStreams)

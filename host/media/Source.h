@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Brio/VuyaPicture.h"
 #include "quorl/TickTime.h"
 
 struct AVFrame;
@@ -80,13 +81,8 @@ struct SourceInfo {
     std::vector<AudioStreamInfo> audioStreams;
 };
 
-// One picture in 8-bit VUYA: 4 bytes per pixel in the order V, U, Y, A.
-struct VuyaFrame {
-    int width = 0, height = 0;
-    int rowBytes = 0;  // >= 4 * width
-    std::vector<std::uint8_t> pixels;
-    quorl::TickTime sourceTime;  // presentation time of the decoded frame shown
-};
+// One picture in 8-bit VUYA (Brio/VuyaPicture.h), with the source time of the frame shown.
+using VuyaFrame = Brio::VuyaPicture;
 
 // A decoded picture not yet converted to VUYA (for a file: a reference to the
 // decoder's frame, so holding one costs no copy). Immutable once handed out;

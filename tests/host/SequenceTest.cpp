@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Spindle/Sequence.h"
+#include "media/Source.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "ActionAnalyzer.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "IActionData.h"
+#include "media/Source.h"
 
 namespace Snugfit {
 namespace {

@@ -12,6 +12,7 @@
 #include "CutOptimizer.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
+#include "media/Source.h"
 
 using namespace Snugfit;
 using quorl::TickTime;
