@@ -220,10 +220,10 @@ TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
     EXPECT_EQ(count, 50);
     // Frame 0 has nothing before it to compare with.
     EXPECT_EQ(unknown, (std::vector<int>{0, 25}));
-    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.8 -o " + Quote(Out("fitted.mkv")));
+    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.92 -o " + Quote(Out("fitted.mkv")));
     ASSERT_EQ(f.exitCode, 0) << f.output;
     const auto probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));
-    EXPECT_EQ(std::stoi(probe.output), 45) << probe.output;
+    EXPECT_EQ(std::stoi(probe.output), 48) << probe.output;
 }
 
 // A write that fails part way (the file-size limit stands in for a full

@@ -149,7 +149,7 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
     const std::vector<Row> rows = {
         {"sound 56 ms longer, fitted to the picture's length", 5, 5.056, 1, "5s", 125, true},
         {"sound 56 ms longer, fitted to its own length", 5, 5.056, 1, "+0s", 125, true},
-        {"sound 0.2 s longer, lengthened", 10, 10.2, 1, "+2s", 300, false},
+        {"sound 0.2 s longer, lengthened", 10, 10.2, 1, "+1s", 275, false},
         {"sound 0.2 s longer, shortened", 5, 5.2, 1, "-10%", 112, false},
         {"sound 0.5 s shorter, own length", 5, 4.5, 1, "+0s", 125, true},
         {"two inputs, each with sound 56 ms longer", 5, 5.056, 2, "+0s", 250, false},
