@@ -36,6 +36,7 @@
 #include "Settings.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/SequenceEditor.h"
+#include "SoundReach.h"
 #include "Subtitles.h"
 #include "TimeArgs.h"
 #include "media/Exporter.h"
@@ -176,7 +177,7 @@ std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::T
     message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (delta < 0 ? "remove " : "repeat ") + std::to_string(asked) +
                (video ? " frame(s) of " + std::to_string(frames) : " of " + std::to_string(frames) + " hundredths of a second");
     if (placed) message += "; the planner found room for " + std::to_string(*placed) + " of them";
-    if (asked * 5 > frames)
+    if (video && asked * 5 > frames)
         message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(delta < 0 ? "removed" : "repeated") +
                    ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
     return message;
@@ -302,6 +303,9 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
     ApplySettings(o.settings, std::cerr);
     ApplyPlacement(o.placement, kDefaultFitPlanner);
+    // Without pictures the sound is the output: its edits make up the target to the sample.
+    if (auto& db = tessel::debug::DebugDatabase::Instance(); !built.video && !db.HasEntry("Orr.Pacewell.ExactAudioLength"))
+        db.SetEntry("Orr.Pacewell.ExactAudioLength", "true");
     // The bound the sound is held to, if any, for the warning at the end.
     quorl::TickTime syncEarly, syncLate;
     const bool syncBound = Snugfit::ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
@@ -352,8 +356,15 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     if (Vesk::Failed(result)) {
         std::optional<std::size_t> placed;
         if (actions && Vesk::Failed(replan.result)) placed = replan.cuts.size();
-        throw std::runtime_error(FailureMessage(result, sourceDuration, target, built.video ? videoRate : quorl::kTicksPerSecond / 100, built.video,
-                                                placed));
+        std::string message =
+            FailureMessage(result, sourceDuration, target, built.video ? videoRate : quorl::kTicksPerSecond / 100, built.video, placed);
+        if (!built.video && built.audio) {
+            const SoundReach reach = ReachOfSoundEdits(built.sequence, target);
+            if (reach.placed < reach.asked)
+                message += "; the audio edits found room for " + FormatTime(reach.placed) + " s of the " + FormatTime(reach.asked) +
+                           " s (each about 10 ms, kept apart): choose a target nearer the source's duration";
+        }
+        throw std::runtime_error(message);
     }
 
     const auto log = Spindle::EditLog(built.sequence);
@@ -429,6 +440,19 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         std::error_code ec;
         for (const auto& f : written) std::filesystem::remove(f, ec);
     };
+    {
+        // The file is as long as the target, to the frame or, without pictures, to the sample.
+        const quorl::FrameRate unit =
+            exported.video ? videoRate : exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate;
+        const std::int64_t wanted = (outputEnd.GetTicks() + unit - 1) / unit;
+        const std::int64_t got = exported.video ? exported.frames : exported.samples;
+        if (got != wanted) {
+            discardWritten();
+            const std::string what = exported.video ? " frame(s)" : " sample(s)";
+            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(outputDuration) + " s) long where the target is " +
+                                     std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) + " s)");
+        }
+    }
     try {
         if (!o.cutsFile.empty()) {
             WriteCutListFile(o.cutsFile, CutListFile{videoRate, result, videoCuts});
