@@ -474,7 +474,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             written.push_back(file);
         }
         if (!sidecar.empty()) {
-            sidecarCues = RetimeSubtitleFile(o.subtitlesFile, sidecar, map, cueFrame);
+            sidecarCues = RetimeSubtitleFile(o.subtitlesFile, sidecar, map, cueFrame, outputEnd);
             written.push_back(sidecar);
         }
         if (!o.summaryFile.empty()) {
