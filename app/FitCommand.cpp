@@ -300,7 +300,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     if (!o.actionsFile.empty() && !built.video) throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
 
     const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
-    const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
+    // A timecode's frames are the sequence's frames.
+    const quorl::TickTime target = ParseTarget(o.target, sourceDuration, built.video ? built.model->Settings().frameRate : 0);
     ApplySettings(o.settings, std::cerr);
     ApplyPlacement(o.placement, kDefaultFitPlanner);
     // Without pictures the sound is the output: its edits make up the target to the sample.
@@ -619,14 +620,16 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     CLI::App* cmd = cli.add_subcommand("fit", "Fit media to an exact duration and write the fitted file");
     auto o = std::make_shared<FitOptions>();
     cmd->add_option("INPUT", o->inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
-    cmd->add_option("-t,--target", o->target, "Duration to fit to: seconds, timecode, or relative to the inputs (-1.5s, +2s, -5%)")
+    cmd->add_option("-t,--target", o->target,
+                    "Duration to fit to: seconds, timecode (00:01:30.5, or 00:01:30:12 and drop-frame 00:01:30;12 in the input's frames), or "
+                    "relative to the inputs (-1.5s, +2s, -5%)")
         ->required()
         ->check(
             [](const std::string& text) {
                 // The form alone (against a long stand-in source): how far a
                 // relative target reaches is checked against the inputs.
                 try {
-                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6));
+                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate);
                     return std::string();
                 } catch (const std::invalid_argument& e) {
                     return std::string(e.what());
