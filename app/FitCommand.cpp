@@ -641,7 +641,8 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--cuts", o->cutsFile, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->audioCutsFile, "Also write the audio edits as a cut list (JSON)");
     cmd->add_option("--subtitles", o->subtitlesFile,
-                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt)");
+                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt)")
+        ->check(CLI::ExistingFile);
     cmd->add_option("--summary", o->summaryFile, "Also write the figures of the fit as JSON (input, output, durations, edits, result, lip sync); with --each, one record per input");
     cmd->add_option("--otio", o->otioFile, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->mltFile, "Also write the fitted timeline as an MLT XML project (.mlt)");
@@ -653,8 +654,12 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--audio-codec", o->encode.audioCodec,
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
-    cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)");
-    cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)");
+    const auto streamNumber = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos ? std::string()
+                                                                                           : "expected a stream number, 0 for the first, got \"" + text + "\"";
+    };
+    cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)")->check(streamNumber, "N");
+    cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)")->check(streamNumber, "N");
     AddSettingsOptions(*cmd, o->settings);
     AddPlacementOptions(*cmd, o->placement, true);
     cmd->add_option("--report", o->reportFile,

@@ -184,6 +184,10 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"cut-list folder missing", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + Quote(Out("nowhere/cuts.json")); }, 1,
          {"nowhere", "does not exist"}},
         {"output is a folder", [&] { return clip + " --target 1.9 -o " + Quote(Out("")); }, 1, {"out"}},
+        {"missing subtitle file", [&] { return clip + " --target 1.9 -o " + out + " --subtitles " + Quote(In("absent.srt")); }, 2,
+         {"--subtitles", "absent.srt", "does not exist"}},
+        {"video stream out of range", [&] { return clip + " --target 1.9 -o " + out + " --video-stream 1"; }, 1, {"no video stream 1", "it has 1"}},
+        {"video stream below 0", [&] { return clip + " --target 1.9 -o " + out + " --video-stream -1"; }, 2, {"--video-stream", "\"-1\""}},
     };
     const auto inputsBefore = Snapshot(In(""));
     for (const Row& row : rows) {
