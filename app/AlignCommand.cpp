@@ -108,8 +108,12 @@ void AddAlignCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     auto o = std::make_shared<AlignOptions>();
     cmd->add_option("--planned", o->planned, "Planned cut-list JSON file (as written by plan)")->required();
     cmd->add_option("--audio", o->audio, "Media file (or demo:) whose audio is aligned to")->required();
-    cmd->add_option("--start", o->start, "Start of the range (default: the start of the input): seconds, timecode or ticks:N");
-    cmd->add_option("--end", o->end, "End of the range (default: the end of the input's audio)");
+    cmd->add_option("--start", o->start,
+                    "The first planned edit's search begins here, plus the margin (default: the start of the input): seconds, timecode or "
+                    "ticks:N. It bounds that edit only: the others are searched between the planned edits around them");
+    cmd->add_option("--end", o->end,
+                    "The last two planned edits' searches end here, less the margin (default: the end of the input's audio); it bounds "
+                    "those two only");
     cmd->add_option("-o,--output", o->output, "Aligned cut-list JSON file, rate in ticks per sample (default: standard output)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar");
     AddSettingsOptions(*cmd, o->settings);
