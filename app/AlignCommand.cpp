@@ -14,6 +14,7 @@
 #include "Placement.h"
 #include "ProgressBar.h"
 #include "Settings.h"
+#include "SoundReach.h"
 #include "Spindle/Sequence.h"
 #include "TimeArgs.h"
 #include "media/Source.h"
@@ -58,29 +59,9 @@ int RunAlign(const AlignOptions& o) {
         return kExitUsage;
     }
 
-    auto source = sequence->GetTrackGroup(Spindle::kMediaType_Audio).Query<Cantle::IAudioRenderSource>();
-    if (!source) throw std::runtime_error("the host's audio renderer is not available");
-    quorl::FrameRate sampleLength = 0;
-    source->GetAudioSampleRate(&sampleLength);
-    auto aligner = Snugfit::AudioCutAligner::Create(sampleLength, source->GetChannelCount());
-
-    Cantle::Prefetcher prefetcher;
-    prefetcher.sequential = true;
-    Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-    Vesk::Result r = Cantle::AudioRendererFactory::CreateAudioRenderContext(aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
-                                                                           quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
-                                                                           tessel::ImmutableString(), true, true, true, true, 5, &context);
-    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
-    if (!Vesk::Failed(r)) r = source->CreateAudioGenerator(context, &generator);
-    if (Vesk::Failed(r) || !generator) throw std::runtime_error("the audio renderer refused to render " + o.audio + ": " + Vesk::ResultName(r));
-    context->PrepareContext();
-    generator->SetStartTime(quorl::kTime_Zero);
-
-    const Snugfit::IAudioCutAligner::RenderFunction render = [generator, sampleLength](quorl::TickTime start, quorl::TickTime duration,
-                                                                                       Cantle::AudioBuffer& buffer) {
-        buffer.SetUseSize(duration.GetTicks() / sampleLength);
-        generator->RenderInto(start, buffer, nullptr);
-    };
+    const SequenceAligner sequenceAligner = AlignerFor(sequence, o.audio);
+    const auto& aligner = sequenceAligner.aligner;
+    const auto& render = sequenceAligner.render;
     ProgressBar bar("align", o.quiet);
     aligner->SetProgressCallback([&bar](float p) { bar.Update(p); });
 
@@ -89,7 +70,7 @@ int RunAlign(const AlignOptions& o) {
     auto aligned = Snugfit::CutPointListRef::Create();
     InterruptGuard interrupt([aligner] { aligner->Cancel(); });
     CutListFile file;
-    file.rate = sampleLength;
+    file.rate = settings.audioSampleRate;
     file.result = aligner->AlignCuts(planned, render, rangeStart, rangeEnd, aligned);
     if (interrupt.Interrupted()) {
         std::fprintf(stderr, "snugfit: cancelled\n");
