@@ -641,7 +641,8 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--cuts", o->cutsFile, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->audioCutsFile, "Also write the audio edits as a cut list (JSON)");
     cmd->add_option("--subtitles", o->subtitlesFile,
-                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt)")
+                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt), "
+                    "cut at the output's end")
         ->check(CLI::ExistingFile);
     cmd->add_option("--summary", o->summaryFile, "Also write the figures of the fit as JSON (input, output, durations, edits, result, lip sync); with --each, one record per input");
     cmd->add_option("--otio", o->otioFile, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
