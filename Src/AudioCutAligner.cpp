@@ -605,7 +605,8 @@ std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, 
         // splice search measures it; where that window is not all held,
         // or has no variation, 0 (constant power).
         const std::int64_t n = Samples(ClampedTransition(splice.length), sampleRate);
-        const float r = n > 0 && n <= P && Holds(P - n) && Holds(P + n) && Holds(P - *forcedLength) ? CorrelationAt(P, *forcedLength, n) : 0.0f;
+        const bool held = n > 0 && n <= P && Holds(P - n) && Holds(P + n) && Holds(P - *forcedLength);
+        const float r = held ? CorrelationAt(P, *forcedLength, n) : 0.0f;
         splice.correlation = r >= -1.0f && r <= 1.0f ? r : 0.0f;
     } else {
         splice = ChooseSplice(P);
@@ -720,8 +721,8 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
     return FinishPass(plan, render, rangeStart, rangeEnd, pending, *alignedCuts);
 }
 
-Vesk::Result AudioCutAligner::FinishPass(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd, TickTime left,
-                                         CutPointList& out) {
+Vesk::Result AudioCutAligner::FinishPass(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                         TickTime left, CutPointList& out) {
     // A cancelled pass reports success with what it placed; the caller knows it cancelled.
     if (cancelled.load(std::memory_order_relaxed)) return Vesk::kResultSuccess;
     // More than a chunk left means the last planned edit found no room for
@@ -732,8 +733,8 @@ Vesk::Result AudioCutAligner::FinishPass(const CutPointList& plan, const RenderF
     return Vesk::kResultSuccess;
 }
 
-bool AudioCutAligner::PlaceRemainder(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd, TickTime remainder,
-                                     CutPointList& out) {
+bool AudioCutAligner::PlaceRemainder(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                     TickTime remainder, CutPointList& out) {
     const std::int64_t n = static_cast<std::int64_t>(std::llround(remainder / TickTime(sampleRate)));
     if (n == 0) return true;
     // A pass that placed more than asked (its last edit was longer than

@@ -150,16 +150,16 @@ private:
     // Returns the planned time it left unplaced.
     quorl::TickTime AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
                                 CutPointList& out);
+    // The result of a pass that left `left` of the planned time unplaced.
+    Vesk::Result FinishPass(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                            quorl::TickTime left, CutPointList& out);
     // With "Orr.Pacewell.ExactAudioLength": one more edit, of `remainder`
     // rounded to whole samples (a removal or a repetition as its sign and
     // the plan's last kind say), at the quietest clear place after the
     // second-last planned edit, so that the audio edits add up to the plan
     // to the sample. False when there is no room for it.
-    // The result of a pass that left `left` of the planned time unplaced.
-    Vesk::Result FinishPass(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd, quorl::TickTime left,
-                            CutPointList& out);
-    bool PlaceRemainder(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd, quorl::TickTime remainder,
-                        CutPointList& out);
+    bool PlaceRemainder(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                        quorl::TickTime remainder, CutPointList& out);
     // The candidate join in [first, last] (samples) whose crossfaded
     // neighbourhood is quietest: for a removal the samples from W + H before
     // the join to H after it, for a repetition from H before to W + H after,

@@ -333,14 +333,16 @@ CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, 
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (!db.HasEntry("Orr.Pacewell.ExactAudioLength") || !ReadDebugBool(db, "Orr.Pacewell.ExactAudioLength")) return {};
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Audio);
-    const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group ? group.Query<Cantle::IAudioRenderSource>() : Vesk::InterfaceRef<Cantle::IAudioRenderSource>();
-    if (!source || !plannedCuts) return {};
+    if (!group || !plannedCuts) return {};
+    const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
+    if (!source) return {};
     quorl::FrameRate sampleLength = 0;
     source->GetAudioSampleRate(&sampleLength);
     if (sampleLength <= 0) return {};
     // Signed: repeated time positive, removed time negative.
     const auto signedDuration = [](const CutPoint& c) { return IsDuplicateKind(c.type) ? c.duration : quorl::kTime_Zero - c.duration; };
-    const quorl::TickTime wanted = AlignToRate(target, sampleLength) - AlignToRate(sequence->GetEndTime() - sequence->GetStartTime(), sampleLength);
+    const quorl::TickTime length = sequence->GetEndTime() - sequence->GetStartTime();
+    const quorl::TickTime wanted = AlignToRate(target, sampleLength) - AlignToRate(length, sampleLength);
     quorl::TickTime planned = quorl::kTime_Zero;
     for (const CutPoint& c : *plannedCuts) planned += signedDuration(c);
     const quorl::TickTime difference = wanted - planned;
@@ -351,7 +353,7 @@ CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, 
         // Less than one planning frame to make up: one edit in the middle.
         CutPoint c;
         c.type = difference > quorl::kTime_Zero ? kCutPointType_Duplicate : kCutPointType_Cut;
-        c.time = sequence->GetStartTime() + (sequence->GetEndTime() - sequence->GetStartTime()) * 0.5;
+        c.time = sequence->GetStartTime() + length * 0.5;
         c.time.AlignToFrame(planningRate);
         c.frame = static_cast<std::uint64_t>(c.time.ToFrame64(planningRate));
         c.duration = difference > quorl::kTime_Zero ? difference : quorl::kTime_Zero - difference;

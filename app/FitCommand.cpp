@@ -450,8 +450,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         if (got != wanted) {
             discardWritten();
             const std::string what = exported.video ? " frame(s)" : " sample(s)";
-            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(outputDuration) + " s) long where the target is " +
-                                     std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) + " s)");
+            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(outputDuration) +
+                                     " s) long where the target is " + std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) + " s)");
         }
     }
     try {
@@ -656,8 +656,8 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
     const auto streamNumber = [](const std::string& text) {
-        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos ? std::string()
-                                                                                           : "expected a stream number, 0 for the first, got \"" + text + "\"";
+        const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        return number ? std::string() : "expected a stream number, 0 for the first, got \"" + text + "\"";
     };
     cmd->add_option("--video-stream", o->videoStream, "Which video stream of each input (0 = the first)")->check(streamNumber, "N");
     cmd->add_option("--audio-stream", o->audioStream, "Which audio stream of each input (0 = the first)")->check(streamNumber, "N");
