@@ -363,7 +363,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             const SoundReach reach = ReachOfSoundEdits(built.sequence, target);
             if (reach.placed < reach.asked)
                 message += "; the audio edits found room for " + FormatTime(reach.placed) + " s of the " + FormatTime(reach.asked) +
-                           " s (each about 10 ms, kept apart): choose a target nearer the source's duration";
+                           " s (short edits, kept apart): choose a target nearer the source's duration";
         }
         throw std::runtime_error(message);
     }
