@@ -264,6 +264,8 @@ void AudioCutAligner::RefreshTuning() {
     syncLimited = ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
+    const std::string exactKey = "Orr.Pacewell.ExactAudioLength";
+    exactLength = db.HasEntry(exactKey) && ReadDebugBool(db, exactKey);
 }
 
 TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return joinMatch ? lo - audioChunkMargin : lo; }
@@ -489,13 +491,6 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
         *m1 = (levelSums[Ring(P + n)] - levelSums[Ring(P)]) / fn;
         *m2 = (levelSums[Ring(P)] - levelSums[Ring(P - n)]) / fn;
     };
-    auto scalarLag = [&](std::int64_t L, std::int64_t n) {
-        float m1, m2;
-        means(n, &m1, &m2);
-        const auto x = [&](std::int64_t k) { return levels[Ring(P + k)]; };
-        const auto y = [&](std::int64_t k) { return levels[Ring(P - L + k)]; };
-        return audio_kernels::CorrelationFromSums(audio_kernels::CorrelationSumsOf(x, y, n, m1, m2));
-    };
 
     std::int64_t L = firstLag;
     while (L <= lastLag) {
@@ -538,7 +533,7 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
         }
         if (inWindow(L, n)) {
             const std::size_t idx = static_cast<std::size_t>(L - firstLag);
-            lagR[idx] = scalarLag(L, n);
+            lagR[idx] = CorrelationAt(P, L, n);
             lagTried[idx] = 1;
         }
         ++L;
@@ -567,6 +562,15 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
     return splice;
 }
 
+float AudioCutAligner::CorrelationAt(std::int64_t P, std::int64_t L, std::int64_t n) const {
+    const float fn = static_cast<float>(n);
+    const float m1 = (levelSums[Ring(P + n)] - levelSums[Ring(P)]) / fn;
+    const float m2 = (levelSums[Ring(P)] - levelSums[Ring(P - n)]) / fn;
+    const auto x = [&](std::int64_t k) { return levels[Ring(P + k)]; };
+    const auto y = [&](std::int64_t k) { return levels[Ring(P - L + k)]; };
+    return audio_kernels::CorrelationFromSums(audio_kernels::CorrelationSumsOf(x, y, n, m1, m2));
+}
+
 std::int64_t AudioCutAligner::RefineOffset(std::int64_t P, std::int64_t L) const {
     float best = FLT_MAX;
     std::int64_t chosen = 0;
@@ -583,7 +587,7 @@ std::int64_t AudioCutAligner::RefineOffset(std::int64_t P, std::int64_t L) const
 }
 
 std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, const std::vector<Interval>& placed, const NeighbourRange& range,
-                                                     const CutPoint& planned) {
+                                                     const CutPoint& planned, std::optional<std::int64_t> forcedLength) {
     if (editChunkSize <= quorl::kTime_Zero) return std::nullopt;
     const TickTime win = editChunkSize + editChunkTolerance;
     const std::int64_t W = Samples(win, sampleRate);
@@ -594,7 +598,19 @@ std::optional<CutPoint> AudioCutAligner::AttemptEdit(TickTime s, TickTime span, 
     if (!quietest) return std::nullopt;
 
     const std::int64_t P = Samples(*quietest, sampleRate);
-    const Splice splice = ChooseSplice(P);
+    Splice splice;
+    if (forcedLength) {
+        splice.length = TickTime(*forcedLength, sampleRate);
+        // The match of the two sides over the crossfade's window, as the
+        // splice search measures it; where that window is not all held,
+        // or has no variation, 0 (constant power).
+        const std::int64_t n = Samples(ClampedTransition(splice.length), sampleRate);
+        const bool held = n > 0 && n <= P && Holds(P - n) && Holds(P + n) && Holds(P - *forcedLength);
+        const float r = held ? CorrelationAt(P, *forcedLength, n) : 0.0f;
+        splice.correlation = r >= -1.0f && r <= 1.0f ? r : 0.0f;
+    } else {
+        splice = ChooseSplice(P);
+    }
     const std::int64_t L = Samples(splice.length, sampleRate);
     const std::int64_t o = RefineOffset(P, L);
 
@@ -637,8 +653,8 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
         // A plan that both removes and repeats has no single direction in
         // which the sound can be kept behind or ahead; it takes the main pass.
         if (oneKind) {
-            AlignInSync(plan, render, rangeStart, rangeEnd, *alignedCuts);
-            return Vesk::kResultSuccess;
+            const TickTime left = AlignInSync(plan, render, rangeStart, rangeEnd, *alignedCuts);
+            return FinishPass(plan, render, rangeStart, rangeEnd, left, *alignedCuts);
         }
     }
 
@@ -702,7 +718,54 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
             if (progressCallback) progressCallback((static_cast<float>(i) + fraction) / static_cast<float>(count));
         }
     }
+    return FinishPass(plan, render, rangeStart, rangeEnd, pending, *alignedCuts);
+}
+
+Vesk::Result AudioCutAligner::FinishPass(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                         TickTime left, CutPointList& out) {
+    // A cancelled pass reports success with what it placed; the caller knows it cancelled.
+    if (cancelled.load(std::memory_order_relaxed)) return Vesk::kResultSuccess;
+    // More than a chunk left means the last planned edit found no room for
+    // its sound: the edits fall short of what was asked by more than the
+    // rounding of their lengths, and saying success would hide it.
+    if (left > editChunkSize) return Vesk::kResultFailed;
+    if (exactLength && !PlaceRemainder(plan, render, rangeStart, rangeEnd, left, out)) return Vesk::kResultFailed;
     return Vesk::kResultSuccess;
+}
+
+bool AudioCutAligner::PlaceRemainder(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                     TickTime remainder, CutPointList& out) {
+    const std::int64_t n = static_cast<std::int64_t>(std::llround(remainder / TickTime(sampleRate)));
+    if (n == 0) return true;
+    // A pass that placed more than asked (its last edit was longer than
+    // what was left) takes the difference back with an edit of the other kind.
+    const bool duplicate = IsDuplicateKind(plan.back().type) == (n > 0);
+    const std::int64_t length = n > 0 ? n : -n;
+
+    std::vector<TickTime> times;
+    for (const CutPoint& c : plan) times.push_back(c.time);
+    std::sort(times.begin(), times.end());
+    // The last stretch the pass searched; never before the analysed window,
+    // which only moves forward.
+    TickTime lo = times.size() >= 2 ? times[times.size() - 2] : rangeStart + audioChunkMargin;
+    if (windowStart > quorl::kTime_Zero) lo = std::max(lo, windowStart + kHalfSecond);
+    const TickTime hi = rangeEnd - audioChunkMargin;
+    if (!(lo < hi)) return false;
+    UpdateWindow(lo, hi, render);
+
+    const TickTime win = editChunkSize + editChunkTolerance;
+    std::vector<Interval> placed;
+    for (const CutPoint& c : out) {
+        const Interval iv{IsDuplicateKind(c.type) ? c.time : c.time - c.duration, c.duration};
+        if (iv.End() + audioChunkMargin + win >= lo && iv.start <= hi + audioChunkMargin + win) placed.push_back(iv);
+    }
+    std::sort(placed.begin(), placed.end());
+    CutPoint kind;
+    kind.type = duplicate ? kCutPointType_Duplicate : kCutPointType_Cut;
+    const std::optional<CutPoint> cut = AttemptEdit(lo, hi - lo, placed, NeighbourRange{0, placed.size(), std::nullopt}, kind, length);
+    if (!cut) return false;
+    out.insert(std::upper_bound(out.begin(), out.end(), cut->time, [](TickTime t, const CutPoint& c) { return t < c.time; }), *cut);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -764,9 +827,8 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
     return result;
 }
 
-void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
-                                  CutPointList& out) {
-    if (editChunkSize <= quorl::kTime_Zero) return;
+TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                      CutPointList& out) {
     CutPointList plan = unsortedPlan;
     std::stable_sort(plan.begin(), plan.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
     const bool duplicate = IsDuplicateKind(plan.front().type);
@@ -780,6 +842,7 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         total += plan[i].duration;
         shifted[i] = total;
     }
+    if (editChunkSize <= quorl::kTime_Zero) return total;
     const TickTime oneSample(sampleRate);
     // Far outside any range: stands for "no bound".
     const TickTime never = rangeEnd + kOneSecond * 1000.0;
@@ -830,7 +893,7 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
     TickTime lastJoin = always;
     std::vector<Interval> neighbours;
     while (total - placedTotal > editChunkSize) {
-        if (cancelled.load(std::memory_order_relaxed)) return;
+        if (cancelled.load(std::memory_order_relaxed)) return total - placedTotal;
         // The earliest join the last edit's spacing leaves free.
         const TickTime clear = neighbours.empty() ? always : neighbours.back().End() + spacing + (duplicate ? quorl::kTime_Zero : win);
         TickTime lo = std::max({rangeLo, reaches(placedTotal + longest - up), lastJoin + oneSample, clear});
@@ -876,7 +939,7 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         // Past the bound: the first place after lo where the edit fits at all, within the range.
         const std::int64_t lastInRange = rangeHi.GetTicks() / sampleRate;
         if (!P) P = FindQuietestJoin(first, std::min(first + Samples(room + win, sampleRate), lastInRange), W, win, duplicate, neighbours, spacing);
-        if (!P) return;
+        if (!P) return total - placedTotal;
 
         // Before each of the next planned edits the sound must have made up
         // what the picture will be ahead by once it is made; in as many edits
@@ -897,7 +960,7 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         TickTime position(*P + o, sampleRate);
         TickTime length = splice.length;
         length.AlignToNearestFrame(sampleRate);
-        if (length <= quorl::kTime_Zero) return;
+        if (length <= quorl::kTime_Zero) return total - placedTotal;
 
         const CutPoint cut = AudioEditAt(position, length, duplicate, splice.correlation);
         auto at = std::upper_bound(out.begin(), out.end(), cut.time, [](TickTime t, const CutPoint& c) { return t < c.time; });
@@ -908,6 +971,7 @@ void AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Render
         lastJoin = position;
         if (progressCallback) progressCallback(static_cast<float>(placedTotal / total));
     }
+    return total - placedTotal;
 }
 
 }  // namespace Snugfit

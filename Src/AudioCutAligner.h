@@ -147,8 +147,19 @@ private:
     // The placement that keeps the sound within syncEarly / syncLate of the
     // picture (tuning key "Orr.Pacewell.SyncLimit"), in place of the main
     // pass. See AudioCutAligner.cpp.
-    void AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
-                     CutPointList& out);
+    // Returns the planned time it left unplaced.
+    quorl::TickTime AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                                CutPointList& out);
+    // The result of a pass that left `left` of the planned time unplaced.
+    Vesk::Result FinishPass(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                            quorl::TickTime left, CutPointList& out);
+    // With "Orr.Pacewell.ExactAudioLength": one more edit, of `remainder`
+    // rounded to whole samples (a removal or a repetition as its sign and
+    // the plan's last kind say), at the quietest clear place after the
+    // second-last planned edit, so that the audio edits add up to the plan
+    // to the sample. False when there is no room for it.
+    bool PlaceRemainder(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                        quorl::TickTime remainder, CutPointList& out);
     // The candidate join in [first, last] (samples) whose crossfaded
     // neighbourhood is quietest: for a removal the samples from W + H before
     // the join to H after it, for a repetition from H before to W + H after,
@@ -168,8 +179,9 @@ private:
     quorl::TickTime ClampedTransition(quorl::TickTime t) const;
     void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
     NeighbourRange FindNeighbours(const std::vector<Interval>& placed, quorl::TickTime s, quorl::TickTime span) const;
+    // `length` (samples), when given, is the splice's length instead of the best-matching one.
     std::optional<CutPoint> AttemptEdit(quorl::TickTime s, quorl::TickTime span, const std::vector<Interval>& placed, const NeighbourRange& range,
-                                        const CutPoint& planned);
+                                        const CutPoint& planned, std::optional<std::int64_t> length = std::nullopt);
     std::optional<quorl::TickTime> FindQuietestPosition(quorl::TickTime s, quorl::TickTime span, std::int64_t W, quorl::TickTime win, bool duplicate,
                                                         const Interval* neighbours, std::size_t neighbourCount);
     // For c = from .. to, the energies of c+1 .. c+W as consider(c, e) would
@@ -181,6 +193,9 @@ private:
     bool ClearanceTest(std::int64_t& c, quorl::TickTime win, bool duplicate, const Interval* neighbours, std::size_t neighbourCount) const;
     // `maxLength` and `minLength` (samples) narrow the lags tried within those the tuning allows.
     Splice ChooseSplice(std::int64_t P, std::int64_t maxLength = INT64_MAX, std::int64_t minLength = 0);
+    // r of the join at P for lag L over a window of n samples (the window
+    // must be held; NaN without variation).
+    float CorrelationAt(std::int64_t P, std::int64_t L, std::int64_t n) const;
     // The aligned edit of a splice placed at `position` (its join), with its crossfade.
     CutPoint AudioEditAt(quorl::TickTime position, quorl::TickTime length, bool duplicate, float correlation);
     std::int64_t RefineOffset(std::int64_t P, std::int64_t L) const;
@@ -214,6 +229,10 @@ private:
     // "Orr.Pacewell.JoinMatch": joins that stay crossfaded and never lift
     // the sound above its own peak (off by default).
     bool joinMatch = false;
+    // "Orr.Pacewell.ExactAudioLength": the remainder below one chunk that
+    // the pass leaves after the last planned edit is placed too (off unless
+    // given for the call).
+    bool exactLength = false;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.

@@ -20,7 +20,9 @@ public:
 
     // Appends the audio edits for `plannedCuts` (read only; may be empty) to
     // `alignedCuts` (not cleared first), keeping that list sorted by time.
-    // Always returns 0, also when cancelled (the edits placed so far stay).
+    // Returns 0, also when cancelled (the edits placed so far stay), unless
+    // more than one edit chunk of the planned time found no room: then
+    // kResultFailed, with the edits that were placed in `alignedCuts`.
     // An empty render function throws boost::bad_function_call once audio is needed.
     // Caller's thread; render and progress are called on it.
     virtual Vesk::Result AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const quorl::TickTime& rangeStart,

@@ -49,7 +49,7 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
         if (!Vesk::Failed(result) && !cancelled) result = RunSoundCostStage(target, sequence);
     }
     if (!Vesk::Failed(result)) result = RunPlanningStage(target, sequence);
-    if (!Vesk::Failed(result)) result = RunAudioAlignmentStage(sequence);
+    if (!Vesk::Failed(result)) result = RunAudioAlignmentStage(sequence, withVideo ? CutPointListRef() : ExactSoundPlan(target, sequence));
     if (!Vesk::Failed(result)) result = ApplyEdits(sequence);
     if (!Vesk::Failed(result)) *out = CreateCutPointsTimeTransform(plannedCuts);
     // A run that was asked to stop reports that, whatever its stages returned.
@@ -358,7 +358,43 @@ Vesk::Result SnugfitProcessor::AudioRender::Open(const Vesk::InterfaceRef<Spindl
     return Vesk::kResultSuccess;
 }
 
-Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence) {
+CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (!db.HasEntry("Orr.Pacewell.ExactAudioLength") || !ReadDebugBool(db, "Orr.Pacewell.ExactAudioLength")) return {};
+    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Audio);
+    if (!group || !plannedCuts) return {};
+    const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
+    if (!source) return {};
+    quorl::FrameRate sampleLength = 0;
+    source->GetAudioSampleRate(&sampleLength);
+    if (sampleLength <= 0) return {};
+    // Signed: repeated time positive, removed time negative.
+    const auto signedDuration = [](const CutPoint& c) { return IsDuplicateKind(c.type) ? c.duration : quorl::kTime_Zero - c.duration; };
+    const quorl::TickTime length = sequence->GetEndTime() - sequence->GetStartTime();
+    const quorl::TickTime wanted = AlignToRate(target, sampleLength) - AlignToRate(length, sampleLength);
+    quorl::TickTime planned = quorl::kTime_Zero;
+    for (const CutPoint& c : *plannedCuts) planned += signedDuration(c);
+    const quorl::TickTime difference = wanted - planned;
+    if (difference == quorl::kTime_Zero) return {};
+    CutPointListRef exact = CutPointListRef::Create();
+    *exact = *plannedCuts;
+    if (exact->empty()) {
+        // Less than one planning frame to make up: one edit in the middle.
+        CutPoint c;
+        c.type = difference > quorl::kTime_Zero ? kCutPointType_Duplicate : kCutPointType_Cut;
+        c.time = sequence->GetStartTime() + length * 0.5;
+        c.time.AlignToFrame(planningRate);
+        c.frame = static_cast<std::uint64_t>(c.time.ToFrame64(planningRate));
+        c.duration = difference > quorl::kTime_Zero ? difference : quorl::kTime_Zero - difference;
+        exact->push_back(c);
+    } else {
+        CutPoint& last = exact->back();
+        last.duration += IsDuplicateKind(last.type) ? difference : quorl::kTime_Zero - difference;
+    }
+    return exact;
+}
+
+Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence, const CutPointListRef& soundPlan) {
     using boost::placeholders::_1;
     using boost::placeholders::_2;
     using boost::placeholders::_3;
@@ -398,7 +434,7 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
             const IAudioCutAligner::RenderFunction render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
             const quorl::TickTime end = sequence->GetEndTime();
             const quorl::TickTime start = sequence->GetStartTime();
-            result = aligner->AlignCuts(plannedCuts, render, start, end, alignedCuts);
+            result = aligner->AlignCuts(soundPlan ? soundPlan : plannedCuts, render, start, end, alignedCuts);
         }
     }
     // A stage that saw a cancel has not aligned what was asked.

@@ -88,7 +88,15 @@ private:
 
     Vesk::Result RunVideoAnalysisStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::Result RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
-    Vesk::Result RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence);
+    // `soundPlan`, when given, is aligned in place of the planned list.
+    Vesk::Result RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence, const CutPointListRef& soundPlan);
+    // Without video and with "Orr.Pacewell.ExactAudioLength": the planned
+    // list with the difference between the target and the plan, both on the
+    // sample grid, added to its last edit (or one edit in the middle when
+    // nothing is planned), so that the audio edits make up the target to the
+    // sample rather than to the planning rate's hundredths of a second.
+    // Empty otherwise, or when there is no difference.
+    CutPointListRef ExactSoundPlan(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const;
     // With the energy planner and "Orr.Pacewell.SoundWeight" above 0 (1 when
     // absent): measures the sound around every frame and hands the planner
     // its cost, so that frames where the sound is quiet too are preferred.

@@ -14,6 +14,7 @@
 #include "Placement.h"
 #include "ProgressBar.h"
 #include "Settings.h"
+#include "SoundReach.h"
 #include "Spindle/SourceSequence.h"
 #include "TimeArgs.h"
 #include "media/Placeable.h"
@@ -53,29 +54,9 @@ int RunAlign(const AlignOptions& o) {
         return kExitUsage;
     }
 
-    auto source = sequence->GetTrackGroup(Spindle::kMediaType_Audio).Query<Cantle::IAudioRenderSource>();
-    if (!source) throw std::runtime_error("the host's audio renderer is not available");
-    quorl::FrameRate sampleLength = 0;
-    source->GetAudioSampleRate(&sampleLength);
-    auto aligner = Snugfit::AudioCutAligner::Create(sampleLength, source->GetChannelCount());
-
-    Cantle::Prefetcher prefetcher;
-    prefetcher.sequential = true;
-    Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-    Vesk::Result r = Cantle::AudioRendererFactory::CreateAudioRenderContext(aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
-                                                                           quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
-                                                                           tessel::ImmutableString(), true, true, true, true, 5, &context);
-    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
-    if (!Vesk::Failed(r)) r = source->CreateAudioGenerator(context, &generator);
-    if (Vesk::Failed(r) || !generator) throw std::runtime_error("the audio renderer refused to render " + o.audio + ": " + Vesk::ResultName(r));
-    context->PrepareContext();
-    generator->SetStartTime(quorl::kTime_Zero);
-
-    const Snugfit::IAudioCutAligner::RenderFunction render = [generator, sampleLength](quorl::TickTime start, quorl::TickTime duration,
-                                                                                       Cantle::AudioBuffer& buffer) {
-        buffer.SetUseSize(duration.GetTicks() / sampleLength);
-        generator->RenderInto(start, buffer, nullptr);
-    };
+    const SequenceAligner sequenceAligner = AlignerFor(sequence, o.audio);
+    const auto& aligner = sequenceAligner.aligner;
+    const auto& render = sequenceAligner.render;
     ProgressBar bar("align", o.quiet);
     aligner->SetProgressCallback([&bar](float p) { bar.Update(p); });
 
@@ -84,7 +65,7 @@ int RunAlign(const AlignOptions& o) {
     auto aligned = Snugfit::CutPointListRef::Create();
     InterruptGuard interrupt([aligner] { aligner->Cancel(); });
     CutListFile file;
-    file.rate = sampleLength;
+    file.rate = Spindle::AsSequence(sequence)->Settings().audioSampleRate;
     file.result = aligner->AlignCuts(planned, render, rangeStart, rangeEnd, aligned);
     if (interrupt.Interrupted()) {
         std::fprintf(stderr, "snugfit: cancelled\n");
@@ -103,8 +84,12 @@ void AddAlignCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     auto o = std::make_shared<AlignOptions>();
     cmd->add_option("--planned", o->planned, "Planned cut-list JSON file (as written by plan)")->required();
     cmd->add_option("--audio", o->audio, "Media file (or demo:) whose audio is aligned to")->required();
-    cmd->add_option("--start", o->start, "Start of the range (default: the start of the input): seconds, timecode or ticks:N");
-    cmd->add_option("--end", o->end, "End of the range (default: the end of the input's audio)");
+    cmd->add_option("--start", o->start,
+                    "The first planned edit's search begins here, plus the margin (default: the start of the input): seconds, timecode or "
+                    "ticks:N. It bounds that edit only: the others are searched between the planned edits around them");
+    cmd->add_option("--end", o->end,
+                    "The last two planned edits' searches end here, less the margin (default: the end of the input's audio); it bounds "
+                    "those two only");
     cmd->add_option("-o,--output", o->output, "Aligned cut-list JSON file, rate in ticks per sample (default: standard output)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar");
     AddSettingsOptions(*cmd, o->settings);

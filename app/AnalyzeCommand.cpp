@@ -77,7 +77,10 @@ void AddAnalyzeCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     CLI::App* cmd = cli.add_subcommand("analyze", "Measure the action of every frame of a video and write it as action-data text");
     auto o = std::make_shared<AnalyzeOptions>();
     cmd->add_option("INPUT", o->input, "Media file, or demo: for the synthetic source")->required();
-    cmd->add_option("-o,--output", o->output, "Action-data text file to write")->required();
+    cmd->add_option("-o,--output", o->output,
+                    "Action-data text file to write, one frame<TAB>value line per frame; a frame without a measure (the first always: nothing "
+                    "comes before it) has the value 340282346638528859811704183484516925440.000, the largest float, which stands for unknown")
+        ->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_flag("--skip-loop-filter", o->skipLoopFilter,
                   "Decode without the in-loop deblocking filter (faster; values move slightly)");

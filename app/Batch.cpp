@@ -317,7 +317,7 @@ int RunEachFit(const EachOptions& e) {
             throw std::runtime_error(item.input + ": its type (" + std::filesystem::path(item.output).extension().string() +
                                      ") cannot be written; choose one for every output with --format (mp4, mov, mkv, mxf, webm)");
     // Checked once here rather than failing every input alike.
-    ParseTarget(e.target, quorl::TickTime::FromSeconds(1.0));
+    ParseTarget(e.target, quorl::TickTime::FromSeconds(1.0), kAnyFrameRate);
     const EachShard shard = e.shard.empty() ? EachShard{} : StartShard(e, items);
     if (!e.shard.empty()) items = shard.items;
 

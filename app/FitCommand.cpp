@@ -163,14 +163,16 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
 // The fit command's options, into `o`.
 void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("INPUT", o->request.inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
-    cmd->add_option("-t,--target", o->request.target, "Duration to fit to: seconds, timecode, or relative to the inputs (-1.5s, +2s, -5%)")
+    cmd->add_option("-t,--target", o->request.target,
+                    "Duration to fit to: seconds, timecode (00:01:30.5, or 00:01:30:12 and drop-frame 00:01:30;12 in the input's frames), or "
+                    "relative to the inputs (-1.5s, +2s, -5%)")
         ->required()
         ->check(
             [](const std::string& text) {
                 // The form alone (against a long stand-in source): how far a
                 // relative target reaches is checked against the inputs.
                 try {
-                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6));
+                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate);
                     return std::string();
                 } catch (const std::invalid_argument& e) {
                     return std::string(e.what());
@@ -182,7 +184,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--cuts", o->request.side.cuts, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->request.side.audioCuts, "Also write the audio edits as a cut list (JSON)");
     cmd->add_option("--subtitles", o->request.side.subtitles,
-                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt)");
+                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt), "
+                    "cut at the output's end")
+        ->check(CLI::ExistingFile);
     cmd->add_option("--summary", o->request.side.summary, "Also write the record of the fit as JSON (input, output, status, error, durations, edits, result, lip sync), for a failed fit too; with --each, one record per input");
     cmd->add_option("--otio", o->request.side.otio, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->request.side.mlt, "Also write the fitted timeline as an MLT XML project (.mlt)");
@@ -194,8 +198,12 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--audio-codec", o->request.encode.audioCodec,
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->request.encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
-    cmd->add_option("--video-stream", o->request.videoStream, "Which video stream of each input (0 = the first)");
-    cmd->add_option("--audio-stream", o->request.audioStream, "Which audio stream of each input (0 = the first)");
+    const auto streamNumber = [](const std::string& text) {
+        const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        return number ? std::string() : "expected a stream number, 0 for the first, got \"" + text + "\"";
+    };
+    cmd->add_option("--video-stream", o->request.videoStream, "Which video stream of each input (0 = the first)")->check(streamNumber, "N");
+    cmd->add_option("--audio-stream", o->request.audioStream, "Which audio stream of each input (0 = the first)")->check(streamNumber, "N");
     AddSettingsOptions(*cmd, o->request.settings);
     AddPlacementOptions(*cmd, o->request.placement, true);
     cmd->add_option("--report", o->request.side.report,

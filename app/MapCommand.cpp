@@ -13,12 +13,15 @@ void AddMapCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     auto cuts = std::make_shared<std::string>();
     auto times = std::make_shared<std::vector<std::string>>();
     cmd->add_option("--cuts", *cuts, "Cut-list JSON file (as written by plan, align or fit)")->required();
-    cmd->add_option("TIME", *times, "Source times: seconds (12.5), timecode (00:00:12.500) or ticks (ticks:N)")->required();
+    cmd->add_option("TIME", *times,
+                    "Source times: seconds (12.5), timecode (00:00:12.500, or 00:00:12:12 and drop-frame 00:00:12;12 in frames of the cut "
+                    "list's rate) or ticks (ticks:N)")
+        ->required();
     cmd->callback([cuts, times, &run] {
         run = [cuts, times] {
             CutListFile file = ReadCutListFile(*cuts);
             std::vector<quorl::TickTime> in;
-            for (const std::string& t : *times) in.push_back(ParseTime(t));
+            for (const std::string& t : *times) in.push_back(ParseTime(t, file.rate));
             Snugfit::CutPointListRef list = Snugfit::CutPointListRef::Create();
             *list = file.cuts;
             auto transform = Snugfit::CreateCutPointsTimeTransform(list);

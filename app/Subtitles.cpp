@@ -67,7 +67,19 @@ struct OutputFile {
 
 }  // namespace
 
-std::size_t RetimeSubtitleFile(const std::string& input, const std::string& output, const TimeMap& map, quorl::FrameRate frame) {
+namespace {
+
+// A retimed span against the output's end: false when it starts at or after
+// it (it is dropped), else its end is held to the end.
+bool CutAtEnd(TimedSpan& span, TickTime end) {
+    if (!(span.start < end)) return false;
+    span.end = std::min(span.end, end);
+    return true;
+}
+
+}  // namespace
+
+std::size_t RetimeSubtitleFile(const std::string& input, const std::string& output, const TimeMap& map, quorl::FrameRate frame, TickTime end) {
     auto fail = [](const std::string& file, const std::string& what) -> std::runtime_error { return std::runtime_error(file + ": " + what); };
     std::error_code ec;
     if (fs::exists(output, ec) && fs::equivalent(input, output, ec))
@@ -124,16 +136,20 @@ std::size_t RetimeSubtitleFile(const std::string& input, const std::string& outp
     r = avformat_write_header(out.oc, nullptr);
     if (r < 0) throw fail(output, "cannot write (" + ErrorText(r) + ")");
 
+    std::size_t written = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
+        TimedSpan span = mapped[i];
+        if (!CutAtEnd(span, end)) continue;
         AVPacket* pkt = packets[i].get();
         pkt->stream_index = 0;
-        pkt->pts = pkt->dts = PtsOf(mapped[i].start, ost->time_base);
+        pkt->pts = pkt->dts = PtsOf(span.start, ost->time_base);
         // Rounding to the file's time base (centiseconds for ASS) must not
         // take away the frame a zero-length cue was given.
-        pkt->duration = std::max<std::int64_t>(PtsOf(mapped[i].end, ost->time_base) - pkt->pts, 1);
+        pkt->duration = std::max<std::int64_t>(PtsOf(span.end, ost->time_base) - pkt->pts, 1);
         pkt->pos = -1;
         r = av_write_frame(out.oc, pkt);
         if (r < 0) throw fail(output, "cannot write (" + ErrorText(r) + ")");
+        ++written;
     }
     r = av_write_trailer(out.oc);
     if (r < 0) throw fail(output, "cannot write (" + ErrorText(r) + ")");
@@ -142,7 +158,7 @@ std::size_t RetimeSubtitleFile(const std::string& input, const std::string& outp
     fs::rename(out.path, output, ec);
     if (ec) throw fail(output, "cannot rename the finished file into place (" + ec.message() + ")");
     out.kept = true;
-    return packets.size();
+    return written;
 }
 
 media::TimedText ReadTimedText(const std::string& input) {
@@ -230,10 +246,10 @@ void RetimeItems(std::vector<T>& items, const TimeMap& map, quorl::FrameRate fra
     spans = RetimeSpans(spans, map, frame);
     std::vector<T> kept;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!(spans[i].start < end)) continue;
+        if (!CutAtEnd(spans[i], end)) continue;
         T item = std::move(items[i]);
         item.start = spans[i].start;
-        item.end = std::min(spans[i].end, end);
+        item.end = spans[i].end;
         kept.push_back(std::move(item));
     }
     items = std::move(kept);

@@ -44,8 +44,10 @@ std::string RetimedSubtitlePath(const std::string& output, const std::string& su
 // The cue texts, styles and settings pass through untouched (packets are
 // copied, not re-encoded). Written under a temporary name and renamed, so a
 // failure leaves no file; errors are std::runtime_error naming the file.
-// Returns the number of cues written.
-std::size_t RetimeSubtitleFile(const std::string& input, const std::string& output, const TimeMap& map, quorl::FrameRate frame);
+// Cues are cut at `end`, as RetimeTimedText cuts them. Returns the number of
+// cues written.
+std::size_t RetimeSubtitleFile(const std::string& input, const std::string& output, const TimeMap& map, quorl::FrameRate frame,
+                               quorl::TickTime end = quorl::kTime_Max);
 
 // The chapter marks and subtitle streams of a media file, with times measured
 // from the file's start as its pictures and sound are (the container's start

@@ -52,15 +52,54 @@ bool ParseDecimalTicks(std::string_view s, std::int64_t& ticks) {
     return true;
 }
 
+// "HH:MM:SS:FF" or "HH:MM:SS;FF" (a ';' anywhere marks drop frame) at
+// `frameRate`; false when the text is not four fields of that shape.
+bool ParseFrameTimecode(const std::string& text, quorl::FrameRate frameRate, std::int64_t& ticks) {
+    std::int64_t field[4];
+    std::size_t start = 0;
+    bool drop = false;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t sep = i < 3 ? text.find_first_of(":;", start) : text.size();
+        if (sep == std::string::npos) return false;
+        if (i < 3) drop = drop || text[sep] == ';';
+        const std::string_view digits(text.data() + start, sep - start);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos || !ParseInt64(digits, field[i])) return false;
+        start = sep + 1;
+    }
+    const auto [hh, mm, ss, ff] = field;
+    const std::string form = drop ? "hh:mm:ss;ff" : "hh:mm:ss:ff";
+    if (frameRate == 0) Bad("a timecode with frames (" + form + ") counts frames, and there is no frame rate to count them at:", text);
+    if (frameRate == kAnyFrameRate) frameRate = quorl::kFrameRate_VideoNTSC;
+    // Frames per timecode second: the rate rounded (30 at 29.97 fps).
+    const std::int64_t nominal = std::llround(static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(frameRate));
+    if (mm > 59 || ss > 59 || ff >= nominal)
+        Bad("not a timecode (minutes and seconds below 60, frames below " + std::to_string(nominal) + "):", text);
+    __int128 frames = (static_cast<__int128>(hh) * 3600 + mm * 60 + ss) * nominal + ff;
+    if (drop) {
+        if (frameRate != quorl::kFrameRate_VideoNTSC && frameRate != quorl::kFrameRate_VideoNTSC_HD)
+            Bad("drop-frame timecode (;) counts frames at 29.97 or 59.94 fps only:", text);
+        // 2 labels a minute at 29.97 fps, 4 at 59.94, except every tenth minute.
+        const std::int64_t dropped = nominal / 15;
+        if (mm % 10 != 0 && ss == 0 && ff < dropped) Bad("a label that drop-frame timecode leaves out:", text);
+        const __int128 minutes = static_cast<__int128>(hh) * 60 + mm;
+        frames -= dropped * (minutes - minutes / 10);
+    }
+    const __int128 t = frames * frameRate;
+    if (t > INT64_MAX) Bad("time out of range:", text);
+    ticks = static_cast<std::int64_t>(t);
+    return true;
+}
+
 }  // namespace
 
-quorl::TickTime ParseTime(const std::string& text) {
+quorl::TickTime ParseTime(const std::string& text, quorl::FrameRate frameRate) {
     std::string_view s(text);
     if (s.rfind("ticks:", 0) == 0) {
         std::int64_t t;
         if (!ParseInt64(s.substr(6), t)) Bad("not a tick count:", text);
         return quorl::TickTime(t);
     }
+    if (std::int64_t ticks; ParseFrameTimecode(text, frameRate, ticks)) return quorl::TickTime(ticks);
     if (s.find(':') != std::string_view::npos) {
         // [[hh:]mm:]ss[.fff]
         std::vector<std::string_view> parts;
@@ -71,15 +110,15 @@ quorl::TickTime ParseTime(const std::string& text) {
             if (c == std::string_view::npos) break;
             start = c + 1;
         }
-        if (parts.size() > 3) Bad("not a timecode (expected hh:mm:ss.fff):", text);
+        if (parts.size() > 3) Bad("not a timecode (expected hh:mm:ss.fff, or hh:mm:ss:ff in frames):", text);
         std::int64_t secTicks;
         if (!ParseDecimalTicks(parts.back(), secTicks) || secTicks < 0 || parts.back()[0] == '-' || parts.back()[0] == '+')
-            Bad("not a timecode (expected hh:mm:ss.fff):", text);
+            Bad("not a timecode (expected hh:mm:ss.fff, or hh:mm:ss:ff in frames):", text);
         __int128 total = secTicks;
         __int128 unit = 60LL * quorl::kTicksPerSecond;
         for (std::size_t i = parts.size() - 1; i-- > 0;) {
             std::int64_t v;
-            if (!ParseInt64(parts[i], v) || v < 0) Bad("not a timecode (expected hh:mm:ss.fff):", text);
+            if (!ParseInt64(parts[i], v) || v < 0) Bad("not a timecode (expected hh:mm:ss.fff, or hh:mm:ss:ff in frames):", text);
             total += unit * v;
             unit *= 60;
         }
@@ -114,7 +153,7 @@ quorl::FrameRate ParseRate(const std::string& text) {
     return static_cast<quorl::FrameRate>(r);
 }
 
-quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime source) {
+quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime source, quorl::FrameRate frameRate) {
     quorl::TickTime target;
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
         const bool minus = text[0] == '-';
@@ -129,11 +168,11 @@ quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime source) {
             target = quorl::TickTime(source.GetTicks() + static_cast<std::int64_t>(minus ? -change : change));
         } else {
             if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) Bad("not a relative duration (such as -1.5s):", text);
-            quorl::TickTime delta = ParseTime(rest);
+            quorl::TickTime delta = ParseTime(rest, frameRate);
             target = minus ? source - delta : source + delta;
         }
     } else {
-        target = ParseTime(text);
+        target = ParseTime(text, frameRate);
     }
     if (target <= quorl::kTime_Zero) Bad("the target duration must be positive:", text);
     return target;

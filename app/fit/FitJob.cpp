@@ -12,6 +12,7 @@
 #include "ISnugfitResults.h"
 #include "ModuleLoader.h"
 #include "Report.h"
+#include "SoundReach.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
@@ -55,7 +56,7 @@ std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::T
     message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (*delta < 0 ? "remove " : "repeat ") + std::to_string(asked) +
                (video ? " frame(s) of " + std::to_string(frames) : " of " + std::to_string(frames) + " hundredths of a second");
     if (placed) message += "; the planner found room for " + std::to_string(*placed) + " of them";
-    if (asked * 5 > frames)
+    if (video && asked * 5 > frames)
         message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(*delta < 0 ? "removed" : "repeated") +
                    ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
     return message;
@@ -191,13 +192,17 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
 
     const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
     r.source = sourceDuration;
-    const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
+    // A timecode's frames are the sequence's frames.
+    const quorl::TickTime target = ParseTarget(o.target, sourceDuration, built.video ? built.model->Settings().frameRate : 0);
     r.target = target;
     // The run's tuning is its request's alone, as in a process of its own:
     // what an earlier run in this process set is gone.
     tessel::debug::DebugDatabase::Instance().Clear();
     ApplySettings(o.settings, std::cerr);
     ApplyPlacement(o.placement, kDefaultFitPlanner);
+    // Without pictures the sound is the output: its edits make up the target to the sample.
+    if (auto& db = tessel::debug::DebugDatabase::Instance(); !built.video && !db.HasEntry("Orr.Pacewell.ExactAudioLength"))
+        db.SetEntry("Orr.Pacewell.ExactAudioLength", "true");
     r.planner = ChosenPlanner();
     r.syncLimit = ChosenSyncLimit();
 
@@ -262,7 +267,14 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         std::optional<std::size_t> placed;
         const std::int64_t asked = delta ? (*delta < 0 ? -*delta : *delta) : 0;
         if (built.video && delta && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
-        throw std::runtime_error(FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed));
+        std::string message = FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed);
+        if (!built.video && built.audio) {
+            const SoundReach reach = ReachOfSoundEdits(built.sequence, target);
+            if (reach.placed < reach.asked)
+                message += "; the audio edits found room for " + FormatTime(reach.placed) + " s of the " + FormatTime(reach.asked) +
+                           " s (short edits, kept apart): choose a target nearer the source's duration";
+        }
+        throw std::runtime_error(message);
     }
 
     quorl::TickTime outputEnd;
@@ -323,6 +335,18 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     r.samples = exported.samples;
     r.written = exported.video ? quorl::TickTime(exported.frames, videoRate)
                                : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
+    {
+        // The file is as long as the target, to the frame or, without pictures, to the sample.
+        const quorl::FrameRate unit =
+            exported.video ? videoRate : exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate;
+        const std::int64_t wanted = (outputEnd.GetTicks() + unit - 1) / unit;
+        const std::int64_t got = exported.video ? exported.frames : exported.samples;
+        if (got != wanted) {
+            const std::string what = exported.video ? " frame(s)" : " sample(s)";
+            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(r.written) + " s) long where the target is " +
+                                     std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) + " s)");
+        }
+    }
     r.videoEdits = CountEdits(r.videoCuts);
     r.audioEdits = CountEdits(r.audioCuts);
 
@@ -335,7 +359,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     for (const auto& [file, write] : {std::pair{side.otio, &OtioTimeline}, std::pair{side.mlt, &MltProject}, std::pair{side.edl, &CmxEdl}}) {
         if (!file.empty()) files.WriteText(file, write(*built.model, title));
     }
-    if (!sidecar.empty()) files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame); });
+    if (!sidecar.empty()) files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame, outputEnd); });
     r.sidecar = sidecar;
 
     if (!side.report.empty()) {

@@ -381,6 +381,11 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     fileCreated = true;
     AVDictionary* muxOptions = nullptr;
     if (container->faststart) av_dict_set(&muxOptions, "movflags", "+faststart", 0);
+    // The edit list that trims the encoder's priming and padding counts in
+    // the movie's time scale, a millisecond by default: a file of sound
+    // alone counts in samples, so that it plays exactly the samples written.
+    if (container->faststart && !format.video && format.audio && format.sampleRate > 0)
+        av_dict_set_int(&muxOptions, "movie_timescale", format.sampleRate, 0);
     r = avformat_write_header(oc, &muxOptions);
     av_dict_free(&muxOptions);
     if (r < 0) Fail("cannot write the file header (" + ff::ErrorText(r) + ")");

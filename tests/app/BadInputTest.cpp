@@ -184,6 +184,10 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"cut-list folder missing", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + Quote(Out("nowhere/cuts.json")); }, 1,
          {"nowhere", "does not exist"}},
         {"output is a folder", [&] { return clip + " --target 1.9 -o " + Quote(Out("")); }, 1, {"out"}},
+        {"missing subtitle file", [&] { return clip + " --target 1.9 -o " + out + " --subtitles " + Quote(In("absent.srt")); }, 2,
+         {"--subtitles", "absent.srt", "does not exist"}},
+        {"video stream out of range", [&] { return clip + " --target 1.9 -o " + out + " --video-stream 1"; }, 1, {"no video stream 1", "it has 1"}},
+        {"video stream below 0", [&] { return clip + " --target 1.9 -o " + out + " --video-stream -1"; }, 2, {"--video-stream", "\"-1\""}},
     };
     const auto inputsBefore = Snapshot(In(""));
     for (const Row& row : rows) {
@@ -220,10 +224,10 @@ TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
     EXPECT_EQ(count, 50);
     // Frame 0 has nothing before it to compare with.
     EXPECT_EQ(unknown, (std::vector<int>{0, 25}));
-    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.8 -o " + Quote(Out("fitted.mkv")));
+    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.92 -o " + Quote(Out("fitted.mkv")));
     ASSERT_EQ(f.exitCode, 0) << f.output;
     const auto probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));
-    EXPECT_EQ(std::stoi(probe.output), 45) << probe.output;
+    EXPECT_EQ(std::stoi(probe.output), 48) << probe.output;
 }
 
 // A write that fails part way (the file-size limit stands in for a full

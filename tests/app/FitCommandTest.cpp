@@ -157,7 +157,7 @@ TEST(FitCommandLengthTest, ThePictureGivesTheLengthAndNoBlackFrameIsAdded) {
     const std::vector<Row> rows = {
         {"sound 56 ms longer, fitted to the picture's length", 5, 5.056, 1, "5s", 125, true},
         {"sound 56 ms longer, fitted to its own length", 5, 5.056, 1, "+0s", 125, true},
-        {"sound 0.2 s longer, lengthened", 10, 10.2, 1, "+2s", 300, false},
+        {"sound 0.2 s longer, lengthened", 10, 10.2, 1, "+1s", 275, false},
         {"sound 0.2 s longer, shortened", 5, 5.2, 1, "-10%", 112, false},
         {"sound 0.5 s shorter, own length", 5, 4.5, 1, "+0s", 125, true},
         {"two inputs, each with sound 56 ms longer", 5, 5.056, 2, "+0s", 250, false},
@@ -306,15 +306,92 @@ TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
     EXPECT_FALSE(r.lipSync) << "no picture to be in sync with";
     const Probe p = ProbeFile(out);
     EXPECT_EQ(p.videoFrames, -1) << "an audio-only input gives an audio-only output";
-    // The edits are placed to suit the sound, so the total can miss the
-    // target by a little; the end is cut at the target if it runs past it.
-    EXPECT_LE(p.audioDuration, 5.5);
-    EXPECT_NEAR(p.audioDuration, 5.5, 0.02);
+    EXPECT_NEAR(p.audioDuration, 5.5, 1e-6);
     // Nothing to measure: asking for the action values is refused up front.
     const auto refused = RunFitJob({in}, "5.5", dir.File("again.wav"), [&](app::fit::FitRequest& q) { q.side.actions = dir.File("a.txt"); });
     EXPECT_EQ(refused.status, FitStatus::kFailed);
     EXPECT_NE(refused.error.find("no video"), std::string::npos) << refused.error;
     EXPECT_FALSE(std::filesystem::exists(dir.File("again.wav")));
+}
+
+// Without pictures the sound is the output, and it is the target to the
+// sample: relative targets count from the sound's own length, an absolute
+// one need not lie on any grid, and .m4a's edit list trims the encoder's
+// priming and padding to the sample.
+struct SoundLengthCase {
+    const char* name;
+    const char* recipe;  // lavfi source and codec, sound only
+    const char* input;   // file name, by its type
+    int rate;            // samples per second of the recipe
+    std::int64_t samples;  // of the recipe
+    const char* target;
+    const char* output;
+};
+
+void PrintTo(const SoundLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class FitSoundLengthTest : public ::testing::TestWithParam<SoundLengthCase> {};
+
+// duration_ts of the first sound stream: the samples a player plays (for
+// .m4a, the edit list's length in the track's sample time scale).
+std::int64_t SamplesOf(const std::string& path) {
+    const auto r = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 " + Quote(path));
+    return std::stoll(r.output);
+}
+
+TEST_P(FitSoundLengthTest, OutputIsTheTargetToTheSample) {
+    const SoundLengthCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File(c.input), out = dir.File(c.output);
+    Generate(in, c.recipe);
+    ASSERT_EQ(SamplesOf(in), c.samples);
+    const auto r = RunSnugfit("fit " + Quote(in) + " --target " + c.target + " -o " + Quote(out) + " -q");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // What the target asks for, in samples, the way a user counts it: a
+    // percentage of the sound's samples, or seconds times the rate, rounded down.
+    const std::string t = c.target;
+    std::int64_t wanted;
+    if (t.back() == '%') {
+        const std::int64_t percent = std::stoll(t.substr(0, t.size() - 1));
+        wanted = c.samples * (100 + percent) / 100;
+    } else {
+        wanted = static_cast<std::int64_t>(std::floor(std::stod(t) * c.rate + 1e-9));
+    }
+    EXPECT_EQ(SamplesOf(out), wanted) << "from " << c.samples << " samples";
+}
+
+// Sound with pauses and without: a tone broken every 0.8 s (stereo, 48 kHz),
+// noise (mono, 44.1 kHz FLAC) and a steady tone (mono, 16 kHz).
+constexpr const char* kBrokenTone =
+    "-f lavfi -i \"sine=frequency=300:sample_rate=48000:duration=6.25,volume='if(lt(mod(t,1),0.8),1,0)':eval=frame\" -ac 2 -c:a pcm_s16le";
+constexpr const char* kNoise = "-f lavfi -i \"anoisesrc=color=pink:sample_rate=44100:amplitude=0.3:duration=5.3:seed=7\" -c:a flac";
+constexpr const char* kSteadyTone = "-f lavfi -i \"sine=frequency=523:sample_rate=16000:duration=4.1\" -c:a pcm_s16le";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitSoundLengthTest,
+    ::testing::Values(SoundLengthCase{"BrokenToneLonger", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.wav"},
+                      SoundLengthCase{"BrokenToneShorter", kBrokenTone, "in.wav", 48000, 300000, "-5%", "out.wav"},
+                      SoundLengthCase{"BrokenToneToSecondsOffTheGrid", kBrokenTone, "in.wav", 48000, 300000, "6.4567", "out.wav"},
+                      SoundLengthCase{"NoiseLonger", kNoise, "in.flac", 44100, 233730, "+3%", "out.flac"},
+                      SoundLengthCase{"NoiseShorter", kNoise, "in.flac", 44100, 233730, "-5%", "out.wav"},
+                      SoundLengthCase{"NoiseToSeconds", kNoise, "in.flac", 44100, 233730, "5.05", "out.wav"},
+                      SoundLengthCase{"SteadyToneLonger", kSteadyTone, "in.wav", 16000, 65600, "+3%", "out.wav"},
+                      SoundLengthCase{"SteadyToneShorter", kSteadyTone, "in.wav", 16000, 65600, "-5%", "out.wav"},
+                      SoundLengthCase{"BrokenToneLongerAsAac", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.m4a"},
+                      SoundLengthCase{"NoiseShorterAsAac", kNoise, "in.flac", 44100, 233730, "-5%", "out.m4a"}),
+    [](const ::testing::TestParamInfo<SoundLengthCase>& info) { return std::string(info.param.name); });
+
+// A target the sound cannot reach fails, says how far the edits got, and leaves no file.
+TEST(FitSoundLengthTest, TargetOutOfTheSoundsReachFailsSayingHowFarItGot) {
+    TempDir dir;
+    const std::string in = dir.File("in.wav"), out = dir.File("out.wav");
+    Generate(in, kBrokenTone);
+    const auto r = RunSnugfit("fit " + Quote(in) + " --target 12 -o " + Quote(out) + " -q");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("fitting failed (kResultFailed)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("the audio edits found room for "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" s of the 5.750000 s"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {

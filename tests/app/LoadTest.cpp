@@ -40,8 +40,8 @@ protected:
         dir_ = new TempDir;
         const char* patterns[] = {"testsrc2=size=160x90:rate=25", "mandelbrot=size=160x90:rate=25", "life=size=160x90:rate=25:mold=10:ratio=0.2:random_seed=5",
                                   "testsrc=size=160x90:rate=25"};
-        const char* targets[] = {"-10%", "+8%", "-0.4s", "+0.3s"};
-        const double factors[] = {0.9, 1.08, 2.6 / 3.0, 3.3 / 3.0};
+        const char* targets[] = {"-10%", "+8%", "-0.3s", "+0.3s"};
+        const double factors[] = {0.9, 1.08, 2.7 / 3.0, 3.3 / 3.0};
         for (int i = 0; i < 4; ++i) {
             const std::string path = dir_->File("clip" + std::to_string(i) + ".mkv");
             const auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i " + std::string(patterns[i]) +

@@ -37,6 +37,15 @@ TEST(MapCommand, AcceptsSecondsAndTimecode) {
     auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 12.5 00:00:00.500 00:01:00");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "3185360640000\t12.540000\n127008000000\t0.500000\n15251120640000\t60.040000\n");
+    // A timecode with frames counts frames of the list's rate (25 fps):
+    // 00:00:12:13 is frame 313, 12.52 s. Drop-frame labels belong to 29.97
+    // and 59.94 fps only.
+    r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 00:00:12:13 12.52");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "3190440960000\t12.560000\n3190440960000\t12.560000\n");
+    r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " " + Quote("00:00:12;13"));
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("29.97 or 59.94"), std::string::npos) << r.output;
 }
 
 struct BadCase {

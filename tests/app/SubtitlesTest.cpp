@@ -144,6 +144,29 @@ TEST_P(RetimeSubtitleFileTest, WritesTheSameFormatBesideTheOutputWithEveryCueRet
     }
 }
 
+// The output ends at 4 s: echo (at 4.92 s) would show after it and is
+// dropped, delta (3.46 to 4.42 s) runs across it and ends there.
+TEST_P(RetimeSubtitleFileTest, CuesAfterTheOutputsEndAreDroppedAndThoseAcrossItCut) {
+    TempDir dir;
+    const std::string ext = GetParam();
+    const std::string srt = dir.File("source.srt"), in = dir.File(std::string("talk.") + ext), out = dir.File(std::string("fitted.") + ext);
+    {
+        std::ofstream(srt) << Srt();
+    }
+    const auto made = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(srt) + " " + Quote(in));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    EXPECT_EQ(app::RetimeSubtitleFile(in, out, TwoCuts(), kFrame, Ms(4000)), 4u);
+    const auto cues = ProbeCues(out);
+    const std::vector<std::pair<double, double>> want = {{500, 1000}, {1980, 40}, {1980, 980}, {3460, 540}};
+    ASSERT_EQ(cues.size(), want.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        SCOPED_TRACE(kExpected[i].text);
+        EXPECT_NEAR(cues[i].first, want[i].first, 0.5);
+        EXPECT_NEAR(cues[i].second, want[i].second, 0.5);
+    }
+    EXPECT_EQ(app::ReadTextFile(out).find("echo"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RetimeSubtitleFileTest, ::testing::Values("srt", "vtt", "ass"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -40,4 +40,40 @@ TEST(TimeArgs, ParsesAbsoluteAndRelativeTargets) {
     for (const char* bad : {"0", "-20s", "-100%", "-150%", "--1s", "+x%", "-%", "-5%%"}) EXPECT_THROW(app::ParseTarget(bad, src), std::invalid_argument) << bad;
 }
 
+// Timecode as editors type it counts frames of the input's rate; drop-frame
+// (;) leaves out the labels of frames 0 and 1 (0 to 3 at 59.94) of every
+// minute but each tenth, so its labels stay near the clock.
+TEST(TimeArgs, ParsesFrameTimecodeAtTheInputsRate) {
+    constexpr quorl::FrameRate k25 = quorl::kFrameRate_25, kNtsc = quorl::kFrameRate_VideoNTSC, kNtscHd = quorl::kFrameRate_VideoNTSC_HD;
+    struct Case {
+        const char* text;
+        quorl::FrameRate rate;
+        std::int64_t frames;
+    };
+    for (const Case& c : {Case{"00:00:01:12", k25, 37}, Case{"01:00:00:00", k25, 90000}, Case{"00:00:01:00", kNtsc, 30},
+                          Case{"00:00:01:00", quorl::kFrameRate_23976, 24}, Case{"00:01:00;02", kNtsc, 1800}, Case{"00:00:59;29", kNtsc, 1799},
+                          Case{"00:10:00;00", kNtsc, 17982}, Case{"01:00:00;00", kNtsc, 107892}, Case{"00:01:00;04", kNtscHd, 3600},
+                          Case{"00:09:59;29", kNtsc, 17981}}) {
+        EXPECT_EQ(app::ParseTime(c.text, c.rate).GetTicks(), c.frames * c.rate) << c.text;
+    }
+    EXPECT_EQ(app::ParseTarget("+00:00:01:12", quorl::TickTime(20 * kSec), k25).GetTicks(), 20 * kSec + 37 * k25);
+    struct Bad {
+        const char* text;
+        quorl::FrameRate rate;
+        const char* says;
+    };
+    for (const Bad& b : {Bad{"00:00:01:25", k25, "frames below 25"}, Bad{"00:61:00:00", k25, "below 60"},
+                         Bad{"00:01:00;01", kNtsc, "leaves out"}, Bad{"00:00:01;00", k25, "29.97 or 59.94"},
+                         Bad{"00:00:01:12", 0, "no frame rate"}, Bad{"00:00:00:12.5", k25, "hh:mm:ss:ff"}}) {
+        try {
+            app::ParseTime(b.text, b.rate);
+            ADD_FAILURE() << b.text << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << e.what();
+        }
+    }
+    // The command line's form check takes any rate's labels.
+    EXPECT_NO_THROW(app::ParseTarget("01:00:00;12", quorl::TickTime(kSec), app::kAnyFrameRate));
+}
+
 }  // namespace

@@ -395,6 +395,81 @@ TEST_F(AudioCutAlignerTest, OverridesAndRangesThatReachPastTheWindowAreNotTried)
     for (const CutPoint& e : *aligned) EXPECT_EQ(e.transitionDuration, Seconds(1.0));
 }
 
+TEST_F(AudioCutAlignerTest, PlannedTimeThatFindsNoRoomFailsWithTheEditsPlacedSoFar) {
+    // Half a second to remove at each of two frames 0.17 s before the end
+    // of 5 s: the last stretch holds a few edits, not a second of them.
+    auto planned = PlannedAt({145, 146}, kFrame30);
+    for (CutPoint& c : *planned) c.duration = Seconds(0.5);
+    auto aligner = Make();
+    auto aligned = CutPointListRef::Create();
+    EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(5), aligned), Vesk::kResultFailed);
+    ASSERT_FALSE(aligned->empty());
+    EXPECT_LT(Total(aligned), Seconds(1.0) - TickTime(kChunk, kRate48k));
+    // A chunk shorter than a sample places nothing, and says so.
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.EditChunkSize", "0.00001");
+    auto none = CutPointListRef::Create();
+    EXPECT_EQ(aligner->AlignCuts(PlannedAt(EvenFrames(150, 5), kFrame30), RenderOf(SpeechLike), TickTime(), Seconds(5), none), Vesk::kResultFailed);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(AudioCutAlignerTest, ExactLengthAddsOneEditThatMakesUpThePlanToTheSample) {
+    struct Case {
+        const char* name;
+        std::uint64_t frames, edits;  // at 30 fps: 1600 samples an edit
+        std::uint32_t type;
+        std::int64_t extraOnLast;  // samples added to the last planned edit
+    };
+    const Case cases[] = {
+        {"removals", 300, 12, Snugfit::kCutPointType_Cut, 0},
+        {"repetitions", 300, 12, Snugfit::kCutPointType_Duplicate, 0},
+        {"removals with an odd remainder", 450, 9, Snugfit::kCutPointType_Cut, 37},
+        {"repetitions with a remainder below the shortest splice", 450, 9, Snugfit::kCutPointType_Duplicate, 61},
+        {"one planned edit of a few samples", 150, 1, Snugfit::kCutPointType_Cut, 5 - 1600},
+        // The splice chosen for the last 500 samples is longer: the pass
+        // removes too much, and a repetition gives the difference back.
+        {"removals whose last splice is longer than what is left", 300, 3, Snugfit::kCutPointType_Cut, 500 - 1600},
+    };
+    const auto signedSamples = [](const CutPointListRef& list) {
+        std::int64_t n = 0;
+        for (const CutPoint& c : *list) n += (Snugfit::IsDuplicateKind(c.type) ? 1 : -1) * Sample(c.duration);
+        return n;
+    };
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto planned = PlannedAt(EvenFrames(c.frames, c.edits), kFrame30, c.type);
+        planned->back().duration += TickTime(c.extraOnLast, kRate48k);
+        const TickTime end(static_cast<std::int64_t>(c.frames), kFrame30);
+        db.Clear();
+        const CutPointListRef plain = Align(planned, SpeechLike, TickTime(), end);
+        db.SetEntry("Orr.Pacewell.ExactAudioLength", "true");
+        const CutPointListRef exact = Align(planned, SpeechLike, TickTime(), end);
+        EXPECT_EQ(signedSamples(exact), signedSamples(planned));
+        // The edits of the pass stay as they were; one more makes up the rest.
+        ASSERT_LE(exact->size(), plain->size() + 1);
+        std::vector<CutPoint> extra;
+        std::set_difference(exact->begin(), exact->end(), plain->begin(), plain->end(), std::back_inserter(extra),
+                            [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
+        std::vector<CutPoint> kept;
+        std::set_difference(exact->begin(), exact->end(), extra.begin(), extra.end(), std::back_inserter(kept),
+                            [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
+        EXPECT_EQ(kept, std::vector<CutPoint>(plain->begin(), plain->end()));
+        EXPECT_EQ(extra.empty(), signedSamples(plain) == signedSamples(planned));
+        for (const CutPoint& e : extra) {
+            SCOPED_TRACE(::testing::PrintToString(e));
+            // In the last stretch searched: after the second-last planned edit.
+            if (planned->size() >= 2) {
+                EXPECT_GE(e.time, (*planned)[planned->size() - 2].time);
+            }
+            EXPECT_LE(e.time + e.duration, end);
+            EXPECT_TRUE(e.crossfadeMix >= -1.0f && e.crossfadeMix <= 1.0f);
+            EXPECT_EQ(Sample(e.transitionDuration), kMinTransition);
+            const bool short_ = std::llabs(signedSamples(plain)) < std::llabs(signedSamples(planned));
+            EXPECT_EQ(Snugfit::IsDuplicateKind(e.type) == Snugfit::IsDuplicateKind(c.type), short_);
+        }
+    }
+}
+
 TEST_F(AudioCutAlignerTest, TuningIsReadAtEveryRun) {
     auto aligner = Make();
     auto planned = PlannedAt(EvenFrames(150, 5), kFrame30);

@@ -108,7 +108,7 @@ TEST(CancelStress, RunsCancelledAtRandomMomentsEndPromptlyAndCleanly) {
     const std::vector<Demo> demos = {
         {"video and sound, shortened", "demo:duration=2,fps=25,size=64x48,rate=48000", 0.9},
         {"video and sound, lengthened", "demo:duration=2,fps=25,size=64x48,rate=48000", 1.1},
-        {"sound only", "demo:duration=1,video=0", 0.8},
+        {"sound only", "demo:duration=1,video=0", 0.9},
     };
     std::mt19937 random(20261222);
     int runs = 0, cancelled = 0, finished = 0;
