@@ -465,6 +465,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             j["resultName"] = Vesk::ResultName(result);
             j["lipSync"] =
                 lipSyncKnown ? json{{"leadMs", lipSync.leadMs}, {"lagMs", lipSync.lagMs}, {"withinLimits", lipSync.WithinLimits()}} : json(nullptr);
+            j["notes"] = exported.notes;
             j["placement"] = {{"planner", ChosenPlanner()},
                               {"syncLimit", syncBound ? json{{"earlyMs", syncEarly.ToSeconds() * 1000.0}, {"lateMs", syncLate.ToSeconds() * 1000.0}}
                                                       : json(nullptr)}};
@@ -542,6 +543,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             else
                 std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
         }
+        for (const std::string& note : exported.notes) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
         if (built.video)
             std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
         if (built.audio)

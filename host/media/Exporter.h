@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Spindle/Sequence.h"
 #include "media/Writer.h"
@@ -52,6 +53,10 @@ struct ExportResult {
     std::int64_t samples = 0;     // sound samples per channel written (to the first sound track)
     int sampleRate = 0;           // of the first sound track: the sequence's, or the nearest the output takes
     quorl::TickTime duration;     // the sequence's end
+    // One line per input whose pictures were conformed to the first's
+    // (turned, scaled and boxed, colour matrix, pixel format, range, rate),
+    // naming it and what was done.
+    std::vector<std::string> notes;
 };
 
 // Progress from 0 to 1, called on the exporting thread.
