@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 extern "C" {
@@ -96,9 +97,21 @@ AVPixelFormat WideFormatFor(AVPixelFormat f) {
 
 namespace {
 
+// In runs of 16 samples, which the compiler turns into vector code at -O2
+// (a loop of unknown length it leaves scalar), then the rest one by one.
+// The sum is exact in the narrowest unsigned type that holds it: 8-bit
+// samples need 16 bits (255 x 256 + 128 < 65536), 16-bit samples 32.
 template <typename T>
-void BlendRow(T* a, const T* b, std::size_t n, int wa, int wb) {
-    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<T>((a[i] * wa + b[i] * wb + 128) >> 8);
+void BlendRow(T* __restrict a, const T* __restrict b, std::size_t n, int wa, int wb) {
+    using Sum = std::conditional_t<sizeof(T) == 1, std::uint16_t, std::uint32_t>;
+    const Sum ka = static_cast<Sum>(wa), kb = static_cast<Sum>(wb);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        T* __restrict x = a + i;
+        const T* __restrict y = b + i;
+        for (int k = 0; k < 16; ++k) x[k] = static_cast<T>(static_cast<Sum>(static_cast<Sum>(x[k] * ka) + static_cast<Sum>(y[k] * kb) + 128) >> 8);
+    }
+    for (; i < n; ++i) a[i] = static_cast<T>(static_cast<Sum>(static_cast<Sum>(a[i] * ka) + static_cast<Sum>(b[i] * kb) + 128) >> 8);
 }
 
 }  // namespace

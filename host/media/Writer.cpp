@@ -645,10 +645,11 @@ void Writer::Impl::OpenVideoStream() {
     if (venc->codec_id == AV_CODEC_ID_HEVC && (std::strcmp(container->muxer, "mp4") == 0 || std::strcmp(container->muxer, "mov") == 0))
         vst->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     if (src.rotation != 0) {
-        // The display matrix holds the counter-clockwise angle.
+        // The same matrix as the source's: av_display_rotation_get reads the
+        // counter-clockwise angle, the opposite of what av_display_rotation_set is given.
         auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
         if (!matrix) Fail("out of memory");
-        av_display_rotation_set(matrix, -src.rotation);
+        av_display_rotation_set(matrix, src.rotation);
     }
     for (const auto& [key, value] : src.tags) av_dict_set(&vst->metadata, key.c_str(), value.c_str(), 0);
     vst->time_base = venc->time_base;
