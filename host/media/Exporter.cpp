@@ -322,13 +322,14 @@ public:
         return job;
     }
     void Submit(std::unique_ptr<FrameJob> job) {
-        job->state = FrameJob::State::Waiting;
         job->error = nullptr;
+        const bool done = ShownAsDecoded(*job);
+        job->state = done ? FrameJob::State::Done : FrameJob::State::Waiting;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
         }
-        changed_.notify_all();
+        if (!done) changed_.notify_all();
     }
     // The oldest job once composed.
     std::unique_ptr<FrameJob> TakeOldest() {
@@ -495,6 +496,20 @@ private:
         av_frame_unref(job.frame.get());
         if (av_frame_ref(job.frame.get(), f) < 0) throw std::bad_alloc();
         job.frame->color_range = out_.range;
+    }
+
+    // A frame that shows one decoded picture as it came (most frames of a
+    // fit) is only a reference to it: made here, on the submitting thread,
+    // it costs no hand-off to a worker and back. Otherwise false.
+    bool ShownAsDecoded(FrameJob& job) const {
+        if (job.count != 1 || !job.pictures[0]) return false;
+        const AVFrame* f = job.pictures[0]->Frame();
+        const Source& source = *job.sources[0];
+        if (!f || !out_.fits.at(&source).Plain() || pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) != pictures::PlainTwin(out_.format) ||
+            f->width != out_.width || f->height != out_.height || RangeOf(*f, source) != out_.range)
+            return false;
+        Show(job, f);
+        return true;
     }
 
     void ShowBlack(FrameJob& job, Worker& w) const {
