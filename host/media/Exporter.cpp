@@ -259,9 +259,6 @@ struct FrameJob {
     enum class State { Waiting, Composing, Done } state = State::Waiting;
 };
 
-// How the output's pictures are stored: the encoder's pixel format, range
-// and matrix, and the format dissolves are blended in (the encoder's own
-// where its samples can be blended in memory, else a wider planar one).
 // How one source's pictures are conformed to the output's: turned by the
 // difference of their rotations, placed in `inset` (all of the frame unless
 // the shapes differ) and recoded from one colour matrix to the other.
@@ -274,6 +271,10 @@ struct SourceFit {
     bool Plain() const { return turn == 0 && whole && !matrix; }
 };
 
+// How the output's pictures are stored: the encoder's pixel format, range
+// and matrix, and the format dissolves are blended in (the encoder's own
+// where its samples can be blended in memory, else a wider planar one).
+// Each source's pictures are conformed to them as `fits` says.
 struct OutputPictures {
     int width = 0, height = 0;  // as stored, before the display rotation
     AVPixelFormat format = AV_PIX_FMT_YUV420P, blendFormat = AV_PIX_FMT_YUV420P;

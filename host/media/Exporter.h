@@ -7,6 +7,11 @@
 // of two clips blends them linearly across its duration: the clip before the
 // join runs on past its end (its handle) and the clip after it starts early,
 // from material before its in-point. Where no track has a clip, black.
+// The pictures are stored and described as the first clip's source stores
+// them (its rotation kept as the display matrix); other sources are turned
+// to its orientation, scaled to fit inside the frame with their display
+// aspect kept and boxed in black, and recoded to its colour matrix
+// (ExportResult::notes says what was done to which).
 //
 // Audio: every audio track mixed at the sequence's rate and channel count.
 // Over a transition the two sides are weighted by the gains the transition
