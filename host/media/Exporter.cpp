@@ -906,7 +906,7 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
             if (source == first || !notes) continue;
             std::vector<std::string> done;
             const bool sameShape = info.width == width_ && info.height == height_ && info.video.sarNum * mine.sarDen == mine.sarNum * info.video.sarDen;
-            if (fit.turn) done.push_back("turned " + std::to_string(fit.turn) + " degrees");
+            if (fit.turn) done.push_back("turned " + std::to_string(fit.turn) + " degrees clockwise to be stored as the first input's pictures are (shown upright)");
             if (!fit.whole)
                 done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(shown.width, shown.height) + " and " +
                                (shown.width == width_ ? "letterboxed" : "pillarboxed") + " in " + Size(width_, height_));
