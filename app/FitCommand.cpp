@@ -93,6 +93,7 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
         else
             std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
     }
+    for (const std::string& note : r.notes) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
     const EditCounts& v = r.videoEdits;
     const EditCounts& a = r.audioEdits;
     if (r.video) std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);

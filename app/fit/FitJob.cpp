@@ -106,6 +106,7 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["resultName"] = r.moduleResult ? json(Vesk::ResultName(*r.moduleResult)) : json(nullptr);
     j["lipSync"] = ok && r.lipSync ? json{{"leadMs", r.lipSync->leadMs}, {"lagMs", r.lipSync->lagMs}, {"withinLimits", r.lipSync->WithinLimits()}}
                                    : json(nullptr);
+    j["notes"] = r.notes;
     j["placement"] = {{"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
                       {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->first.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->second.ToSeconds() * 1000.0}}
                                                 : json(nullptr)}};
@@ -333,6 +334,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
 
     r.frames = exported.frames;
     r.samples = exported.samples;
+    r.notes = exported.notes;
     r.written = exported.video ? quorl::TickTime(exported.frames, videoRate)
                                : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
     {

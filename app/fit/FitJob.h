@@ -88,6 +88,7 @@ struct FitResult {
     std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
     std::size_t chapters = 0, subtitleStreams = 0, sidecarCues = 0;
     std::vector<std::string> subtitleCodecsLeftOut;
+    std::vector<std::string> notes;  // what the export conformed, one line per input it changed
     std::string sidecar;  // the retimed subtitle file (empty: none)
     std::int64_t frames = 0, samples = 0;  // exported
     std::string output;
@@ -100,7 +101,9 @@ struct FitResult {
 // {source, target, output} (seconds; null where unknown), edits {video,
 // audio} ({removed, repeated, transitions}; null for a failed fit and for a
 // kind of track the inputs lack), lipSync
-// ({leadMs, lagMs, withinLimits} or null), placement {planner, syncLimit}.
+// ({leadMs, lagMs, withinLimits} or null), notes (what the export conformed
+// to the first input: one line per input it changed), placement {planner,
+// syncLimit}.
 nlohmann::json FitRecord(const FitResult& result);
 
 // One fit. Run once; Cancel from any thread (Ctrl-C) makes Run stop at the

@@ -1,6 +1,7 @@
 #include "media/Exporter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -10,10 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "Cantle/IAudioTransition.h"
 #include "Spindle/SampleMap.h"
 #include "media/FFmpegPtr.h"
 #include "media/Pictures.h"
+#include "quorl/TickTime.h"
 #include "tessel/Cpus.h"
 
 namespace media {
@@ -244,14 +250,28 @@ struct FrameJob {
     enum class State { Waiting, Composing, Done } state = State::Waiting;
 };
 
+// How one source's pictures are conformed to the output's: turned by the
+// difference of their rotations, placed in `inset` (all of the frame unless
+// the shapes differ) and recoded from one colour matrix to the other.
+struct SourceFit {
+    int turn = 0;                  // clockwise degrees
+    pictures::Inset inset;         // in the output's stored orientation
+    bool whole = true;             // the inset is the whole frame
+    bool matrix = false;           // from -> to
+    AVColorSpace from = AVCOL_SPC_UNSPECIFIED, to = AVCOL_SPC_UNSPECIFIED;
+    bool Plain() const { return turn == 0 && whole && !matrix; }
+};
+
 // How the output's pictures are stored: the encoder's pixel format, range
 // and matrix, and the format dissolves are blended in (the encoder's own
 // where its samples can be blended in memory, else a wider planar one).
+// Each source's pictures are conformed to them as `fits` says.
 struct OutputPictures {
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // as stored, before the display rotation
     AVPixelFormat format = AV_PIX_FMT_YUV420P, blendFormat = AV_PIX_FMT_YUV420P;
     AVColorRange range = AVCOL_RANGE_MPEG;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+    std::map<const Source*, SourceFit> fits;  // every source with pictures
 };
 
 // Decoded pictures go to the encoder as they came wherever a frame shows one
@@ -294,13 +314,14 @@ public:
         return job;
     }
     void Submit(std::unique_ptr<FrameJob> job) {
-        job->state = FrameJob::State::Waiting;
         job->error = nullptr;
+        const bool done = ShownAsDecoded(*job);
+        job->state = done ? FrameJob::State::Done : FrameJob::State::Waiting;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
         }
-        changed_.notify_all();
+        if (!done) changed_.notify_all();
     }
     // The oldest job once composed.
     std::unique_ptr<FrameJob> TakeOldest() {
@@ -328,6 +349,12 @@ private:
         pictures::Scaler toOutput;    // from the blend format, when it is not the output's
         ff::FramePtr planes444{av_frame_alloc()}, blendSide[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
         ff::FramePtr black{av_frame_alloc()};
+        // Conforming, per side: the picture widened and turned, and recoded to the output's matrix.
+        pictures::Scaler widen[2], toMatrix[2];
+        ff::FramePtr wide[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr turned[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr recoded[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr view{av_frame_alloc()};
     };
 
     void Work(Worker& w) {
@@ -374,9 +401,11 @@ private:
     const AVFrame* Side(const FrameJob& job, int i, AVPixelFormat format, Worker& w, AVFrame& into) const {
         const Picture& picture = *job.pictures[i];
         const Source& source = *job.sources[i];
+        const SourceFit& fit = out_.fits.at(&source);
         const AVFrame* f = picture.Frame();
-        if (f && source.Info().rotation == 0) {
+        if (f) {
             const AVColorRange range = RangeOf(*f, source);
+            if (!fit.Plain()) return Conformed(*f, range, fit, format, w, i, into);
             if (pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) == pictures::PlainTwin(format) && f->width == out_.width &&
                 f->height == out_.height && range == out_.range)
                 return f;
@@ -384,13 +413,14 @@ private:
             w.scalers[i].Scale(*f, range, into, out_.range);
             return &into;
         }
-        // Readers that decode nothing of their own (the demo) and turned
-        // pictures come through VUYA, 8-bit 4:4:4 in the output's range.
+        // Readers that decode nothing of their own (the demo) come through
+        // VUYA, 8-bit 4:4:4 in the output's range, at the inset's size.
         VuyaFrame& v = w.vuya[i];
         w.converters.at(job.sources[i])->Convert(picture, v);
-        if (v.width != out_.width || v.height != out_.height) return nullptr;
-        Prepare(into, format);
-        if (pictures::PlainTwin(format) == AV_PIX_FMT_YUV420P) {
+        const bool whole = fit.Plain();
+        if (whole && (v.width != out_.width || v.height != out_.height)) return nullptr;
+        if (whole && pictures::PlainTwin(format) == AV_PIX_FMT_YUV420P) {
+            Prepare(into, format);
             VuyaToYuv420(v, Yuv420Planes{{into.data[0], into.data[1], into.data[2]}, {into.linesize[0], into.linesize[1], into.linesize[2]}});
             return &into;
         }
@@ -408,7 +438,46 @@ private:
                 py[x] = s[4 * x + 2];
             }
         }
+        if (!whole) return Conformed(p, out_.range, fit, format, w, i, into);
+        Prepare(into, format);
         w.scalers[i].Scale(p, out_.range, into, out_.range);
+        return &into;
+    }
+
+    // A picture of another orientation, shape or matrix than the output's
+    // into `into`: turned (in a wide 4:4:4 format, so chroma is not
+    // resampled twice), recoded from its matrix to the output's (in 16-bit
+    // 4:4:4 at the inset's size), scaled into the inset, black around it.
+    const AVFrame* Conformed(const AVFrame& f, AVColorRange range, const SourceFit& fit, AVPixelFormat format, Worker& w, int i,
+                             AVFrame& into) const {
+        const AVFrame* src = &f;
+        if (fit.turn != 0) {
+            const AVPixelFormat wide = pictures::WideFormatFor(pictures::PlainTwin(static_cast<AVPixelFormat>(f.format)));
+            AVFrame& widened = *w.wide[i];
+            if (!widened.buf[0] || widened.format != wide || widened.width != f.width || widened.height != f.height)
+                pictures::Allocate(widened, wide, f.width, f.height);
+            widened.colorspace = f.colorspace;
+            w.widen[i].Scale(f, range, widened, range);
+            pictures::Turn(widened, fit.turn, *w.turned[i]);
+            src = w.turned[i].get();
+        }
+        if (fit.matrix) {
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
+            const AVPixelFormat deep = d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
+            AVFrame& recoded = *w.recoded[i];
+            if (!recoded.buf[0] || recoded.format != deep || recoded.width != fit.inset.width || recoded.height != fit.inset.height)
+                pictures::Allocate(recoded, deep, fit.inset.width, fit.inset.height);
+            recoded.colorspace = fit.from;
+            w.toMatrix[i].Scale(*src, range, recoded, out_.range);
+            pictures::ConvertMatrix(recoded, fit.from, fit.to, out_.range);
+            recoded.colorspace = out_.colorSpace;
+            src = &recoded;
+            range = out_.range;
+        }
+        Prepare(into, format);
+        if (!fit.whole) pictures::FillBlack(into, out_.range);
+        pictures::View(into, fit.inset, *w.view);
+        w.scalers[i].Scale(*src, range, *w.view, out_.range);
         return &into;
     }
 
@@ -419,6 +488,20 @@ private:
         av_frame_unref(job.frame.get());
         if (av_frame_ref(job.frame.get(), f) < 0) throw std::bad_alloc();
         job.frame->color_range = out_.range;
+    }
+
+    // A frame that shows one decoded picture as it came (most frames of a
+    // fit) is only a reference to it: made here, on the submitting thread,
+    // it costs no hand-off to a worker and back. Otherwise false.
+    bool ShownAsDecoded(FrameJob& job) const {
+        if (job.count != 1 || !job.pictures[0]) return false;
+        const AVFrame* f = job.pictures[0]->Frame();
+        const Source& source = *job.sources[0];
+        if (!f || !out_.fits.at(&source).Plain() || pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) != pictures::PlainTwin(out_.format) ||
+            f->width != out_.width || f->height != out_.height || RangeOf(*f, source) != out_.range)
+            return false;
+        Show(job, f);
+        return true;
     }
 
     void ShowBlack(FrameJob& job, Worker& w) const {
@@ -480,7 +563,9 @@ private:
     void RenderAudioUntil(std::size_t track, std::int64_t until);
     void PlanAudio(TickTime longest);
     void Prefetch(std::int64_t k);
-    VideoProperties FirstVideoSource() const;
+    const Source* FirstVideoSource() const;
+    const Source* FirstSource() const;
+    std::map<const Source*, SourceFit> FitSources(const OutputPictures& out, std::vector<std::string>* notes) const;
 
     Spindle::Sequence& seq_;
     std::string output_;
@@ -696,7 +781,7 @@ void Export::PlanAudio(TickTime longest) {
         int n = 0;
         for (const AudioStreamInfo& a : first->Info().audioStreams) {
             AudioOut& o = outs.emplace_back();
-            o.format = {a.sampleRate, a.channels, a.layout, a.codec, a.bitsPerSample, a.language};
+            o.format = {a.sampleRate, a.channels, a.layout, a.codec, a.bitsPerSample, a.language, a.tags};
             o.stream = n++;
         }
     } else {
@@ -709,6 +794,7 @@ void Export::PlanAudio(TickTime longest) {
                     o.format.sourceCodec = a.codec;
                     o.format.bitsPerSample = a.bitsPerSample;
                     o.format.language = a.language;
+                    o.format.tags = a.tags;
                 }
     }
     for (AudioOut& o : outs) {
@@ -734,13 +820,105 @@ void Export::PlanAudio(TickTime longest) {
 }
 
 // The output's pictures are described as the first clip's source describes
-// its own (the earliest on the timeline; the lowest track on a tie).
-VideoProperties Export::FirstVideoSource() const {
+// its own (the earliest on the timeline; the lowest track on a tie), and
+// the file as the first clip's of any kind.
+const Source* Export::FirstVideoSource() const {
     const Segment* first = nullptr;
     for (const TrackPlan& p : video_)
         for (const Segment& s : p.segments)
             if (!first || s.start < first->start) first = &s;
-    return first ? first->source->Info().video : VideoProperties{};
+    return first ? first->source : nullptr;
+}
+
+const Source* Export::FirstSource() const {
+    const Segment* first = nullptr;
+    for (const auto* plans : {&video_, &audio_})
+        for (const TrackPlan& p : *plans)
+            for (const Segment& s : p.segments)
+                if (!first || s.start < first->start) first = &s;
+    return first ? first->source : nullptr;
+}
+
+std::string MatrixName(AVColorSpace m) {
+    switch (m) {
+        case AVCOL_SPC_BT709: return "BT.709";
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: return "BT.601";
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: return "BT.2020";
+        default: return av_color_space_name(m) ? av_color_space_name(m) : "unknown";
+    }
+}
+
+std::string Fps(quorl::FrameRate ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f fps", static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(ticks));
+    return text;
+}
+
+std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// How each source's pictures meet the output's: the first source's as they
+// are; any other turned to the first's orientation, scaled to fit inside
+// the frame with its display aspect kept (bars where the shapes differ),
+// recoded to the first's colour matrix. `notes` gets one line per source
+// that is conformed, saying what was done (rate and pixel format too).
+std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out, std::vector<std::string>* notes) const {
+    std::map<const Source*, SourceFit> fits;
+    const Source* first = FirstVideoSource();
+    if (!first) return fits;
+    const VideoProperties& mine = first->Info().video;
+    const int rotation = mine.rotation;
+    const bool quarter = rotation == 90 || rotation == 270;
+    const AVPixFmtDescriptor* od = av_pix_fmt_desc_get(out.format);
+    const bool yuvOut = od && !(od->flags & AV_PIX_FMT_FLAG_RGB) && od->nb_components >= 3;
+    const int block = od ? 1 << std::max(od->log2_chroma_w, od->log2_chroma_h) : 2;
+    const AVColorSpace to = pictures::EffectiveMatrix(out.colorSpace, out.height);
+    for (const TrackPlan& p : video_)
+        for (const Segment& seg : p.segments) {
+            const Source* source = seg.source;
+            if (fits.count(source)) continue;
+            const SourceInfo& info = source->Info();
+            SourceFit fit;
+            // Sources without a decoder of their own (the demo) give upright pictures.
+            const int own = info.video.pixelFormat >= 0 ? info.rotation : 0;
+            fit.turn = ((own - rotation) % 360 + 360) % 360;
+            const pictures::Inset shown = pictures::FitInside(info.width, info.height, AVRational{info.video.sarNum, info.video.sarDen}, width_,
+                                                              height_, AVRational{mine.sarNum, mine.sarDen}, block);
+            fit.inset = quarter ? pictures::Inset{0, 0, shown.height, shown.width} : shown;
+            fit.inset.x = (out.width - fit.inset.width) / 2 / block * block;
+            fit.inset.y = (out.height - fit.inset.height) / 2 / block * block;
+            fit.whole = fit.inset.width == out.width && fit.inset.height == out.height;
+            const AVPixFmtDescriptor* sd = info.video.pixelFormat >= 0 ? av_pix_fmt_desc_get(static_cast<AVPixelFormat>(info.video.pixelFormat)) : nullptr;
+            const bool yuvIn = sd && !(sd->flags & AV_PIX_FMT_FLAG_RGB) && sd->nb_components >= 3;
+            const bool ownQuarter = own == 90 || own == 270;
+            fit.from = pictures::EffectiveMatrix(static_cast<AVColorSpace>(info.video.colorSpace), ownQuarter ? info.width : info.height);
+            fit.to = to;
+            fit.matrix = yuvIn && yuvOut && pictures::MatricesDiffer(fit.from, fit.to);
+            fits[source] = fit;
+            if (source == first || !notes) continue;
+            std::vector<std::string> done;
+            const bool sameShape = info.width == width_ && info.height == height_ && info.video.sarNum * mine.sarDen == mine.sarNum * info.video.sarDen;
+            if (fit.turn) done.push_back("turned " + std::to_string(fit.turn) + " degrees clockwise to be stored as the first input's pictures are (shown upright)");
+            if (!fit.whole)
+                done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(shown.width, shown.height) + " and " +
+                               (shown.width == width_ ? "letterboxed" : "pillarboxed") + " in " + Size(width_, height_));
+            else if (!sameShape)
+                done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(width_, height_));
+            if (fit.matrix) done.push_back("colour matrix " + MatrixName(fit.from) + " converted to " + MatrixName(fit.to));
+            if (info.video.pixelFormat >= 0 && mine.pixelFormat >= 0 && info.video.pixelFormat != mine.pixelFormat)
+                done.push_back(std::string("pixel format ") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(info.video.pixelFormat)) + " converted to " +
+                               av_get_pix_fmt_name(out.format));
+            if (info.video.pixelFormat >= 0 && (info.video.colorRange == AVCOL_RANGE_JPEG) != (out.range == AVCOL_RANGE_JPEG))
+                done.push_back(info.video.colorRange == AVCOL_RANGE_JPEG ? "full range converted to limited" : "limited range converted to full");
+            if (info.frameRate > 0 && info.frameRate != frameTicks_)
+                done.push_back(Fps(info.frameRate) + " shown at " + Fps(frameTicks_) + " (frames repeated or left out)");
+            if (done.empty()) continue;
+            std::string note = info.name + ": conformed to the first input's pictures: ";
+            for (std::size_t k = 0; k < done.size(); ++k) note += (k ? "; " : "") + done[k];
+            notes->push_back(note);
+        }
+    return fits;
 }
 
 ExportResult Export::Run() {
@@ -780,7 +958,12 @@ ExportResult Export::Run() {
         for (const TrackPlan& p : *plans)
             for (const auto& t : p.transitions) longest = std::max(longest, t.end - t.start);
     if (wantAudio) PlanAudio(longest);
-    WriterFormat format{wantVideo, width_, height_, frameTicks_, wantAudio, 0, 0, FirstVideoSource()};
+    // Pictures are written as the first source stores them, its rotation a display matrix.
+    const Source* firstVideo = FirstVideoSource();
+    const VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
+    const bool quarter = pictureSource.rotation == 90 || pictureSource.rotation == 270;
+    WriterFormat format{wantVideo, quarter ? height_ : width_, quarter ? width_ : height_, frameTicks_, wantAudio, 0, 0, pictureSource};
+    if (const Source* first = FirstSource()) format.tags = first->Info().tags;
     for (const AudioOut& o : audioOuts_) format.audioTracks.push_back(o.format);
     if (!audioOuts_.empty()) {
         format.sampleRate = audioOuts_.front().format.sampleRate;
@@ -789,11 +972,25 @@ ExportResult Export::Run() {
     writer_ = std::make_unique<Writer>(output_, format, options_.encode);
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();
+    OutputPictures out;
     if (result.video) {
+        out.width = format.width;
+        out.height = format.height;
+        out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
+        out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
+        out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
+        out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
+        out.fits = FitSources(out, &result.notes);
         const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
         for (const TrackPlan& p : video_)
-            for (const Segment& s : p.segments)
-                if (!videoTaps_.count(s.source)) videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, width_, height_, keep);
+            for (const Segment& s : p.segments) {
+                if (videoTaps_.count(s.source)) continue;
+                // Readers that give VUYA give it at the size shown in the frame.
+                const SourceFit& fit = out.fits.at(s.source);
+                const bool turned = fit.turn == 90 || fit.turn == 270;
+                videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, turned ? fit.inset.height : fit.inset.width,
+                                                                  turned ? fit.inset.width : fit.inset.height, keep);
+            }
     }
     if (!result.audio) audioOuts_.clear();
 
@@ -802,13 +999,6 @@ ExportResult Export::Run() {
         // A few composing threads are enough: each frame costs them a few
         // milliseconds against tens for the encoder.
         const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
-        OutputPictures out;
-        out.width = width_;
-        out.height = height_;
-        out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
-        out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
-        out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
-        out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
         ComposePool pool(workers, out, videoTaps_);
         // Two jobs per worker in flight keep every worker busy while the
         // oldest is written.

@@ -7,6 +7,11 @@
 // of two clips blends them linearly across its duration: the clip before the
 // join runs on past its end (its handle) and the clip after it starts early,
 // from material before its in-point. Where no track has a clip, black.
+// The pictures are stored and described as the first clip's source stores
+// them (its rotation kept as the display matrix); other sources are turned
+// to its orientation, scaled to fit inside the frame with their display
+// aspect kept and boxed in black, and recoded to its colour matrix
+// (ExportResult::notes says what was done to which).
 //
 // Audio: every audio track mixed at the sequence's rate and channel count.
 // Over a transition the two sides are weighted by the gains the transition
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Spindle/Sequence.h"
 #include "media/Writer.h"
@@ -52,6 +58,10 @@ struct ExportResult {
     std::int64_t samples = 0;     // sound samples per channel written (to the first sound track)
     int sampleRate = 0;           // of the first sound track: the sequence's, or the nearest the output takes
     quorl::TickTime duration;     // the sequence's end
+    // One line per input whose pictures were conformed to the first's
+    // (turned, scaled and boxed, colour matrix, pixel format, range, rate),
+    // naming it and what was done.
+    std::vector<std::string> notes;
 };
 
 // Progress from 0 to 1, called on the exporting thread.

@@ -7,6 +7,7 @@
 
 #include "media/FileSource.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -345,6 +346,21 @@ std::string TimecodeOf(const AVFormatContext* fmt, const AVStream* video) {
     return {};
 }
 
+// A file's or stream's tags less those a writer states for itself: the
+// encoder, the muxer's own brands and handler ids, lengths (Matroska's
+// DURATION), the timecode (carried apart) and the rotation (a display matrix).
+Tags TagsOf(const AVDictionary* metadata) {
+    static constexpr const char* kOwnedByWriter[] = {"encoder", "major_brand", "minor_version", "compatible_brands", "vendor_id",
+                                                     "duration", "timecode", "rotate", "encoder-settings"};
+    Tags tags;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const bool owned = std::any_of(std::begin(kOwnedByWriter), std::end(kOwnedByWriter), [&](const char* k) { return strcasecmp(k, e->key) == 0; });
+        if (!owned && e->value && *e->value) tags.emplace_back(e->key, e->value);
+    }
+    return tags;
+}
+
 VideoProperties PropertiesOf(const AVFormatContext* fmt, const AVStream* s, int rotation) {
     const AVCodecParameters* p = s->codecpar;
     VideoProperties v;
@@ -368,6 +384,8 @@ VideoProperties PropertiesOf(const AVFormatContext* fmt, const AVStream* s, int 
     v.profile = p->profile;
     v.bitRate = p->bit_rate;
     v.timecode = TimecodeOf(fmt, s);
+    v.rotation = rotation;
+    v.tags = TagsOf(s->metadata);
     return v;
 }
 
@@ -1044,8 +1062,10 @@ public:
             if (a.bitsPerSample <= 0) a.bitsPerSample = av_get_bits_per_sample(s->codecpar->codec_id);
             if (const AVDictionaryEntry* e = av_dict_get(s->metadata, "language", nullptr, 0)) a.language = e->value;
             a.duration = StreamDuration(fmt.get(), s, origin);
+            a.tags = TagsOf(s->metadata);
             info_.audioStreams.push_back(std::move(a));
         }
+        info_.tags = TagsOf(fmt->metadata);
     }
 
     const SourceInfo& Info() const override { return info_; }

@@ -1,8 +1,10 @@
 #include "media/Pictures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 extern "C" {
@@ -95,9 +97,21 @@ AVPixelFormat WideFormatFor(AVPixelFormat f) {
 
 namespace {
 
+// In runs of 16 samples, which the compiler turns into vector code at -O2
+// (a loop of unknown length it leaves scalar), then the rest one by one.
+// The sum is exact in the narrowest unsigned type that holds it: 8-bit
+// samples need 16 bits (255 x 256 + 128 < 65536), 16-bit samples 32.
 template <typename T>
-void BlendRow(T* a, const T* b, std::size_t n, int wa, int wb) {
-    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<T>((a[i] * wa + b[i] * wb + 128) >> 8);
+void BlendRow(T* __restrict a, const T* __restrict b, std::size_t n, int wa, int wb) {
+    using Sum = std::conditional_t<sizeof(T) == 1, std::uint16_t, std::uint32_t>;
+    const Sum ka = static_cast<Sum>(wa), kb = static_cast<Sum>(wb);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        T* __restrict x = a + i;
+        const T* __restrict y = b + i;
+        for (int k = 0; k < 16; ++k) x[k] = static_cast<T>(static_cast<Sum>(static_cast<Sum>(x[k] * ka) + static_cast<Sum>(y[k] * kb) + 128) >> 8);
+    }
+    for (; i < n; ++i) a[i] = static_cast<T>(static_cast<Sum>(static_cast<Sum>(a[i] * ka) + static_cast<Sum>(b[i] * kb) + 128) >> 8);
 }
 
 }  // namespace
@@ -149,6 +163,136 @@ void FillBlack(AVFrame& f, AVColorRange range) {
         throw std::runtime_error(std::string("cannot make a black picture in ") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(f.format)));
 }
 
+Inset FitInside(int width, int height, AVRational sar, int frameWidth, int frameHeight, AVRational frameSar, int block) {
+    const auto ratio = [](AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 1.0; };
+    const double aspect = static_cast<double>(width) * ratio(sar) / height;
+    const double frameAspect = static_cast<double>(frameWidth) * ratio(frameSar) / frameHeight;
+    block = std::max(1, block);
+    const auto onBlocks = [block](double v, int most) { return std::clamp(static_cast<int>(std::lround(v / block)) * block, block, most); };
+    Inset r{0, 0, frameWidth, frameHeight};
+    if (std::fabs(std::log(aspect / frameAspect)) < std::log1p(0.005)) return r;
+    if (aspect > frameAspect)
+        r.height = onBlocks(frameWidth * ratio(frameSar) / aspect, frameHeight);
+    else
+        r.width = onBlocks(frameHeight * aspect / ratio(frameSar), frameWidth);
+    r.x = (frameWidth - r.width) / 2 / block * block;
+    r.y = (frameHeight - r.height) / 2 / block * block;
+    return r;
+}
+
+namespace {
+
+// Kr and Kb of a YUV matrix; false for matrices that are not such a pair.
+bool Coefficients(AVColorSpace m, double* kr, double* kb) {
+    switch (m) {
+        case AVCOL_SPC_BT709: *kr = 0.2126, *kb = 0.0722; return true;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: *kr = 0.299, *kb = 0.114; return true;
+        case AVCOL_SPC_SMPTE240M: *kr = 0.212, *kb = 0.087; return true;
+        case AVCOL_SPC_FCC: *kr = 0.30, *kb = 0.11; return true;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: *kr = 0.2627, *kb = 0.0593; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+AVColorSpace EffectiveMatrix(AVColorSpace stated, int height) {
+    if (stated != AVCOL_SPC_UNSPECIFIED && stated != AVCOL_SPC_RESERVED) return stated;
+    return height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+}
+
+bool MatricesDiffer(AVColorSpace from, AVColorSpace to) {
+    double kr0 = 0, kb0 = 0, kr1 = 0, kb1 = 0;
+    return Coefficients(from, &kr0, &kb0) && Coefficients(to, &kr1, &kb1) && (kr0 != kr1 || kb0 != kb1);
+}
+
+void ConvertMatrix(AVFrame& f, AVColorSpace from, AVColorSpace to, AVColorRange range) {
+    const auto fmt = static_cast<AVPixelFormat>(f.format);
+    if (fmt != AV_PIX_FMT_YUV444P16 && fmt != AV_PIX_FMT_YUVA444P16)
+        throw std::logic_error("converting the matrix of a picture that is not 16-bit 4:4:4 YUV");
+    double kr0 = 0, kb0 = 0, kr1 = 0, kb1 = 0;
+    if (!Coefficients(from, &kr0, &kb0) || !Coefficients(to, &kr1, &kb1)) return;
+    // Y' in [0, 1] and Cb, Cr in [-1/2, 1/2] to R'G'B' by the first matrix ...
+    const double kg0 = 1.0 - kr0 - kb0, kg1 = 1.0 - kr1 - kb1;
+    const double toRgb[3][3] = {{1, 0, 2 * (1 - kr0)}, {1, -2 * (1 - kb0) * kb0 / kg0, -2 * (1 - kr0) * kr0 / kg0}, {1, 2 * (1 - kb0), 0}};
+    // ... and back by the second.
+    const double toYuv[3][3] = {{kr1, kg1, kb1},
+                                {-kr1 / (2 * (1 - kb1)), -kg1 / (2 * (1 - kb1)), 0.5},
+                                {0.5, -kg1 / (2 * (1 - kr1)), -kb1 / (2 * (1 - kr1))}};
+    float m[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double v = 0;
+            for (int k = 0; k < 3; ++k) v += toYuv[i][k] * toRgb[k][j];
+            m[i][j] = static_cast<float>(v);
+        }
+    // 16-bit levels: limited range puts black at 16 << 8 and white 219 << 8
+    // above it, chroma 224 << 8 about 128 << 8; full range spans all codes.
+    const bool full = range == AVCOL_RANGE_JPEG;
+    const float yBase = full ? 0.0f : 4096.0f, yScale = full ? 65535.0f : 56064.0f;
+    const float cBase = 32768.0f, cScale = full ? 65535.0f : 57344.0f;
+    const auto clamp16 = [](float v) { return static_cast<std::uint16_t>(std::clamp(v + 0.5f, 0.0f, 65535.0f)); };
+    for (int row = 0; row < f.height; ++row) {
+        auto* py = reinterpret_cast<std::uint16_t*>(f.data[0] + static_cast<ptrdiff_t>(row) * f.linesize[0]);
+        auto* pu = reinterpret_cast<std::uint16_t*>(f.data[1] + static_cast<ptrdiff_t>(row) * f.linesize[1]);
+        auto* pv = reinterpret_cast<std::uint16_t*>(f.data[2] + static_cast<ptrdiff_t>(row) * f.linesize[2]);
+        for (int x = 0; x < f.width; ++x) {
+            const float y = (py[x] - yBase) / yScale, u = (pu[x] - cBase) / cScale, v = (pv[x] - cBase) / cScale;
+            py[x] = clamp16((m[0][0] * y + m[0][1] * u + m[0][2] * v) * yScale + yBase);
+            pu[x] = clamp16((m[1][0] * y + m[1][1] * u + m[1][2] * v) * cScale + cBase);
+            pv[x] = clamp16((m[2][0] * y + m[2][1] * u + m[2][2] * v) * cScale + cBase);
+        }
+    }
+}
+
+void Turn(const AVFrame& in, int clockwise, AVFrame& out) {
+    const auto fmt = static_cast<AVPixelFormat>(in.format);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    if (!d || d->log2_chroma_w || d->log2_chroma_h || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)))
+        throw std::logic_error("turning a picture with subsampled chroma");
+    const bool quarter = clockwise == 90 || clockwise == 270;
+    const int w = quarter ? in.height : in.width, h = quarter ? in.width : in.height;
+    if (!out.buf[0] || out.format != in.format || out.width != w || out.height != h || !av_frame_is_writable(&out)) Allocate(out, fmt, w, h);
+    out.color_range = in.color_range;
+    out.colorspace = in.colorspace;
+    for (int plane = 0; plane < av_pix_fmt_count_planes(fmt); ++plane) {
+        const int bytes = av_image_get_linesize(fmt, 1, plane);
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* o = out.data[plane] + static_cast<ptrdiff_t>(y) * out.linesize[plane];
+            for (int x = 0; x < w; ++x) {
+                // Output (x, y) shows input (sx, sy) of the picture before its turn.
+                int sx = x, sy = y;
+                if (clockwise == 90) sx = y, sy = in.height - 1 - x;
+                else if (clockwise == 180) sx = in.width - 1 - x, sy = in.height - 1 - y;
+                else if (clockwise == 270) sx = in.width - 1 - y, sy = x;
+                std::memcpy(o + static_cast<ptrdiff_t>(x) * bytes, in.data[plane] + static_cast<ptrdiff_t>(sy) * in.linesize[plane] + static_cast<ptrdiff_t>(sx) * bytes,
+                            static_cast<std::size_t>(bytes));
+            }
+        }
+    }
+}
+
+void View(AVFrame& f, const Inset& r, AVFrame& view) {
+    const auto fmt = static_cast<AVPixelFormat>(f.format);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    if (!d) throw std::logic_error("a view into a picture of no known format");
+    av_frame_unref(&view);
+    view.format = f.format;
+    view.width = r.width;
+    view.height = r.height;
+    view.color_range = f.color_range;
+    view.colorspace = f.colorspace;
+    const bool yuv = !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components >= 3;
+    for (int plane = 0; plane < av_pix_fmt_count_planes(fmt); ++plane) {
+        const bool chroma = yuv && (plane == 1 || plane == 2);
+        const int rows = chroma ? r.y >> d->log2_chroma_h : r.y;
+        view.data[plane] = f.data[plane] + static_cast<ptrdiff_t>(rows) * f.linesize[plane] + (r.x > 0 ? av_image_get_linesize(fmt, r.x, plane) : 0);
+        view.linesize[plane] = f.linesize[plane];
+    }
+}
+
 void Scaler::Scale(const AVFrame& in, AVColorRange inRange, AVFrame& out, AVColorRange outRange) {
     const AVPixelFormat from = PlainTwin(static_cast<AVPixelFormat>(in.format));
     const AVPixelFormat to = PlainTwin(static_cast<AVPixelFormat>(out.format));
@@ -162,7 +306,15 @@ void Scaler::Scale(const AVFrame& in, AVColorRange inRange, AVFrame& out, AVColo
         int *inverse = nullptr, *table = nullptr, srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
         sws_getColorspaceDetails(sws_.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation);
         const auto coefficients = [](AVColorSpace s) { return sws_getCoefficients(s == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : s); };
-        sws_setColorspaceDetails(sws_.get(), coefficients(in.colorspace), inRange == AVCOL_RANGE_JPEG, coefficients(out.colorspace),
+        // Between two YUV formats the codes keep their matrix (libswscale would
+        // otherwise recode through RGB wherever the two frames' tags differ,
+        // an unstated tag taken as BT.601): recoding is ConvertMatrix's.
+        const auto isRgb = [](AVPixelFormat f) {
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+            return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+        };
+        const AVColorSpace outMatrix = isRgb(from) || isRgb(to) ? out.colorspace : in.colorspace;
+        sws_setColorspaceDetails(sws_.get(), coefficients(in.colorspace), inRange == AVCOL_RANGE_JPEG, coefficients(outMatrix),
                                  outRange == AVCOL_RANGE_JPEG, brightness, contrast, saturation);
         std::copy(key, key + 8, key_);
     }

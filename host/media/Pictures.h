@@ -42,6 +42,39 @@ void Copy(AVFrame& dst, const AVFrame& src);
 // Black in `f`'s format at its range (Y 16 in limited range, 0 in full).
 void FillBlack(AVFrame& f, AVColorRange range);
 
+// Where a picture of another shape goes inside a frame: scaled to fit with
+// its display aspect kept (sizes in pixels, sample aspect ratios as num/den,
+// 0/x taken as square) and centred, bars left and right (pillarbox) or above
+// and below (letterbox). Every edge lies on a multiple of `block` (the
+// chroma subsampling), the size at least one block. Shapes within half a
+// percent of each other fill the frame: bars of a pixel or two are rounding.
+struct Inset {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+Inset FitInside(int width, int height, AVRational sar, int frameWidth, int frameHeight, AVRational frameSar, int block);
+
+// The matrix pictures of `stated` matrix and `height` lines are shown
+// with: the stated one, else what players assume for an unstated one
+// (BT.601 up to 576 lines, BT.709 above).
+AVColorSpace EffectiveMatrix(AVColorSpace stated, int height);
+// True when pictures coded with matrix `from` have to be converted to show
+// the same colours coded with `to`: both YUV matrices of known coefficients
+// that differ (BT.601's two namings are one matrix).
+bool MatricesDiffer(AVColorSpace from, AVColorSpace to);
+// Recodes a YUV(A)444P16 picture from one matrix to the other in place:
+// back to R'G'B' with the first, forward with the second, at `range`'s
+// levels (alpha untouched). The primaries stay as they are.
+void ConvertMatrix(AVFrame& f, AVColorSpace from, AVColorSpace to, AVColorRange range);
+
+// `out` = `in` turned clockwise by 90, 180 or 270 degrees; `in` of a format
+// without chroma subsampling (WideFormatFor gives one). `out` is allocated
+// anew unless it has the turned size and format.
+void Turn(const AVFrame& in, int clockwise, AVFrame& out);
+
+// `view` = the rectangle of `f` at (x, y), of w x h, sharing `f`'s buffers
+// (no reference taken: `f` must outlive it). x and y on whole chroma blocks.
+void View(AVFrame& f, const Inset& r, AVFrame& view);
+
 // Converts and scales with libswscale, one context kept for the last pair of
 // formats and sizes. The range is kept as each side states it: a full-range
 // source written full range keeps its codes.

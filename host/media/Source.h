@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Brio/VuyaPicture.h"
@@ -19,6 +20,10 @@
 struct AVFrame;
 
 namespace media {
+
+// Metadata tags of a file or stream as the container gives them ("title",
+// "creation_time", "language", ...), in the container's order.
+using Tags = std::vector<std::pair<std::string, std::string>>;
 
 // How the pictures of a video stream are stored and meant to be shown, in
 // libavcodec's and libavutil's own numbering (AVPixelFormat, AVColorRange,
@@ -37,6 +42,8 @@ struct VideoProperties {
     int profile = -99;             // the codec's profile (FF_PROFILE_UNKNOWN: none stated)
     std::int64_t bitRate = 0;      // as the stream states it; 0: unknown
     std::string timecode;          // the start timecode ("01:00:00:00" or with ';' for drop frame), or empty
+    int rotation = 0;              // clockwise turn for display (0, 90, 180, 270): SourceInfo::rotation
+    Tags tags;                     // the stream's own, less those a writer states itself (encoder, timecode, ...)
 };
 
 // One audio stream of a file as it is stored.
@@ -49,6 +56,7 @@ struct AudioStreamInfo {
     int bitsPerSample = 0;         // significant bits of a sample, where the codec says (24 for pcm_s24le)
     std::string language;          // ISO 639-2, or empty
     quorl::TickTime duration;
+    Tags tags;                     // the stream's own, as VideoProperties::tags
 };
 
 struct SourceInfo {
@@ -79,6 +87,9 @@ struct SourceInfo {
     VideoProperties video;
     // Every audio stream of the file, in file order (the one chosen above among them).
     std::vector<AudioStreamInfo> audioStreams;
+    // The file's own tags (title, creation_time, ...), less those a writer
+    // states itself (encoder, brands, timecode).
+    Tags tags;
 };
 
 // One picture in 8-bit VUYA (Brio/VuyaPicture.h), with the source time of the frame shown.

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
@@ -122,6 +123,16 @@ void SetVp9Speed(AVCodecContext* c, const std::string& preset) {
     SetIfPresent(c, "deadline", speed->deadline);
     SetIfPresent(c, "cpu-used", speed->cpuUsed);
     SetIfPresent(c, "row-mt", "1");
+}
+
+// x265's name for the level FFmpeg logs at.
+const char* X265LogLevel() {
+    const int level = av_log_get_level();
+    if (level < AV_LOG_ERROR) return "none";
+    if (level < AV_LOG_WARNING) return "error";
+    if (level < AV_LOG_INFO) return "warning";
+    if (level < AV_LOG_DEBUG) return "info";
+    return "debug";
 }
 
 bool Supports(const AVPixelFormat* list, AVPixelFormat f) {
@@ -371,6 +382,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     if (r < 0 || !oc) Fail("cannot set up the " + std::string(container->muxer) + " container (" + ff::ErrorText(r) + ")");
     pkt.reset(av_packet_alloc());
     if (!pkt) Fail("out of memory");
+    for (const auto& [key, value] : format.tags) av_dict_set(&oc->metadata, key.c_str(), value.c_str(), 0);
     if (format.video) OpenVideo(options);
     if (format.audio)
         for (const AudioTrackFormat& track : AudioTracksOf(format)) OpenAudio(track, options);
@@ -512,7 +524,9 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     venc->framerate = AVRational{den, num};
     venc->width = format.width;
     venc->height = format.height;
+    // The source states its aspect as shown; the pictures are coded before their turn.
     venc->sample_aspect_ratio = src.sarNum > 0 && src.sarDen > 0 ? AVRational{src.sarNum, src.sarDen} : AVRational{1, 1};
+    if (src.rotation == 90 || src.rotation == 270) std::swap(venc->sample_aspect_ratio.num, venc->sample_aspect_ratio.den);
     venc->pix_fmt = pixelFormat;
     venc->color_range = range;
     venc->color_primaries = static_cast<AVColorPrimaries>(src.colorPrimaries);
@@ -529,6 +543,8 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
     if (codec->id == AV_CODEC_ID_VP9) SetVp9Speed(venc.get(), options.preset);
+    // libx265 prints its own lines to stderr, past FFmpeg's log level: it gets the same level.
+    if (codec->id == AV_CODEC_ID_HEVC) SetIfPresent(venc.get(), "x265-params", std::string("log-level=") + X265LogLevel());
     if (broadcastMpeg2) {
         SetBroadcastMpeg2();
     } else if (std::strcmp(container->muxer, "mxf") == 0) {
@@ -629,6 +645,18 @@ void Writer::Impl::OpenVideoStream() {
         vst->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
         oc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     }
+    // HEVC in MP4 and QuickTime as Apple's players take it: parameter sets in the
+    // sample description only (hvc1), not the muxer's default hev1.
+    if (venc->codec_id == AV_CODEC_ID_HEVC && (std::strcmp(container->muxer, "mp4") == 0 || std::strcmp(container->muxer, "mov") == 0))
+        vst->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    if (src.rotation != 0) {
+        // The same matrix as the source's: av_display_rotation_get reads the
+        // counter-clockwise angle, the opposite of what av_display_rotation_set is given.
+        auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+        if (!matrix) Fail("out of memory");
+        av_display_rotation_set(matrix, src.rotation);
+    }
+    for (const auto& [key, value] : src.tags) av_dict_set(&vst->metadata, key.c_str(), value.c_str(), 0);
     vst->time_base = venc->time_base;
     vst->avg_frame_rate = venc->framerate;
     vst->sample_aspect_ratio = venc->sample_aspect_ratio;
@@ -707,6 +735,7 @@ void Writer::Impl::OpenAudio(const AudioTrackFormat& track, const EncodeOptions&
     if (!out.st) Fail("out of memory");
     avcodec_parameters_from_context(out.st->codecpar, aenc.get());
     out.st->time_base = aenc->time_base;
+    for (const auto& [key, value] : track.tags) av_dict_set(&out.st->metadata, key.c_str(), value.c_str(), 0);
     if (!track.language.empty()) av_dict_set(&out.st->metadata, "language", track.language.c_str(), 0);
 
     // PCM takes frames of any size; 4096 samples keeps the packet count low.

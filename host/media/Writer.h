@@ -42,25 +42,30 @@ struct AudioTrackFormat {
     std::string sourceCodec;    // libavcodec's name of the source's codec, or empty
     int bitsPerSample = 0;      // the source's significant bits a sample (0: unknown)
     std::string language;       // ISO 639-2, or empty
+    Tags tags;                  // the source stream's tags (title, handler name, ...), written to the track
 };
 
 // What the file carries. A stream whose flag is false is left out; a
 // container that holds sound only leaves out the video whatever the flag says.
 struct WriterFormat {
     bool video = false;
-    int width = 0, height = 0;        // even: 4:2:0 halves both
+    // The pictures as they are stored, before the display rotation
+    // (source.rotation, written as the stream's display matrix); even: 4:2:0 halves both.
+    int width = 0, height = 0;
     quorl::FrameRate frameRate = 0;   // ticks per frame
     bool audio = false;
     int sampleRate = 0;
     int channels = 0;
     // What the pictures' source states about them: its colour description
-    // (primaries, transfer, matrix, range), sample aspect ratio, field order
-    // and start timecode are written as they are; an unstated range is
-    // limited (video) range, an unstated aspect square.
+    // (primaries, transfer, matrix, range), sample aspect ratio, field order,
+    // rotation, start timecode and tags are written as they are; an unstated
+    // range is limited (video) range, an unstated aspect square.
     VideoProperties source = {};
     // Every sound track, in order, each with its own format; empty: one track
     // of sampleRate and channels.
     std::vector<AudioTrackFormat> audioTracks = {};
+    // The file's tags (title, creation_time, ...), written where the container has them.
+    Tags tags = {};
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with

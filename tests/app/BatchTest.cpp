@@ -102,7 +102,7 @@ TEST(RunBatch, EveryInputFinishesAndAFailureIsReported) {
     for (const auto& record : summary["inputs"]) {
         std::set<std::string> keys;
         for (const auto& [key, value] : record.items()) keys.insert(key);
-        EXPECT_EQ(keys, (std::set<std::string>{"input", "output", "status", "error", "result", "resultName", "durations", "edits", "lipSync", "placement",
+        EXPECT_EQ(keys, (std::set<std::string>{"input", "output", "status", "error", "result", "resultName", "durations", "edits", "lipSync", "notes", "placement",
                                                 "exitCode", "wallSeconds"}))
             << record.dump();
     }
