@@ -158,13 +158,25 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
             if (!f.joins.empty()) f.joins.back().reset();
             continue;
         }
-        f.clips.push_back(fc);
         std::optional<FrameJoin> j;
         if (t.joins[i] && t.joins[i]->end > t.joins[i]->start) j = FrameJoin{NearestFrame(t.joins[i]->start, rate), NearestFrame(t.joins[i]->end, rate)};
         if (j && j->end <= j->start) {
             if (j->start == fc.end) j->end = j->start + 1;
             else j->start = j->end - 1;
         }
+        // A piece that goes on where the one before it ends, in the same
+        // source, is one clip on the frame grid: the edit between them (an
+        // audio edit shorter than half a frame) rounded away, and a
+        // crossfade over it would blend a frame into itself.
+        if (!f.clips.empty()) {
+            FrameClip& prev = f.clips.back();
+            if (prev.source == fc.source && prev.end == fc.start && prev.in + (prev.end - prev.start) == fc.in) {
+                prev.end = fc.end;
+                f.joins.back() = j;
+                continue;
+            }
+        }
+        f.clips.push_back(fc);
         f.joins.push_back(j);
     }
     // The last clip has no join after it.
@@ -184,6 +196,53 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
         visibleStart = j->end;
     }
     return f;
+}
+
+// Where the picture goes from one input to the next, the sound does so at
+// the same frame. In the sequence the sound's join lies where the audio
+// edits before it put it, a fraction of a frame or two from the picture's
+// (the sound's sync error there, within the fit's limits); an editor reading
+// the list sees one input end and the next begin, so the sound's join is
+// moved onto the picture's. The sound after the join keeps its offset
+// against the timeline (it is trimmed or extended at its head, never at
+// its source's start), the sound before it is cut or extended at its tail.
+// Joins under a transition, or whose move would reach a transition or use
+// up a clip, stay where they are.
+void MeetPictureAtJoins(const FrameTrack& picture, FrameTrack& sound, std::int64_t reach) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < picture.clips.size(); ++i) {
+        const FrameClip &a = picture.clips[i], &b = picture.clips[i + 1];
+        if (a.source == b.source || picture.joins[i] || a.end != b.start) continue;
+        const std::int64_t join = b.start;
+        while (k + 1 < sound.clips.size() && sound.clips[k].end < join - reach) ++k;
+        for (std::size_t m = k; m + 1 < sound.clips.size() && sound.clips[m].end <= join + reach; ++m) {
+            FrameClip &x = sound.clips[m], &y = sound.clips[m + 1];
+            if (x.source != a.source || y.source != b.source || x.end != y.start || sound.joins[m]) continue;
+            const std::int64_t headroom = (m > 0 && sound.joins[m - 1]) ? sound.joins[m - 1]->end : x.start;
+            const std::int64_t tailroom = sound.joins[m + 1] ? sound.joins[m + 1]->start : y.end;
+            if (join <= headroom || join >= tailroom) break;
+            y.in = std::max<std::int64_t>(0, y.in + (join - y.start));
+            x.end = y.start = join;
+            break;
+        }
+    }
+}
+
+// Every track of the sequence on the frame grid, video tracks first; each
+// audio track's joins of inputs met with the first video track's.
+struct FrameTracks {
+    std::vector<FrameTrack> video, audio;
+};
+
+FrameTracks OnFrameGrid(const Spindle::Sequence& seq, quorl::FrameRate rate, SourceTable& sources) {
+    FrameTracks t;
+    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Video); ++k) t.video.push_back(ToFrames(ReadTrack(seq, kMediaType_Video, k), rate, sources));
+    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Audio); ++k) t.audio.push_back(ToFrames(ReadTrack(seq, kMediaType_Audio, k), rate, sources));
+    // A tenth of a second covers any sync error the fit lets through.
+    const std::int64_t reach = std::max<std::int64_t>(2, FramesUp(TickTime(quorl::kTicksPerSecond / 10), rate));
+    if (!t.video.empty())
+        for (auto& a : t.audio) MeetPictureAtJoins(t.video.front(), a, reach);
+    return t;
 }
 
 // 25, 29.97, 23.98: a frame rate as people write it.
@@ -383,9 +442,9 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
         FrameTrack frames;
     };
     std::vector<Track> tracks;
-    for (const auto& type : {kMediaType_Video, kMediaType_Audio})
-        for (std::size_t k = 0; k < seq.TrackCount(type); ++k)
-            tracks.push_back({type == kMediaType_Video, k + 1, ToFrames(ReadTrack(seq, type, k), rate, sources)});
+    FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, std::move(grid.video[k])});
+    for (std::size_t k = 0; k < grid.audio.size(); ++k) tracks.push_back({false, k + 1, std::move(grid.audio[k])});
     const std::int64_t total = NearestFrame(SequenceEnd(seq), rate);
 
     const Brio::Rect& b = seq.Settings().frameBounds;
@@ -562,9 +621,9 @@ std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
         FrameTrack frames;
     };
     std::vector<Lane> lanes;
-    if (seq.TrackCount(kMediaType_Video) > 0) lanes.push_back({"V", ToFrames(ReadTrack(seq, kMediaType_Video, 0), rate, sources)});
-    if (seq.TrackCount(kMediaType_Audio) > 0)
-        lanes.push_back({seq.Settings().audioChannels >= 2 ? "AA" : "A", ToFrames(ReadTrack(seq, kMediaType_Audio, 0), rate, sources)});
+    FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    if (!grid.video.empty()) lanes.push_back({"V", std::move(grid.video.front())});
+    if (!grid.audio.empty()) lanes.push_back({seq.Settings().audioChannels >= 2 ? "AA" : "A", std::move(grid.audio.front())});
     const std::vector<std::string> reels = ReelNames(sources);
 
     auto tc = [&](std::int64_t f) { return Timecode(f, fps, drop); };
