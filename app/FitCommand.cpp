@@ -52,7 +52,7 @@ struct FitOptions {
     bool quiet = false;
     std::string cutsFile, audioCutsFile;
     std::string subtitlesFile, summaryFile;
-    std::string otioFile, mltFile, edlFile;
+    std::string otioFile, mltFile, kdenliveFile, edlFile;
     int videoStream = -1, audioStream = -1;
     media::EncodeOptions encode;
     SettingsOptions settings;
@@ -278,7 +278,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
             throw std::runtime_error(o.subtitlesFile + ": not a subtitle file that can be read");
     }
     CheckOutputs(o.inputs,
-                 {o.output, o.cutsFile, o.audioCutsFile, o.reportFile, o.otioFile, o.mltFile, o.edlFile, sidecar, o.summaryFile, o.actionsFile});
+                 {o.output, o.cutsFile, o.audioCutsFile, o.reportFile, o.otioFile, o.mltFile, o.kdenliveFile, o.edlFile, sidecar, o.summaryFile, o.actionsFile});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -425,6 +425,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     // What this run has written so far: a run that fails leaves none of it,
     // not the video without its cut lists, nor one of two lists.
     std::vector<std::string> written{o.output};
+    std::string editListNote;
     const auto discardWritten = [&written] {
         std::error_code ec;
         for (const auto& f : written) std::filesystem::remove(f, ec);
@@ -444,10 +445,9 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         }
         // The edit lists of the sequence as exported (ended at the target), named after the output.
         const std::string title = std::filesystem::path(o.output).stem().string();
-        for (const auto& [file, write] : {std::pair{o.otioFile, &OtioTimeline}, std::pair{o.mltFile, &MltProject}, std::pair{o.edlFile, &CmxEdl}}) {
-            if (file.empty()) continue;
-            WriteFileAtomically(file, write(*built.model, title));
-            written.push_back(file);
+        for (const auto& file : EditListFiles(*built.model, title, {o.otioFile, o.mltFile, o.kdenliveFile, o.edlFile}, &editListNote)) {
+            WriteFileAtomically(file.path, file.text);
+            written.push_back(file.path);
         }
         if (!sidecar.empty()) {
             sidecarCues = RetimeSubtitleFile(o.subtitlesFile, sidecar, map, cueFrame);
@@ -504,6 +504,7 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         }
     }
 
+    if (!editListNote.empty()) std::fprintf(stderr, "snugfit: fit: %s\n", editListNote.c_str());
     // Out of limits is worth saying even when asked to be quiet.
     if (lipSyncKnown && !lipSync.WithinLimits())
         std::fprintf(stderr,
@@ -618,6 +619,7 @@ void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     cmd->add_option("--summary", o->summaryFile, "Also write the figures of the fit as JSON (input, output, durations, edits, result, lip sync); with --each, one record per input");
     cmd->add_option("--otio", o->otioFile, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->mltFile, "Also write the fitted timeline as an MLT XML project (.mlt)");
+    cmd->add_option("--kdenlive", o->kdenliveFile, "Also write the fitted timeline as a Kdenlive project (.kdenlive)");
     cmd->add_option("--edl", o->edlFile, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
     cmd->add_option("--crf", o->encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
     cmd->add_option("--preset", o->encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")->capture_default_str();
