@@ -165,18 +165,6 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
             if (j->start == fc.end) j->end = j->start + 1;
             else j->start = j->end - 1;
         }
-        // A piece that goes on where the one before it ends, in the same
-        // source, is one clip on the frame grid: the edit between them (an
-        // audio edit shorter than half a frame) rounded away, and a
-        // crossfade over it would blend a frame into itself.
-        if (!f.clips.empty()) {
-            FrameClip& prev = f.clips.back();
-            if (prev.source == fc.source && prev.end == fc.start && prev.in + (prev.end - prev.start) == fc.in) {
-                prev.end = fc.end;
-                f.joins.back() = j;
-                continue;
-            }
-        }
         f.clips.push_back(fc);
         f.joins.push_back(j);
     }
@@ -229,6 +217,28 @@ void MeetPictureAtJoins(const FrameTrack& picture, FrameTrack& sound, std::int64
     }
 }
 
+// A piece that goes on where the one before it ends, in the same source, is
+// one clip on the frame grid: the edit between them (an audio edit shorter
+// than half a frame) rounded away, and a crossfade over it would blend a
+// frame into itself.
+void JoinContinuousPieces(FrameTrack& f) {
+    FrameTrack out;
+    for (std::size_t i = 0; i < f.clips.size(); ++i) {
+        const FrameClip& c = f.clips[i];
+        if (!out.clips.empty()) {
+            FrameClip& prev = out.clips.back();
+            if (prev.source == c.source && prev.end == c.start && prev.in + (prev.end - prev.start) == c.in) {
+                prev.end = c.end;
+                out.joins.back() = f.joins[i];
+                continue;
+            }
+        }
+        out.clips.push_back(c);
+        out.joins.push_back(f.joins[i]);
+    }
+    f = std::move(out);
+}
+
 // Every track of the sequence on the frame grid, video tracks first; each
 // audio track's joins of inputs met with the first video track's.
 struct FrameTracks {
@@ -241,8 +251,11 @@ FrameTracks OnFrameGrid(const Spindle::Sequence& seq, quorl::FrameRate rate, Sou
     for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Audio); ++k) t.audio.push_back(ToFrames(ReadTrack(seq, kMediaType_Audio, k), rate, sources));
     // A tenth of a second covers any sync error the fit lets through.
     const std::int64_t reach = std::max<std::int64_t>(2, FramesUp(TickTime(quorl::kTicksPerSecond / 10), rate));
-    if (!t.video.empty())
-        for (auto& a : t.audio) MeetPictureAtJoins(t.video.front(), a, reach);
+    for (auto& a : t.audio) {
+        if (!t.video.empty()) MeetPictureAtJoins(t.video.front(), a, reach);
+        JoinContinuousPieces(a);
+    }
+    for (auto& v : t.video) JoinContinuousPieces(v);
     return t;
 }
 

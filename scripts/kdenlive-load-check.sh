@@ -74,15 +74,21 @@ fi
 sleep 15  # thumbnails and the timeline's own checks run after the window shows
 ffmpeg -nostdin -v error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$out/screen.png"
 
-# Saved back (Ctrl+S on the main window) the project shows the timeline as
-# Kdenlive holds it, and the notes Kdenlive wrote about what it mended.
-before=$(stat -c %Y "$copy")
+# Saved back (File > Save As, typed into the file dialog) the project shows
+# the timeline as Kdenlive holds it, and the notes it wrote about what it
+# mended.
+saved_copy="$out/saved-by-kdenlive.kdenlive"
 w=$(window_named '[0-9] fps')
 xdotool windowfocus --sync "$w"
-xdotool mousemove 700 200 click 1 key ctrl+s
-for _ in $(seq 1 20); do sleep 1; [ "$(stat -c %Y "$copy")" != "$before" ] && break; done
+xdotool mousemove 700 200 click 1 key ctrl+shift+s
+sleep 4
+xdotool type --delay 20 "$saved_copy"
+xdotool key Return
+for _ in $(seq 1 20); do sleep 1; [ -s "$saved_copy" ] && break; done
+sleep 1
 saved=
-[ "$(stat -c %Y "$copy")" != "$before" ] && saved=1
+[ -s "$saved_copy" ] && saved=1
+copy=$saved_copy
 
 complaints=$(grep -E 'INVALID|without bin reference|corrupt|Cannot find bin clip|failed to insert' "$out/kdenlive.log")
 echo "kdenlive-load-check: $project"
@@ -128,7 +134,7 @@ sys.exit(1 if text else 0)
 PY
     notes=$?
 else
-    echo "  the project could not be saved back (Kdenlive did not take Ctrl+S)"
+    echo "  the project could not be saved back (the Save As dialog did not take the name)"
     notes=0
 fi
 [ -z "$complaints" ] && [ -z "$problems" ] && [ "$notes" = 0 ] && exit 0
