@@ -132,16 +132,16 @@ constexpr const char* kScript = R"JS(
     return [1, 2, 5, 10].map(function (m) { return m * p; }).find(function (s) { return s >= raw; });
   }
   function fmt(v, step) { return v.toFixed(Math.max(0, -Math.floor(Math.log10(step) + 1e-9))); }
-  // A value scale at the left edge: grid lines and their values, the unit beside the top one.
+  // A value scale at the left edge: grid lines and their values, the unit after the top one.
   function scale(svg, y, r, unit) {
-    var step = niceStep(r[1] - r[0], 5), first = Math.ceil(r[0] / step) * step, top = null;
+    var step = niceStep(r[1] - r[0], 5), first = Math.ceil(r[0] / step) * step, label = null;
     for (var v = first; v <= r[1] + 1e-9 * step; v += step) {
       var yy = y(v);
       el('line', {'class': 'grid', x1: 0, x2: W, y1: yy, y2: yy}, svg);
-      el('text', {'class': 'scale', x: 3, y: yy - 2}, svg).textContent = fmt(v, step);
-      top = v;
+      label = el('text', {'class': 'scale', x: 3, y: yy - 2}, svg);
+      label.textContent = fmt(v, step);
     }
-    if (top !== null) el('text', {'class': 'scale', x: 3, y: 10}, svg).textContent = unit;
+    if (label) label.textContent += ' ' + unit;
   }
   function yOf(H, top, r) { return function (v) { return H - 14 - (v - r[0]) / (r[1] - r[0]) * (H - 18 - top); }; }
   // A (min, max) envelope as one closed band: the tops left to right, the

@@ -249,7 +249,7 @@ TEST(Report, RendersOneMarkerPerEditInABrowser) {
     // Durations carry their units; the action curve its scale; the sound's
     // markers keep to the strip above the waveform; lip sync has its lane.
     EXPECT_NE(dom.find("id=\"target-duration\">3.800 s = 95 frames<"), std::string::npos);
-    EXPECT_NE(dom.find(">action</text>"), std::string::npos);
+    EXPECT_NE(dom.find(" action</text>"), std::string::npos);
     EXPECT_EQ(Occurrences(dom, "height=\"14\" data-time="), 4u) << "an audio marker reaches into the waveform";
     EXPECT_EQ(Occurrences(dom, "class=\"sync\""), 1u);
     EXPECT_NE(dom.find("lip sync at "), std::string::npos);
