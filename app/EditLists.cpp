@@ -393,6 +393,19 @@ void WriteProfile(std::ostream& os, const Spindle::Sequence& seq, Fraction fps) 
        << (height >= 720 ? 709 : 601) << "\"/>\n";
 }
 
+// Black picture and silence for `total` frames: what shows under the tracks.
+void BlackProducer(std::ostream& os, const char* id, std::int64_t total, const std::string& length, const char* eof, const char* resource) {
+    os << "  <producer id=\"" << id << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
+    Property(os, "    ", "length", length);
+    Property(os, "    ", "eof", eof);
+    Property(os, "    ", "resource", resource);
+    Property(os, "    ", "aspect_ratio", "1");
+    Property(os, "    ", "mlt_service", "color");
+    Property(os, "    ", "mlt_image_format", "rgba");
+    Property(os, "    ", "set.test_audio", "0");
+    os << "  </producer>\n";
+}
+
 // A source's length in whole frames (a last part frame counts).
 std::int64_t SourceFrames(const SourceEntry& s, quorl::FrameRate rate) { return std::max<std::int64_t>(1, FramesUp(s.source->Info().duration, rate)); }
 
@@ -415,6 +428,12 @@ void SourceProperties(std::ostream& os, const SourceEntry& s, std::int64_t lengt
         Property(os, "    ", "set.test_audio", "0");
         Property(os, "    ", "snugfit:source", s.name);
     }
+}
+
+using PropertyList = std::initializer_list<std::pair<const char*, std::string>>;
+
+void Properties(std::ostream& os, const char* indent, PropertyList properties) {
+    for (const auto& [name, value] : properties) Property(os, indent, name, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -508,15 +527,7 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
     os << "  </playlist>\n";
     // Black under every track: gaps show black and silence, and the
     // programme runs to the sequence's end even where the tracks end earlier.
-    os << "  <producer id=\"black\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
-    Property(os, "    ", "length", std::to_string(std::max<std::int64_t>(1, total)));
-    Property(os, "    ", "eof", "pause");
-    Property(os, "    ", "resource", "0");
-    Property(os, "    ", "aspect_ratio", "1");
-    Property(os, "    ", "mlt_service", "color");
-    Property(os, "    ", "mlt_image_format", "rgba");
-    Property(os, "    ", "set.test_audio", "0");
-    os << "  </producer>\n";
+    BlackProducer(os, "black", total, std::to_string(std::max<std::int64_t>(1, total)), "pause", "0");
     os << "  <playlist id=\"background\">\n";
     if (total > 0) os << "    <entry producer=\"black\" in=\"0\" out=\"" << total - 1 << "\"/>\n";
     os << "  </playlist>\n";
@@ -569,17 +580,10 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
             os << "    <track producer=\"producer" << c.source << "\" in=\"" << inA << "\" out=\"" << inA + length - 1 << "\"/>\n";
             os << "    <track producer=\"producer" << next.source << "\" in=\"" << inB << "\" out=\"" << inB + length - 1 << "\"/>\n";
             os << "    <transition id=\"" << id << "_luma\" out=\"" << length - 1 << "\">\n";
-            Property(os, "      ", "a_track", "0");
-            Property(os, "      ", "b_track", "1");
-            Property(os, "      ", "factory", "loader");
-            Property(os, "      ", "mlt_service", "luma");
+            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}});
             os << "    </transition>\n";
             os << "    <transition id=\"" << id << "_mix\" out=\"" << length - 1 << "\">\n";
-            Property(os, "      ", "a_track", "0");
-            Property(os, "      ", "b_track", "1");
-            Property(os, "      ", "start", "-1");
-            Property(os, "      ", "accepts_blanks", "1");
-            Property(os, "      ", "mlt_service", "mix");
+            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}});
             os << "    </transition>\n";
             os << "  </tractor>\n";
             out.push_back("    <entry producer=\"" + id + "\" in=\"0\" out=\"" + std::to_string(length - 1) + "\"/>\n");
@@ -744,7 +748,7 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
         os << "  </producer>\n";
     }
     os << "  <playlist id=\"main_bin\">\n";
-    const std::pair<const char*, std::string> properties[] = {
+    Properties(os, "    ", {
         {"kdenlive:docproperties.version", "1.04"},
         {"kdenlive:docproperties.kdenliveversion", "22.12.3"},
         {"kdenlive:docproperties.documentid", std::to_string(Fnv1a(title) % 10000000000000ull)},
@@ -757,20 +761,11 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
         {"kdenlive:docproperties.zoneout", std::to_string(std::max<std::int64_t>(1, total))},
         {"kdenlive:documentnotes", ""},
         {"xml_retain", "1"},
-    };
-    for (const auto& [name, value] : properties) Property(os, "    ", name, value);
+    });
     for (std::size_t i = 0; i < sources.size(); ++i) os << "    <entry producer=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\"/>\n";
     os << "  </playlist>\n";
     // Black under every track: gaps show black and silence.
-    os << "  <producer id=\"black_track\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
-    Property(os, "    ", "length", "2147483647");
-    Property(os, "    ", "eof", "continue");
-    Property(os, "    ", "resource", "black");
-    Property(os, "    ", "aspect_ratio", "1");
-    Property(os, "    ", "mlt_service", "color");
-    Property(os, "    ", "mlt_image_format", "rgba");
-    Property(os, "    ", "set.test_audio", "0");
-    os << "  </producer>\n";
+    BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
 
     // Kdenlive lists the tracks bottom to top: the audio tracks, the last
     // first, under the video tracks.
@@ -811,24 +806,13 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
         for (int sub = 0; sub < 2; ++sub) os << "    <track hide=\"" << hide << "\" producer=\"playlist" << ids[sub] << "\"/>\n";
         for (const KdenliveMix& m : layout.mixes) {
             os << "    <transition id=\"mix" << mixId++ << "\" in=\"" << m.start << "\" out=\"" << m.end - 1 << "\">\n";
-            Property(os, "      ", "a_track", "0");
-            Property(os, "      ", "b_track", "1");
-            if (t.video) {
-                Property(os, "      ", "factory", "loader");
-                Property(os, "      ", "resource", "");
-                Property(os, "      ", "mlt_service", "luma");
-                Property(os, "      ", "kdenlive_id", "luma");
-                Property(os, "      ", "softness", "0");
-                Property(os, "      ", "alpha_over", "1");
-                Property(os, "      ", "invert", "0");
-            } else {
-                Property(os, "      ", "start", "-1");
-                Property(os, "      ", "accepts_blanks", "1");
-                Property(os, "      ", "mlt_service", "mix");
-                Property(os, "      ", "kdenlive_id", "mix");
-            }
-            Property(os, "      ", "kdenlive:mixcut", std::to_string(m.cut - m.start));
-            Property(os, "      ", "reverse", m.reverse ? "1" : "0");
+            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}});
+            if (t.video)
+                Properties(os, "      ", {{"factory", "loader"}, {"resource", ""}, {"mlt_service", "luma"}, {"kdenlive_id", "luma"}, {"softness", "0"},
+                                          {"alpha_over", "1"}, {"invert", "0"}});
+            else
+                Properties(os, "      ", {{"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}, {"kdenlive_id", "mix"}});
+            Properties(os, "      ", {{"kdenlive:mixcut", std::to_string(m.cut - m.start)}, {"reverse", m.reverse ? "1" : "0"}});
             os << "    </transition>\n";
         }
         os << "  </tractor>\n";
@@ -841,19 +825,13 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) os << "    <track producer=\"tractor" << ti << "\"/>\n";
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
         os << "    <transition id=\"internal" << ti + 1 << "\">\n";
-        Property(os, "      ", "a_track", "0");
-        Property(os, "      ", "b_track", std::to_string(ti + 1));
-        if (tracks[ti].video) {
-            Property(os, "      ", "mlt_service", "qtblend");
-            Property(os, "      ", "kdenlive_id", "qtblend");
-        } else {
-            Property(os, "      ", "mlt_service", "mix");
-            Property(os, "      ", "kdenlive_id", "mix");
-            Property(os, "      ", "accepts_blanks", "1");
-            Property(os, "      ", "sum", "1");
-        }
-        Property(os, "      ", "always_active", "1");
-        Property(os, "      ", "internal_added", "237");
+        Properties(os, "      ", {{"a_track", "0"}, {"b_track", std::to_string(ti + 1)}});
+        if (tracks[ti].video)
+            Properties(os, "      ", {{"mlt_service", "qtblend"}, {"kdenlive_id", "qtblend"}});
+        else
+            Properties(os, "      ", {{"mlt_service", "mix"}, {"kdenlive_id", "mix"}, {"accepts_blanks", "1"}, {"sum", "1"}});
+        // Kdenlive's mark of the tracks' own compositing, which it rebuilds on loading.
+        Properties(os, "      ", {{"always_active", "1"}, {"internal_added", "237"}});
         os << "    </transition>\n";
     }
     os << "  </tractor>\n";

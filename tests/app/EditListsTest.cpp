@@ -74,22 +74,32 @@ struct Edited {
 };
 constexpr std::int64_t kTargetFrames = 94;
 
-Edited MakeEdited(const std::string& sourceName) {
-    Edited e;
-    e.source = media::OpenSource(sourceName);
+// A 320x180 25 fps sequence with one video and one audio track.
+Vesk::InterfaceRef<Spindle::ISequence> NewSequence() {
     Spindle::SequenceSettings settings;
     settings.frameRate = kRate;
     settings.frameBounds = Brio::Rect{0, 0, 320, 180};
-    e.sequence = Spindle::CreateSequence(settings);
+    auto sequence = Spindle::CreateSequence(settings);
+    Spindle::AsSequence(sequence)->AddTrack(kMediaType_Video);
+    Spindle::AsSequence(sequence)->AddTrack(kMediaType_Audio);
+    return sequence;
+}
+
+Snugfit::SnugfitProcessor* ProcessorOf(const Vesk::InterfaceRef<Snugfit::ISnugfit>& snugfit) {
+    void* p = nullptr;
+    EXPECT_EQ(snugfit->QueryInterfaceUncounted(Snugfit::SnugfitProcessor::kClassID, &p), Vesk::kResultSuccess);
+    return static_cast<Snugfit::SnugfitProcessor*>(static_cast<Snugfit::ISnugfit*>(p));
+}
+
+Edited MakeEdited(const std::string& sourceName) {
+    Edited e;
+    e.source = media::OpenSource(sourceName);
+    e.sequence = NewSequence();
     e.seq = Spindle::AsSequence(e.sequence);
-    e.seq->AddTrack(kMediaType_Video);
-    e.seq->AddTrack(kMediaType_Audio);
     e.seq->AddClip(kMediaType_Video, 0, {e.source, quorl::kTime_Zero, quorl::kTime_Zero, F(100), 1});
     e.seq->AddClip(kMediaType_Audio, 0, {e.source, quorl::kTime_Zero, quorl::kTime_Zero, F(100), 1});
     e.snugfit = Snugfit::SnugfitFactory::CreateSnugfit();
-    void* p = nullptr;
-    EXPECT_EQ(e.snugfit->QueryInterfaceUncounted(Snugfit::SnugfitProcessor::kClassID, &p), Vesk::kResultSuccess);
-    auto* processor = static_cast<Snugfit::SnugfitProcessor*>(static_cast<Snugfit::ISnugfit*>(p));
+    auto* processor = ProcessorOf(e.snugfit);
     auto planned = List({Cut(Snugfit::kCutPointType_Cut, F(25), F(2)), Cut(Snugfit::kCutPointType_CutBlend, F(50), F(3), F(4)),
                          Cut(Snugfit::kCutPointType_Cut, F(75), F(1))});
     auto aligned = List({Cut(Snugfit::kCutPointType_Cut, S(48000), S(3840)), Cut(Snugfit::kCutPointType_CutBlend, S(96480), S(5760), S(7680), 0.8f),
@@ -297,22 +307,15 @@ TwoInputs MakeTwoInputs() {
     TwoInputs t;
     t.first = media::OpenSource(ClipPath());
     t.second = media::OpenSource("demo:duration=4,size=320x180");
-    Spindle::SequenceSettings settings;
-    settings.frameRate = kRate;
-    settings.frameBounds = Brio::Rect{0, 0, 320, 180};
-    t.sequence = Spindle::CreateSequence(settings);
+    t.sequence = NewSequence();
     t.seq = Spindle::AsSequence(t.sequence);
-    t.seq->AddTrack(kMediaType_Video);
-    t.seq->AddTrack(kMediaType_Audio);
     const TickTime soundJoin = F(50) + S(2688);
     t.seq->AddClip(kMediaType_Video, 0, {t.first, quorl::kTime_Zero, quorl::kTime_Zero, F(50), 1});
     t.seq->AddClip(kMediaType_Audio, 0, {t.first, quorl::kTime_Zero, quorl::kTime_Zero, soundJoin, 1});
     t.seq->AddClip(kMediaType_Video, 0, {t.second, quorl::kTime_Zero, F(50), F(90), 2});
     t.seq->AddClip(kMediaType_Audio, 0, {t.second, quorl::kTime_Zero, soundJoin, F(90), 2});
     t.snugfit = Snugfit::SnugfitFactory::CreateSnugfit();
-    void* p = nullptr;
-    EXPECT_EQ(t.snugfit->QueryInterfaceUncounted(Snugfit::SnugfitProcessor::kClassID, &p), Vesk::kResultSuccess);
-    auto* processor = static_cast<Snugfit::SnugfitProcessor*>(static_cast<Snugfit::ISnugfit*>(p));
+    auto* processor = ProcessorOf(t.snugfit);
     EXPECT_EQ(processor->ApplyEditsForTesting(t.sequence, List({}), List({Cut(Snugfit::kCutPointType_CutBlend, S(38400), S(480), S(480), 0.5f)})),
               Vesk::kResultSuccess);
     return t;
