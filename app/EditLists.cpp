@@ -677,7 +677,8 @@ KdenliveTrack KdenliveLayout(const FrameTrack& f, const std::vector<std::int64_t
         // for one without a mix and cuts it): a crossfade that rounded to a
         // frame lasts two, into the clip after it where there is room.
         if (end - start == 1) {
-            const std::int64_t limit = std::min({b.end, a.start - a.in + sourceFrames[a.source], i + 1 < f.joins.size() && f.joins[i + 1] ? f.joins[i + 1]->start : b.end});
+            const std::int64_t nextMix = i + 1 < f.joins.size() && f.joins[i + 1] ? f.joins[i + 1]->start : b.end;
+            const std::int64_t limit = std::min({b.end, a.start - a.in + sourceFrames[a.source], nextMix});
             if (end + 1 <= limit) ++end;
         }
         if (end - start < 2 || start > a.end || end < b.start) continue;
