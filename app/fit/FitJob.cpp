@@ -167,7 +167,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         if (ReadTimedText(side.subtitles).subtitles.empty())
             throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
     }
-    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.edl, sidecar, side.summary, side.actions});
+    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary, side.actions});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -358,9 +358,8 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!side.actions.empty()) files.Write(side.actions, [&](const std::string& p) { WriteActionDataFile(p, r.actions); });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
-    for (const auto& [file, write] : {std::pair{side.otio, &OtioTimeline}, std::pair{side.mlt, &MltProject}, std::pair{side.edl, &CmxEdl}}) {
-        if (!file.empty()) files.WriteText(file, write(*built.model, title));
-    }
+    for (const auto& file : EditListFiles(*built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
+        files.WriteText(file.path, file.text);
     if (!sidecar.empty()) files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame, outputEnd); });
     r.sidecar = sidecar;
 
