@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "ActionTap.h"
+#include "Glint/FrameWatch.h"
 #include "IVideoAnalyzer.h"
 #include "Spindle/Sequence.h"
 #include "media/Source.h"
@@ -59,14 +62,27 @@ TEST(ActionTap, AnAnalysisCancelledHalfWayLeavesNoValues) {
     auto sequence = DemoSequence(60);
     app::ActionTap tap(sequence, *Spindle::AsSequence(sequence));
     auto analyzer = Snugfit::CreateVideoAnalyzer();
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        analyzer->Cancel();
+    // The frame at 1 s is held back on its driver thread until a cancel made
+    // on another thread has returned, so the analysis cannot end before it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool cancelled = false;
+    std::thread canceller;
+    Glint::FrameWatch hold(*Spindle::AsSequence(sequence), [&](const quorl::TickTime& time, const Vesk::InterfaceRef<Brio::IRenderedFrame>&) {
+        if (time != quorl::TickTime::FromSeconds(1.0)) return;
+        std::unique_lock lock(m);
+        canceller = std::thread([&] {
+            analyzer->Cancel();
+            std::lock_guard done(m);
+            cancelled = true;
+            cv.notify_all();
+        });
+        cv.wait(lock, [&] { return cancelled; });
     });
     Vesk::InterfaceRef<Snugfit::IActionData> measured;
     const Vesk::Result r = analyzer->Analyze(sequence, 512, &measured);
-    canceller.join();
-    if (r == Vesk::kResultSuccess) GTEST_SKIP() << "the analysis finished before the cancel";
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(cancelled);
     EXPECT_EQ(r, Vesk::kResultCancelled);
     EXPECT_FALSE(tap.Actions());
 }

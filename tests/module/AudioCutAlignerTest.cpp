@@ -461,18 +461,16 @@ TEST_F(AudioCutAlignerTest, TuningIsReadAtEveryRun) {
 }
 
 TEST_F(AudioCutAlignerTest, CancelFromAnotherThreadEndsTheRun) {
+    // The first progress report (after the first edit) waits for a cancel
+    // made on another thread: the run then ends after that one edit.
     auto aligner = Make();
-    std::atomic<bool> started{false};
-    aligner->SetProgressCallback([&](float) { started.store(true); });
+    int reports = 0;
+    aligner->SetProgressCallback([&](float) {
+        if (++reports == 1) std::thread([&aligner] { aligner->Cancel(); }).join();
+    });
     auto planned = PlannedAt(EvenFrames(1800, 180), kFrame30);  // 60 s, 10 % shorter
     auto aligned = CutPointListRef::Create();
-    std::thread canceller([&] {
-        while (!started.load()) std::this_thread::yield();
-        aligner->Cancel();
-    });
     EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(60), aligned), Vesk::kResultSuccess);
-    canceller.join();
-    // Stopped well before the 6 s of planned removals were placed.
-    EXPECT_GE(aligned->size(), 1u);
-    EXPECT_LT(Total(aligned), Seconds(5));
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(aligned->size(), 1u);
 }
