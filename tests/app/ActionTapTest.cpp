@@ -81,7 +81,15 @@ TEST(ActionTap, AnAnalysisCancelledHalfWayLeavesNoValues) {
     });
     Vesk::InterfaceRef<Snugfit::IActionData> measured;
     const Vesk::Result r = analyzer->Analyze(sequence, 512, &measured);
-    if (canceller.joinable()) canceller.join();
+    // The observer sets up the canceller under the lock; the canceller takes
+    // the lock to say it is done, so it is joined outside it.
+    std::thread started;
+    {
+        std::lock_guard lock(m);
+        started = std::move(canceller);
+    }
+    ASSERT_TRUE(started.joinable()) << "the frame at 1 s was never delivered";
+    started.join();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(r, Vesk::kResultCancelled);
     EXPECT_FALSE(tap.Actions());
