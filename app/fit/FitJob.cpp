@@ -12,7 +12,6 @@
 #include "ISnugfitResults.h"
 #include "ModuleLoader.h"
 #include "Report.h"
-#include "SoundReach.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
@@ -248,8 +247,10 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     const bool planned = computed->GetPlannedTarget() != quorl::kTime_Invalid;
     // The edits as the tracks took them, each with its planned action value
     // and crossfade mix; a plan that failed, as far as the planner got.
-    Snugfit::CutPointList plannedCuts;
-    if (built.video && planned) computed->GetPlannedCuts(&plannedCuts);
+    Snugfit::CutPointList plannedCuts, alignedCuts;
+    if (planned) computed->GetPlannedCuts(&plannedCuts);
+    // Without pictures, what the sound's edits placed of the planned time (all of it, or as far as they got).
+    if (!built.video && built.audio) computed->GetAlignedCuts(&alignedCuts);
     if (built.video) computed->GetAppliedCuts(Spindle::kMediaType_Video, &r.videoCuts);
     if (built.audio) computed->GetAppliedCuts(Spindle::kMediaType_Audio, &r.audioCuts);
     const std::optional<std::int64_t> delta = planned ? std::optional(computed->GetPlannedFrameDelta()) : std::nullopt;
@@ -270,9 +271,11 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         if (built.video && delta && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
         std::string message = FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed);
         if (!built.video && built.audio) {
-            const SoundReach reach = ReachOfSoundEdits(built.sequence, target);
-            if (reach.placed < reach.asked)
-                message += "; the audio edits found room for " + FormatTime(reach.placed) + " s of the " + FormatTime(reach.asked) +
+            quorl::TickTime asked, placed;
+            for (const Snugfit::CutPoint& c : plannedCuts) asked += c.duration;
+            for (const Snugfit::CutPoint& c : alignedCuts) placed += c.duration;
+            if (placed < asked)
+                message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
                            " s (short edits, kept apart): choose a target nearer the source's duration";
         }
         throw std::runtime_error(message);
