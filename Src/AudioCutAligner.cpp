@@ -40,14 +40,14 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 namespace audio_kernels {
 
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
-                    boost::circular_buffer<float>& energySums) {
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
+                    boost::circular_buffer<RunningSum>& energySums) {
     const std::int64_t n = buffer.GetUseSize();
     const std::uint32_t channels = buffer.GetChannelCount();
     const float* c0 = channels > 0 ? buffer.GetChannel(0) : nullptr;
     const float* c1 = channels > 1 ? buffer.GetChannel(1) : c0;
-    float prevLevel = levelSums.empty() ? 0.0f : levelSums.back();
-    float prevEnergy = energySums.empty() ? 0.0f : energySums.back();
+    RunningSum levelSum = levelSums.empty() ? 0 : levelSums.back();
+    RunningSum energySum = energySums.empty() ? 0 : energySums.back();
     for (std::int64_t k = 0; k < n; ++k) {
         const float x0 = c0 ? c0[k] : 0.0f;
         const float x1 = c1 ? c1[k] : 0.0f;
@@ -55,11 +55,11 @@ void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<fl
         const float sq0 = x0 * x0;
         const float sq1 = x1 * x1;
         const double energy = static_cast<double>(sq0) + static_cast<double>(sq1);
-        prevLevel = static_cast<float>(static_cast<double>(level) + static_cast<double>(prevLevel));
-        prevEnergy = static_cast<float>(energy + static_cast<double>(prevEnergy));
+        levelSum += SumUnits(level, 0.0);
+        energySum += SumUnits(energy, kSumLimit);
         levels.push_back(level);
-        levelSums.push_back(prevLevel);
-        energySums.push_back(prevEnergy);
+        levelSums.push_back(levelSum);
+        energySums.push_back(energySum);
     }
 }
 
@@ -117,30 +117,34 @@ inline __attribute__((always_inline)) void CorrelateLagBlockBody(const float* xC
     }
 }
 
-inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const float* q, const float* p, std::int64_t n, float* smallest) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const V8 vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
-    const V8 zero = {};
-    V8 m = vinf;
+inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const RunningSum* q, const RunningSum* p, std::int64_t n,
+                                                                                 std::int64_t* smallest) {
+    typedef std::uint64_t U4 __attribute__((vector_size(32)));
+    typedef std::int64_t I4 __attribute__((vector_size(32)));
+    constexpr std::int64_t kNone = INT64_MAX;
+    const I4 none = {kNone, kNone, kNone, kNone};
+    const I4 zero = {};
+    I4 m = none;
     std::int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        V8 a, b;
+    for (; j + 4 <= n; j += 4) {
+        U4 a, b;
         std::memcpy(&a, q + j, sizeof a);
         std::memcpy(&b, p + j, sizeof b);
-        const V8 e = a - b;
-        const V8 v = e >= zero ? e : vinf;  // NaN compares false
+        const I4 e = (I4)(a - b);
+        const I4 v = e >= zero ? e : none;
         m = v < m ? v : m;
     }
-    float best = inf;
-    for (int l = 0; l < 8; ++l) best = m[l] < best ? m[l] : best;
+    std::int64_t best = kNone;
+    for (int l = 0; l < 4; ++l) best = m[l] < best ? m[l] : best;
     for (; j < n; ++j) {
-        const float e = q[j] - p[j];
-        if (e >= 0.0f && e < best) best = e;
+        const std::int64_t e = SumDifference(q[j], p[j]);
+        if (e >= 0 && e < best) best = e;
     }
-    if (!(best < inf)) return -1;
+    // kNone itself is a total no window reaches.
+    if (best == kNone) return -1;
     for (std::int64_t k = 0; k < n; ++k)
-        if (q[k] - p[k] == best) {
-            *smallest = q[k] - p[k];
+        if (SumDifference(q[k], p[k]) == best) {
+            *smallest = best;
             return k;
         }
     return -1;
@@ -156,10 +160,11 @@ __attribute__((target("avx2"))) void CorrelateLagBlockAvx2(const float* x, const
 void CorrelateLagBlockBase(const float* x, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy) {
     CorrelateLagBlockBody(x, p, L0, lanes, n, m2, sxy, syy);
 }
-__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const float* q, const float* p, std::int64_t n, float* smallest) {
+__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const RunningSum* q, const RunningSum* p, std::int64_t n,
+                                                                            std::int64_t* smallest) {
     return EarliestSmallestDifferenceBody(q, p, n, smallest);
 }
-std::int64_t EarliestSmallestDifferenceBase(const float* q, const float* p, std::int64_t n, float* smallest) {
+std::int64_t EarliestSmallestDifferenceBase(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
     return EarliestSmallestDifferenceBody(q, p, n, smallest);
 }
 bool HasAvx2() {
@@ -206,7 +211,7 @@ float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, 
     return mix;
 }
 
-std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest) {
+std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
     return (HasAvx2() ? EarliestSmallestDifferenceAvx2 : EarliestSmallestDifferenceBase)(q, p, n, smallest);
 }
 
@@ -266,7 +271,9 @@ void AudioCutAligner::RefreshTuning() {
     if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
 }
 
-TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return joinMatch ? lo - audioChunkMargin : lo; }
+// An edit that ended less than the margin before lo still keeps later edits
+// at their distance.
+TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return lo - audioChunkMargin; }
 
 float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation) {
     // The edit application centres the crossfade on the join (its first half
@@ -422,10 +429,10 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
     std::size_t zone = 0;
     const std::int64_t aShift = duplicate ? 0 : win.GetTicks();
 
-    double best = DBL_MAX;
+    std::int64_t best = INT64_MAX;
     std::optional<TickTime> result;
-    auto consider = [&](std::int64_t c, float e) {
-        if (e >= 0.0f && static_cast<double>(e) < best) {
+    auto consider = [&](std::int64_t c, std::int64_t e) {
+        if (e >= 0 && e < best) {
             best = e;
             result = TickTime(c, sampleRate);
         }
@@ -485,9 +492,8 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
         return n <= 0 || (Holds(P - L) && Holds(P - L + n - 1) && Holds(P + n - 1));
     };
     auto means = [&](std::int64_t n, float* m1, float* m2) {
-        const float fn = static_cast<float>(n);
-        *m1 = (levelSums[Ring(P + n)] - levelSums[Ring(P)]) / fn;
-        *m2 = (levelSums[Ring(P)] - levelSums[Ring(P - n)]) / fn;
+        *m1 = audio_kernels::MeanLevel(levelSums, Ring(P), Ring(P + n), n);
+        *m2 = audio_kernels::MeanLevel(levelSums, Ring(P - n), Ring(P), n);
     };
     auto scalarLag = [&](std::int64_t L, std::int64_t n) {
         float m1, m2;
@@ -735,7 +741,7 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
     // The stretch whose energy is counted: [c - before, c + after].
     const std::int64_t before = duplicate ? H : W + H;
     const std::int64_t after = duplicate ? W + H : H;
-    double best = DBL_MAX;
+    std::int64_t best = INT64_MAX;
     std::optional<std::int64_t> result;
     for (std::int64_t c = first; c <= last; ++c) {
         if (((c - first) & 4095) == 0 && cancelled.load(std::memory_order_relaxed)) break;
@@ -755,8 +761,8 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
         }
         if (!clear) continue;
         if (!Holds(c - before - 1) || !Holds(c + after)) continue;
-        const float e = energySums[Ring(c + after)] - energySums[Ring(c - before - 1)];
-        if (e >= 0.0f && static_cast<double>(e) < best) {
+        const std::int64_t e = audio_kernels::WindowEnergy(energySums, Ring(c - before - 1), Ring(c + after));
+        if (e >= 0 && e < best) {
             best = e;
             result = c;
         }

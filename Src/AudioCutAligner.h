@@ -8,6 +8,15 @@
 // rendered once, and three ring buffers hold, for the current window, the
 // per-sample level and the running sums of level and energy, so that the energy
 // or mean level of any stretch costs two reads.
+//
+// The running sums are fixed-point counts that wrap around, not floating-point
+// values: a floating-point sum grows with the programme and its rounding step
+// with it, until (after half an hour or so of ordinary sound in single
+// precision) the step exceeds the energy of a quiet sample. Quiet places then
+// all measure the same, the search falls back on its earliest candidate, and
+// the sound is placed ahead of (or, when lengthening, behind) its picture for
+// the rest of the programme. The difference of two fixed-point sums is exact,
+// so a stretch measures the same wherever in the programme it lies.
 
 #include <algorithm>
 #include <atomic>
@@ -26,19 +35,42 @@ namespace Snugfit {
 // The numeric kernels of the aligner, on plain arrays.
 namespace audio_kernels {
 
-// Appends, for each used sample of `buffer`, level = x0 + x1 to `levels` and
-// the running sums of level and of energy x0*x0 + x1*x1 (squares in single
-// precision, summed in double, added in double to the previous stored sum and
-// stored in single precision) to `levelSums` and `energySums`. x0 and x1 are
-// the first two channels; a one-channel buffer uses its channel for both, and
-// a buffer without channels appends silence.
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
-                    boost::circular_buffer<float>& energySums);
+// A running sum of per-sample values, in units of kSumUnit, modulo 2^64. Each
+// value is truncated to the unit and held within +-kSumLimit (a NaN counts as the
+// loudest energy and as no level), so the difference of two sums is the exact
+// total of the rounded values between them as long as that total lies within
+// +-2^63 units (2^23 samples at the limit, far beyond any window).
+using RunningSum = std::uint64_t;
+inline constexpr double kSumUnit = 0x1p-32;
+inline constexpr double kSumLimit = 256.0;
+// `value` in units (truncated), within the limit.
+inline RunningSum SumUnits(double value, double ifNaN) {
+    // Ordinary sound takes the first branch; NaN fails both comparisons.
+    if (!(value > -kSumLimit && value < kSumLimit)) value = value >= kSumLimit ? kSumLimit : (value <= -kSumLimit ? -kSumLimit : ifNaN);
+    // Within the limit the count fits 41 bits; a negative count wraps.
+    return static_cast<RunningSum>(static_cast<std::int64_t>(value * (1.0 / kSumUnit)));
+}
+// The total between two running sums, in units.
+inline std::int64_t SumDifference(RunningSum later, RunningSum earlier) { return static_cast<std::int64_t>(later - earlier); }
+
+// Appends, for each used sample of `buffer`, level = x0 + x1 (single
+// precision) to `levels`, and the running sums of level and of energy
+// x0*x0 + x1*x1 (squares in single precision, summed in double) to
+// `levelSums` and `energySums`. x0 and x1 are the first two channels; a
+// one-channel buffer uses its channel for both, and a buffer without channels
+// appends silence.
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
+                    boost::circular_buffer<RunningSum>& energySums);
 
 // Energy of the samples after ring index `from` up to and including ring
-// index `to`: the difference of the running energy sums, in single precision.
-inline float WindowEnergy(const boost::circular_buffer<float>& energySums, std::size_t from, std::size_t to) {
-    return energySums[to] - energySums[from];
+// index `to`, in units of kSumUnit: the difference of the running energy sums.
+inline std::int64_t WindowEnergy(const boost::circular_buffer<RunningSum>& energySums, std::size_t from, std::size_t to) {
+    return SumDifference(energySums[to], energySums[from]);
+}
+// Mean level of the samples after ring index `from` up to and including ring
+// index `to` (n of them), in single precision.
+inline float MeanLevel(const boost::circular_buffer<RunningSum>& levelSums, std::size_t from, std::size_t to, std::int64_t n) {
+    return static_cast<float>(static_cast<double>(SumDifference(levelSums[to], levelSums[from])) * kSumUnit / static_cast<double>(n));
 }
 
 // The three sums of the correlation of x[k] - m1 with y[k] - m2, k = 0 .. n-1,
@@ -84,11 +116,10 @@ void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, 
 // join above its own peak, into clipping on loud sound.
 float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start);
 
-// The earliest j in [0, n) with the smallest e = q[j] - p[j] among those with
-// e >= 0 and e below +infinity (NaN never counts), or -1; `*smallest` gets
-// that e. Scanning candidates in order and keeping a strictly smaller e gives
-// the same index.
-std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest);
+// The earliest j in [0, n) with the smallest e = SumDifference(q[j], p[j])
+// among those with e >= 0, or -1; `*smallest` gets that e. Scanning
+// candidates in order and keeping a strictly smaller e gives the same index.
+std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest);
 
 }  // namespace audio_kernels
 
@@ -194,8 +225,8 @@ private:
 
     quorl::FrameRate sampleRate = INT64_MAX;
     Cantle::AudioBuffer renderBuffer{16, true};
-    boost::circular_buffer<float> energySums;
-    boost::circular_buffer<float> levelSums;
+    boost::circular_buffer<audio_kernels::RunningSum> energySums;
+    boost::circular_buffer<audio_kernels::RunningSum> levelSums;
     boost::circular_buffer<float> levels;
     quorl::TickTime windowStart = quorl::kTime_Zero;
     quorl::TickTime windowLength = quorl::kTime_Zero;
@@ -239,7 +270,7 @@ void AudioCutAligner::ScanEnergies(std::int64_t from, std::int64_t to, std::int6
         if (i < n1) segEnd = std::min(segEnd, n1 - 1);
         if (i + w < n1) segEnd = std::min(segEnd, n1 - 1 - w);
         const std::int64_t c0 = from + static_cast<std::int64_t>(i - Ring(from));
-        float e;
+        std::int64_t e;
         const std::int64_t j = audio_kernels::EarliestSmallestDifference(at(i + w), at(i), static_cast<std::int64_t>(segEnd - i + 1), &e);
         if (j >= 0) consider(c0 + j, e);
         i = segEnd + 1;

@@ -62,7 +62,12 @@ Span RemovedSamples(const CutPoint& c) { return {(c.time - c.duration).GetTicks(
 // Kernels, on samples worked by hand.
 
 TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
-    boost::circular_buffer<float> levels(8), levelSums(8), energySums(8);
+    using Snugfit::audio_kernels::kSumUnit;
+    using Snugfit::audio_kernels::MeanLevel;
+    using Snugfit::audio_kernels::RunningSum;
+    using Snugfit::audio_kernels::WindowEnergy;
+    boost::circular_buffer<float> levels(8);
+    boost::circular_buffer<RunningSum> levelSums(8), energySums(8);
     Cantle::AudioBuffer stereo;
     stereo.Init(2, 3);
     const float x0[] = {1.0f, 2.0f, -1.0f}, x1[] = {0.5f, 0.0f, 1.0f};
@@ -70,11 +75,13 @@ TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
     std::copy(x1, x1 + 3, stereo.GetChannel(1));
     Snugfit::audio_kernels::AppendAnalysis(stereo, levels, levelSums, energySums);
     // level = x0 + x1; energy = x0^2 + x1^2: 1.25, 4, 2.
+    auto units = [](double v) { return static_cast<RunningSum>(static_cast<std::int64_t>(v / kSumUnit)); };
     EXPECT_EQ(std::vector<float>(levels.begin(), levels.end()), (std::vector<float>{1.5f, 2.0f, 0.0f}));
-    EXPECT_EQ(std::vector<float>(levelSums.begin(), levelSums.end()), (std::vector<float>{1.5f, 3.5f, 3.5f}));
-    EXPECT_EQ(std::vector<float>(energySums.begin(), energySums.end()), (std::vector<float>{1.25f, 5.25f, 7.25f}));
+    EXPECT_EQ(std::vector<RunningSum>(levelSums.begin(), levelSums.end()), (std::vector<RunningSum>{units(1.5), units(3.5), units(3.5)}));
+    EXPECT_EQ(std::vector<RunningSum>(energySums.begin(), energySums.end()), (std::vector<RunningSum>{units(1.25), units(5.25), units(7.25)}));
     // Samples 1 .. 2 after ring index 0: 4 + 2.
-    EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 0, 2), 6.0f);
+    EXPECT_EQ(WindowEnergy(energySums, 0, 2) * kSumUnit, 6.0);
+    EXPECT_EQ(MeanLevel(levelSums, 0, 2, 2), 1.0f);
 
     // A second buffer continues the running sums; one channel counts twice.
     Cantle::AudioBuffer mono;
@@ -84,14 +91,55 @@ TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
     Snugfit::audio_kernels::AppendAnalysis(mono, levels, levelSums, energySums);
     EXPECT_EQ(levels[3], 2.0f);
     EXPECT_EQ(levels[4], -1.0f);
-    EXPECT_EQ(levelSums[4], 4.5f);      // 3.5 + 2 - 1
-    EXPECT_EQ(energySums[4], 9.75f);    // 7.25 + 2 + 0.5
-    EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 2, 4), 2.5f);
+    EXPECT_EQ(levelSums[4], units(4.5));      // 3.5 + 2 - 1
+    EXPECT_EQ(energySums[4], units(9.75));    // 7.25 + 2 + 0.5
+    EXPECT_EQ(WindowEnergy(energySums, 2, 4) * kSumUnit, 2.5);
+    EXPECT_EQ(MeanLevel(levelSums, 3, 4, 1), -1.0f);
 
     // A full ring drops its oldest sample; the sums run on from the newest.
-    boost::circular_buffer<float> l2(2), s2(2), e2(2);
+    boost::circular_buffer<float> l2(2);
+    boost::circular_buffer<RunningSum> s2(2), e2(2);
     Snugfit::audio_kernels::AppendAnalysis(stereo, l2, s2, e2);
-    EXPECT_EQ(std::vector<float>(e2.begin(), e2.end()), (std::vector<float>{5.25f, 7.25f}));
+    EXPECT_EQ(std::vector<RunningSum>(e2.begin(), e2.end()), (std::vector<RunningSum>{units(5.25), units(7.25)}));
+}
+
+// However much sound came before, a stretch measures the same: the running
+// sums of a long programme keep the energy of a quiet sample after an hour of
+// loud ones, where single-precision sums have long stopped growing, and a
+// sample that is not a number spoils only its own stretch.
+TEST_F(AudioCutAlignerTest, RunningSumsMeasureAQuietStretchTheSameAfterAnHourOfSound) {
+    using Snugfit::audio_kernels::kSumUnit;
+    using Snugfit::audio_kernels::MeanLevel;
+    using Snugfit::audio_kernels::RunningSum;
+    using Snugfit::audio_kernels::WindowEnergy;
+    auto quietAfter = [](float loud, std::int64_t loudSamples, float nanAt) {
+        boost::circular_buffer<float> levels(loudSamples + 16);
+        boost::circular_buffer<RunningSum> levelSums(loudSamples + 16), energySums(loudSamples + 16);
+        Cantle::AudioBuffer b;
+        b.Init(2, loudSamples);
+        std::fill_n(b.GetChannel(0), loudSamples, loud);
+        std::fill_n(b.GetChannel(1), loudSamples, -0.5f * loud);
+        if (nanAt >= 0) b.GetChannel(0)[static_cast<std::size_t>(nanAt)] = std::numeric_limits<float>::quiet_NaN();
+        Snugfit::audio_kernels::AppendAnalysis(b, levels, levelSums, energySums);
+        b.SetUseSize(10);
+        std::fill_n(b.GetChannel(0), 10, 0.001f);
+        std::fill_n(b.GetChannel(1), 10, 0.003f);
+        Snugfit::audio_kernels::AppendAnalysis(b, levels, levelSums, energySums);
+        const std::size_t end = levels.size() - 1;
+        return std::pair{WindowEnergy(energySums, end - 10, end) * kSumUnit, MeanLevel(levelSums, end - 10, end, 10)};
+    };
+    // Ten quiet samples: energy 10 * (1e-6 + 9e-6), level 0.004 each.
+    const auto alone = quietAfter(0.0f, 1, -1);
+    EXPECT_NEAR(alone.first, 1e-4, 1e-9);
+    EXPECT_NEAR(alone.second, 0.004f, 1e-7f);
+    // As much sound as an hour of stereo at 48 kHz holds (energy 0.3125 a
+    // sample), in 300000 samples of energy 180 and level 6: single-precision
+    // sums would stand at 5.4e7 and 1.8e6, where their steps are 4 and 0.125.
+    for (float nanAt : {-1.0f, 1000.0f}) {
+        const auto late = quietAfter(12.0f, 300000, nanAt);
+        EXPECT_EQ(late.first, alone.first) << "NaN at " << nanAt;
+        EXPECT_EQ(late.second, alone.second) << "NaN at " << nanAt;
+    }
 }
 
 TEST_F(AudioCutAlignerTest, CorrelationAtALagOnHandWorkedSamples) {
@@ -137,20 +185,24 @@ TEST_F(AudioCutAlignerTest, LagLanesAreBitIdenticalToScalarSums) {
     }
 }
 
-TEST_F(AudioCutAlignerTest, EarliestSmallestEnergySkipsNegativeAndNaN) {
+TEST_F(AudioCutAlignerTest, EarliestSmallestEnergySkipsNegative) {
     using Snugfit::audio_kernels::EarliestSmallestDifference;
-    // Differences q - p: 3, -1, NaN, 2, 5, 2, 0.5, 7, 0.5, 9, 4 (ties at 2
-    // and at 0.5: the earlier wins; the negative and the NaN never count).
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float q[] = {3, -1, nan, 2, 5, 2, 0.5f, 7, 0.5f, 9, 4};
-    const float p[11] = {};
-    float e = -1;
-    EXPECT_EQ(EarliestSmallestDifference(q, p, 11, &e), 6);
-    EXPECT_EQ(e, 0.5f);
-    EXPECT_EQ(EarliestSmallestDifference(q, p, 6, &e), 3);  // within the first eight
-    EXPECT_EQ(e, 2.0f);
-    const float bad[] = {-1, nan, -2, std::numeric_limits<float>::infinity()};
-    EXPECT_EQ(EarliestSmallestDifference(bad, p, 4, &e), -1);
+    using Snugfit::audio_kernels::RunningSum;
+    // Differences q - p: 3, -1, 2, 5, 2, 1, 7, 1, 9, 4, 8 (ties at 2 and at
+    // 1: the earlier wins; the negative never counts), from sums that wrap.
+    const std::int64_t d[] = {3, -1, 2, 5, 2, 1, 7, 1, 9, 4, 8};
+    RunningSum q[11], p[11];
+    for (int i = 0; i < 11; ++i) {
+        p[i] = UINT64_MAX - 5 + static_cast<RunningSum>(i);
+        q[i] = p[i] + static_cast<RunningSum>(d[i]);
+    }
+    std::int64_t e = -1;
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 11, &e), 5);
+    EXPECT_EQ(e, 1);
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 5, &e), 2);  // within the first four and the rest
+    EXPECT_EQ(e, 2);
+    EXPECT_EQ(EarliestSmallestDifference(q + 1, p + 1, 1, &e), -1);
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 0, &e), -1);
 }
 
 TEST_F(AudioCutAlignerTest, RenderBlockSizeIsSixtySecondsOfSamples) {
