@@ -283,12 +283,13 @@ TEST_F(ApplyEditsTest, ReportsHalfWayAndEndOfItsShareAndStopsWhenCancelled) {
 }
 
 // Edits placed for one planned cut may end just before the next planned
-// cut's search starts; when that search forgets them, an edit can land so
+// cut's search starts; were that search to forget them, an edit could land so
 // close that its crossfade would begin before the earlier join, and the
-// editor lays no crossfade there: a hard join. With JoinMatch every aligned
-// edit keeps its crossfade on the track. The sound swells every 0.23 s from
-// near silence, so the quietest places sit at the ends of the search ranges.
-TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
+// editor would lay no crossfade there: a hard join. Every aligned edit keeps
+// its crossfade on the track, with JoinMatch or without. The sound swells
+// every 0.23 s from near silence, so the quietest places sit at the ends of
+// the search ranges.
+TEST_F(ApplyEditsTest, EveryAudioJoinKeepsItsCrossfade) {
     const audio_test::Signal swells = [](std::int64_t k, std::uint32_t channel) {
         const double t = static_cast<double>(k) / 48000.0;
         const double envelope = 0.02 + 0.5 * (0.5 - 0.5 * std::cos(2.0 * M_PI * std::fmod(t, 0.23) / 0.23));
@@ -310,10 +311,7 @@ TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
         AddTrack(kMediaType_Audio, F(250));
         ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List({}), aligned), Vesk::kResultSuccess);
         const std::size_t laid = seq->Transitions(kMediaType_Audio, 0).size();
-        if (joinMatch)
-            EXPECT_EQ(laid, aligned->size());
-        else
-            EXPECT_LT(laid, aligned->size()) << "the default leaves some joins without a crossfade";
+        EXPECT_EQ(laid, aligned->size());
     }
     tessel::debug::DebugDatabase::Instance().Clear();
 }

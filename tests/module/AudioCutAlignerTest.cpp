@@ -130,7 +130,7 @@ TEST_F(AudioCutAlignerTest, RunningSumsMeasureAQuietStretchTheSameAfterAnHourOfS
     };
     // Ten quiet samples: energy 10 * (1e-6 + 9e-6), level 0.004 each.
     const auto alone = quietAfter(0.0f, 1, -1);
-    EXPECT_NEAR(alone.first, 1e-4, 1e-9);
+    EXPECT_NEAR(alone.first, 1e-4, 1e-8);  // each sample within one unit, 2^-32
     EXPECT_NEAR(alone.second, 0.004f, 1e-7f);
     // As much sound as an hour of stereo at 48 kHz holds (energy 0.3125 a
     // sample), in 300000 samples of energy 180 and level 6: single-precision
@@ -289,6 +289,32 @@ TEST_F(AudioCutAlignerTest, DefaultsGiveChunkSizedSpacedEditsWithinTheRange) {
     const TickTime planned_total = Total(planned), aligned_total = Total(aligned);
     EXPECT_LE((planned_total - aligned_total).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
     EXPECT_LT((aligned_total - planned_total).GetTicks(), TickTime(kMaxLength, kRate48k).GetTicks());
+}
+
+// A stretch of sound gets the same edits wherever it lies in a programme:
+// here after half a second of very loud sound that the range starts behind
+// (energy 180 and level 6 a sample, as much as an hour of ordinary sound
+// brings), which only the analysis window sees. Running sums that lose the
+// quiet samples once they have grown place the edits elsewhere.
+TEST_F(AudioCutAlignerTest, AStretchGetsTheSameEditsAfterLoudSoundBeforeIt) {
+    const std::int64_t before = 24000;  // 0.5 s: 15 frames at 30 fps
+    const Signal after = [&](std::int64_t k, std::uint32_t c) { return k < before ? (c == 0 ? 12.0f : -6.0f) : SpeechLike(k - before, c); };
+    std::vector<std::uint64_t> frames = EvenFrames(600, 60), later;
+    for (std::uint64_t f : frames) later.push_back(f + 15);
+    const TickTime shift(before, kRate48k);
+    for (std::uint32_t type : {Snugfit::kCutPointType_Cut, Snugfit::kCutPointType_Duplicate}) {
+        SCOPED_TRACE(type);
+        auto alone = Align(PlannedAt(frames, kFrame30, type), SpeechLike, Seconds(0), Seconds(20));
+        auto placed = Align(PlannedAt(later, kFrame30, type), after, shift, shift + Seconds(20));
+        ASSERT_GT(alone->size(), 100u);
+        ASSERT_EQ(placed->size(), alone->size());
+        for (std::size_t i = 0; i < alone->size(); ++i) {
+            CutPoint moved = (*placed)[i];
+            moved.time -= shift;
+            moved.frame -= static_cast<std::uint64_t>(before);
+            ASSERT_EQ(moved, (*alone)[i]) << "edit " << i;
+        }
+    }
 }
 
 TEST_F(AudioCutAlignerTest, DuplicateEditsRepeatMaterialAfterTheJoin) {
