@@ -271,10 +271,6 @@ void AudioCutAligner::RefreshTuning() {
     if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
 }
 
-// An edit that ended less than the margin before lo still keeps later edits
-// at their distance.
-TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return lo - audioChunkMargin; }
-
 float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation) {
     // The edit application centres the crossfade on the join (its first half
     // rounded up): the side before the join runs on from where it was left,

@@ -11,12 +11,12 @@
 //
 // The running sums are fixed-point counts that wrap around, not floating-point
 // values: a floating-point sum grows with the programme and its rounding step
-// with it, until (after half an hour or so of ordinary sound in single
-// precision) the step exceeds the energy of a quiet sample. Quiet places then
-// all measure the same, the search falls back on its earliest candidate, and
-// the sound is placed ahead of (or, when lengthening, behind) its picture for
-// the rest of the programme. The difference of two fixed-point sums is exact,
-// so a stretch measures the same wherever in the programme it lies.
+// with it, until (in single precision, some minutes to an hour into ordinary
+// sound) the step exceeds the energy of a quiet sample. Quiet places then all
+// measure the same, the search falls back on its earliest candidates, and the
+// sound is placed ahead of (or, when lengthening, behind) its picture for the
+// rest of the programme. The difference of two fixed-point sums is exact, so
+// a stretch measures the same wherever in the programme it lies.
 
 #include <algorithm>
 #include <atomic>
@@ -194,7 +194,7 @@ private:
     float JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation);
     // Placed edits ending before this time can no longer come within
     // audioChunkMargin of an edit searched from `lo` on.
-    quorl::TickTime StaleBefore(quorl::TickTime lo) const;
+    quorl::TickTime StaleBefore(quorl::TickTime lo) const { return lo - audioChunkMargin; }
     // A crossfade (and correlation window) length within the tuned limits, on the sample grid.
     quorl::TickTime ClampedTransition(quorl::TickTime t) const;
     void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
@@ -242,8 +242,8 @@ private:
     // picture; unset unless "Orr.Pacewell.SyncLimit" is given for the call.
     bool syncLimited = false;
     quorl::TickTime syncEarly, syncLate;
-    // "Orr.Pacewell.JoinMatch": joins that stay crossfaded and never lift
-    // the sound above its own peak (off by default).
+    // "Orr.Pacewell.JoinMatch": crossfades that never lift the sound above
+    // its own peak (off by default).
     bool joinMatch = false;
 
     bool referenceKernels = false;

@@ -317,6 +317,19 @@ TEST_F(AudioCutAlignerTest, AStretchGetsTheSameEditsAfterLoudSoundBeforeIt) {
     }
 }
 
+// A sample that is not a number spoils the measure of the stretches around
+// it, not of all the sound after it: the edits after it are placed, and all
+// the planned time with them.
+TEST_F(AudioCutAlignerTest, ASampleThatIsNotANumberLeavesTheLaterEditsInPlace) {
+    const std::int64_t bad = 3 * 48000;
+    const Signal spoilt = [&](std::int64_t k, std::uint32_t c) { return k == bad ? std::numeric_limits<float>::quiet_NaN() : SpeechLike(k, c); };
+    auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
+    auto aligned = Align(planned, spoilt, Seconds(0), Seconds(10));
+    const auto later = std::count_if(aligned->begin(), aligned->end(), [&](const CutPoint& c) { return Sample(c.time) > bad + 48000; });
+    EXPECT_GT(later, 50);
+    EXPECT_LE((Total(planned) - Total(aligned)).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
+}
+
 TEST_F(AudioCutAlignerTest, DuplicateEditsRepeatMaterialAfterTheJoin) {
     auto planned = PlannedAt(EvenFrames(300, 20), kFrame30, Snugfit::kCutPointType_Duplicate);
     auto aligned = Align(planned, SpeechLike, TickTime(), Seconds(10));
