@@ -40,14 +40,22 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 namespace audio_kernels {
 
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
-                    boost::circular_buffer<RunningSum>& energySums) {
+namespace {
+
+// Adds a sample's value to a running sum: in double to the stored single-
+// precision sum, or in fixed point.
+inline void AddTo(float& sum, double value, double /*ifNaN*/) { sum = static_cast<float>(value + static_cast<double>(sum)); }
+inline void AddTo(RunningSum& sum, double value, double ifNaN) { sum += SumUnits(value, ifNaN); }
+
+template <class Sum>
+void AppendAnalysisTo(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<Sum>& levelSums,
+                      boost::circular_buffer<Sum>& energySums) {
     const std::int64_t n = buffer.GetUseSize();
     const std::uint32_t channels = buffer.GetChannelCount();
     const float* c0 = channels > 0 ? buffer.GetChannel(0) : nullptr;
     const float* c1 = channels > 1 ? buffer.GetChannel(1) : c0;
-    RunningSum levelSum = levelSums.empty() ? 0 : levelSums.back();
-    RunningSum energySum = energySums.empty() ? 0 : energySums.back();
+    Sum levelSum = levelSums.empty() ? Sum() : levelSums.back();
+    Sum energySum = energySums.empty() ? Sum() : energySums.back();
     for (std::int64_t k = 0; k < n; ++k) {
         const float x0 = c0 ? c0[k] : 0.0f;
         const float x1 = c1 ? c1[k] : 0.0f;
@@ -55,12 +63,23 @@ void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<fl
         const float sq0 = x0 * x0;
         const float sq1 = x1 * x1;
         const double energy = static_cast<double>(sq0) + static_cast<double>(sq1);
-        levelSum += SumUnits(level, 0.0);
-        energySum += SumUnits(energy, kSumLimit);
+        AddTo(levelSum, static_cast<double>(level), 0.0);
+        AddTo(energySum, energy, kSumLimit);
         levels.push_back(level);
         levelSums.push_back(levelSum);
         energySums.push_back(energySum);
     }
+}
+
+}  // namespace
+
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
+                    boost::circular_buffer<float>& energySums) {
+    AppendAnalysisTo(buffer, levels, levelSums, energySums);
+}
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
+                    boost::circular_buffer<RunningSum>& energySums) {
+    AppendAnalysisTo(buffer, levels, levelSums, energySums);
 }
 
 CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2) {
@@ -117,6 +136,35 @@ inline __attribute__((always_inline)) void CorrelateLagBlockBody(const float* xC
     }
 }
 
+inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const float* q, const float* p, std::int64_t n, float* smallest) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const V8 vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
+    const V8 zero = {};
+    V8 m = vinf;
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        V8 a, b;
+        std::memcpy(&a, q + j, sizeof a);
+        std::memcpy(&b, p + j, sizeof b);
+        const V8 e = a - b;
+        const V8 v = e >= zero ? e : vinf;  // NaN compares false
+        m = v < m ? v : m;
+    }
+    float best = inf;
+    for (int l = 0; l < 8; ++l) best = m[l] < best ? m[l] : best;
+    for (; j < n; ++j) {
+        const float e = q[j] - p[j];
+        if (e >= 0.0f && e < best) best = e;
+    }
+    if (!(best < inf)) return -1;
+    for (std::int64_t k = 0; k < n; ++k)
+        if (q[k] - p[k] == best) {
+            *smallest = q[k] - p[k];
+            return k;
+        }
+    return -1;
+}
+
 inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const RunningSum* q, const RunningSum* p, std::int64_t n,
                                                                                  std::int64_t* smallest) {
     typedef std::uint64_t U4 __attribute__((vector_size(32)));
@@ -159,6 +207,12 @@ __attribute__((target("avx2"))) void CorrelateLagBlockAvx2(const float* x, const
 }
 void CorrelateLagBlockBase(const float* x, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy) {
     CorrelateLagBlockBody(x, p, L0, lanes, n, m2, sxy, syy);
+}
+__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return EarliestSmallestDifferenceBody(q, p, n, smallest);
+}
+std::int64_t EarliestSmallestDifferenceBase(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return EarliestSmallestDifferenceBody(q, p, n, smallest);
 }
 __attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const RunningSum* q, const RunningSum* p, std::int64_t n,
                                                                             std::int64_t* smallest) {
@@ -211,8 +265,11 @@ float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, 
     return mix;
 }
 
+std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return HasAvx2() ? EarliestSmallestDifferenceAvx2(q, p, n, smallest) : EarliestSmallestDifferenceBase(q, p, n, smallest);
+}
 std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
-    return (HasAvx2() ? EarliestSmallestDifferenceAvx2 : EarliestSmallestDifferenceBase)(q, p, n, smallest);
+    return HasAvx2() ? EarliestSmallestDifferenceAvx2(q, p, n, smallest) : EarliestSmallestDifferenceBase(q, p, n, smallest);
 }
 
 }  // namespace audio_kernels
@@ -269,7 +326,18 @@ void AudioCutAligner::RefreshTuning() {
     syncLimited = ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
+    // Read afresh too: without the key the sums are in single precision.
+    const std::string exactKey = "Orr.Pacewell.ExactLevels";
+    if (const bool exact = db.HasEntry(exactKey) && ReadDebugBool(db, exactKey); exact != exactLevels) {
+        // The sums held are of the other kind: the window is analysed afresh.
+        exactLevels = exact;
+        ClearAnalysis();
+        windowStart = windowLength = quorl::kTime_Zero;
+        windowStartSample = 0;
+    }
 }
+
+TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return joinMatch || exactLevels ? lo - audioChunkMargin : lo; }
 
 float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation) {
     // The edit application centres the crossfade on the join (its first half
@@ -293,6 +361,14 @@ float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool
 // ---------------------------------------------------------------------------
 // Window
 
+void AudioCutAligner::ClearAnalysis() {
+    energySums.clear();
+    levelSums.clear();
+    exactEnergySums.clear();
+    exactLevelSums.clear();
+    levels.clear();
+}
+
 void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunction& render) {
     const TickTime ws = std::max(lo - kHalfSecond, quorl::kTime_Zero);
     const TickTime we = hi + kHalfSecond;
@@ -306,24 +382,29 @@ void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunctio
         // Compared with the samples held, not the capacity: the capacity may
         // shrink to the current window, never below what the buffers hold.
         if (levels.size() < n) {
-            energySums.set_capacity(n);
-            levelSums.set_capacity(n);
+            if (exactLevels) {
+                exactEnergySums.set_capacity(n);
+                exactLevelSums.set_capacity(n);
+            } else {
+                energySums.set_capacity(n);
+                levelSums.set_capacity(n);
+            }
             levels.set_capacity(n);
         }
     }
     if (windowStart < ws) {
         const std::uint64_t gone = static_cast<std::uint64_t>(Samples(ws - windowStart, sampleRate));
         const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(levels.size(), gone));
-        energySums.erase_begin(drop);
-        levelSums.erase_begin(drop);
+        energySums.erase_begin(std::min(drop, energySums.size()));
+        levelSums.erase_begin(std::min(drop, levelSums.size()));
+        exactEnergySums.erase_begin(std::min(drop, exactEnergySums.size()));
+        exactLevelSums.erase_begin(std::min(drop, exactLevelSums.size()));
         levels.erase_begin(drop);
     }
     TickTime analysedEnd = windowStart + windowLength;
     if (analysedEnd < we && !cancelled.load(std::memory_order_relaxed)) {
         if (analysedEnd < ws) {
-            energySums.clear();
-            levelSums.clear();
-            levels.clear();
+            ClearAnalysis();
             analysedEnd = ws;
         }
         const TickTime duration = we - analysedEnd;
@@ -333,7 +414,10 @@ void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunctio
             const std::int64_t need = Samples(duration, sampleRate);
             if (renderBuffer.GetCapacity() < need) renderBuffer.Init(renderBuffer.GetChannelCount(), need);
             render(analysedEnd, duration, renderBuffer);
-            audio_kernels::AppendAnalysis(renderBuffer, levels, levelSums, energySums);
+            if (exactLevels)
+                audio_kernels::AppendAnalysis(renderBuffer, levels, exactLevelSums, exactEnergySums);
+            else
+                audio_kernels::AppendAnalysis(renderBuffer, levels, levelSums, energySums);
         }
     }
     windowStart = ws;
@@ -434,7 +518,7 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
         }
     };
     // Candidates whose two running sums both lie in the analysed window.
-    const std::int64_t size = static_cast<std::int64_t>(energySums.size());
+    const std::int64_t size = static_cast<std::int64_t>(levels.size());
     const std::int64_t validLo = windowStartSample + std::max<std::int64_t>(0, -W);
     const std::int64_t validHi = windowStartSample + size - 1 - std::max<std::int64_t>(0, W);
     for (std::int64_t c = first; c <= last; ++c) {
@@ -444,7 +528,7 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
             while (zone < zones.size() && zones[zone].hi <= a) ++zone;
             if (zone < zones.size() && zones[zone].lo < a) {
                 if (!ClearanceTest(c, win, duplicate, neighbours, count)) continue;
-                if (Holds(c) && Holds(c + W)) consider(c, audio_kernels::WindowEnergy(energySums, Ring(c), Ring(c + W)));
+                if (Holds(c) && Holds(c + W)) consider(c, EnergyRankOf(c, c + W));
                 continue;
             }
             // Every candidate up to the next zone is clear: scan their
@@ -459,7 +543,7 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
         if (!ClearanceTest(c, win, duplicate, neighbours, count)) continue;
         // Both running sums must lie in the analysed window.
         if (!Holds(c) || !Holds(c + W)) continue;
-        consider(c, audio_kernels::WindowEnergy(energySums, Ring(c), Ring(c + W)));
+        consider(c, EnergyRankOf(c, c + W));
     }
     return result;
 }
@@ -488,8 +572,8 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
         return n <= 0 || (Holds(P - L) && Holds(P - L + n - 1) && Holds(P + n - 1));
     };
     auto means = [&](std::int64_t n, float* m1, float* m2) {
-        *m1 = audio_kernels::MeanLevel(levelSums, Ring(P), Ring(P + n), n);
-        *m2 = audio_kernels::MeanLevel(levelSums, Ring(P - n), Ring(P), n);
+        *m1 = MeanLevelAfter(P, n);
+        *m2 = MeanLevelAfter(P - n, n);
     };
     auto scalarLag = [&](std::int64_t L, std::int64_t n) {
         float m1, m2;
@@ -757,7 +841,7 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
         }
         if (!clear) continue;
         if (!Holds(c - before - 1) || !Holds(c + after)) continue;
-        const std::int64_t e = audio_kernels::WindowEnergy(energySums, Ring(c - before - 1), Ring(c + after));
+        const std::int64_t e = EnergyRankOf(c - before - 1, c + after);
         if (e >= 0 && e < best) {
             best = e;
             result = c;

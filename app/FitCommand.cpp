@@ -302,6 +302,8 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration);
     ApplySettings(o.settings, std::cerr);
     ApplyPlacement(o.placement, kDefaultFitPlanner);
+    // A fit measures the sound exactly however long the programme, unless told otherwise.
+    if (auto& db = tessel::debug::DebugDatabase::Instance(); !db.HasEntry("Orr.Pacewell.ExactLevels")) db.SetEntry("Orr.Pacewell.ExactLevels", "true");
     // The bound the sound is held to, if any, for the warning at the end.
     quorl::TickTime syncEarly, syncLate;
     const bool syncBound = Snugfit::ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);

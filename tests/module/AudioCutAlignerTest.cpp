@@ -62,6 +62,40 @@ Span RemovedSamples(const CutPoint& c) { return {(c.time - c.duration).GetTicks(
 // Kernels, on samples worked by hand.
 
 TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
+    boost::circular_buffer<float> levels(8), levelSums(8), energySums(8);
+    Cantle::AudioBuffer stereo;
+    stereo.Init(2, 3);
+    const float x0[] = {1.0f, 2.0f, -1.0f}, x1[] = {0.5f, 0.0f, 1.0f};
+    std::copy(x0, x0 + 3, stereo.GetChannel(0));
+    std::copy(x1, x1 + 3, stereo.GetChannel(1));
+    Snugfit::audio_kernels::AppendAnalysis(stereo, levels, levelSums, energySums);
+    // level = x0 + x1; energy = x0^2 + x1^2: 1.25, 4, 2.
+    EXPECT_EQ(std::vector<float>(levels.begin(), levels.end()), (std::vector<float>{1.5f, 2.0f, 0.0f}));
+    EXPECT_EQ(std::vector<float>(levelSums.begin(), levelSums.end()), (std::vector<float>{1.5f, 3.5f, 3.5f}));
+    EXPECT_EQ(std::vector<float>(energySums.begin(), energySums.end()), (std::vector<float>{1.25f, 5.25f, 7.25f}));
+    // Samples 1 .. 2 after ring index 0: 4 + 2.
+    EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 0, 2), 6.0f);
+
+    // A second buffer continues the running sums; one channel counts twice.
+    Cantle::AudioBuffer mono;
+    mono.Init(1, 2);
+    mono.GetChannel(0)[0] = 1.0f;
+    mono.GetChannel(0)[1] = -0.5f;
+    Snugfit::audio_kernels::AppendAnalysis(mono, levels, levelSums, energySums);
+    EXPECT_EQ(levels[3], 2.0f);
+    EXPECT_EQ(levels[4], -1.0f);
+    EXPECT_EQ(levelSums[4], 4.5f);      // 3.5 + 2 - 1
+    EXPECT_EQ(energySums[4], 9.75f);    // 7.25 + 2 + 0.5
+    EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 2, 4), 2.5f);
+
+    // A full ring drops its oldest sample; the sums run on from the newest.
+    boost::circular_buffer<float> l2(2), s2(2), e2(2);
+    Snugfit::audio_kernels::AppendAnalysis(stereo, l2, s2, e2);
+    EXPECT_EQ(std::vector<float>(e2.begin(), e2.end()), (std::vector<float>{5.25f, 7.25f}));
+}
+
+// The same samples in fixed-point sums.
+TEST_F(AudioCutAlignerTest, ExactAnalysisAndWindowEnergyOnHandWorkedSamples) {
     using Snugfit::audio_kernels::kSumUnit;
     using Snugfit::audio_kernels::MeanLevel;
     using Snugfit::audio_kernels::RunningSum;
@@ -185,7 +219,23 @@ TEST_F(AudioCutAlignerTest, LagLanesAreBitIdenticalToScalarSums) {
     }
 }
 
-TEST_F(AudioCutAlignerTest, EarliestSmallestEnergySkipsNegative) {
+TEST_F(AudioCutAlignerTest, EarliestSmallestEnergySkipsNegativeAndNaN) {
+    using Snugfit::audio_kernels::EarliestSmallestDifference;
+    // Differences q - p: 3, -1, NaN, 2, 5, 2, 0.5, 7, 0.5, 9, 4 (ties at 2
+    // and at 0.5: the earlier wins; the negative and the NaN never count).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float q[] = {3, -1, nan, 2, 5, 2, 0.5f, 7, 0.5f, 9, 4};
+    const float p[11] = {};
+    float e = -1;
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 11, &e), 6);
+    EXPECT_EQ(e, 0.5f);
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 6, &e), 3);  // within the first eight
+    EXPECT_EQ(e, 2.0f);
+    const float bad[] = {-1, nan, -2, std::numeric_limits<float>::infinity()};
+    EXPECT_EQ(EarliestSmallestDifference(bad, p, 4, &e), -1);
+}
+
+TEST_F(AudioCutAlignerTest, ExactEarliestSmallestEnergySkipsNegative) {
     using Snugfit::audio_kernels::EarliestSmallestDifference;
     using Snugfit::audio_kernels::RunningSum;
     // Differences q - p: 3, -1, 2, 5, 2, 1, 7, 1, 9, 4, 8 (ties at 2 and at
@@ -295,8 +345,10 @@ TEST_F(AudioCutAlignerTest, DefaultsGiveChunkSizedSpacedEditsWithinTheRange) {
 // here after half a second of very loud sound that the range starts behind
 // (energy 180 and level 6 a sample, as much as an hour of ordinary sound
 // brings), which only the analysis window sees. Running sums that lose the
-// quiet samples once they have grown place the edits elsewhere.
-TEST_F(AudioCutAlignerTest, AStretchGetsTheSameEditsAfterLoudSoundBeforeIt) {
+// quiet samples once they have grown place the edits elsewhere: with
+// ExactLevels they do not.
+TEST_F(AudioCutAlignerTest, ExactLevelsGiveAStretchTheSameEditsAfterLoudSoundBeforeIt) {
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.ExactLevels", "true");
     const std::int64_t before = 24000;  // 0.5 s: 15 frames at 30 fps
     const Signal after = [&](std::int64_t k, std::uint32_t c) { return k < before ? (c == 0 ? 12.0f : -6.0f) : SpeechLike(k - before, c); };
     std::vector<std::uint64_t> frames = EvenFrames(600, 60), later;
@@ -317,10 +369,11 @@ TEST_F(AudioCutAlignerTest, AStretchGetsTheSameEditsAfterLoudSoundBeforeIt) {
     }
 }
 
-// A sample that is not a number spoils the measure of the stretches around
-// it, not of all the sound after it: the edits after it are placed, and all
-// the planned time with them.
-TEST_F(AudioCutAlignerTest, ASampleThatIsNotANumberLeavesTheLaterEditsInPlace) {
+// With ExactLevels a sample that is not a number spoils the measure of the
+// stretches around it, not of all the sound after it: the edits after it are
+// placed, and all the planned time with them.
+TEST_F(AudioCutAlignerTest, WithExactLevelsASampleThatIsNotANumberLeavesTheLaterEditsInPlace) {
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.ExactLevels", "true");
     const std::int64_t bad = 3 * 48000;
     const Signal spoilt = [&](std::int64_t k, std::uint32_t c) { return k == bad ? std::numeric_limits<float>::quiet_NaN() : SpeechLike(k, c); };
     auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
@@ -328,6 +381,26 @@ TEST_F(AudioCutAlignerTest, ASampleThatIsNotANumberLeavesTheLaterEditsInPlace) {
     const auto later = std::count_if(aligned->begin(), aligned->end(), [&](const CutPoint& c) { return Sample(c.time) > bad + 48000; });
     EXPECT_GT(later, 50);
     EXPECT_LE((Total(planned) - Total(aligned)).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
+}
+
+// One aligner whose sums change kind between calls analyses afresh: each
+// call gives what a new aligner gives with the same key.
+TEST_F(AudioCutAlignerTest, ExactLevelsTakeEffectFromTheNextCallOfTheSameAligner) {
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
+    auto fresh = [&](const char* exact) {
+        db.SetEntry("Orr.Pacewell.ExactLevels", exact);
+        return Align(planned, SpeechLike, Seconds(0), Seconds(10));
+    };
+    const auto exactAlone = fresh("true"), floatAlone = fresh("false");
+    auto aligner = Make();
+    for (const char* exact : {"false", "true", "false"}) {
+        SCOPED_TRACE(exact);
+        db.SetEntry("Orr.Pacewell.ExactLevels", exact);
+        auto aligned = CutPointListRef::Create();
+        ASSERT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike), Seconds(0), Seconds(10), aligned), Vesk::kResultSuccess);
+        EXPECT_EQ(*aligned, std::string(exact) == "true" ? *exactAlone : *floatAlone);
+    }
 }
 
 TEST_F(AudioCutAlignerTest, DuplicateEditsRepeatMaterialAfterTheJoin) {
