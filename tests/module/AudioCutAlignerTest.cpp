@@ -94,47 +94,32 @@ TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
     EXPECT_EQ(std::vector<float>(e2.begin(), e2.end()), (std::vector<float>{5.25f, 7.25f}));
 }
 
-// The same samples in fixed-point sums.
-TEST_F(AudioCutAlignerTest, ExactAnalysisAndWindowEnergyOnHandWorkedSamples) {
+// Fixed-point sums of samples that single precision holds exactly are the
+// single-precision sums in units, in a ring that wraps as well, and give the
+// same window energies and mean levels.
+TEST_F(AudioCutAlignerTest, ExactSumsOfExactlyHeldSamplesAreTheSingleSumsInUnits) {
     using Snugfit::audio_kernels::kSumUnit;
     using Snugfit::audio_kernels::MeanLevel;
     using Snugfit::audio_kernels::RunningSum;
     using Snugfit::audio_kernels::WindowEnergy;
-    boost::circular_buffer<float> levels(8);
-    boost::circular_buffer<RunningSum> levelSums(8), energySums(8);
-    Cantle::AudioBuffer stereo;
-    stereo.Init(2, 3);
-    const float x0[] = {1.0f, 2.0f, -1.0f}, x1[] = {0.5f, 0.0f, 1.0f};
-    std::copy(x0, x0 + 3, stereo.GetChannel(0));
-    std::copy(x1, x1 + 3, stereo.GetChannel(1));
-    Snugfit::audio_kernels::AppendAnalysis(stereo, levels, levelSums, energySums);
-    // level = x0 + x1; energy = x0^2 + x1^2: 1.25, 4, 2.
-    auto units = [](double v) { return static_cast<RunningSum>(static_cast<std::int64_t>(v / kSumUnit)); };
-    EXPECT_EQ(std::vector<float>(levels.begin(), levels.end()), (std::vector<float>{1.5f, 2.0f, 0.0f}));
-    EXPECT_EQ(std::vector<RunningSum>(levelSums.begin(), levelSums.end()), (std::vector<RunningSum>{units(1.5), units(3.5), units(3.5)}));
-    EXPECT_EQ(std::vector<RunningSum>(energySums.begin(), energySums.end()), (std::vector<RunningSum>{units(1.25), units(5.25), units(7.25)}));
-    // Samples 1 .. 2 after ring index 0: 4 + 2.
-    EXPECT_EQ(WindowEnergy(energySums, 0, 2) * kSumUnit, 6.0);
-    EXPECT_EQ(MeanLevel(levelSums, 0, 2, 2), 1.0f);
-
-    // A second buffer continues the running sums; one channel counts twice.
-    Cantle::AudioBuffer mono;
-    mono.Init(1, 2);
-    mono.GetChannel(0)[0] = 1.0f;
-    mono.GetChannel(0)[1] = -0.5f;
-    Snugfit::audio_kernels::AppendAnalysis(mono, levels, levelSums, energySums);
-    EXPECT_EQ(levels[3], 2.0f);
-    EXPECT_EQ(levels[4], -1.0f);
-    EXPECT_EQ(levelSums[4], units(4.5));      // 3.5 + 2 - 1
-    EXPECT_EQ(energySums[4], units(9.75));    // 7.25 + 2 + 0.5
-    EXPECT_EQ(WindowEnergy(energySums, 2, 4) * kSumUnit, 2.5);
-    EXPECT_EQ(MeanLevel(levelSums, 3, 4, 1), -1.0f);
-
-    // A full ring drops its oldest sample; the sums run on from the newest.
-    boost::circular_buffer<float> l2(2);
-    boost::circular_buffer<RunningSum> s2(2), e2(2);
-    Snugfit::audio_kernels::AppendAnalysis(stereo, l2, s2, e2);
-    EXPECT_EQ(std::vector<RunningSum>(e2.begin(), e2.end()), (std::vector<RunningSum>{units(5.25), units(7.25)}));
+    Cantle::AudioBuffer b;
+    b.Init(2, 5);
+    const float x[2][5] = {{1.0f, 2.0f, -1.0f, 0.25f, -3.0f}, {0.5f, 0.0f, 1.0f, -0.75f, 0.125f}};
+    for (std::uint32_t c = 0; c < 2; ++c) std::copy(x[c], x[c] + 5, b.GetChannel(c));
+    boost::circular_buffer<float> levels(4), floatLevels(4), levelSums(4), energySums(4);
+    boost::circular_buffer<RunningSum> exactLevels(4), exactSums(4);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass wraps the rings
+        Snugfit::audio_kernels::AppendAnalysis(b, floatLevels, levelSums, energySums);
+        Snugfit::audio_kernels::AppendAnalysis(b, levels, exactLevels, exactSums);
+    }
+    EXPECT_EQ(std::vector<float>(levels.begin(), levels.end()), std::vector<float>(floatLevels.begin(), floatLevels.end()));
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(static_cast<std::int64_t>(exactSums[k]) * kSumUnit, energySums[k]) << k;
+        EXPECT_EQ(static_cast<std::int64_t>(exactLevels[k]) * kSumUnit, levelSums[k]) << k;
+        if (k == 0) continue;
+        EXPECT_EQ(WindowEnergy(exactSums, 0, k) * kSumUnit, WindowEnergy(energySums, 0, k)) << k;
+        EXPECT_EQ(MeanLevel(exactLevels, 0, k, static_cast<std::int64_t>(k)), MeanLevel(levelSums, 0, k, static_cast<std::int64_t>(k))) << k;
+    }
 }
 
 // However much sound came before, a stretch measures the same: the running
