@@ -378,6 +378,7 @@ TEST_F(AudioCutAlignerTest, ExactLevelsTakeEffectFromTheNextCallOfTheSameAligner
         return Align(planned, SpeechLike, Seconds(0), Seconds(10));
     };
     const auto exactAlone = fresh("true"), floatAlone = fresh("false");
+    ASSERT_NE(*exactAlone, *floatAlone);
     auto aligner = Make();
     for (const char* exact : {"false", "true", "false"}) {
         SCOPED_TRACE(exact);
