@@ -40,14 +40,22 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 namespace audio_kernels {
 
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
-                    boost::circular_buffer<float>& energySums) {
+namespace {
+
+// Adds a sample's value to a running sum: in double to the stored single-
+// precision sum, or in fixed point.
+inline void AddTo(float& sum, double value, double /*ifNaN*/) { sum = static_cast<float>(value + static_cast<double>(sum)); }
+inline void AddTo(RunningSum& sum, double value, double ifNaN) { sum += SumUnits(value, ifNaN); }
+
+template <class Sum>
+void AppendAnalysisTo(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<Sum>& levelSums,
+                      boost::circular_buffer<Sum>& energySums) {
     const std::int64_t n = buffer.GetUseSize();
     const std::uint32_t channels = buffer.GetChannelCount();
     const float* c0 = channels > 0 ? buffer.GetChannel(0) : nullptr;
     const float* c1 = channels > 1 ? buffer.GetChannel(1) : c0;
-    float prevLevel = levelSums.empty() ? 0.0f : levelSums.back();
-    float prevEnergy = energySums.empty() ? 0.0f : energySums.back();
+    Sum levelSum = levelSums.empty() ? Sum() : levelSums.back();
+    Sum energySum = energySums.empty() ? Sum() : energySums.back();
     for (std::int64_t k = 0; k < n; ++k) {
         const float x0 = c0 ? c0[k] : 0.0f;
         const float x1 = c1 ? c1[k] : 0.0f;
@@ -55,12 +63,23 @@ void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<fl
         const float sq0 = x0 * x0;
         const float sq1 = x1 * x1;
         const double energy = static_cast<double>(sq0) + static_cast<double>(sq1);
-        prevLevel = static_cast<float>(static_cast<double>(level) + static_cast<double>(prevLevel));
-        prevEnergy = static_cast<float>(energy + static_cast<double>(prevEnergy));
+        AddTo(levelSum, static_cast<double>(level), 0.0);
+        AddTo(energySum, energy, kSumLimit);
         levels.push_back(level);
-        levelSums.push_back(prevLevel);
-        energySums.push_back(prevEnergy);
+        levelSums.push_back(levelSum);
+        energySums.push_back(energySum);
     }
+}
+
+}  // namespace
+
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
+                    boost::circular_buffer<float>& energySums) {
+    AppendAnalysisTo(buffer, levels, levelSums, energySums);
+}
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
+                    boost::circular_buffer<RunningSum>& energySums) {
+    AppendAnalysisTo(buffer, levels, levelSums, energySums);
 }
 
 CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2) {
@@ -146,6 +165,39 @@ inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBod
     return -1;
 }
 
+inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const RunningSum* q, const RunningSum* p, std::int64_t n,
+                                                                                 std::int64_t* smallest) {
+    typedef std::uint64_t U4 __attribute__((vector_size(32)));
+    typedef std::int64_t I4 __attribute__((vector_size(32)));
+    constexpr std::int64_t kNone = INT64_MAX;
+    const I4 none = {kNone, kNone, kNone, kNone};
+    const I4 zero = {};
+    I4 m = none;
+    std::int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        U4 a, b;
+        std::memcpy(&a, q + j, sizeof a);
+        std::memcpy(&b, p + j, sizeof b);
+        const I4 e = (I4)(a - b);
+        const I4 v = e >= zero ? e : none;
+        m = v < m ? v : m;
+    }
+    std::int64_t best = kNone;
+    for (int l = 0; l < 4; ++l) best = m[l] < best ? m[l] : best;
+    for (; j < n; ++j) {
+        const std::int64_t e = SumDifference(q[j], p[j]);
+        if (e >= 0 && e < best) best = e;
+    }
+    // kNone itself is a total no window reaches.
+    if (best == kNone) return -1;
+    for (std::int64_t k = 0; k < n; ++k)
+        if (SumDifference(q[k], p[k]) == best) {
+            *smallest = best;
+            return k;
+        }
+    return -1;
+}
+
 // The same bodies compiled for AVX2 (8 lanes per instruction, still no FMA)
 // and for the baseline, chosen once at run time. Plain functions rather than
 // ifunc clones: an ifunc resolver runs before the sanitizers' runtimes start.
@@ -160,6 +212,13 @@ __attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(cons
     return EarliestSmallestDifferenceBody(q, p, n, smallest);
 }
 std::int64_t EarliestSmallestDifferenceBase(const float* q, const float* p, std::int64_t n, float* smallest) {
+    return EarliestSmallestDifferenceBody(q, p, n, smallest);
+}
+__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const RunningSum* q, const RunningSum* p, std::int64_t n,
+                                                                            std::int64_t* smallest) {
+    return EarliestSmallestDifferenceBody(q, p, n, smallest);
+}
+std::int64_t EarliestSmallestDifferenceBase(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
     return EarliestSmallestDifferenceBody(q, p, n, smallest);
 }
 bool HasAvx2() {
@@ -207,7 +266,10 @@ float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, 
 }
 
 std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest) {
-    return (HasAvx2() ? EarliestSmallestDifferenceAvx2 : EarliestSmallestDifferenceBase)(q, p, n, smallest);
+    return HasAvx2() ? EarliestSmallestDifferenceAvx2(q, p, n, smallest) : EarliestSmallestDifferenceBase(q, p, n, smallest);
+}
+std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
+    return HasAvx2() ? EarliestSmallestDifferenceAvx2(q, p, n, smallest) : EarliestSmallestDifferenceBase(q, p, n, smallest);
 }
 
 }  // namespace audio_kernels
@@ -266,9 +328,18 @@ void AudioCutAligner::RefreshTuning() {
     if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
     const std::string exactKey = "Orr.Pacewell.ExactAudioLength";
     exactLength = db.HasEntry(exactKey) && ReadDebugBool(db, exactKey);
+    // Read afresh too: without the key the sums are in single precision.
+    const std::string levelsKey = "Orr.Pacewell.ExactLevels";
+    if (const bool exact = db.HasEntry(levelsKey) && ReadDebugBool(db, levelsKey); exact != exactLevels) {
+        // The sums held are of the other kind: the window is analysed afresh.
+        exactLevels = exact;
+        ClearAnalysis();
+        windowStart = windowLength = quorl::kTime_Zero;
+        windowStartSample = 0;
+    }
 }
 
-TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return joinMatch ? lo - audioChunkMargin : lo; }
+TickTime AudioCutAligner::StaleBefore(TickTime lo) const { return joinMatch || exactLevels ? lo - audioChunkMargin : lo; }
 
 float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation) {
     // The edit application centres the crossfade on the join (its first half
@@ -292,6 +363,14 @@ float AudioCutAligner::JoinMatchMix(std::int64_t join, std::int64_t length, bool
 // ---------------------------------------------------------------------------
 // Window
 
+void AudioCutAligner::ClearAnalysis() {
+    energySums.clear();
+    levelSums.clear();
+    exactEnergySums.clear();
+    exactLevelSums.clear();
+    levels.clear();
+}
+
 void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunction& render) {
     const TickTime ws = std::max(lo - kHalfSecond, quorl::kTime_Zero);
     const TickTime we = hi + kHalfSecond;
@@ -305,24 +384,29 @@ void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunctio
         // Compared with the samples held, not the capacity: the capacity may
         // shrink to the current window, never below what the buffers hold.
         if (levels.size() < n) {
-            energySums.set_capacity(n);
-            levelSums.set_capacity(n);
+            if (exactLevels) {
+                exactEnergySums.set_capacity(n);
+                exactLevelSums.set_capacity(n);
+            } else {
+                energySums.set_capacity(n);
+                levelSums.set_capacity(n);
+            }
             levels.set_capacity(n);
         }
     }
     if (windowStart < ws) {
         const std::uint64_t gone = static_cast<std::uint64_t>(Samples(ws - windowStart, sampleRate));
         const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(levels.size(), gone));
-        energySums.erase_begin(drop);
-        levelSums.erase_begin(drop);
+        energySums.erase_begin(std::min(drop, energySums.size()));
+        levelSums.erase_begin(std::min(drop, levelSums.size()));
+        exactEnergySums.erase_begin(std::min(drop, exactEnergySums.size()));
+        exactLevelSums.erase_begin(std::min(drop, exactLevelSums.size()));
         levels.erase_begin(drop);
     }
     TickTime analysedEnd = windowStart + windowLength;
     if (analysedEnd < we && !cancelled.load(std::memory_order_relaxed)) {
         if (analysedEnd < ws) {
-            energySums.clear();
-            levelSums.clear();
-            levels.clear();
+            ClearAnalysis();
             analysedEnd = ws;
         }
         const TickTime duration = we - analysedEnd;
@@ -332,7 +416,10 @@ void AudioCutAligner::UpdateWindow(TickTime lo, TickTime hi, const RenderFunctio
             const std::int64_t need = Samples(duration, sampleRate);
             if (renderBuffer.GetCapacity() < need) renderBuffer.Init(renderBuffer.GetChannelCount(), need);
             render(analysedEnd, duration, renderBuffer);
-            audio_kernels::AppendAnalysis(renderBuffer, levels, levelSums, energySums);
+            if (exactLevels)
+                audio_kernels::AppendAnalysis(renderBuffer, levels, exactLevelSums, exactEnergySums);
+            else
+                audio_kernels::AppendAnalysis(renderBuffer, levels, levelSums, energySums);
         }
     }
     windowStart = ws;
@@ -424,16 +511,16 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
     std::size_t zone = 0;
     const std::int64_t aShift = duplicate ? 0 : win.GetTicks();
 
-    double best = DBL_MAX;
+    std::int64_t best = INT64_MAX;
     std::optional<TickTime> result;
-    auto consider = [&](std::int64_t c, float e) {
-        if (e >= 0.0f && static_cast<double>(e) < best) {
+    auto consider = [&](std::int64_t c, std::int64_t e) {
+        if (e >= 0 && e < best) {
             best = e;
             result = TickTime(c, sampleRate);
         }
     };
     // Candidates whose two running sums both lie in the analysed window.
-    const std::int64_t size = static_cast<std::int64_t>(energySums.size());
+    const std::int64_t size = static_cast<std::int64_t>(levels.size());
     const std::int64_t validLo = windowStartSample + std::max<std::int64_t>(0, -W);
     const std::int64_t validHi = windowStartSample + size - 1 - std::max<std::int64_t>(0, W);
     for (std::int64_t c = first; c <= last; ++c) {
@@ -443,7 +530,7 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
             while (zone < zones.size() && zones[zone].hi <= a) ++zone;
             if (zone < zones.size() && zones[zone].lo < a) {
                 if (!ClearanceTest(c, win, duplicate, neighbours, count)) continue;
-                if (Holds(c) && Holds(c + W)) consider(c, audio_kernels::WindowEnergy(energySums, Ring(c), Ring(c + W)));
+                if (Holds(c) && Holds(c + W)) consider(c, EnergyRankOf(c, c + W));
                 continue;
             }
             // Every candidate up to the next zone is clear: scan their
@@ -458,7 +545,7 @@ std::optional<TickTime> AudioCutAligner::FindQuietestPosition(TickTime s, TickTi
         if (!ClearanceTest(c, win, duplicate, neighbours, count)) continue;
         // Both running sums must lie in the analysed window.
         if (!Holds(c) || !Holds(c + W)) continue;
-        consider(c, audio_kernels::WindowEnergy(energySums, Ring(c), Ring(c + W)));
+        consider(c, EnergyRankOf(c, c + W));
     }
     return result;
 }
@@ -487,9 +574,8 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
         return n <= 0 || (Holds(P - L) && Holds(P - L + n - 1) && Holds(P + n - 1));
     };
     auto means = [&](std::int64_t n, float* m1, float* m2) {
-        const float fn = static_cast<float>(n);
-        *m1 = (levelSums[Ring(P + n)] - levelSums[Ring(P)]) / fn;
-        *m2 = (levelSums[Ring(P)] - levelSums[Ring(P - n)]) / fn;
+        *m1 = MeanLevelAfter(P, n);
+        *m2 = MeanLevelAfter(P - n, n);
     };
 
     std::int64_t L = firstLag;
@@ -798,7 +884,7 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
     // The stretch whose energy is counted: [c - before, c + after].
     const std::int64_t before = duplicate ? H : W + H;
     const std::int64_t after = duplicate ? W + H : H;
-    double best = DBL_MAX;
+    std::int64_t best = INT64_MAX;
     std::optional<std::int64_t> result;
     for (std::int64_t c = first; c <= last; ++c) {
         if (((c - first) & 4095) == 0 && cancelled.load(std::memory_order_relaxed)) break;
@@ -818,8 +904,8 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
         }
         if (!clear) continue;
         if (!Holds(c - before - 1) || !Holds(c + after)) continue;
-        const float e = energySums[Ring(c + after)] - energySums[Ring(c - before - 1)];
-        if (e >= 0.0f && static_cast<double>(e) < best) {
+        const std::int64_t e = EnergyRankOf(c - before - 1, c + after);
+        if (e >= 0 && e < best) {
             best = e;
             result = c;
         }

@@ -8,11 +8,23 @@
 // rendered once, and three ring buffers hold, for the current window, the
 // per-sample level and the running sums of level and energy, so that the energy
 // or mean level of any stretch costs two reads.
+//
+// By default the running sums are single-precision values. With
+// "Orr.Pacewell.ExactLevels" they are fixed-point counts that wrap around: a
+// floating-point sum grows with the programme and its rounding step with it,
+// until (in single precision, some minutes to an hour into ordinary sound) the
+// step exceeds the energy of a quiet sample. Quiet places then all measure the
+// same, the search falls back on its earliest candidates, and the sound is
+// placed ahead of (or, when lengthening, behind) its picture for the rest of
+// the programme. The difference of two fixed-point sums is exact, so a
+// stretch measures the same wherever in the programme it lies.
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -26,19 +38,64 @@ namespace Snugfit {
 // The numeric kernels of the aligner, on plain arrays.
 namespace audio_kernels {
 
-// Appends, for each used sample of `buffer`, level = x0 + x1 to `levels` and
-// the running sums of level and of energy x0*x0 + x1*x1 (squares in single
-// precision, summed in double, added in double to the previous stored sum and
-// stored in single precision) to `levelSums` and `energySums`. x0 and x1 are
-// the first two channels; a one-channel buffer uses its channel for both, and
-// a buffer without channels appends silence.
+// A running sum of per-sample values, in units of kSumUnit, modulo 2^64. Each
+// value is truncated to the unit and held within +-kSumLimit (a NaN counts as the
+// loudest energy and as no level), so the difference of two sums is the exact
+// total of the rounded values between them as long as that total lies within
+// +-2^63 units (2^23 samples at the limit, far beyond any window).
+using RunningSum = std::uint64_t;
+inline constexpr double kSumUnit = 0x1p-32;
+inline constexpr double kSumLimit = 256.0;
+// `value` in units (truncated), within the limit.
+inline RunningSum SumUnits(double value, double ifNaN) {
+    // Ordinary sound takes the first branch; NaN fails both comparisons.
+    if (!(value > -kSumLimit && value < kSumLimit)) value = value >= kSumLimit ? kSumLimit : (value <= -kSumLimit ? -kSumLimit : ifNaN);
+    // Within the limit the count fits 41 bits; a negative count wraps.
+    return static_cast<RunningSum>(static_cast<std::int64_t>(value * (1.0 / kSumUnit)));
+}
+// The total between two running sums, in units.
+inline std::int64_t SumDifference(RunningSum later, RunningSum earlier) { return static_cast<std::int64_t>(later - earlier); }
+
+// Appends, for each used sample of `buffer`, level = x0 + x1 (single
+// precision) to `levels`, and the running sums of level and of energy
+// x0*x0 + x1*x1 (squares in single precision, summed in double) to
+// `levelSums` and `energySums`: in single precision (each value added in
+// double to the previous stored sum and stored in single precision), or in
+// fixed point. x0 and x1 are the first two channels; a one-channel buffer
+// uses its channel for both, and a buffer without channels appends silence.
 void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
                     boost::circular_buffer<float>& energySums);
+void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
+                    boost::circular_buffer<RunningSum>& energySums);
 
 // Energy of the samples after ring index `from` up to and including ring
-// index `to`: the difference of the running energy sums, in single precision.
+// index `to`: the difference of the running energy sums, in single precision
+// or in units of kSumUnit.
 inline float WindowEnergy(const boost::circular_buffer<float>& energySums, std::size_t from, std::size_t to) {
     return energySums[to] - energySums[from];
+}
+inline std::int64_t WindowEnergy(const boost::circular_buffer<RunningSum>& energySums, std::size_t from, std::size_t to) {
+    return SumDifference(energySums[to], energySums[from]);
+}
+// Mean level of the samples after ring index `from` up to and including ring
+// index `to` (n of them), in single precision.
+inline float MeanLevel(const boost::circular_buffer<float>& levelSums, std::size_t from, std::size_t to, std::int64_t n) {
+    return (levelSums[to] - levelSums[from]) / static_cast<float>(n);
+}
+inline float MeanLevel(const boost::circular_buffer<RunningSum>& levelSums, std::size_t from, std::size_t to, std::int64_t n) {
+    return static_cast<float>(static_cast<double>(SumDifference(levelSums[to], levelSums[from])) * kSumUnit / static_cast<double>(n));
+}
+// An energy as an ordered count, for comparing energies of either kind: the
+// same order and the same ties as the energies, and -1 for one that never
+// counts (negative; in single precision also NaN and infinity).
+inline std::int64_t EnergyRank(std::int64_t e) { return e >= 0 ? e : -1; }
+inline std::int64_t EnergyRank(float e) {
+    if (!(e >= 0.0f && e < std::numeric_limits<float>::infinity())) return -1;
+    // The bits of a non-negative float rise with its value (+ 0 makes -0 +0).
+    const float v = e + 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
 
 // The three sums of the correlation of x[k] - m1 with y[k] - m2, k = 0 .. n-1,
@@ -84,11 +141,13 @@ void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, 
 // join above its own peak, into clipping on loud sound.
 float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start);
 
-// The earliest j in [0, n) with the smallest e = q[j] - p[j] among those with
-// e >= 0 and e below +infinity (NaN never counts), or -1; `*smallest` gets
-// that e. Scanning candidates in order and keeping a strictly smaller e gives
-// the same index.
+// The earliest j in [0, n) with the smallest e = q[j] - p[j] (for running
+// sums in fixed point SumDifference(q[j], p[j])) among those with e >= 0
+// and, in single precision, e below +infinity (NaN never counts), or -1;
+// `*smallest` gets that e. Scanning candidates in order and keeping a
+// strictly smaller e gives the same index.
 std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest);
+std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest);
 
 }  // namespace audio_kernels
 
@@ -173,10 +232,12 @@ private:
     // the join as the edit application lays it; `correlation` is the splice's.
     float JoinMatchMix(std::int64_t join, std::int64_t length, bool duplicate, std::int64_t transitionSamples, float correlation);
     // Placed edits ending before this time can no longer come within
-    // audioChunkMargin of an edit searched from `lo` on.
+    // audioChunkMargin of an edit searched from `lo` on (with JoinMatch or
+    // ExactLevels; by default they are let go from `lo` on).
     quorl::TickTime StaleBefore(quorl::TickTime lo) const;
     // A crossfade (and correlation window) length within the tuned limits, on the sample grid.
     quorl::TickTime ClampedTransition(quorl::TickTime t) const;
+    void ClearAnalysis();
     void UpdateWindow(quorl::TickTime lo, quorl::TickTime hi, const RenderFunction& render);
     NeighbourRange FindNeighbours(const std::vector<Interval>& placed, quorl::TickTime s, quorl::TickTime span) const;
     // `length` (samples), when given, is the splice's length instead of the best-matching one.
@@ -188,8 +249,22 @@ private:
     // see them in order: the ring's storage is read as at most three
     // contiguous stretches, and only each stretch's earliest smallest valid
     // energy is handed on (the only one that can replace a best so far).
+    // consider(c, rank) gets the EnergyRank of the energy.
     template <class F>
     void ScanEnergies(std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const;
+    template <class Sum, class F>
+    void ScanEnergiesOf(const boost::circular_buffer<Sum>& sums, std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const;
+    // The EnergyRank of the energy after absolute sample `from` up to and
+    // including `to`, and the mean level of the n samples after `from`, both
+    // from the running sums in use.
+    std::int64_t EnergyRankOf(std::int64_t from, std::int64_t to) const {
+        return exactLevels ? audio_kernels::EnergyRank(audio_kernels::WindowEnergy(exactEnergySums, Ring(from), Ring(to)))
+                           : audio_kernels::EnergyRank(audio_kernels::WindowEnergy(energySums, Ring(from), Ring(to)));
+    }
+    float MeanLevelAfter(std::int64_t from, std::int64_t n) const {
+        return exactLevels ? audio_kernels::MeanLevel(exactLevelSums, Ring(from), Ring(from + n), n)
+                           : audio_kernels::MeanLevel(levelSums, Ring(from), Ring(from + n), n);
+    }
     bool ClearanceTest(std::int64_t& c, quorl::TickTime win, bool duplicate, const Interval* neighbours, std::size_t neighbourCount) const;
     // `maxLength` and `minLength` (samples) narrow the lags tried within those the tuning allows.
     Splice ChooseSplice(std::int64_t P, std::int64_t maxLength = INT64_MAX, std::int64_t minLength = 0);
@@ -209,8 +284,12 @@ private:
 
     quorl::FrameRate sampleRate = INT64_MAX;
     Cantle::AudioBuffer renderBuffer{16, true};
+    // The running sums: in single precision, or with ExactLevels in fixed
+    // point (the other pair stays empty).
     boost::circular_buffer<float> energySums;
     boost::circular_buffer<float> levelSums;
+    boost::circular_buffer<audio_kernels::RunningSum> exactEnergySums;
+    boost::circular_buffer<audio_kernels::RunningSum> exactLevelSums;
     boost::circular_buffer<float> levels;
     quorl::TickTime windowStart = quorl::kTime_Zero;
     quorl::TickTime windowLength = quorl::kTime_Zero;
@@ -233,6 +312,9 @@ private:
     // the pass leaves after the last planned edit is placed too (off unless
     // given for the call).
     bool exactLength = false;
+    // "Orr.Pacewell.ExactLevels": running sums in fixed point, and placed
+    // edits kept in view up to the margin (off by default).
+    bool exactLevels = false;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.
@@ -244,9 +326,18 @@ private:
 
 template <class F>
 void AudioCutAligner::ScanEnergies(std::int64_t from, std::int64_t to, std::int64_t W, F&& consider) const {
+    if (exactLevels)
+        ScanEnergiesOf(exactEnergySums, from, to, W, consider);
+    else
+        ScanEnergiesOf(energySums, from, to, W, consider);
+}
+
+template <class Sum, class F>
+void AudioCutAligner::ScanEnergiesOf(const boost::circular_buffer<Sum>& sums, std::int64_t from, std::int64_t to, std::int64_t W,
+                                     F&& consider) const {
     if (to < from) return;
-    const auto one = energySums.array_one();
-    const auto two = energySums.array_two();
+    const auto one = sums.array_one();
+    const auto two = sums.array_two();
     const std::size_t n1 = one.second;
     auto at = [&](std::size_t i) { return i < n1 ? one.first + i : two.first + (i - n1); };
     std::size_t i = Ring(from);
@@ -258,9 +349,9 @@ void AudioCutAligner::ScanEnergies(std::int64_t from, std::int64_t to, std::int6
         if (i < n1) segEnd = std::min(segEnd, n1 - 1);
         if (i + w < n1) segEnd = std::min(segEnd, n1 - 1 - w);
         const std::int64_t c0 = from + static_cast<std::int64_t>(i - Ring(from));
-        float e;
+        decltype(audio_kernels::WindowEnergy(sums, 0, 0)) e;
         const std::int64_t j = audio_kernels::EarliestSmallestDifference(at(i + w), at(i), static_cast<std::int64_t>(segEnd - i + 1), &e);
-        if (j >= 0) consider(c0 + j, e);
+        if (j >= 0) consider(c0 + j, audio_kernels::EnergyRank(e));
         i = segEnd + 1;
     }
 }

@@ -43,7 +43,8 @@ std::string FormatSeconds(double v) {
 // "MaxTransitionTime=a fifth" would silently turn transitions off): a value
 // typed by the user is checked here instead. Empty when the value is fine.
 std::string ValueProblem(const std::string& key, const std::string& value) {
-    if (key == "Orr.Pacewell.EditCutPoints" || key == "Orr.Pacewell.JoinMatch" || key == "Orr.Pacewell.ExactAudioLength")
+    if (key == "Orr.Pacewell.EditCutPoints" || key == "Orr.Pacewell.JoinMatch" || key == "Orr.Pacewell.ExactAudioLength" ||
+        key == "Orr.Pacewell.ExactLevels")
         return value == "true" || value == "false" ? std::string() : "expected true or false";
     if (key == "Orr.Pacewell.NumTransitionFrames")
         return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos ? std::string()
@@ -115,7 +116,7 @@ const std::vector<std::string>& KnownSettingKeys() {
         "Orr.Pacewell.MinTransitionTime",  "Orr.Pacewell.SyncLimit",
         "Orr.Pacewell.Planner",            "Orr.Pacewell.SoundWeight",
         "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",     "Orr.Pacewell.JoinMatch",
-        "Orr.Pacewell.ExactAudioLength",
+        "Orr.Pacewell.ExactAudioLength",  "Orr.Pacewell.ExactLevels",
     };
     return keys;
 }

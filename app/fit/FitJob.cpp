@@ -43,20 +43,21 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
 // The failure of a run, with what it was asked to do and, when the planner
 // failed, how far it got: the usual cause is a target further from the
 // source than the planner can reach, since edits must lie at least 3 frames
-// apart. `delta` is what the planning stage asked for (none when the run
+// apart. `delta` is what the planning stage asked for (0 also when the run
 // failed before it).
 std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video,
-                           const std::optional<std::int64_t>& delta, const std::optional<std::size_t>& placed) {
+                           std::int64_t delta, const std::optional<std::size_t>& placed) {
     std::string message = "fitting failed (" + Vesk::ResultName(result) + ")";
-    if (rate <= 0 || !delta) return message;
+    const std::int64_t d = delta;
+    if (rate <= 0) return message;
     const std::int64_t frames = source.ToFrame64(rate);
-    if (*delta == 0 || frames <= 0) return message;
-    const std::int64_t asked = *delta < 0 ? -*delta : *delta;
-    message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (*delta < 0 ? "remove " : "repeat ") + std::to_string(asked) +
+    if (d == 0 || frames <= 0) return message;
+    const std::int64_t asked = d < 0 ? -d : d;
+    message += ": " + FormatTime(source) + " s to " + FormatTime(target) + " s asks to " + (d < 0 ? "remove " : "repeat ") + std::to_string(asked) +
                (video ? " frame(s) of " + std::to_string(frames) : " of " + std::to_string(frames) + " hundredths of a second");
     if (placed) message += "; the planner found room for " + std::to_string(*placed) + " of them";
     if (video && asked * 5 > frames)
-        message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(*delta < 0 ? "removed" : "repeated") +
+        message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(d < 0 ? "removed" : "repeated") +
                    ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
     return message;
 }
@@ -253,7 +254,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!built.video && built.audio) computed->GetAlignedCuts(&alignedCuts);
     if (built.video) computed->GetAppliedCuts(Spindle::kMediaType_Video, &r.videoCuts);
     if (built.audio) computed->GetAppliedCuts(Spindle::kMediaType_Audio, &r.audioCuts);
-    const std::optional<std::int64_t> delta = planned ? std::optional(computed->GetPlannedFrameDelta()) : std::nullopt;
+    const std::int64_t delta = planned ? computed->GetPlannedFrameDelta() : 0;
     const quorl::FrameRate planningRate = computed->GetPlanningRate();
     const quorl::TickTime plannedTarget = computed->GetPlannedTarget();
     computed = {};
@@ -267,8 +268,8 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!side.actions.empty() && !r.actions) throw std::runtime_error(side.actions + ": the analysis did not hand over a value for every frame");
     if (Vesk::Failed(result)) {
         std::optional<std::size_t> placed;
-        const std::int64_t asked = delta ? (*delta < 0 ? -*delta : *delta) : 0;
-        if (built.video && delta && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
+        const std::int64_t asked = delta < 0 ? -delta : delta;
+        if (built.video && planned && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
         std::string message = FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed);
         if (!built.video && built.audio) {
             quorl::TickTime asked, placed;

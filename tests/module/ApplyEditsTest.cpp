@@ -285,9 +285,10 @@ TEST_F(ApplyEditsTest, ReportsHalfWayAndEndOfItsShareAndStopsWhenCancelled) {
 // Edits placed for one planned cut may end just before the next planned
 // cut's search starts; when that search forgets them, an edit can land so
 // close that its crossfade would begin before the earlier join, and the
-// editor lays no crossfade there: a hard join. With JoinMatch every aligned
-// edit keeps its crossfade on the track. The sound swells every 0.23 s from
-// near silence, so the quietest places sit at the ends of the search ranges.
+// editor lays no crossfade there: a hard join. With JoinMatch (or
+// ExactLevels) every aligned edit keeps its crossfade on the track. The sound
+// swells every 0.23 s from near silence, so the quietest places sit at the
+// ends of the search ranges.
 TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
     const audio_test::Signal swells = [](std::int64_t k, std::uint32_t channel) {
         const double t = static_cast<double>(k) / 48000.0;
@@ -297,10 +298,11 @@ TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
     // One frame at 30 fps every 9 frames.
     std::vector<CutPoint> cuts;
     for (int i = 1; i < 30; ++i) cuts.push_back(Cut(Snugfit::kCutPointType_Cut, TickTime(9 * i, quorl::kFrameRate_30), TickTime(quorl::kFrameRate_30)));
-    for (const bool joinMatch : {false, true}) {
-        SCOPED_TRACE(joinMatch ? "JoinMatch" : "default");
+    for (const char* key : {static_cast<const char*>(nullptr), "Orr.Pacewell.JoinMatch", "Orr.Pacewell.ExactLevels"}) {
+        SCOPED_TRACE(key ? key : "default");
+        const bool keptInView = key != nullptr;
         tessel::debug::DebugDatabase::Instance().Clear();
-        if (joinMatch) tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.JoinMatch", "true");
+        if (key) tessel::debug::DebugDatabase::Instance().SetEntry(key, "true");
         auto aligner = Snugfit::AudioCutAligner::Create(kSample, 2);
         auto aligned = CutPointListRef::Create();
         ASSERT_EQ(aligner->AlignCuts(List(cuts), audio_test::RenderOf(swells), TickTime(), F(250), aligned), Vesk::kResultSuccess);
@@ -310,7 +312,7 @@ TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
         AddTrack(kMediaType_Audio, F(250));
         ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List({}), aligned), Vesk::kResultSuccess);
         const std::size_t laid = seq->Transitions(kMediaType_Audio, 0).size();
-        if (joinMatch)
+        if (keptInView)
             EXPECT_EQ(laid, aligned->size());
         else
             EXPECT_LT(laid, aligned->size()) << "the default leaves some joins without a crossfade";

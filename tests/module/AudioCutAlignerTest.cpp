@@ -95,6 +95,73 @@ TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
     EXPECT_EQ(std::vector<float>(e2.begin(), e2.end()), (std::vector<float>{5.25f, 7.25f}));
 }
 
+// Fixed-point sums of samples that single precision holds exactly are the
+// single-precision sums in units, in a ring that wraps as well, and give the
+// same window energies and mean levels.
+TEST_F(AudioCutAlignerTest, ExactSumsOfExactlyHeldSamplesAreTheSingleSumsInUnits) {
+    using Snugfit::audio_kernels::kSumUnit;
+    using Snugfit::audio_kernels::MeanLevel;
+    using Snugfit::audio_kernels::RunningSum;
+    using Snugfit::audio_kernels::WindowEnergy;
+    Cantle::AudioBuffer b;
+    b.Init(2, 5);
+    const float x[2][5] = {{1.0f, 2.0f, -1.0f, 0.25f, -3.0f}, {0.5f, 0.0f, 1.0f, -0.75f, 0.125f}};
+    for (std::uint32_t c = 0; c < 2; ++c) std::copy(x[c], x[c] + 5, b.GetChannel(c));
+    boost::circular_buffer<float> levels(4), floatLevels(4), levelSums(4), energySums(4);
+    boost::circular_buffer<RunningSum> exactLevels(4), exactSums(4);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass wraps the rings
+        Snugfit::audio_kernels::AppendAnalysis(b, floatLevels, levelSums, energySums);
+        Snugfit::audio_kernels::AppendAnalysis(b, levels, exactLevels, exactSums);
+    }
+    EXPECT_EQ(std::vector<float>(levels.begin(), levels.end()), std::vector<float>(floatLevels.begin(), floatLevels.end()));
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(static_cast<std::int64_t>(exactSums[k]) * kSumUnit, energySums[k]) << k;
+        EXPECT_EQ(static_cast<std::int64_t>(exactLevels[k]) * kSumUnit, levelSums[k]) << k;
+        if (k == 0) continue;
+        EXPECT_EQ(WindowEnergy(exactSums, 0, k) * kSumUnit, WindowEnergy(energySums, 0, k)) << k;
+        EXPECT_EQ(MeanLevel(exactLevels, 0, k, static_cast<std::int64_t>(k)), MeanLevel(levelSums, 0, k, static_cast<std::int64_t>(k))) << k;
+    }
+}
+
+// However much sound came before, a stretch measures the same: the running
+// sums of a long programme keep the energy of a quiet sample after an hour of
+// loud ones, where single-precision sums have long stopped growing, and a
+// sample that is not a number spoils only its own stretch.
+TEST_F(AudioCutAlignerTest, RunningSumsMeasureAQuietStretchTheSameAfterAnHourOfSound) {
+    using Snugfit::audio_kernels::kSumUnit;
+    using Snugfit::audio_kernels::MeanLevel;
+    using Snugfit::audio_kernels::RunningSum;
+    using Snugfit::audio_kernels::WindowEnergy;
+    auto quietAfter = [](float loud, std::int64_t loudSamples, float nanAt) {
+        boost::circular_buffer<float> levels(loudSamples + 16);
+        boost::circular_buffer<RunningSum> levelSums(loudSamples + 16), energySums(loudSamples + 16);
+        Cantle::AudioBuffer b;
+        b.Init(2, loudSamples);
+        std::fill_n(b.GetChannel(0), loudSamples, loud);
+        std::fill_n(b.GetChannel(1), loudSamples, -0.5f * loud);
+        if (nanAt >= 0) b.GetChannel(0)[static_cast<std::size_t>(nanAt)] = std::numeric_limits<float>::quiet_NaN();
+        Snugfit::audio_kernels::AppendAnalysis(b, levels, levelSums, energySums);
+        b.SetUseSize(10);
+        std::fill_n(b.GetChannel(0), 10, 0.001f);
+        std::fill_n(b.GetChannel(1), 10, 0.003f);
+        Snugfit::audio_kernels::AppendAnalysis(b, levels, levelSums, energySums);
+        const std::size_t end = levels.size() - 1;
+        return std::pair{WindowEnergy(energySums, end - 10, end) * kSumUnit, MeanLevel(levelSums, end - 10, end, 10)};
+    };
+    // Ten quiet samples: energy 10 * (1e-6 + 9e-6), level 0.004 each.
+    const auto alone = quietAfter(0.0f, 1, -1);
+    EXPECT_NEAR(alone.first, 1e-4, 1e-8);  // each sample within one unit, 2^-32
+    EXPECT_NEAR(alone.second, 0.004f, 1e-7f);
+    // As much sound as an hour of stereo at 48 kHz holds (energy 0.3125 a
+    // sample), in 300000 samples of energy 180 and level 6: single-precision
+    // sums would stand at 5.4e7 and 1.8e6, where their steps are 4 and 0.125.
+    for (float nanAt : {-1.0f, 1000.0f}) {
+        const auto late = quietAfter(12.0f, 300000, nanAt);
+        EXPECT_EQ(late.first, alone.first) << "NaN at " << nanAt;
+        EXPECT_EQ(late.second, alone.second) << "NaN at " << nanAt;
+    }
+}
+
 TEST_F(AudioCutAlignerTest, CorrelationAtALagOnHandWorkedSamples) {
     using Snugfit::audio_kernels::CorrelationFromSums;
     using Snugfit::audio_kernels::CorrelationSumsAt;
@@ -152,6 +219,26 @@ TEST_F(AudioCutAlignerTest, EarliestSmallestEnergySkipsNegativeAndNaN) {
     EXPECT_EQ(e, 2.0f);
     const float bad[] = {-1, nan, -2, std::numeric_limits<float>::infinity()};
     EXPECT_EQ(EarliestSmallestDifference(bad, p, 4, &e), -1);
+}
+
+TEST_F(AudioCutAlignerTest, ExactEarliestSmallestEnergySkipsNegative) {
+    using Snugfit::audio_kernels::EarliestSmallestDifference;
+    using Snugfit::audio_kernels::RunningSum;
+    // Differences q - p: 3, -1, 2, 5, 2, 1, 7, 1, 9, 4, 8 (ties at 2 and at
+    // 1: the earlier wins; the negative never counts), from sums that wrap.
+    const std::int64_t d[] = {3, -1, 2, 5, 2, 1, 7, 1, 9, 4, 8};
+    RunningSum q[11], p[11];
+    for (int i = 0; i < 11; ++i) {
+        p[i] = UINT64_MAX - 5 + static_cast<RunningSum>(i);
+        q[i] = p[i] + static_cast<RunningSum>(d[i]);
+    }
+    std::int64_t e = -1;
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 11, &e), 5);
+    EXPECT_EQ(e, 1);
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 5, &e), 2);  // within the first four and the rest
+    EXPECT_EQ(e, 2);
+    EXPECT_EQ(EarliestSmallestDifference(q + 1, p + 1, 1, &e), -1);
+    EXPECT_EQ(EarliestSmallestDifference(q, p, 0, &e), -1);
 }
 
 TEST_F(AudioCutAlignerTest, RenderBlockSizeIsSixtySecondsOfSamples) {
@@ -277,6 +364,69 @@ TEST_F(AudioCutAlignerTest, DefaultsGiveChunkSizedSpacedEditsWithinTheRange) {
     const TickTime planned_total = Total(planned), aligned_total = Total(aligned);
     EXPECT_LE((planned_total - aligned_total).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
     EXPECT_LT((aligned_total - planned_total).GetTicks(), TickTime(kMaxLength, kRate48k).GetTicks());
+}
+
+// A stretch of sound gets the same edits wherever it lies in a programme:
+// here after half a second of very loud sound that the range starts behind
+// (energy 180 and level 6 a sample, as much as an hour of ordinary sound
+// brings), which only the analysis window sees. Running sums that lose the
+// quiet samples once they have grown place the edits elsewhere: with
+// ExactLevels they do not.
+TEST_F(AudioCutAlignerTest, ExactLevelsGiveAStretchTheSameEditsAfterLoudSoundBeforeIt) {
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.ExactLevels", "true");
+    const std::int64_t before = 24000;  // 0.5 s: 15 frames at 30 fps
+    const Signal after = [&](std::int64_t k, std::uint32_t c) { return k < before ? (c == 0 ? 12.0f : -6.0f) : SpeechLike(k - before, c); };
+    std::vector<std::uint64_t> frames = EvenFrames(600, 60), later;
+    for (std::uint64_t f : frames) later.push_back(f + 15);
+    const TickTime shift(before, kRate48k);
+    for (std::uint32_t type : {Snugfit::kCutPointType_Cut, Snugfit::kCutPointType_Duplicate}) {
+        SCOPED_TRACE(type);
+        auto alone = Align(PlannedAt(frames, kFrame30, type), SpeechLike, Seconds(0), Seconds(20));
+        auto placed = Align(PlannedAt(later, kFrame30, type), after, shift, shift + Seconds(20));
+        ASSERT_GT(alone->size(), 100u);
+        ASSERT_EQ(placed->size(), alone->size());
+        for (std::size_t i = 0; i < alone->size(); ++i) {
+            CutPoint moved = (*placed)[i];
+            moved.time -= shift;
+            moved.frame -= static_cast<std::uint64_t>(before);
+            ASSERT_EQ(moved, (*alone)[i]) << "edit " << i;
+        }
+    }
+}
+
+// With ExactLevels a sample that is not a number spoils the measure of the
+// stretches around it, not of all the sound after it: the edits after it are
+// placed, and all the planned time with them.
+TEST_F(AudioCutAlignerTest, WithExactLevelsASampleThatIsNotANumberLeavesTheLaterEditsInPlace) {
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.ExactLevels", "true");
+    const std::int64_t bad = 3 * 48000;
+    const Signal spoilt = [&](std::int64_t k, std::uint32_t c) { return k == bad ? std::numeric_limits<float>::quiet_NaN() : SpeechLike(k, c); };
+    auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
+    auto aligned = Align(planned, spoilt, Seconds(0), Seconds(10));
+    const auto later = std::count_if(aligned->begin(), aligned->end(), [&](const CutPoint& c) { return Sample(c.time) > bad + 48000; });
+    EXPECT_GT(later, 50);
+    EXPECT_LE((Total(planned) - Total(aligned)).GetTicks(), TickTime(kChunk, kRate48k).GetTicks());
+}
+
+// One aligner whose sums change kind between calls analyses afresh: each
+// call gives what a new aligner gives with the same key.
+TEST_F(AudioCutAlignerTest, ExactLevelsTakeEffectFromTheNextCallOfTheSameAligner) {
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
+    auto fresh = [&](const char* exact) {
+        db.SetEntry("Orr.Pacewell.ExactLevels", exact);
+        return Align(planned, SpeechLike, Seconds(0), Seconds(10));
+    };
+    const auto exactAlone = fresh("true"), floatAlone = fresh("false");
+    ASSERT_NE(*exactAlone, *floatAlone);
+    auto aligner = Make();
+    for (const char* exact : {"false", "true", "false"}) {
+        SCOPED_TRACE(exact);
+        db.SetEntry("Orr.Pacewell.ExactLevels", exact);
+        auto aligned = CutPointListRef::Create();
+        ASSERT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike), Seconds(0), Seconds(10), aligned), Vesk::kResultSuccess);
+        EXPECT_EQ(*aligned, std::string(exact) == "true" ? *exactAlone : *floatAlone);
+    }
 }
 
 TEST_F(AudioCutAlignerTest, DuplicateEditsRepeatMaterialAfterTheJoin) {
