@@ -17,8 +17,8 @@
 #include "SoundReach.h"
 #include "Spindle/SourceSequence.h"
 #include "TimeArgs.h"
-#include "media/Placeable.h"
-#include "media/Source.h"
+#include "media/read/Placeable.h"
+#include "media/read/Source.h"
 
 namespace app {
 

@@ -13,8 +13,8 @@
 #include "ProgressBar.h"
 #include "Spindle/SourceSequence.h"
 #include "VideoAnalyzer.h"
-#include "media/Placeable.h"
-#include "media/Source.h"
+#include "media/read/Placeable.h"
+#include "media/read/Source.h"
 #include "tessel/Strings.h"
 
 namespace app {

@@ -24,8 +24,8 @@
 #include "Shards.h"
 #include "TimeArgs.h"
 #include "fit/FitJob.h"
-#include "media/Source.h"
-#include "media/Writer.h"
+#include "media/read/Source.h"
+#include "media/write/Writer.h"
 #include "tessel/Cpus.h"
 
 extern char** environ;

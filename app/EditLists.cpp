@@ -1,6 +1,6 @@
 #include "EditLists.h"
 #include "Markup.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 #include <algorithm>
 #include <cctype>

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "CutListJson.h"
 #include "FileUtil.h"
-#include "media/FFmpegPtr.h"
+#include "media/read/FFmpegPtr.h"
 #include "TimeArgs.h"
 
 namespace app {

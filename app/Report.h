@@ -17,7 +17,7 @@
 
 #include "CutPoint.h"
 #include "IActionData.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 #include "quorl/TickTime.h"
 
 namespace app {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "FileUtil.h"
-#include "media/FFmpegPtr.h"
+#include "media/read/FFmpegPtr.h"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "media/Writer.h"
+#include "media/write/Writer.h"
 #include "quorl/TickTime.h"
 
 namespace app {

@@ -27,7 +27,7 @@ extern "C" {
 
 #include "ModuleLoader.h"
 #include "fit/FitJob.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

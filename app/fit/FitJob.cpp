@@ -19,8 +19,8 @@
 #include "Subtitles.h"
 #include "TimeArgs.h"
 #include "fit/OutputSet.h"
-#include "media/Placeable.h"
-#include "media/Source.h"
+#include "media/read/Placeable.h"
+#include "media/read/Source.h"
 #include "tessel/DebugDatabase.h"
 
 namespace app::fit {

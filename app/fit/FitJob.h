@@ -23,8 +23,8 @@
 #include "LipSync.h"
 #include "Placement.h"
 #include "Settings.h"
-#include "media/Exporter.h"
-#include "media/Source.h"
+#include "export/Exporter.h"
+#include "media/read/Source.h"
 
 namespace app::fit {
 

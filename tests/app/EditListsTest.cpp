@@ -20,7 +20,7 @@
 #include "Spindle/Sequence.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "media/DemoSource.h"
-#include "media/Source.h"
+#include "media/read/DemoSource.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "media/Source.h"
+#include "media/read/Source.h"
 #include "quorl/TickTime.h"
 
 namespace media {

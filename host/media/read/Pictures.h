@@ -3,7 +3,7 @@
 // encoder takes for a source's, converting between formats and sizes with
 // the range kept, blending two pictures sample by sample, and black.
 
-#include "media/FFmpegPtr.h"
+#include "media/read/FFmpegPtr.h"
 
 namespace media::pictures {
 

@@ -1,4 +1,4 @@
-#include "media/Writer.h"
+#include "media/write/Writer.h"
 
 #include <unistd.h>
 
@@ -25,8 +25,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "media/FFmpegPtr.h"
-#include "media/Pictures.h"
+#include "media/read/FFmpegPtr.h"
+#include "media/read/Pictures.h"
 
 namespace media {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "media/Pictures.h"
+#include "media/read/Pictures.h"
 
 #include <algorithm>
 #include <cmath>

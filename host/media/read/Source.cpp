@@ -1,9 +1,9 @@
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include "media/FileSource.h"
+#include "media/read/FileSource.h"
 
 namespace media {
 

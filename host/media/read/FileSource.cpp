@@ -5,7 +5,7 @@
 // video and audio of a file keep their offset to each other). Conversions go
 // through 128-bit products: the tick rate does not fit an AVRational.
 
-#include "media/FileSource.h"
+#include "media/read/FileSource.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -25,8 +25,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "media/FFmpegPtr.h"
-#include "media/Pictures.h"
+#include "media/read/FFmpegPtr.h"
+#include "media/read/Pictures.h"
 
 namespace media {
 namespace {

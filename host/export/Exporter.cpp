@@ -1,4 +1,4 @@
-#include "media/Exporter.h"
+#include "export/Exporter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +17,8 @@ extern "C" {
 
 #include "Cantle/IAudioTransition.h"
 #include "Spindle/SampleMap.h"
-#include "media/FFmpegPtr.h"
-#include "media/Pictures.h"
+#include "media/read/FFmpegPtr.h"
+#include "media/read/Pictures.h"
 #include "quorl/TickTime.h"
 #include "tessel/Cpus.h"
 

@@ -1,4 +1,4 @@
-#include "media/Placeable.h"
+#include "media/read/Placeable.h"
 
 namespace media {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "Spindle/Sequence.h"
-#include "media/Writer.h"
+#include "media/write/Writer.h"
 
 namespace media {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace media {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Spindle/SourceSequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace media {
 

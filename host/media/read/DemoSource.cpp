@@ -1,4 +1,4 @@
-#include "media/DemoSource.h"
+#include "media/read/DemoSource.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "media/FileSource.h"
+#include "media/read/FileSource.h"
 
 namespace media {
 namespace demo {
