@@ -17,6 +17,7 @@
 #include "SoundReach.h"
 #include "Spindle/SourceSequence.h"
 #include "TimeArgs.h"
+#include "TuningOptions.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
 

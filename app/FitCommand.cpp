@@ -19,6 +19,7 @@
 #include "ProgressBar.h"
 #include "TimeArgs.h"
 #include "FitCommand.h"
+#include "TuningOptions.h"
 #include "fit/FitJob.h"
 
 namespace app {

@@ -41,31 +41,6 @@ std::optional<SyncBound> ParseSyncLimit(const std::string& text) {
     return b;
 }
 
-void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner) {
-    if (withPlanner) {
-        command.add_option("--planner", options.planner,
-                           "Which frames to edit: greedy (spread over the whole sequence) or energy (the least visible and audible set)")
-            ->check(CLI::IsMember({"greedy", "energy"}));
-        command.add_option("--sound-weight", options.soundWeight,
-                           "With --planner energy: how much quiet sound counts against still picture (0: the picture alone; default 1)")
-            ->check(CLI::NonNegativeNumber);
-    }
-    command
-        .add_option("--sync-limit", options.syncLimit,
-                    "How far the sound may run from the picture: none, r37 (40 ms early, 60 ms late), atsc (15/45) or EARLY/LATE in ms "
-                    "(default: atsc with --planner energy, else none)")
-        ->check(
-            [](const std::string& text) {
-                try {
-                    ParseSyncLimit(text);
-                    return std::string();
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-            },
-            "BOUND");
-}
-
 void ApplyPlacement(const PlacementOptions& options, const std::string& defaultPlanner) {
     auto& db = tessel::debug::DebugDatabase::Instance();
     // A planner set with --set or --settings stands unless --planner is given.

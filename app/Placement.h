@@ -14,8 +14,6 @@
 #include <utility>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "quorl/TickTime.h"
 
 namespace app {
@@ -36,9 +34,6 @@ struct PlacementOptions {
 
 // What `fit` does without --planner.
 inline constexpr const char* kDefaultFitPlanner = "greedy";
-
-// Adds --sync-limit, and with `withPlanner` --planner and --sound-weight.
-void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner);
 
 // Sets the keys the options stand for. With the energy planner and no
 // --sync-limit, the sound is held within atsc and its joins matched

@@ -11,6 +11,7 @@
 #include "ICutOptimizer.h"
 #include "Settings.h"
 #include "TimeArgs.h"
+#include "TuningOptions.h"
 #include "tessel/Strings.h"
 
 namespace app {

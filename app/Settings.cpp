@@ -22,15 +22,6 @@ std::string Trim(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
-// Splits at the first '='; false when there is none or the key is empty.
-bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) return false;
-    out.first = Trim(text.substr(0, eq));
-    out.second = Trim(text.substr(eq + 1));
-    return !out.first.empty();
-}
-
 // A bound in seconds as a user types it: 0.002, 0.5, 3600.
 std::string FormatSeconds(double v) {
     char text[32];
@@ -108,6 +99,15 @@ std::string KnownList() {
 
 }  // namespace
 
+// Splits at the first '='; false when there is none or the key is empty.
+bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    out.first = Trim(text.substr(0, eq));
+    out.second = Trim(text.substr(eq + 1));
+    return !out.first.empty();
+}
+
 const std::vector<std::string>& KnownSettingKeys() {
     static const std::vector<std::string> keys = {
         "Orr.Pacewell.EditCutPoints",      "Orr.Pacewell.MaxTransitionTime",   "Orr.Pacewell.NumTransitionFrames",
@@ -118,20 +118,6 @@ const std::vector<std::string>& KnownSettingKeys() {
         "Orr.Pacewell.ExactAudioLength",
     };
     return keys;
-}
-
-void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
-    command
-        .add_option("--set", options.sets, "Tuning override KEY=VALUE for this run (repeatable), e.g. Orr.Pacewell.NumTransitionFrames=6")
-        ->check(
-            [](const std::string& text) {
-                std::pair<std::string, std::string> kv;
-                return SplitPair(text, kv) ? std::string() : "expected KEY=VALUE, got \"" + text + "\"";
-            },
-            "KEY=VALUE")
-        ->expected(1)
-        ->take_all();
-    command.add_option("--settings", options.file, "File of tuning overrides, one KEY=VALUE per line ('#' starts a comment line)");
 }
 
 std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::string& text, const std::string& origin) {

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 namespace app {
 
 struct SettingsOptions {
@@ -24,9 +22,9 @@ struct SettingsOptions {
 // Every key the module reads.
 const std::vector<std::string>& KnownSettingKeys();
 
-// Adds --set and --settings to a subcommand; their values land in `options`.
-// A --set without '=' or with an empty key is a usage error.
-void AddSettingsOptions(CLI::App& command, SettingsOptions& options);
+// One KEY=VALUE split at the first '=', blanks around both dropped; false
+// when there is no '=' or the key is empty.
+bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out);
 
 // The KEY=VALUE pairs of a settings text. Throws std::runtime_error naming
 // `origin` and the line number for a line that is not KEY=VALUE.
