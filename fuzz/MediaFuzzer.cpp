@@ -25,8 +25,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "ModuleLoader.h"
 #include "fit/FitJob.h"
+#include "fit/ModuleLoader.h"
 #include "media/read/Source.h"
 
 namespace {

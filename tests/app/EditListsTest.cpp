@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../CutPointTestSupport.h"
-#include "EditLists.h"
-#include "FileUtil.h"
+#include "outputs/EditLists.h"
+#include "common/FileUtil.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
 #include "FitJobSupport.h"

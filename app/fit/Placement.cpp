@@ -1,4 +1,4 @@
-#include "Placement.h"
+#include "fit/Placement.h"
 
 #include <cmath>
 #include <cstdio>

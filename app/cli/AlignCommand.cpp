@@ -8,18 +8,18 @@
 
 #include "AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
-#include "Commands.h"
-#include "CutListJson.h"
-#include "Interrupt.h"
-#include "Placement.h"
-#include "ProgressBar.h"
-#include "Settings.h"
-#include "SoundReach.h"
 #include "Spindle/SourceSequence.h"
-#include "TimeArgs.h"
-#include "TuningOptions.h"
+#include "cli/Commands.h"
+#include "cli/Interrupt.h"
+#include "cli/ProgressBar.h"
+#include "cli/TuningOptions.h"
+#include "common/TimeArgs.h"
+#include "fit/Placement.h"
+#include "fit/Settings.h"
+#include "fit/SoundReach.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
+#include "outputs/CutListJson.h"
 
 namespace app {
 

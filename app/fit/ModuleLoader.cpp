@@ -1,4 +1,4 @@
-#include "ModuleLoader.h"
+#include "fit/ModuleLoader.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

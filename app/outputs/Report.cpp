@@ -1,5 +1,5 @@
-#include "Report.h"
-#include "Markup.h"
+#include "outputs/Report.h"
+#include "outputs/Markup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +16,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "CutListJson.h"
-#include "FileUtil.h"
+#include "outputs/CutListJson.h"
+#include "common/FileUtil.h"
 #include "media/read/FFmpegPtr.h"
-#include "TimeArgs.h"
+#include "common/TimeArgs.h"
 
 namespace app {
 

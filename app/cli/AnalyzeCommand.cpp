@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "ActionData.h"
-#include "FileUtil.h"
-#include "Commands.h"
-#include "Interrupt.h"
-#include "ProgressBar.h"
+#include "common/FileUtil.h"
+#include "cli/Commands.h"
+#include "cli/Interrupt.h"
+#include "cli/ProgressBar.h"
 #include "Spindle/SourceSequence.h"
 #include "VideoAnalyzer.h"
 #include "media/read/Placeable.h"

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "Commands.h"
-#include "ModuleLoader.h"
 #include "Vesk/TestRegistry.h"
+#include "cli/Commands.h"
+#include "fit/ModuleLoader.h"
 
 namespace app {
 

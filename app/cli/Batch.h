@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "CutListJson.h"
+#include "outputs/CutListJson.h"
 
 namespace app {
 

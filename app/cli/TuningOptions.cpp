@@ -1,4 +1,4 @@
-#include "TuningOptions.h"
+#include "cli/TuningOptions.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "TimeArgs.h"
+#include "common/TimeArgs.h"
 
 #include <charconv>
 #include <cmath>

@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "ActionData.h"
-#include "Commands.h"
-#include "CutListJson.h"
 #include "ICutOptimizer.h"
-#include "Settings.h"
-#include "TimeArgs.h"
-#include "TuningOptions.h"
+#include "cli/Commands.h"
+#include "cli/TuningOptions.h"
+#include "common/TimeArgs.h"
+#include "fit/Settings.h"
+#include "outputs/CutListJson.h"
 #include "tessel/Strings.h"
 
 namespace app {

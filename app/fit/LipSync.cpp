@@ -1,4 +1,4 @@
-#include "LipSync.h"
+#include "fit/LipSync.h"
 
 #include <algorithm>
 #include <vector>

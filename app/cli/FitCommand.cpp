@@ -11,15 +11,15 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Batch.h"
-#include "Shards.h"
-#include "Commands.h"
-#include "FileUtil.h"
-#include "Interrupt.h"
-#include "ProgressBar.h"
-#include "TimeArgs.h"
-#include "FitCommand.h"
-#include "TuningOptions.h"
+#include "cli/Batch.h"
+#include "cli/Shards.h"
+#include "cli/Commands.h"
+#include "common/FileUtil.h"
+#include "cli/Interrupt.h"
+#include "cli/ProgressBar.h"
+#include "common/TimeArgs.h"
+#include "cli/FitCommand.h"
+#include "cli/TuningOptions.h"
 #include "fit/FitJob.h"
 
 namespace app {

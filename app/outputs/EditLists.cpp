@@ -1,6 +1,6 @@
-#include "EditLists.h"
-#include "Markup.h"
 #include "media/read/Source.h"
+#include "outputs/EditLists.h"
+#include "outputs/Markup.h"
 
 #include <algorithm>
 #include <cctype>

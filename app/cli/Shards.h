@@ -20,8 +20,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "Batch.h"
-#include "Commands.h"
+#include "cli/Batch.h"
+#include "cli/Commands.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "SoundReach.h"
+#include "fit/SoundReach.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "CutListJson.h"
+#include "outputs/CutListJson.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FileUtil.h"
+#include "common/FileUtil.h"
 
 namespace app {
 using nlohmann::json;

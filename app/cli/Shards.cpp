@@ -1,4 +1,4 @@
-#include "Shards.h"
+#include "cli/Shards.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FileUtil.h"
+#include "common/FileUtil.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "Settings.h"
+#include "fit/Settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "DebugReaders.h"
-#include "FileUtil.h"
+#include "common/FileUtil.h"
 #include "tessel/DebugDatabase.h"
 
 namespace app {

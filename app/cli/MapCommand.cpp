@@ -1,10 +1,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "Commands.h"
-#include "CutListJson.h"
 #include "CutPointsTimeTransform.h"
-#include "TimeArgs.h"
+#include "cli/Commands.h"
+#include "common/TimeArgs.h"
+#include "outputs/CutListJson.h"
 
 namespace app {
 

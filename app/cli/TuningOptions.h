@@ -4,8 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "Placement.h"
-#include "Settings.h"
+#include "fit/Placement.h"
+#include "fit/Settings.h"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "Commands.h"
+#include "cli/Commands.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "Subtitles.h"
+#include "outputs/Subtitles.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
-#include "FileUtil.h"
+#include "common/FileUtil.h"
 #include "media/read/FFmpegPtr.h"
 
 extern "C" {

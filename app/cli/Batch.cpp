@@ -1,4 +1,4 @@
-#include "Batch.h"
+#include "cli/Batch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,15 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
-#include "CutListJson.h"
-#include "FileUtil.h"
-#include "Interrupt.h"
-#include "Shards.h"
-#include "TimeArgs.h"
+#include "cli/Commands.h"
+#include "cli/Interrupt.h"
+#include "cli/Shards.h"
+#include "common/FileUtil.h"
+#include "common/TimeArgs.h"
 #include "fit/FitJob.h"
 #include "media/read/Source.h"
 #include "media/write/Writer.h"
+#include "outputs/CutListJson.h"
 #include "tessel/Cpus.h"
 
 extern char** environ;
