@@ -20,11 +20,11 @@
 #include "IActionData.h"
 #include "ISnugfit.h"
 #include "export/Exporter.h"
-#include "fit/LipSync.h"
 #include "fit/Placement.h"
 #include "fit/Settings.h"
 #include "media/read/Source.h"
 #include "outputs/CutListJson.h"
+#include "outputs/LipSync.h"
 
 namespace app::fit {
 

@@ -1,6 +1,6 @@
 // Sound against picture from the planned and aligned edit lists.
 
-#include "fit/LipSync.h"
+#include "outputs/LipSync.h"
 
 #include <gtest/gtest.h>
 

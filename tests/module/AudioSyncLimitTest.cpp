@@ -13,7 +13,7 @@
 #include "../TestSupport.h"
 #include "AudioCutAligner.h"
 #include "AudioTestSignals.h"
-#include "fit/LipSync.h"
+#include "outputs/LipSync.h"
 #include "tessel/DebugDatabase.h"
 
 using namespace audio_test;

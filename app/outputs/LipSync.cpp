@@ -1,4 +1,4 @@
-#include "fit/LipSync.h"
+#include "outputs/LipSync.h"
 
 #include <algorithm>
 #include <vector>
