@@ -95,6 +95,7 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
             std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
     }
     for (const std::string& note : r.notes) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
+    if (!r.editListNote.empty()) std::fprintf(stderr, "snugfit: fit: %s\n", r.editListNote.c_str());
     const EditCounts& v = r.videoEdits;
     const EditCounts& a = r.audioEdits;
     if (r.video) std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
@@ -192,6 +193,7 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--summary", o->request.side.summary, "Also write the record of the fit as JSON (input, output, status, error, durations, edits, result, lip sync), for a failed fit too; with --each, one record per input");
     cmd->add_option("--otio", o->request.side.otio, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->request.side.mlt, "Also write the fitted timeline as an MLT XML project (.mlt)");
+    cmd->add_option("--kdenlive", o->request.side.kdenlive, "Also write the fitted timeline as a Kdenlive project (.kdenlive)");
     cmd->add_option("--edl", o->request.side.edl, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
     cmd->add_option("--crf", o->request.encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
     cmd->add_option("--preset", o->request.encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")->capture_default_str();

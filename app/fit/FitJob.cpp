@@ -15,7 +15,6 @@
 #include "common/TimeArgs.h"
 #include "fit/ModuleLoader.h"
 #include "fit/OutputSet.h"
-#include "fit/SoundReach.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
 #include "outputs/EditLists.h"
@@ -167,7 +166,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         if (ReadTimedText(side.subtitles).subtitles.empty())
             throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
     }
-    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.edl, sidecar, side.summary, side.actions});
+    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary, side.actions});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -248,8 +247,10 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     const bool planned = computed->GetPlannedTarget() != quorl::kTime_Invalid;
     // The edits as the tracks took them, each with its planned action value
     // and crossfade mix; a plan that failed, as far as the planner got.
-    Snugfit::CutPointList plannedCuts;
-    if (built.video && planned) computed->GetPlannedCuts(&plannedCuts);
+    Snugfit::CutPointList plannedCuts, alignedCuts;
+    if (planned) computed->GetPlannedCuts(&plannedCuts);
+    // Without pictures, what the sound's edits placed of the planned time (all of it, or as far as they got).
+    if (!built.video && built.audio) computed->GetAlignedCuts(&alignedCuts);
     if (built.video) computed->GetAppliedCuts(Spindle::kMediaType_Video, &r.videoCuts);
     if (built.audio) computed->GetAppliedCuts(Spindle::kMediaType_Audio, &r.audioCuts);
     const std::optional<std::int64_t> delta = planned ? std::optional(computed->GetPlannedFrameDelta()) : std::nullopt;
@@ -270,9 +271,11 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         if (built.video && delta && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
         std::string message = FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed);
         if (!built.video && built.audio) {
-            const SoundReach reach = ReachOfSoundEdits(built.sequence, target);
-            if (reach.placed < reach.asked)
-                message += "; the audio edits found room for " + FormatTime(reach.placed) + " s of the " + FormatTime(reach.asked) +
+            quorl::TickTime asked, placed;
+            for (const Snugfit::CutPoint& c : plannedCuts) asked += c.duration;
+            for (const Snugfit::CutPoint& c : alignedCuts) placed += c.duration;
+            if (placed < asked)
+                message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
                            " s (short edits, kept apart): choose a target nearer the source's duration";
         }
         throw std::runtime_error(message);
@@ -358,9 +361,8 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!side.actions.empty()) files.Write(side.actions, [&](const std::string& p) { WriteActionDataFile(p, r.actions); });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
-    for (const auto& [file, write] : {std::pair{side.otio, &OtioTimeline}, std::pair{side.mlt, &MltProject}, std::pair{side.edl, &CmxEdl}}) {
-        if (!file.empty()) files.WriteText(file, write(*built.model, title));
-    }
+    for (const auto& file : EditListFiles(*built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
+        files.WriteText(file.path, file.text);
     if (!sidecar.empty()) files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame, outputEnd); });
     r.sidecar = sidecar;
 

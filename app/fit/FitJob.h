@@ -33,7 +33,7 @@ struct SideOutputs {
     std::string cuts, audioCuts;  // the video and the audio edits as cut lists
     std::string subtitles;        // a subtitle file to retime; the copy is named after the output
     std::string summary;          // the record of the fit (FitRecord), written for a failed fit too
-    std::string otio, mlt, edl;   // the fitted timeline for editing programs
+    std::string otio, mlt, kdenlive, edl;  // the fitted timeline for editing programs
     std::string report;           // the HTML page
     std::string actions;          // the action of every video frame
 };
@@ -88,6 +88,7 @@ struct FitResult {
     std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
     std::size_t chapters = 0, subtitleStreams = 0, sidecarCues = 0;
     std::vector<std::string> subtitleCodecsLeftOut;
+    std::string editListNote;  // how an edit list too long for its format was split
     std::vector<std::string> notes;  // what the export conformed, one line per input it changed
     std::string sidecar;  // the retimed subtitle file (empty: none)
     std::int64_t frames = 0, samples = 0;  // exported

@@ -2,11 +2,8 @@
 
 #include <stdexcept>
 
-#include "ActionData.h"
 #include "AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
-#include "ICutOptimizer.h"
-#include "SnugfitProcessor.h"
 
 namespace app {
 
@@ -34,25 +31,6 @@ SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequenc
         generator->RenderInto(start, buffer, nullptr);
     };
     return a;
-}
-
-SoundReach ReachOfSoundEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, quorl::TickTime target) {
-    using Snugfit::SnugfitProcessor;
-    const quorl::FrameRate rate = SnugfitProcessor::kNoVideoPlanningRate;
-    const quorl::TickTime length = sequence->GetEndTime() - sequence->GetStartTime();
-    auto planned = Snugfit::CutPointListRef::Create();
-    auto planner = Snugfit::CreateCutOptimizerEquidistant();
-    const std::int64_t delta = (SnugfitProcessor::AlignToRate(target, rate) - SnugfitProcessor::AlignToRate(length, rate)).ToFrame64(rate);
-    SoundReach reach;
-    if (Vesk::Failed(planner->Optimize(Snugfit::CreateActionData(static_cast<std::uint64_t>(length.ToFrame64(rate))), rate, delta, planned.get())))
-        return reach;
-    for (const Snugfit::CutPoint& c : *planned) reach.asked += c.duration;
-
-    const SequenceAligner a = AlignerFor(sequence, "the sound");
-    auto aligned = Snugfit::CutPointListRef::Create();
-    a.aligner->AlignCuts(planned, a.render, sequence->GetStartTime(), sequence->GetEndTime(), aligned);
-    for (const Snugfit::CutPoint& c : *aligned) reach.placed += c.duration;
-    return reach;
 }
 
 }  // namespace app

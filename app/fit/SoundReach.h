@@ -1,7 +1,6 @@
 #pragma once
-// The audio aligner on a sequence's mixed sound, as the app runs it outside
-// a fit: for `align`, and for how far the audio edits of a failed fit without
-// pictures got.
+// The audio aligner on a sequence's mixed sound, as `align` runs it outside
+// a fit.
 
 #include <string>
 
@@ -19,15 +18,5 @@ struct SequenceAligner {
 };
 // Throws std::runtime_error, naming `what`, when the sound cannot be rendered.
 SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::string& what);
-
-struct SoundReach {
-    quorl::TickTime asked;   // the planned time to remove or repeat
-    quorl::TickTime placed;  // what the audio edits found room for
-};
-
-// The planner of a run without video (equidistant, at the no-video planning
-// rate) and the audio aligner, with the tuning in force, on `sequence` as it
-// was before the fit edited it.
-SoundReach ReachOfSoundEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, quorl::TickTime target);
 
 }  // namespace app

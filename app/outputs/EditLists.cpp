@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -159,13 +160,13 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
             if (!f.joins.empty()) f.joins.back().reset();
             continue;
         }
-        f.clips.push_back(fc);
         std::optional<FrameJoin> j;
         if (t.joins[i] && t.joins[i]->end > t.joins[i]->start) j = FrameJoin{NearestFrame(t.joins[i]->start, rate), NearestFrame(t.joins[i]->end, rate)};
         if (j && j->end <= j->start) {
             if (j->start == fc.end) j->end = j->start + 1;
             else j->start = j->end - 1;
         }
+        f.clips.push_back(fc);
         f.joins.push_back(j);
     }
     // The last clip has no join after it.
@@ -185,6 +186,78 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
         visibleStart = j->end;
     }
     return f;
+}
+
+// Where the picture goes from one input to the next, the sound does so at
+// the same frame. In the sequence the sound's join lies where the audio
+// edits before it put it, a fraction of a frame or two from the picture's
+// (the sound's sync error there, within the fit's limits); an editor reading
+// the list sees one input end and the next begin, so the sound's join is
+// moved onto the picture's. The sound after the join keeps its offset
+// against the timeline (it is trimmed or extended at its head, never at
+// its source's start), the sound before it is cut or extended at its tail.
+// Joins under a transition, or whose move would reach a transition or use
+// up a clip, stay where they are.
+void MeetPictureAtJoins(const FrameTrack& picture, FrameTrack& sound, std::int64_t reach) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < picture.clips.size(); ++i) {
+        const FrameClip &a = picture.clips[i], &b = picture.clips[i + 1];
+        if (a.source == b.source || picture.joins[i] || a.end != b.start) continue;
+        const std::int64_t join = b.start;
+        while (k + 1 < sound.clips.size() && sound.clips[k].end < join - reach) ++k;
+        for (std::size_t m = k; m + 1 < sound.clips.size() && sound.clips[m].end <= join + reach; ++m) {
+            FrameClip &x = sound.clips[m], &y = sound.clips[m + 1];
+            if (x.source != a.source || y.source != b.source || x.end != y.start || sound.joins[m]) continue;
+            const std::int64_t headroom = (m > 0 && sound.joins[m - 1]) ? sound.joins[m - 1]->end : x.start;
+            const std::int64_t tailroom = sound.joins[m + 1] ? sound.joins[m + 1]->start : y.end;
+            if (join <= headroom || join >= tailroom) break;
+            y.in = std::max<std::int64_t>(0, y.in + (join - y.start));
+            x.end = y.start = join;
+            break;
+        }
+    }
+}
+
+// A piece that goes on where the one before it ends, in the same source, is
+// one clip on the frame grid: the edit between them (an audio edit shorter
+// than half a frame) rounded away, and a crossfade over it would blend a
+// frame into itself.
+void JoinContinuousPieces(FrameTrack& f) {
+    FrameTrack out;
+    for (std::size_t i = 0; i < f.clips.size(); ++i) {
+        const FrameClip& c = f.clips[i];
+        if (!out.clips.empty()) {
+            FrameClip& prev = out.clips.back();
+            if (prev.source == c.source && prev.end == c.start && prev.in + (prev.end - prev.start) == c.in) {
+                prev.end = c.end;
+                out.joins.back() = f.joins[i];
+                continue;
+            }
+        }
+        out.clips.push_back(c);
+        out.joins.push_back(f.joins[i]);
+    }
+    f = std::move(out);
+}
+
+// Every track of the sequence on the frame grid, video tracks first; each
+// audio track's joins of inputs met with the first video track's.
+struct FrameTracks {
+    std::vector<FrameTrack> video, audio;
+};
+
+FrameTracks OnFrameGrid(const Spindle::Sequence& seq, quorl::FrameRate rate, SourceTable& sources) {
+    FrameTracks t;
+    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Video); ++k) t.video.push_back(ToFrames(ReadTrack(seq, kMediaType_Video, k), rate, sources));
+    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Audio); ++k) t.audio.push_back(ToFrames(ReadTrack(seq, kMediaType_Audio, k), rate, sources));
+    // A tenth of a second covers any sync error the fit lets through.
+    const std::int64_t reach = std::max<std::int64_t>(2, FramesUp(TickTime(quorl::kTicksPerSecond / 10), rate));
+    for (auto& a : t.audio) {
+        if (!t.video.empty()) MeetPictureAtJoins(t.video.front(), a, reach);
+        JoinContinuousPieces(a);
+    }
+    for (auto& v : t.video) JoinContinuousPieces(v);
+    return t;
 }
 
 // 25, 29.97, 23.98: a frame rate as people write it.
@@ -308,6 +381,62 @@ void Property(std::ostream& os, const char* indent, const std::string& name, con
     os << indent << "<property name=\"" << Xml(name) << "\">" << Xml(value) << "</property>\n";
 }
 
+
+// The profile: the sequence's frame size (square pixels) and rate.
+void WriteProfile(std::ostream& os, const Spindle::Sequence& seq, Fraction fps) {
+    const Brio::Rect& b = seq.Settings().frameBounds;
+    int width = b.right - b.left, height = b.bottom - b.top;
+    if (width <= 0 || height <= 0) width = 640, height = 360;  // sound only: any picture size will do
+    const int g = std::gcd(width, height);
+    os << "  <profile description=\"" << width << "x" << height << " " << ShortRate(static_cast<double>(fps.num) / fps.den) << " fps\" width=\"" << width
+       << "\" height=\"" << height << "\" progressive=\"1\" sample_aspect_num=\"1\" sample_aspect_den=\"1\" display_aspect_num=\"" << width / g
+       << "\" display_aspect_den=\"" << height / g << "\" frame_rate_num=\"" << fps.num << "\" frame_rate_den=\"" << fps.den << "\" colorspace=\""
+       << (height >= 720 ? 709 : 601) << "\"/>\n";
+}
+
+// Black picture and silence for `total` frames: what shows under the tracks.
+void BlackProducer(std::ostream& os, const char* id, std::int64_t total, const std::string& length, const char* eof, const char* resource) {
+    os << "  <producer id=\"" << id << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
+    Property(os, "    ", "length", length);
+    Property(os, "    ", "eof", eof);
+    Property(os, "    ", "resource", resource);
+    Property(os, "    ", "aspect_ratio", "1");
+    Property(os, "    ", "mlt_service", "color");
+    Property(os, "    ", "mlt_image_format", "rgba");
+    Property(os, "    ", "set.test_audio", "0");
+    os << "  </producer>\n";
+}
+
+// A source's length in whole frames (a last part frame counts).
+std::int64_t SourceFrames(const SourceEntry& s, quorl::FrameRate rate) { return std::max<std::int64_t>(1, FramesUp(s.source->Info().duration, rate)); }
+
+// What plays a source: the file through `fileService`, or for a source that
+// is not a file a grey picture of the same length.
+void SourceProperties(std::ostream& os, const SourceEntry& s, std::int64_t length, const char* fileService) {
+    const media::SourceInfo& info = s.source->Info();
+    Property(os, "    ", "length", std::to_string(length));
+    Property(os, "    ", "eof", "pause");
+    if (s.isFile) {
+        Property(os, "    ", "resource", s.path);
+        Property(os, "    ", "mlt_service", fileService);
+        Property(os, "    ", "seekable", "1");
+        // The streams the fit used (stream indexes of the file).
+        Property(os, "    ", "video_index", std::to_string(info.hasVideo ? info.videoStreamIndex : -1));
+        Property(os, "    ", "audio_index", std::to_string(info.hasAudio ? info.audioStreamIndex : -1));
+    } else {
+        Property(os, "    ", "resource", "0x404040ff");
+        Property(os, "    ", "mlt_service", "color");
+        Property(os, "    ", "set.test_audio", "0");
+        Property(os, "    ", "snugfit:source", s.name);
+    }
+}
+
+using PropertyList = std::initializer_list<std::pair<const char*, std::string>>;
+
+void Properties(std::ostream& os, const char* indent, PropertyList properties) {
+    for (const auto& [name, value] : properties) Property(os, indent, name, value);
+}
+
 // ---------------------------------------------------------------------------
 // CMX 3600
 
@@ -384,63 +513,31 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
         FrameTrack frames;
     };
     std::vector<Track> tracks;
-    for (const auto& type : {kMediaType_Video, kMediaType_Audio})
-        for (std::size_t k = 0; k < seq.TrackCount(type); ++k)
-            tracks.push_back({type == kMediaType_Video, k + 1, ToFrames(ReadTrack(seq, type, k), rate, sources)});
+    FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, std::move(grid.video[k])});
+    for (std::size_t k = 0; k < grid.audio.size(); ++k) tracks.push_back({false, k + 1, std::move(grid.audio[k])});
     const std::int64_t total = NearestFrame(SequenceEnd(seq), rate);
-
-    const Brio::Rect& b = seq.Settings().frameBounds;
-    int width = b.right - b.left, height = b.bottom - b.top;
-    if (width <= 0 || height <= 0) width = 640, height = 360;  // sound only: any picture size will do
-    const int g = std::gcd(width, height);
 
     std::ostringstream os;
     os << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     os << "<mlt LC_NUMERIC=\"C\" version=\"7.12.0\" title=\"" << Xml(title) << "\">\n";
-    os << "  <profile description=\"" << width << "x" << height << " " << ShortRate(static_cast<double>(fps.num) / fps.den) << " fps\" width=\"" << width
-       << "\" height=\"" << height << "\" progressive=\"1\" sample_aspect_num=\"1\" sample_aspect_den=\"1\" display_aspect_num=\"" << width / g
-       << "\" display_aspect_den=\"" << height / g << "\" frame_rate_num=\"" << fps.num << "\" frame_rate_den=\"" << fps.den << "\" colorspace=\""
-       << (height >= 720 ? 709 : 601) << "\"/>\n";
+    WriteProfile(os, seq, fps);
     // An empty bin: editors that keep one take the file as a project.
     os << "  <playlist id=\"main_bin\">\n";
     Property(os, "    ", "xml_retain", "1");
     os << "  </playlist>\n";
     // Black under every track: gaps show black and silence, and the
     // programme runs to the sequence's end even where the tracks end earlier.
-    os << "  <producer id=\"black\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
-    Property(os, "    ", "length", std::to_string(std::max<std::int64_t>(1, total)));
-    Property(os, "    ", "eof", "pause");
-    Property(os, "    ", "resource", "0");
-    Property(os, "    ", "aspect_ratio", "1");
-    Property(os, "    ", "mlt_service", "color");
-    Property(os, "    ", "mlt_image_format", "rgba");
-    Property(os, "    ", "set.test_audio", "0");
-    os << "  </producer>\n";
+    BlackProducer(os, "black", total, std::to_string(std::max<std::int64_t>(1, total)), "pause", "0");
     os << "  <playlist id=\"background\">\n";
     if (total > 0) os << "    <entry producer=\"black\" in=\"0\" out=\"" << total - 1 << "\"/>\n";
     os << "  </playlist>\n";
 
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const SourceEntry& s = sources[i];
-        const media::SourceInfo& info = s.source->Info();
-        const std::int64_t length = std::max<std::int64_t>(1, FramesUp(info.duration, rate));
+        const std::int64_t length = SourceFrames(s, rate);
         os << "  <producer id=\"producer" << i << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
-        Property(os, "    ", "length", std::to_string(length));
-        Property(os, "    ", "eof", "pause");
-        if (s.isFile) {
-            Property(os, "    ", "resource", s.path);
-            Property(os, "    ", "mlt_service", "avformat");
-            Property(os, "    ", "seekable", "1");
-            // The streams the fit used (stream indexes of the file).
-            Property(os, "    ", "video_index", std::to_string(info.hasVideo ? info.videoStreamIndex : -1));
-            Property(os, "    ", "audio_index", std::to_string(info.hasAudio ? info.audioStreamIndex : -1));
-        } else {
-            // Not a file: a grey picture of the same length stands in for it.
-            Property(os, "    ", "resource", "0x404040ff");
-            Property(os, "    ", "mlt_service", "color");
-            Property(os, "    ", "set.test_audio", "0");
-            Property(os, "    ", "snugfit:source", s.name);
-        }
+        SourceProperties(os, s, length, "avformat");
         Property(os, "    ", "shotcut:caption", s.stem);
         os << "  </producer>\n";
     }
@@ -484,17 +581,10 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
             os << "    <track producer=\"producer" << c.source << "\" in=\"" << inA << "\" out=\"" << inA + length - 1 << "\"/>\n";
             os << "    <track producer=\"producer" << next.source << "\" in=\"" << inB << "\" out=\"" << inB + length - 1 << "\"/>\n";
             os << "    <transition id=\"" << id << "_luma\" out=\"" << length - 1 << "\">\n";
-            Property(os, "      ", "a_track", "0");
-            Property(os, "      ", "b_track", "1");
-            Property(os, "      ", "factory", "loader");
-            Property(os, "      ", "mlt_service", "luma");
+            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}});
             os << "    </transition>\n";
             os << "    <transition id=\"" << id << "_mix\" out=\"" << length - 1 << "\">\n";
-            Property(os, "      ", "a_track", "0");
-            Property(os, "      ", "b_track", "1");
-            Property(os, "      ", "start", "-1");
-            Property(os, "      ", "accepts_blanks", "1");
-            Property(os, "      ", "mlt_service", "mix");
+            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}});
             os << "    </transition>\n";
             os << "  </tractor>\n";
             out.push_back("    <entry producer=\"" + id + "\" in=\"0\" out=\"" + std::to_string(length - 1) + "\"/>\n");
@@ -547,7 +637,212 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
     return os.str();
 }
 
-std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Kdenlive
+
+// A track as Kdenlive lays it out: two playlists ("sub-tracks"), every clip
+// one entry on one of them. Clips follow each other on the first; a
+// dissolve (a "mix") puts the clip after it on the other sub-track, the two
+// overlapping for the dissolve's length, and the clip after a plain cut goes
+// back to the first.
+struct KdenliveEntry {
+    std::size_t source = 0;
+    std::int64_t start = 0, end = 0, in = 0;  // timeline frames [start, end); source frame at start
+};
+struct KdenliveMix {
+    std::int64_t start = 0, end = 0, cut = 0;  // the overlap [start, end) and the join inside it
+    bool reverse = false;                      // from the second sub-track to the first
+};
+struct KdenliveTrack {
+    std::vector<KdenliveEntry> sub[2];
+    std::vector<KdenliveMix> mixes;
+    std::int64_t end = 0;
+};
+
+KdenliveTrack KdenliveLayout(const FrameTrack& f, const std::vector<std::int64_t>& sourceFrames) {
+    KdenliveTrack k;
+    std::vector<KdenliveEntry> entries;
+    std::vector<std::optional<KdenliveMix>> mixes(f.clips.size());
+    for (const FrameClip& c : f.clips) entries.push_back({c.source, c.start, c.end, c.in});
+    for (std::size_t i = 0; i + 1 < f.clips.size(); ++i) {
+        if (!f.joins[i]) continue;
+        const FrameClip &a = f.clips[i], &b = f.clips[i + 1];
+        // One entry plays each clip, so the overlap holds only what both
+        // sources have: the clip after from its source's first frame, the
+        // clip before up to its source's last.
+        std::int64_t start = std::max(f.joins[i]->start, b.start - b.in);
+        std::int64_t end = std::min(f.joins[i]->end, a.start - a.in + sourceFrames[a.source]);
+        // Kdenlive refuses a mix of one frame (it takes the clip after it
+        // for one without a mix and cuts it): a crossfade that rounded to a
+        // frame lasts two, into the clip after it where there is room.
+        if (end - start == 1) {
+            const std::int64_t nextMix = i + 1 < f.joins.size() && f.joins[i + 1] ? f.joins[i + 1]->start : b.end;
+            const std::int64_t limit = std::min({b.end, a.start - a.in + sourceFrames[a.source], nextMix});
+            if (end + 1 <= limit) ++end;
+        }
+        if (end - start < 2 || start > a.end || end < b.start) continue;
+        entries[i].end = end;
+        entries[i + 1].in += start - entries[i + 1].start;
+        entries[i + 1].start = start;
+        mixes[i] = KdenliveMix{start, end, a.end, false};
+    }
+    int sub = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) sub = mixes[i - 1] ? 1 - sub : 0;
+        k.sub[sub].push_back(entries[i]);
+        if (mixes[i]) {
+            mixes[i]->reverse = sub == 1;
+            k.mixes.push_back(*mixes[i]);
+        }
+        k.end = std::max(k.end, entries[i].end);
+    }
+    return k;
+}
+
+// A stable identity from text: the same sources give the same project.
+std::uint64_t Fnv1a(const std::string& text, std::uint64_t h = 14695981039346656037ull) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::string UuidOf(const std::string& text) {
+    const std::uint64_t a = Fnv1a(text), b = Fnv1a(text, a ^ 0x9e3779b97f4a7c15ull);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%04x-%012llx}", static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xffff),
+                  static_cast<unsigned>(0x4000 | (a & 0x0fff)), static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                  static_cast<unsigned long long>(b & 0xffffffffffffull));
+    return buf;
+}
+
+// Bin clip ids: Kdenlive keeps 1 for its own use and numbers clips from 2.
+std::string KdenliveId(std::size_t source) { return std::to_string(source + 2); }
+
+}  // namespace
+
+std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title) {
+    const quorl::FrameRate rate = FrameGrid(seq);
+    const Fraction fps = RateFraction(rate);
+    SourceTable sources;
+    const FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    const std::int64_t total = NearestFrame(SequenceEnd(seq), rate);
+    std::vector<std::int64_t> sourceFrames;
+    for (std::size_t i = 0; i < sources.size(); ++i) sourceFrames.push_back(SourceFrames(sources[i], rate));
+
+    std::ostringstream os;
+    os << "<?xml version='1.0' encoding='utf-8'?>\n";
+    os << "<mlt LC_NUMERIC=\"C\" producer=\"main_bin\" version=\"7.12.0\" title=\"" << Xml(title) << "\">\n";
+    WriteProfile(os, seq, fps);
+    // The bin clips. The timeline's entries play these same producers and
+    // carry their ids, which is how Kdenlive finds each clip's bin clip.
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const SourceEntry& s = sources[i];
+        const media::SourceInfo& info = s.source->Info();
+        os << "  <producer id=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\">\n";
+        SourceProperties(os, s, sourceFrames[i], "avformat-novalidate");
+        Property(os, "    ", "kdenlive:clipname", s.stem);
+        Property(os, "    ", "kdenlive:folderid", "-1");
+        // 0: picture and sound, 1: sound only, 2: picture only.
+        Property(os, "    ", "kdenlive:clip_type", !s.isFile || !info.hasAudio ? "2" : !info.hasVideo ? "1" : "0");
+        Property(os, "    ", "kdenlive:id", KdenliveId(i));
+        Property(os, "    ", "kdenlive:control_uuid", UuidOf(s.isFile ? s.path : s.name));
+        os << "  </producer>\n";
+    }
+    os << "  <playlist id=\"main_bin\">\n";
+    Properties(os, "    ", {
+        {"kdenlive:docproperties.version", "1.04"},
+        {"kdenlive:docproperties.kdenliveversion", "22.12.3"},
+        {"kdenlive:docproperties.documentid", std::to_string(Fnv1a(title) % 10000000000000ull)},
+        {"kdenlive:docproperties.audioChannels", std::to_string(std::max<std::uint32_t>(1, seq.Settings().audioChannels))},
+        {"kdenlive:docproperties.compositing", "1"},
+        {"kdenlive:docproperties.enableproxy", "0"},
+        {"kdenlive:docproperties.groups", "[]"},
+        {"kdenlive:docproperties.position", "0"},
+        {"kdenlive:docproperties.zonein", "0"},
+        {"kdenlive:docproperties.zoneout", std::to_string(std::max<std::int64_t>(1, total))},
+        {"kdenlive:documentnotes", ""},
+        {"xml_retain", "1"},
+    });
+    for (std::size_t i = 0; i < sources.size(); ++i) os << "    <entry producer=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\"/>\n";
+    os << "  </playlist>\n";
+    // Black under every track: gaps show black and silence.
+    BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
+
+    // Kdenlive lists the tracks bottom to top: the audio tracks, the last
+    // first, under the video tracks.
+    struct Track {
+        bool video;
+        std::size_t number;
+        const FrameTrack* frames;
+    };
+    std::vector<Track> tracks;
+    for (std::size_t k = grid.audio.size(); k-- > 0;) tracks.push_back({false, k + 1, &grid.audio[k]});
+    for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, &grid.video[k]});
+    int playlistId = 0, mixId = 0;
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+        const Track& t = tracks[ti];
+        const KdenliveTrack layout = KdenliveLayout(*t.frames, sourceFrames);
+        const char* hide = t.video ? "audio" : "video";
+        int ids[2];
+        for (int sub = 0; sub < 2; ++sub) {
+            ids[sub] = playlistId++;
+            os << "  <playlist id=\"playlist" << ids[sub] << "\">\n";
+            if (!t.video) Property(os, "    ", "kdenlive:audio_track", "1");
+            std::int64_t cursor = 0;
+            for (const KdenliveEntry& e : layout.sub[sub]) {
+                if (e.start > cursor) os << "    <blank length=\"" << e.start - cursor << "\"/>\n";
+                os << "    <entry producer=\"producer" << e.source << "\" in=\"" << e.in << "\" out=\"" << e.in + (e.end - e.start) - 1 << "\">\n";
+                Property(os, "      ", "kdenlive:id", KdenliveId(e.source));
+                os << "    </entry>\n";
+                cursor = e.end;
+            }
+            os << "  </playlist>\n";
+        }
+        os << "  <tractor id=\"tractor" << ti << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, layout.end - 1) << "\">\n";
+        if (!t.video) Property(os, "    ", "kdenlive:audio_track", "1");
+        Property(os, "    ", "kdenlive:track_name", (t.video ? "V" : "A") + std::to_string(t.number));
+        Property(os, "    ", "kdenlive:trackheight", "67");
+        Property(os, "    ", "kdenlive:timeline_active", "1");
+        Property(os, "    ", "kdenlive:collapsed", "0");
+        for (int sub = 0; sub < 2; ++sub) os << "    <track hide=\"" << hide << "\" producer=\"playlist" << ids[sub] << "\"/>\n";
+        for (const KdenliveMix& m : layout.mixes) {
+            os << "    <transition id=\"mix" << mixId++ << "\" in=\"" << m.start << "\" out=\"" << m.end - 1 << "\">\n";
+            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}});
+            if (t.video)
+                Properties(os, "      ", {{"factory", "loader"}, {"resource", ""}, {"mlt_service", "luma"}, {"kdenlive_id", "luma"}, {"softness", "0"},
+                                          {"alpha_over", "1"}, {"invert", "0"}});
+            else
+                Properties(os, "      ", {{"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}, {"kdenlive_id", "mix"}});
+            Properties(os, "      ", {{"kdenlive:mixcut", std::to_string(m.cut - m.start)}, {"reverse", m.reverse ? "1" : "0"}});
+            os << "    </transition>\n";
+        }
+        os << "  </tractor>\n";
+    }
+
+    // The timeline: black, then the tracks; every audio track summed, every
+    // video track laid over the black.
+    os << "  <tractor id=\"tractor" << tracks.size() << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
+    os << "    <track producer=\"black_track\"/>\n";
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) os << "    <track producer=\"tractor" << ti << "\"/>\n";
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+        os << "    <transition id=\"internal" << ti + 1 << "\">\n";
+        Properties(os, "      ", {{"a_track", "0"}, {"b_track", std::to_string(ti + 1)}});
+        if (tracks[ti].video)
+            Properties(os, "      ", {{"mlt_service", "qtblend"}, {"kdenlive_id", "qtblend"}});
+        else
+            Properties(os, "      ", {{"mlt_service", "mix"}, {"kdenlive_id", "mix"}, {"accepts_blanks", "1"}, {"sum", "1"}});
+        // Kdenlive's mark of the tracks' own compositing, which it rebuilds on loading.
+        Properties(os, "      ", {{"always_active", "1"}, {"internal_added", "237"}});
+        os << "    </transition>\n";
+    }
+    os << "  </tractor>\n";
+    os << "</mlt>\n";
+    return os.str();
+}
+
+std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart) {
+    eventsPerPart = std::max<std::size_t>(1, eventsPerPart);
     const quorl::FrameRate rate = FrameGrid(seq);
     const Fraction fps = RateFraction(rate);
     // Drop-frame timecode exists for the 1000/1001 rates of 30 and 60 only.
@@ -563,9 +858,9 @@ std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
         FrameTrack frames;
     };
     std::vector<Lane> lanes;
-    if (seq.TrackCount(kMediaType_Video) > 0) lanes.push_back({"V", ToFrames(ReadTrack(seq, kMediaType_Video, 0), rate, sources)});
-    if (seq.TrackCount(kMediaType_Audio) > 0)
-        lanes.push_back({seq.Settings().audioChannels >= 2 ? "AA" : "A", ToFrames(ReadTrack(seq, kMediaType_Audio, 0), rate, sources)});
+    FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    if (!grid.video.empty()) lanes.push_back({"V", std::move(grid.video.front())});
+    if (!grid.audio.empty()) lanes.push_back({seq.Settings().audioChannels >= 2 ? "AA" : "A", std::move(grid.audio.front())});
     const std::vector<std::string> reels = ReelNames(sources);
 
     auto tc = [&](std::int64_t f) { return Timecode(f, fps, drop); };
@@ -628,18 +923,52 @@ std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
 
     std::string clean;
     for (char c : title) clean += (c == '\n' || c == '\r') ? ' ' : c;
-    std::ostringstream os;
-    os << "TITLE: " << clean.substr(0, 70) << "\n";
-    os << "FCM: " << (drop ? "DROP FRAME" : "NON-DROP FRAME") << "\n\n";
-    int number = 0;
-    for (const auto& e : events) {
-        ++number;
-        char num[16];
-        std::snprintf(num, sizeof num, "%03d", number);
-        for (const auto& l : e.lines) os << num << l;
-        os << e.comments << "\n";
+    const std::size_t parts = std::max<std::size_t>(1, (events.size() + eventsPerPart - 1) / eventsPerPart);
+    std::vector<std::string> out;
+    for (std::size_t part = 0; part < parts; ++part) {
+        // Each part is a list of its own, numbered from 1; the record
+        // timecodes run on, so the parts laid into one sequence make the whole.
+        const std::string suffix = parts > 1 ? " (" + std::to_string(part + 1) + " of " + std::to_string(parts) + ")" : std::string();
+        std::ostringstream os;
+        os << "TITLE: " << clean.substr(0, 70 - suffix.size()) << suffix << "\n";
+        os << "FCM: " << (drop ? "DROP FRAME" : "NON-DROP FRAME") << "\n\n";
+        const std::size_t first = part * eventsPerPart, last = std::min(events.size(), first + eventsPerPart);
+        for (std::size_t k = first; k < last; ++k) {
+            char num[24];
+            std::snprintf(num, sizeof num, "%03zu", k - first + 1);
+            for (const auto& l : events[k].lines) os << num << l;
+            os << events[k].comments << "\n";
+        }
+        out.push_back(os.str());
     }
-    return os.str();
+    return out;
+}
+
+std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
+    return CmxEdlParts(seq, title, std::numeric_limits<std::size_t>::max()).front();
+}
+
+std::string EdlPartPath(const std::string& path, std::size_t part) {
+    if (part <= 1) return path;
+    const std::filesystem::path p(path);
+    return (p.parent_path() / (p.stem().string() + "-part" + std::to_string(part) + p.extension().string())).string();
+}
+
+std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note) {
+    std::vector<EditListFile> files;
+    if (!paths.otio.empty()) files.push_back({paths.otio, OtioTimeline(seq, title)});
+    if (!paths.mlt.empty()) files.push_back({paths.mlt, MltProject(seq, title)});
+    if (!paths.kdenlive.empty()) files.push_back({paths.kdenlive, KdenliveProject(seq, title)});
+    if (!paths.edl.empty()) {
+        const std::vector<std::string> parts = CmxEdlParts(seq, title, kCmxMaxEvents);
+        for (std::size_t k = 0; k < parts.size(); ++k) files.push_back({EdlPartPath(paths.edl, k + 1), parts[k]});
+        if (parts.size() > 1 && note) {
+            *note = "the edit decision list has more events than the " + std::to_string(kCmxMaxEvents) + " that CMX 3600 numbers: written as " +
+                    std::to_string(parts.size()) + " lists of at most " + std::to_string(kCmxMaxEvents) + " events, " + paths.edl + " to " +
+                    EdlPartPath(paths.edl, parts.size()) + ", their record timecodes running on from one to the next";
+        }
+    }
+    return files;
 }
 
 }  // namespace app

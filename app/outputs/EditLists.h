@@ -10,17 +10,23 @@
 //                 transitions. Opened by MLT-based editors and rendered by melt.
 //   CmxEdl        CMX 3600: cut and dissolve events of the first video track
 //                 and the first audio track, source and record timecodes.
+//   KdenliveProject  the MLT project in the dialect Kdenlive reads: bin
+//                 clips, two playlists per track, dissolves as mixes.
 //
-// MLT and EDL count in video frames: audio edits, which lie on samples, are
-// rounded to the nearest frame boundary there (every boundary on its own, so
-// the rounding never accumulates along a track, and each clip's source
-// offset once, so its sound stays within half a frame of where the sequence
-// plays it). Audio pieces shorter than half a frame vanish in the rounding
-// and crossfades shorter than a frame last one. A source whose name is not a
-// file (the synthetic "demo:" source) is written as a generator where the
-// format has one (OTIO, MLT: a colour producer) and by name otherwise.
+// MLT, Kdenlive and EDL count in video frames: audio edits, which lie on
+// samples, are rounded to the nearest frame boundary there (every boundary on
+// its own, so the rounding never accumulates along a track, and each clip's
+// source offset once, so its sound stays within half a frame of where the
+// sequence plays it). Audio pieces shorter than half a frame vanish in the
+// rounding and crossfades shorter than a frame last one; pieces whose source
+// runs on across the rounded edit become one clip. Where the picture goes
+// from one input to the next, the sound there does so at the same frame. A
+// source whose name is not a file (the synthetic "demo:" source) is written
+// as a generator where the format has one (OTIO, MLT: a colour producer) and
+// by name otherwise.
 
 #include <string>
+#include <vector>
 
 #include "Spindle/Sequence.h"
 
@@ -30,6 +36,33 @@ namespace app {
 std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title);
 std::string MltProject(const Spindle::Sequence& seq, const std::string& title);
 std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title);
+// Kdenlive's own dialect of MLT XML (document version 1.04): the sources as
+// bin clips listed in the "main_bin" playlist, every timeline clip an entry
+// of its bin clip's producer carrying the clip's kdenlive:id, each track a
+// tractor of two playlists (dissolves and crossfades as same-track mixes
+// between them), the black track and the tracks' internal mixing under one
+// tractor. Counts in video frames as MltProject does.
+std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title);
+
+// CMX 3600 numbers events with three digits: a list of more events is
+// written as parts of at most `eventsPerPart` events, each numbered from 1
+// and titled "TITLE (2 of 3)", the record timecodes running on. One part
+// when it fits (then the same text as CmxEdl).
+inline constexpr std::size_t kCmxMaxEvents = 999;
+std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart = kCmxMaxEvents);
+// The file of part `part` (from 1) of the list asked for as `path`: the
+// first is `path` itself, the others "NAME-part2.edl" beside it.
+std::string EdlPartPath(const std::string& path, std::size_t part);
+
+// The edit lists a fit asks for (empty paths are not written), as files to
+// write. *note says how an EDL too long for one file was split.
+struct EditListPaths {
+    std::string otio, mlt, kdenlive, edl;
+};
+struct EditListFile {
+    std::string path, text;
+};
+std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note);
 
 // num/den frames per second for ticks per frame, reduced (25/1, 30000/1001).
 struct Fraction {

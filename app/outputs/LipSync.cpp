@@ -16,7 +16,7 @@ quorl::TickTime Signed(const Snugfit::CutPoint& c) { return Snugfit::IsDuplicate
 
 }  // namespace
 
-LipSync MeasureLipSync(const Snugfit::CutPointList& planned, const Snugfit::CutPointList& aligned) {
+std::vector<SyncChange> LipSyncOverTime(const Snugfit::CutPointList& planned, const Snugfit::CutPointList& aligned) {
     // Sound late by (sound shift - picture shift): an audio edit moves it one
     // way, a picture edit the other.
     std::vector<Step> steps;
@@ -27,12 +27,21 @@ LipSync MeasureLipSync(const Snugfit::CutPointList& planned, const Snugfit::CutP
 
     // Edits at the same time all apply at once ("at or before t"), so the
     // difference is read only after the last of them.
-    quorl::TickTime late = quorl::kTime_Zero, mostLate = quorl::kTime_Zero, mostEarly = quorl::kTime_Zero;
+    std::vector<SyncChange> changes;
+    quorl::TickTime late = quorl::kTime_Zero;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         late += steps[i].shift;
         if (i + 1 < steps.size() && steps[i + 1].time == steps[i].time) continue;
-        mostLate = std::max(mostLate, late);
-        mostEarly = std::min(mostEarly, late);
+        changes.push_back({steps[i].time, late});
+    }
+    return changes;
+}
+
+LipSync MeasureLipSync(const Snugfit::CutPointList& planned, const Snugfit::CutPointList& aligned) {
+    quorl::TickTime mostLate = quorl::kTime_Zero, mostEarly = quorl::kTime_Zero;
+    for (const SyncChange& c : LipSyncOverTime(planned, aligned)) {
+        mostLate = std::max(mostLate, c.late);
+        mostEarly = std::min(mostEarly, c.late);
     }
     LipSync s;
     s.lagMs = mostLate.ToSeconds() * 1000.0;

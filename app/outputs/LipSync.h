@@ -9,6 +9,8 @@
 // difference is how far the sound is off. It only changes at an edit, so the
 // extremes over the whole programme are found at the edit times of both lists.
 
+#include <vector>
+
 #include "CutPoint.h"
 
 namespace app {
@@ -24,7 +26,14 @@ struct LipSync {
     bool WithinLimits() const { return leadMs <= kMaxSoundLeadMs && lagMs <= kMaxSoundLagMs; }
 };
 
+// How late the sound is from each edit on: `late` (negative: early) holds
+// from `time` (source time) to the next change; before the first, 0.
+struct SyncChange {
+    quorl::TickTime time, late;
+};
+
 // `planned`: the picture's edits; `aligned`: the sound's. Neither needs to be sorted.
+std::vector<SyncChange> LipSyncOverTime(const Snugfit::CutPointList& planned, const Snugfit::CutPointList& aligned);
 LipSync MeasureLipSync(const Snugfit::CutPointList& planned, const Snugfit::CutPointList& aligned);
 
 }  // namespace app

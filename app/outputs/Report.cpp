@@ -18,6 +18,7 @@ extern "C" {
 
 #include "outputs/CutListJson.h"
 #include "common/FileUtil.h"
+#include "outputs/LipSync.h"
 #include "media/read/FFmpegPtr.h"
 #include "common/TimeArgs.h"
 
@@ -51,6 +52,30 @@ std::string Base64(const std::vector<std::uint8_t>& in) {
 
 std::string EscapeHtml(const std::string& s) { return EscapeMarkup(s); }
 
+// A time as a clock shows it: M:SS.mmm, or H:MM:SS.mmm from an hour on.
+std::string ClockTime(double seconds) {
+    const long long ms = std::llround(std::max(0.0, seconds) * 1000.0);
+    const long long h = ms / 3600000, m = ms / 60000 % 60, sec = ms / 1000 % 60, frac = ms % 1000;
+    char buf[64];
+    if (h > 0) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%03lld", h, m, sec, frac);
+    else std::snprintf(buf, sizeof buf, "%lld:%02lld.%03lld", m, sec, frac);
+    return buf;
+}
+
+// A duration with its unit: "5.520 s", from a minute on also as a clock
+// ("1:02:03.480, 3723.480 s"), and with video the frames it holds.
+std::string Duration(double seconds, double fps) {
+    char buf[128];
+    if (seconds < 60.0) std::snprintf(buf, sizeof buf, "%.3f s", seconds);
+    else std::snprintf(buf, sizeof buf, "%s (%.3f s)", ClockTime(seconds).c_str(), seconds);
+    std::string text = buf;
+    if (fps > 0) {
+        const long long frames = std::llround(seconds * fps);
+        text += " = " + std::to_string(frames) + (frames == 1 ? " frame" : " frames");
+    }
+    return text;
+}
+
 nlohmann::json EnvelopeJson(const Envelope& e) {
     if (e.empty()) return nullptr;
     return {{"start", e.start}, {"step", e.step}, {"lo", e.lo}, {"hi", e.hi}};
@@ -77,6 +102,9 @@ constexpr const char* kScript = R"JS(
   var NS = 'http://www.w3.org/2000/svg', W = 1200;
   var T = Math.max(D.sourceSeconds, D.outputSeconds, 1e-9);
   var KIND = {1: 'cut-blend', 2: 'repeat-blend', 3: 'cut', 4: 'repeat'};
+  // Edit markers of the sound sit in a strip above its waveform, so that
+  // dense edits never hide it.
+  var STRIP = 14;
   function X(t) { return t / T * W; }
   function el(name, attrs, parent) {
     var e = document.createElementNS(NS, name);
@@ -97,11 +125,28 @@ constexpr const char* kScript = R"JS(
     if (!(hi > lo)) { lo = isFinite(lo) ? lo - 1 : 0; hi = lo + 2; }
     return [lo, hi];
   }
+  // 1, 2 or 5 times a power of ten: about `n` steps over the span.
+  function niceStep(span, n) {
+    var raw = span / n, p = Math.pow(10, Math.floor(Math.log10(raw)));
+    return [1, 2, 5, 10].map(function (m) { return m * p; }).find(function (s) { return s >= raw; });
+  }
+  function fmt(v, step) { return v.toFixed(Math.max(0, -Math.floor(Math.log10(step) + 1e-9))); }
+  // A value scale at the left edge: grid lines and their values, the unit after the top one.
+  function scale(svg, y, r, unit) {
+    var step = niceStep(r[1] - r[0], 5), first = Math.ceil(r[0] / step) * step, label = null;
+    for (var v = first; v <= r[1] + 1e-9 * step; v += step) {
+      var yy = y(v);
+      el('line', {'class': 'grid', x1: 0, x2: W, y1: yy, y2: yy}, svg);
+      label = el('text', {'class': 'scale', x: 3, y: yy - 2}, svg);
+      label.textContent = fmt(v, step);
+    }
+    if (label) label.textContent += ' ' + unit;
+  }
+  function yOf(H, top, r) { return function (v) { return H - 14 - (v - r[0]) / (r[1] - r[0]) * (H - 18 - top); }; }
   // A (min, max) envelope as one closed band: the tops left to right, the
   // bottoms back. A column whose min equals its max still shows a hairline.
-  function band(svg, env, H, r, cls) {
+  function band(svg, env, y, cls) {
     if (!env) return;
-    var y = function (v) { return H - 4 - (v - r[0]) / (r[1] - r[0]) * (H - 8); };
     var top = [], bottom = [];
     for (var k = 0; k < env.lo.length; k++) {
       var x0 = X(env.start + k * env.step).toFixed(2), x1 = X(env.start + (k + 1) * env.step).toFixed(2);
@@ -111,19 +156,23 @@ constexpr const char* kScript = R"JS(
     }
     el('polygon', {'class': cls, points: top.concat(bottom.reverse()).join(' ')}, svg);
   }
+  // Time ticks along the bottom, in seconds (or as a clock past a minute).
+  // A label that would run past the right edge ends at its tick instead.
   function axis(svg, H) {
     var steps = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
     var step = steps.find(function (s) { return T / s <= 12; }) || 7200;
     for (var t = 0; t <= T + 1e-9; t += step) {
       el('line', {'class': 'tick', x1: X(t), x2: X(t), y1: 0, y2: H}, svg);
-      el('text', {'class': 'tick-label', x: X(t) + 2, y: H - 2}, svg).textContent = clock(t);
+      var label = T < 60 ? fmt(t, step) + ' s' : clock(t);
+      var right = X(t) + 2 + 6.5 * label.length > W;
+      el('text', {'class': 'tick-label', x: right ? X(t) - 2 : X(t) + 2, y: H - 2, 'text-anchor': right ? 'end' : 'start'}, svg).textContent = label;
     }
   }
-  function markers(svg, edits, H, cls, what) {
+  function markers(svg, edits, y0, h, cls, what) {
     edits.forEach(function (e) {
       var kind = KIND[e[2]] || 'cut';
       var w = Math.max(X(Math.abs(e[1])), 1.2);
-      var m = el('rect', {'class': 'marker ' + cls + ' ' + kind, x: (X(e[0]) - w / 2).toFixed(2), y: 0, width: w.toFixed(2), height: H,
+      var m = el('rect', {'class': 'marker ' + cls + ' ' + kind, x: (X(e[0]) - w / 2).toFixed(2), y: y0, width: w.toFixed(2), height: h,
                          'data-time': e[0], 'data-kind': kind}, svg);
       var text = (e[1] < 0 ? 'removed ' : 'repeated ') + (Math.abs(e[1]) * 1000).toFixed(1) + ' ms at ' + clock(e[0]) + ' (' + kind + ')';
       if (e[3] > 0) text += ', ' + (e[3] * 1000).toFixed(1) + ' ms ' + (cls === 'audio-edit' ? 'crossfade, mix ' + e[4].toFixed(2) : 'dissolve');
@@ -132,20 +181,50 @@ constexpr const char* kScript = R"JS(
     });
   }
   function panel(id, H) {
+    var host = document.getElementById(id);
+    if (!host) return null;
     var svg = el('svg', {viewBox: '0 0 ' + W + ' ' + H, preserveAspectRatio: 'none', 'class': 'panel'});
-    document.getElementById(id).appendChild(svg);
+    host.appendChild(svg);
     axis(svg, H);
     return svg;
   }
-  var a = panel('action-panel', 180), r = range([D.action, D.smoothed]);
-  band(a, D.action, 180, r, 'action');
-  band(a, D.smoothed, 180, r, 'smoothed');
-  markers(a, D.video, 180, 'video-edit', 'video');
-  var s = panel('audio-panel', 140);
-  band(s, D.waveform, 140, [-1, 1], 'wave');
-  markers(s, D.audio, 140, 'audio-edit', 'audio');
-  document.getElementById('status').textContent =
-    'drawn: ' + a.querySelectorAll('.video-edit').length + ' planned edits, ' + s.querySelectorAll('.audio-edit').length + ' audio edits';
+  var drawnVideo = 0, drawnAudio = 0;
+  var a = panel('action-panel', 180);
+  if (a) {
+    var r = range([D.action, D.smoothed]), y = yOf(180, 4, r);
+    if (D.action || D.smoothed) scale(a, y, r, 'action');
+    band(a, D.action, y, 'action');
+    band(a, D.smoothed, y, 'smoothed');
+    markers(a, D.video, 0, 180, 'video-edit', 'video');
+    drawnVideo = a.querySelectorAll('.video-edit').length;
+  }
+  var s = panel('audio-panel', 154);
+  band(s, D.waveform, yOf(154, STRIP + 4, [-1, 1]), 'wave');
+  el('line', {'class': 'zero', x1: 0, x2: W, y1: STRIP + 1, y2: STRIP + 1}, s);
+  markers(s, D.audio, 0, STRIP, 'audio-edit', 'audio');
+  drawnAudio = s.querySelectorAll('.audio-edit').length;
+  var l = D.sync ? panel('sync-panel', 140) : null;
+  if (l) {
+    // Steps: the offset holds from each change to the next.
+    var lo = -D.syncLimits.earlyMs, hi = D.syncLimits.lateMs;
+    D.sync.forEach(function (c) { lo = Math.min(lo, c[1]); hi = Math.max(hi, c[1]); });
+    var rs = [lo - 10, hi + 10], ys = yOf(140, 4, rs);
+    scale(l, ys, rs, 'ms late');
+    el('line', {'class': 'zero', x1: 0, x2: W, y1: ys(0), y2: ys(0)}, l);
+    [[-D.syncLimits.earlyMs, D.syncLimits.earlyMs + ' ms early'], [D.syncLimits.lateMs, D.syncLimits.lateMs + ' ms late']].forEach(function (m) {
+      el('line', {'class': 'limit', x1: 0, x2: W, y1: ys(m[0]), y2: ys(m[0])}, l);
+      el('text', {'class': 'scale', x: W - 3, y: ys(m[0]) - 2, 'text-anchor': 'end'}, l).textContent = m[1];
+    });
+    var pts = ['0,' + ys(0).toFixed(2)], last = 0;
+    D.sync.forEach(function (c) {
+      pts.push(X(c[0]).toFixed(2) + ',' + ys(last).toFixed(2), X(c[0]).toFixed(2) + ',' + ys(c[1]).toFixed(2));
+      last = c[1];
+    });
+    pts.push(W + ',' + ys(last).toFixed(2));
+    el('polyline', {'class': 'sync', points: pts.join(' ')}, l);
+  }
+  document.getElementById('status').textContent = 'drawn: ' + drawnVideo + ' planned edits, ' + drawnAudio + ' audio edits' +
+    (l ? ', lip sync at ' + D.sync.length + ' changes' : '');
 })();
 )JS";
 
@@ -166,7 +245,13 @@ table.durations td { padding: 0 1.2em 0 0; }
 .legend span { display: inline-block; width: .9em; height: .9em; margin: 0 .3em 0 1em; vertical-align: middle; }
 .thumbs { display: flex; flex-wrap: wrap; gap: .8em; }
 .thumbs figure { margin: 0; font-size: 12px; }
+.thumbs .pair { display: flex; gap: 2px; }
 .thumbs img { display: block; border: 1px solid #ccc; }
+.scale { font-size: 10px; fill: #555; }
+.grid { stroke: #e4e4e4; stroke-width: 1; }
+.sync { fill: none; stroke: #8e44ad; stroke-width: 1.5; }
+.limit { stroke: #c0392b; stroke-width: 1; stroke-dasharray: 6 4; }
+.zero { stroke: #999; stroke-width: 1; }
 .note { color: #555; }
 )CSS";
 
@@ -196,12 +281,23 @@ std::string RenderReport(const ReportData& d) {
         {"frameRate", d.frameRate},           {"action", EnvelopeJson(d.action)}, {"smoothed", EnvelopeJson(d.smoothed)},
         {"waveform", EnvelopeJson(d.waveform)}, {"video", EditsJson(d.videoEdits, false)}, {"audio", EditsJson(d.audioEdits, true)},
     };
+    // Sound against picture, where there are both: each change as [source
+    // seconds, ms late (negative: early)], and the limits it is held to.
+    const bool picture = d.frameRate > 0;
+    const bool syncLane = picture && !(d.waveform.empty() && d.audioEdits.empty());
+    data["picture"] = picture;
+    if (syncLane) {
+        nlohmann::json sync = nlohmann::json::array();
+        for (const SyncChange& c : LipSyncOverTime(d.videoEdits, d.audioEdits)) sync.push_back({c.time.ToSeconds(), c.late.ToSeconds() * 1000.0});
+        data["sync"] = std::move(sync);
+        data["syncLimits"] = {{"earlyMs", kMaxSoundLeadMs}, {"lateMs", kMaxSoundLagMs}};
+    }
     // Inside a script element only "</" can end it early.
     std::string json = data.dump();
     for (std::size_t p = 0; (p = json.find("</", p)) != std::string::npos; p += 3) json.replace(p, 2, "<\\/");
 
     const EditCounts v = CountEdits(d.videoEdits), a = CountEdits(d.audioEdits);
-    auto seconds = [](double s) { return EscapeHtml(FormatTime(quorl::TickTime::FromSeconds(s))); };
+    auto seconds = [&](double s) { return EscapeHtml(Duration(s, d.frameRate)); };
 
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
@@ -217,23 +313,39 @@ std::string RenderReport(const ReportData& d) {
         h += "<tr><td>rate</td><td>" + std::string(fps) + "</td></tr>\n";
     }
     if (!d.output.empty()) h += "<tr><td>written</td><td>" + EscapeHtml(d.output) + "</td></tr>\n";
-    h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
+    if (d.frameRate > 0)
+        h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
          std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
     h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
          std::to_string(a.transitions) + " crossfades</td></tr>\n</table>\n";
     for (const auto& n : d.notes) h += "<p class=\"note\">" + EscapeHtml(n) + "</p>\n";
     h += "<p class=\"legend\"><span class=\"cut\"></span>cut<span class=\"cut-blend\"></span>cut with transition"
          "<span class=\"repeat\"></span>repeat<span class=\"repeat-blend\"></span>repeat with transition</p>\n";
-    h += "<h2>Action and planned edits</h2>\n";
-    if (d.action.empty() && d.smoothed.empty()) h += "<p class=\"note\">No action values for this run: the edits are shown on the time axis alone.</p>\n";
-    h += "<div id=\"action-panel\"></div>\n<h2>Sound and audio edits</h2>\n";
+    // A fit of sound alone has no picture to show: no action panel, no frames.
+    if (picture) {
+        h += "<h2>Action and planned edits</h2>\n";
+        if (d.action.empty() && d.smoothed.empty()) h += "<p class=\"note\">No action values for this run: the edits are shown on the time axis alone.</p>\n";
+        h += "<div id=\"action-panel\"></div>\n";
+    }
+    h += "<h2>Sound and audio edits</h2>\n";
     if (d.waveform.empty()) h += "<p class=\"note\">No waveform for this run.</p>\n";
-    h += "<div id=\"audio-panel\"></div>\n<p id=\"status\">not drawn (the page's script did not run)</p>\n";
-    if (!d.thumbnails.empty()) {
-        h += "<h2>Frames at the largest edits</h2>\n<div class=\"thumbs\">\n";
-        for (const auto& t : d.thumbnails)
-            h += "<figure><img class=\"thumbnail\" alt=\"" + EscapeHtml(t.label) + "\" src=\"data:" + t.mime + ";base64," + Base64(t.data) +
-                 "\"><figcaption>" + EscapeHtml(t.label) + "</figcaption></figure>\n";
+    h += "<div id=\"audio-panel\"></div>\n";
+    if (syncLane) {
+        char limits[160];
+        std::snprintf(limits, sizeof limits, "above the line the sound is late, below it early; dashed: the limits of %.0f ms early and %.0f ms late",
+                      kMaxSoundLeadMs, kMaxSoundLagMs);
+        h += "<h2>Lip sync: sound against picture</h2>\n<p class=\"note\">" + std::string(limits) + "</p>\n<div id=\"sync-panel\"></div>\n";
+    }
+    h += "<p id=\"status\">not drawn (the page's script did not run)</p>\n";
+    if (picture && !d.thumbnails.empty()) {
+        h += "<h2>Frames around the edits of most action</h2>\n<div class=\"thumbs\">\n";
+        for (const auto& t : d.thumbnails) {
+            h += "<figure><div class=\"pair\"><img class=\"thumbnail\" alt=\"before: " + EscapeHtml(t.label) + "\" src=\"data:" + t.mime + ";base64," +
+                 Base64(t.data) + "\">";
+            if (!t.afterData.empty())
+                h += "<img class=\"thumbnail-after\" alt=\"after: " + EscapeHtml(t.label) + "\" src=\"data:" + t.mime + ";base64," + Base64(t.afterData) + "\">";
+            h += "</div><figcaption>" + EscapeHtml(t.label) + "<br><span class=\"note\">before | after</span></figcaption></figure>\n";
+        }
         h += "</div>\n";
     }
     h += "<script type=\"application/json\" id=\"report-data\">" + json + "</script>\n";
@@ -328,15 +440,16 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
                                                       std::size_t count, int width) {
     std::vector<std::size_t> order(cuts.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cuts[a].duration > cuts[b].duration; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cuts[a].action > cuts[b].action; });
     if (order.size() > count && count > 0) {
-        // Most edits are one frame long, so many tie at the cut-off length:
-        // those are taken evenly over the programme, not the first few.
-        const quorl::TickTime edge = cuts[order[count - 1]].duration;
+        // Calm footage gives many edits of the same (often zero) action at
+        // the cut-off: those are taken evenly over the programme, not the
+        // first few.
+        const float edge = cuts[order[count - 1]].action;
         std::vector<std::size_t> kept, ties;
         for (std::size_t k : order) {
-            if (cuts[k].duration > edge) kept.push_back(k);
-            else if (cuts[k].duration == edge) ties.push_back(k);
+            if (cuts[k].action > edge) kept.push_back(k);
+            else if (cuts[k].action == edge) ties.push_back(k);
         }
         std::sort(ties.begin(), ties.end());
         const std::size_t wanted = count - kept.size();
@@ -347,11 +460,9 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
 
     std::vector<ReportThumbnail> out;
     // One reader per input, opened on first use: the edits come in time
-    // order, so each reader only moves forward.
+    // order, so each reader mostly moves forward.
     std::vector<std::unique_ptr<media::VideoReader>> readers(inputs.size());
-    for (std::size_t k : order) {
-        const Snugfit::CutPoint& c = cuts[k];
-        const double t = c.time.ToSeconds();
+    auto frameAt = [&](double t, std::vector<std::uint8_t>* jpeg) {
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const Placement& p = inputs[i];
             if (!p.source || !p.source->Info().hasVideo || t < p.start || t >= p.start + p.duration) continue;
@@ -360,19 +471,34 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
             const int h = std::max(2, static_cast<int>(std::lround(static_cast<double>(w) * info.height / std::max(1, info.width))) & ~1);
             if (!readers[i]) readers[i] = p.source->OpenVideo(w, h);
             media::VuyaFrame frame;
-            if (!readers[i]->FrameAt(quorl::TickTime::FromSeconds(t - p.start), frame)) break;
-            ReportThumbnail th;
-            th.time = t;
-            const bool repeat = Snugfit::IsDuplicateKind(c.type);
-            char label[160];
-            std::snprintf(label, sizeof label, "%s %.1f ms at %s s", repeat ? "repeated" : "removed", c.duration.ToSeconds() * 1000.0,
-                          FormatTime(c.time).c_str());
-            th.label = label;
-            th.mime = "image/jpeg";
-            th.data = EncodeJpeg(frame);
-            out.push_back(std::move(th));
-            break;
+            if (!readers[i]->FrameAt(quorl::TickTime::FromSeconds(t - p.start), frame)) return false;
+            *jpeg = EncodeJpeg(frame);
+            return true;
         }
+        return false;
+    };
+    for (std::size_t k : order) {
+        const Snugfit::CutPoint& c = cuts[k];
+        const bool repeat = Snugfit::IsDuplicateKind(c.type);
+        const double t = c.time.ToSeconds(), d = c.duration.ToSeconds();
+        // A frame's length at the input's rate: the frame before the edit
+        // starts that much before it.
+        double frame = 0.04;
+        for (const Placement& p : inputs)
+            if (p.source && p.source->Info().hasVideo && t >= p.start && t < p.start + p.duration && p.source->Info().frameRate > 0)
+                frame = quorl::TickTime(p.source->Info().frameRate).ToSeconds();
+        ReportThumbnail th;
+        th.time = std::max(0.0, t - (repeat ? 0.0 : d) - frame * 0.5);
+        th.afterTime = repeat ? std::max(0.0, t - d + frame * 0.5) : t + frame * 0.5;
+        if (!frameAt(th.time, &th.data)) continue;
+        if (!frameAt(th.afterTime, &th.afterData)) th.afterData.clear();
+        const long frames = std::lround(d / frame);
+        char label[200];
+        std::snprintf(label, sizeof label, "%s %ld frame%s (%.1f ms) at %s, action %.3g", repeat ? "repeated" : "removed", frames, frames == 1 ? "" : "s",
+                      d * 1000.0, ClockTime(t).c_str(), c.action);
+        th.label = label;
+        th.mime = "image/jpeg";
+        out.push_back(std::move(th));
     }
     return out;
 }

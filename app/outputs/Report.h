@@ -39,6 +39,10 @@ struct ReportThumbnail {
     std::string label;   // what it shows ("removed 2 frames at ...")
     std::string mime;    // image/jpeg or image/png
     std::vector<std::uint8_t> data;
+    // The frame the output shows right after the edit (data: the one
+    // right before it); empty when there is none.
+    double afterTime = 0.0;
+    std::vector<std::uint8_t> afterData;
 };
 
 struct ReportData {
@@ -81,9 +85,12 @@ struct Placement {
 Envelope WaveformOf(const std::vector<Placement>& inputs, double totalSeconds, std::size_t columns,
                     const std::atomic<bool>* cancel = nullptr);
 
-// Thumbnails of the frames at the `count` largest edits of `cuts` (by
-// length; earlier first among equals), `width` pixels wide, in time order.
-// Each shows the frame at the edit point of the unedited inputs.
+// Thumbnails of the `count` edits of `cuts` most likely to show: those at
+// the highest action (the picture changes most there; among equals, taken
+// evenly over the programme), `width` pixels wide, in time order. Each is
+// the pair of frames the output shows on either side of the edit: before
+// a removal the frame before the removed ones and after it the frame after
+// them; at a repeat the repeated frame and the one after it.
 std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placement>& inputs, const Snugfit::CutPointList& cuts,
                                                       std::size_t count, int width);
 

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -72,22 +75,32 @@ struct Edited {
 };
 constexpr std::int64_t kTargetFrames = 94;
 
-Edited MakeEdited(const std::string& sourceName) {
-    Edited e;
-    e.source = media::OpenSource(sourceName);
+// A 320x180 25 fps sequence with one video and one audio track.
+Vesk::InterfaceRef<Spindle::ISequence> NewSequence() {
     Spindle::SequenceSettings settings;
     settings.frameRate = kRate;
     settings.frameBounds = Brio::Rect{0, 0, 320, 180};
-    e.sequence = Spindle::CreateSequence(settings);
+    auto sequence = Spindle::CreateSequence(settings);
+    Spindle::AsSequence(sequence)->AddTrack(kMediaType_Video);
+    Spindle::AsSequence(sequence)->AddTrack(kMediaType_Audio);
+    return sequence;
+}
+
+Snugfit::SnugfitProcessor* ProcessorOf(const Vesk::InterfaceRef<Snugfit::ISnugfit>& snugfit) {
+    void* p = nullptr;
+    EXPECT_EQ(snugfit->QueryInterfaceUncounted(Snugfit::SnugfitProcessor::kClassID, &p), Vesk::kResultSuccess);
+    return static_cast<Snugfit::SnugfitProcessor*>(static_cast<Snugfit::ISnugfit*>(p));
+}
+
+Edited MakeEdited(const std::string& sourceName) {
+    Edited e;
+    e.source = media::OpenSource(sourceName);
+    e.sequence = NewSequence();
     e.seq = Spindle::AsSequence(e.sequence);
-    e.seq->AddTrack(kMediaType_Video);
-    e.seq->AddTrack(kMediaType_Audio);
     e.seq->AddClip(kMediaType_Video, 0, {e.source, quorl::kTime_Zero, quorl::kTime_Zero, F(100), 1});
     e.seq->AddClip(kMediaType_Audio, 0, {e.source, quorl::kTime_Zero, quorl::kTime_Zero, F(100), 1});
     e.snugfit = Snugfit::SnugfitFactory::CreateSnugfit();
-    void* p = nullptr;
-    EXPECT_EQ(e.snugfit->QueryInterfaceUncounted(Snugfit::SnugfitProcessor::kClassID, &p), Vesk::kResultSuccess);
-    auto* processor = static_cast<Snugfit::SnugfitProcessor*>(static_cast<Snugfit::ISnugfit*>(p));
+    auto* processor = ProcessorOf(e.snugfit);
     auto planned = List({Cut(Snugfit::kCutPointType_Cut, F(25), F(2)), Cut(Snugfit::kCutPointType_CutBlend, F(50), F(3), F(4)),
                          Cut(Snugfit::kCutPointType_Cut, F(75), F(1))});
     auto aligned = List({Cut(Snugfit::kCutPointType_Cut, S(48000), S(3840)), Cut(Snugfit::kCutPointType_CutBlend, S(96480), S(5760), S(7680), 0.8f),
@@ -249,9 +262,10 @@ TEST(CmxEdlTest, CutsAndDissolvesWithSourceAndRecordTimecodes) {
 TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
     if (RunCommand("melt -version").exitCode != 0) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
     TempDir dir;
-    const std::string out = dir.File("out.mp4"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"), edl = dir.File("out.edl");
+    const std::string out = dir.File("out.mp4"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"), edl = dir.File("out.edl"),
+                      kdenlive = dir.File("out.kdenlive");
     const auto r = testing_support::RunFitInProcess(Quote(ClipPath()) + " --target 3.6 -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
-                                               Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl));
+                                               Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl) + " --kdenlive " + Quote(kdenlive));
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     const auto timeline = nlohmann::json::parse(app::ReadTextFile(otio));
@@ -263,17 +277,221 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
         EXPECT_NEAR(seconds, 3.6, 1e-9) << track["kind"];
     }
 
-    const std::string render = dir.File("render.mov");
-    const auto m = RunCommand("melt -quiet " + Quote(mlt) + " -consumer avformat:" + Quote(render) + " vcodec=png acodec=pcm_s16le real_time=-1");
-    ASSERT_EQ(m.exitCode, 0) << m.output;
-    const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(render));
-    EXPECT_EQ(std::stoll(frames.output), 90) << frames.output;
+    for (const std::string& project : {mlt, kdenlive}) {
+        const std::string render = dir.File("render.mov");
+        const auto m = RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(render) + " vcodec=png acodec=pcm_s16le real_time=-1");
+        ASSERT_EQ(m.exitCode, 0) << m.output;
+        const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(render));
+        EXPECT_EQ(std::stoll(frames.output), 90) << project << ": " << frames.output;
+    }
 
     std::istringstream lines(app::ReadTextFile(edl));
     std::string line, lastRecordOut;
     while (std::getline(lines, line))
         if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line.substr(14, 2) == "V ") lastRecordOut = line.substr(line.size() - 11);
     EXPECT_EQ(lastRecordOut, "01:00:03:15");
+}
+
+// Two inputs one after the other, as fit lays them: 50 frames of the test
+// clip, then 40 frames of the demo source. The sound of the first runs on
+// 56 ms (1.4 frames) past its picture, as the audio edits before a join
+// leave it, and carries a 10 ms crossfaded edit at 0.8 s, which the frame
+// grid cannot show.
+struct TwoInputs {
+    std::shared_ptr<media::Source> first, second;
+    Vesk::InterfaceRef<Snugfit::ISnugfit> snugfit;
+    Vesk::InterfaceRef<Spindle::ISequence> sequence;
+    Spindle::Sequence* seq = nullptr;
+};
+
+TwoInputs MakeTwoInputs() {
+    TwoInputs t;
+    t.first = media::OpenSource(ClipPath());
+    t.second = media::OpenSource("demo:duration=4,size=320x180");
+    t.sequence = NewSequence();
+    t.seq = Spindle::AsSequence(t.sequence);
+    const TickTime soundJoin = F(50) + S(2688);
+    t.seq->AddClip(kMediaType_Video, 0, {t.first, quorl::kTime_Zero, quorl::kTime_Zero, F(50), 1});
+    t.seq->AddClip(kMediaType_Audio, 0, {t.first, quorl::kTime_Zero, quorl::kTime_Zero, soundJoin, 1});
+    t.seq->AddClip(kMediaType_Video, 0, {t.second, quorl::kTime_Zero, F(50), F(90), 2});
+    t.seq->AddClip(kMediaType_Audio, 0, {t.second, quorl::kTime_Zero, soundJoin, F(90), 2});
+    t.snugfit = Snugfit::SnugfitFactory::CreateSnugfit();
+    auto* processor = ProcessorOf(t.snugfit);
+    EXPECT_EQ(processor->ApplyEditsForTesting(t.sequence, List({}), List({Cut(Snugfit::kCutPointType_CutBlend, S(38400), S(480), S(480), 0.5f)})),
+              Vesk::kResultSuccess);
+    return t;
+}
+
+// The events of a CMX 3600 list by channel: record in and source in of each
+// event's last line (the incoming clip of a dissolve), and the kind.
+struct EdlEvent {
+    std::string channel, kind, sourceIn, recordIn;
+    bool operator==(const EdlEvent& o) const { return channel == o.channel && kind == o.kind && sourceIn == o.sourceIn && recordIn == o.recordIn; }
+};
+std::vector<EdlEvent> EdlEvents(const std::string& edl) {
+    std::vector<EdlEvent> events;
+    std::istringstream lines(edl);
+    std::string line, number;
+    while (std::getline(lines, line)) {
+        if (line.size() < 60 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        std::istringstream f(line);
+        std::string n, reel, channel, kind, a, b, c, d;
+        f >> n >> reel >> channel >> kind;
+        if (kind == "D") f >> a;  // the dissolve's length
+        f >> a >> b >> c >> d;
+        if (n == number) events.back() = {channel, kind, a, c};  // the incoming line of a dissolve
+        else events.push_back({channel, kind, a, c});
+        number = n;
+    }
+    return events;
+}
+
+TEST(EditListJoinsTest, PictureAndSoundSwitchInputsAtTheSameFrame) {
+    TwoInputs t = MakeTwoInputs();
+    // The sequence's own sound switches 1.15 frames after its picture (the
+    // 10 ms removal brought it 480 samples closer).
+    ASSERT_EQ(t.seq->Clips(kMediaType_Audio, 0).back().start, F(50) + S(2208));
+    // The 10 ms crossfade rounds to a dissolve of a frame into itself: the
+    // first input's sound is one event, no dissolve.
+    const std::vector<EdlEvent> expected = {{"V", "C", "00:00:00:00", "01:00:00:00"},
+                                            {"AA", "C", "00:00:00:00", "01:00:00:00"},
+                                            {"V", "C", "00:00:00:00", "01:00:02:00"},
+                                            {"AA", "C", "00:00:00:00", "01:00:02:00"}};
+    EXPECT_EQ(EdlEvents(app::CmxEdl(*t.seq, "joins")), expected);
+
+    // The MLT project switches both tracks at frame 50 too.
+    const std::string mlt = app::MltProject(*t.seq, "joins");
+    for (const char* track : {"playlist0", "playlist1"}) {
+        SCOPED_TRACE(track);
+        const std::size_t at = mlt.find(std::string("<playlist id=\"") + track + "\">");
+        ASSERT_NE(at, std::string::npos);
+        const std::string body = mlt.substr(at, mlt.find("</playlist>", at) - at);
+        EXPECT_NE(body.find("<entry producer=\"producer0\" in=\"0\" out=\"49\"/>"), std::string::npos) << body;
+        EXPECT_NE(body.find("<entry producer=\"producer1\" in=\"0\" out=\"39\"/>"), std::string::npos) << body;
+        EXPECT_EQ(body.find("transition"), std::string::npos) << body;
+    }
+}
+
+TEST(CmxEdlTest, ALongListIsWrittenInPartsThatAddUpToTheWhole) {
+    Edited e = MakeEdited(ClipPath());
+    const std::string whole = app::CmxEdl(*e.seq, "clip fitted");
+    const std::vector<EdlEvent> all = EdlEvents(whole);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(app::CmxEdlParts(*e.seq, "clip fitted"), std::vector<std::string>{whole});
+    const std::vector<std::string> parts = app::CmxEdlParts(*e.seq, "clip fitted", 3);
+    ASSERT_EQ(parts.size(), 3u);
+    std::vector<EdlEvent> joined;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(parts[k].rfind("TITLE: clip fitted (" + std::to_string(k + 1) + " of 3)\nFCM: NON-DROP FRAME\n", 0), 0u) << parts[k];
+        // Numbered from 1 in each part.
+        EXPECT_EQ(parts[k].find("\n\n001 "), parts[k].find("\n\n"));
+        EXPECT_EQ(parts[k].find("\n004 "), std::string::npos);
+        const auto events = EdlEvents(parts[k]);
+        joined.insert(joined.end(), events.begin(), events.end());
+    }
+    EXPECT_EQ(joined, all);
+    EXPECT_EQ(app::EdlPartPath("/a/out.edl", 1), "/a/out.edl");
+    EXPECT_EQ(app::EdlPartPath("/a/out.edl", 3), "/a/out-part3.edl");
+}
+
+// Attribute `name` of the element that starts at `at`.
+std::string Attribute(const std::string& xml, std::size_t at, const std::string& name) {
+    const std::size_t end = xml.find('>', at);
+    const std::size_t p = xml.find(" " + name + "=\"", at);
+    if (p == std::string::npos || p > end) return {};
+    const std::size_t v = p + name.size() + 3;
+    return xml.substr(v, xml.find('"', v) - v);
+}
+
+// The value of <property name="name"> inside the element that starts at `at`.
+std::string PropertyOf(const std::string& xml, std::size_t at, const std::string& name) {
+    const std::string tag = xml.substr(at + 1, xml.find_first_of(" >", at) - at - 1);
+    const std::size_t end = xml.find("</" + tag + ">", at);
+    const std::size_t p = xml.find("<property name=\"" + name + "\">", at);
+    if (p == std::string::npos || p > end) return {};
+    const std::size_t v = xml.find('>', p) + 1;
+    return xml.substr(v, xml.find('<', v) - v);
+}
+
+// Kdenlive keeps a timeline clip only when its producer is a bin clip (listed
+// in "main_bin") of the id the entry names; each track's two playlists,
+// their mixes overlapping, cover the fitted length without a gap. melt plays
+// the project for exactly the target, picture and sound.
+TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
+    struct Case {
+        const char* name;
+        std::function<Spindle::Sequence*()> make;
+        std::int64_t frames;
+        std::size_t mixes;  // of video and audio together (the 10 ms crossfade lasts two frames)
+    };
+    Edited edited = MakeEdited(ClipPath());
+    TwoInputs two = MakeTwoInputs();
+    for (const Case& c : {Case{"edited", [&] { return edited.seq; }, kTargetFrames, 3}, Case{"two inputs", [&] { return two.seq; }, 90, 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string xml = app::KdenliveProject(*c.make(), "fitted");
+        EXPECT_EQ(xml.find("<mlt LC_NUMERIC=\"C\" producer=\"main_bin\""), xml.find("<mlt"));
+        std::map<std::string, std::string> binIds;  // producer -> kdenlive:id
+        for (std::size_t p = 0; (p = xml.find("<producer id=\"", p)) != std::string::npos; ++p) {
+            const std::string id = Attribute(xml, p, "id");
+            if (id != "black_track") binIds[id] = PropertyOf(xml, p, "kdenlive:id");
+        }
+        const std::size_t bin = xml.find("<playlist id=\"main_bin\">");
+        ASSERT_NE(bin, std::string::npos);
+        EXPECT_EQ(PropertyOf(xml, bin, "kdenlive:docproperties.version"), "1.04");
+        std::set<std::string> inBin;
+        for (std::size_t p = bin; (p = xml.find("<entry ", p)) != std::string::npos && p < xml.find("</playlist>", bin); ++p)
+            inBin.insert(Attribute(xml, p, "producer"));
+        EXPECT_EQ(inBin.size(), binIds.size());
+
+        struct Played {
+            std::int64_t end = 0, frames = 0;  // where its last entry ends; frames in entries
+        };
+        std::map<std::string, Played> playlists;
+        for (std::size_t p = 0; (p = xml.find("<playlist id=\"playlist", p)) != std::string::npos; ++p) {
+            const std::size_t end = xml.find("</playlist>", p);
+            Played& played = playlists[Attribute(xml, p, "id")];
+            for (std::size_t q = xml.find('<', p + 1); q < end; q = xml.find('<', q + 1)) {
+                if (xml.compare(q, 7, "<blank ") == 0) played.end += std::stoll(Attribute(xml, q, "length"));
+                if (xml.compare(q, 7, "<entry ") != 0) continue;
+                const std::string producer = Attribute(xml, q, "producer");
+                ASSERT_TRUE(inBin.count(producer)) << producer << " has no bin clip";
+                EXPECT_EQ(PropertyOf(xml, q, "kdenlive:id"), binIds[producer]);
+                const std::int64_t length = std::stoll(Attribute(xml, q, "out")) - std::stoll(Attribute(xml, q, "in")) + 1;
+                played.end += length;
+                played.frames += length;
+            }
+        }
+        std::size_t tracks = 0, mixes = 0;
+        for (std::size_t p = 0; (p = xml.find("<tractor id=\"", p)) != std::string::npos; ++p) {
+            const std::size_t end = xml.find("</tractor>", p);
+            std::vector<std::string> subs;
+            for (std::size_t q = p; (q = xml.find("<track ", q)) < end; ++q) subs.push_back(Attribute(xml, q, "producer"));
+            if (subs.size() != 2) continue;  // the timeline itself
+            SCOPED_TRACE(PropertyOf(xml, p, "kdenlive:track_name"));
+            ++tracks;
+            // The two playlists overlap only under the mixes: without a gap,
+            // their frames less the overlaps are the programme's.
+            std::int64_t overlap = 0;
+            for (std::size_t q = p; (q = xml.find("<transition ", q)) < end; ++q, ++mixes)
+                overlap += std::stoll(Attribute(xml, q, "out")) - std::stoll(Attribute(xml, q, "in")) + 1;
+            EXPECT_EQ(std::max(playlists[subs[0]].end, playlists[subs[1]].end), c.frames);
+            EXPECT_EQ(playlists[subs[0]].frames + playlists[subs[1]].frames - overlap, c.frames);
+        }
+        EXPECT_EQ(tracks, 2u);
+        EXPECT_EQ(mixes, c.mixes);
+
+        if (RunCommand("melt -version").exitCode != 0) continue;
+        TempDir dir;
+        const std::string project = dir.File("fit.kdenlive"), out = dir.File("render.mov");
+        app::WriteFileAtomically(project, xml);
+        const auto r = RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
+        EXPECT_EQ(std::stoll(frames.output), c.frames) << frames.output;
+        const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
+        EXPECT_NEAR(std::stod(audio.output), c.frames / 25.0, 1.0 / 25) << audio.output;
+    }
 }
 
 TEST(TimecodeTest, NonDropAndDropFrame) {

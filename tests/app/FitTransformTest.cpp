@@ -50,7 +50,14 @@ std::size_t Nearest(const std::vector<std::uint8_t>& frame, const std::vector<st
     return best;
 }
 
-TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) {
+// Fits the clip to 7.2 s with `options` and checks every output frame that
+// no dissolve touches against the time map. A dissolve of n frames is centred
+// on its join (the output frame where the material after the edit starts):
+// it covers the n frames from n/2 before the join, and only those are left
+// out. A hard cut's neighbours are checked like any other frame, and the
+// frame it removes must be the one before its split. The edits made are the
+// edits the planner gives for the action values the fit measured.
+void CheckOutputAgainstTheMap(const std::string& options, bool expectDissolves) {
     TempDir dir;
     const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4"), cuts = dir.File("cuts.json");
     // 8 s of 25 fps test pattern (its clock and moving parts make every frame distinct), with sound.
@@ -58,11 +65,21 @@ TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) {
                           "\"sine=frequency=440:sample_rate=48000:duration=8\" -ac 2 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -c:a aac " +
                           Quote(in));
     ASSERT_EQ(gen.exitCode, 0) << gen.output;
-    auto r = RunFitInProcess(Quote(in) + " --target 7.2 -o " + Quote(out) + " --cuts " + Quote(cuts) + " --preset ultrafast --crf 12 --quiet");
+    const std::string actions = dir.File("actions.txt"), planned = dir.File("planned.json");
+    auto r = RunFitInProcess(Quote(in) + " --target 7.2 -o " + Quote(out) + " --cuts " + Quote(cuts) + " --actions " + Quote(actions) +
+                             " --preset ultrafast --crf 12 --quiet " + options);
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     const app::CutListFile list = app::ReadCutListFile(cuts);
     ASSERT_EQ(list.cuts.size(), 20u);  // 200 frames to 180
+    auto p = RunSnugfit("plan --actions " + Quote(actions) + " --rate 25 --delta -20 -o " + Quote(planned) + " " + options);
+    ASSERT_EQ(p.exitCode, 0) << p.output;
+    const app::CutListFile plan = app::ReadCutListFile(planned);
+    ASSERT_EQ(plan.cuts.size(), list.cuts.size());
+    for (std::size_t i = 0; i < plan.cuts.size(); ++i) {
+        EXPECT_EQ(list.cuts[i].frame, plan.cuts[i].frame) << "edit " << i;
+        EXPECT_EQ(list.cuts[i].transitionDuration, plan.cuts[i].transitionDuration) << "edit " << i;
+    }
     const auto source = GrayFrames(in, dir.File("in.gray"));
     const auto output = GrayFrames(out, dir.File("out.gray"));
     ASSERT_EQ(source.size(), 200u);
@@ -79,22 +96,43 @@ TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) {
     while (std::getline(lines, line)) mapped.push_back(std::stoll(line.substr(0, line.find('\t'))) / list.rate);
     ASSERT_EQ(mapped.size(), 200u);
 
-    // Output frames near an edit may be blends of both sides: leave them out.
-    std::vector<bool> nearEdit(output.size(), false);
+    std::vector<bool> inDissolve(output.size(), false);
+    int dissolves = 0;
     for (const auto& c : list.cuts) {
-        const std::int64_t at = mapped[c.frame];
-        const std::int64_t reach = 2 + c.transitionDuration.GetTicks() / list.rate;
-        for (std::int64_t k = at - reach; k <= at + reach; ++k)
-            if (k >= 0 && k < static_cast<std::int64_t>(nearEdit.size())) nearEdit[static_cast<std::size_t>(k)] = true;
+        const std::int64_t n = c.transitionDuration.GetTicks() / list.rate;
+        if (n == 0) continue;
+        ++dissolves;
+        const std::int64_t join = mapped[c.frame];
+        for (std::int64_t k = join - n / 2; k < join - n / 2 + n; ++k)
+            if (k >= 0 && k < static_cast<std::int64_t>(inDissolve.size())) inDissolve[static_cast<std::size_t>(k)] = true;
     }
+    EXPECT_EQ(dissolves > 0, expectDissolves) << dissolves << " dissolves";
     int checked = 0;
+    std::vector<int> shown(source.size(), 0);
     for (std::size_t k = 0; k < output.size(); ++k) {
-        if (nearEdit[k]) continue;
+        if (inDissolve[k]) continue;
         const std::size_t s = Nearest(output[k], source);
+        ++shown[s];
         EXPECT_EQ(mapped[s], static_cast<std::int64_t>(k)) << "output frame " << k << " shows source frame " << s;
         ++checked;
     }
-    EXPECT_GT(checked, 40);  // the check covered a good share of the programme
+    // The dissolves leave out 20 x 4 frames at the most.
+    EXPECT_GE(checked, expectDissolves ? 100 : 180);
+    // A hard cut at frame p removes frame p - 1: p is shown and p - 1 is not
+    // (the map sends both to the join, so only the pictures tell them apart).
+    for (const auto& c : list.cuts) {
+        if (c.transitionDuration.GetTicks() != 0) continue;
+        SCOPED_TRACE(testing::Message() << "hard cut at frame " << c.frame);
+        ASSERT_GE(c.frame, 1u);
+        EXPECT_EQ(shown[c.frame - 1], 0);
+        EXPECT_EQ(shown[c.frame], 1);
+    }
 }
+
+TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) { CheckOutputAgainstTheMap("", true); }
+
+// Without dissolves every frame is a source frame: each one, the neighbours
+// of every cut included, must be the one the map puts there.
+TEST(FitTransformTest, HardCutsShowExactlyTheFramesTheMapSays) { CheckOutputAgainstTheMap("--set Orr.Pacewell.MaxTransitionTime=0", false); }
 
 }  // namespace

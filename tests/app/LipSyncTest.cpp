@@ -46,6 +46,20 @@ TEST_P(LipSyncTest, LargestLeadAndLag) {
     EXPECT_NEAR(s.lagMs, GetParam().lagMs, 1e-9);
 }
 
+// The report's lane: the offset after each edit, edits at one time read
+// together, in time order whatever order the lists come in.
+TEST(LipSyncOverTime, OneChangePerEditTime) {
+    const auto changes = app::LipSyncOverTime({Edit(kRemove, 2000, 40), Edit(kRemove, 1000, 40)},
+                                              {Edit(kBlendRemove, 1020, 25), Edit(kBlendRemove, 980, 15), Edit(kBlendRemove, 2000, 40)});
+    const std::vector<std::pair<TickTime, TickTime>> expected = {
+        {Ms(980), -Ms(15)}, {Ms(1000), Ms(25)}, {Ms(1020), quorl::kTime_Zero}, {Ms(2000), quorl::kTime_Zero}};
+    ASSERT_EQ(changes.size(), expected.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].time, expected[i].first) << i;
+        EXPECT_EQ(changes[i].late, expected[i].second) << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LipSyncTest,
     ::testing::Values(

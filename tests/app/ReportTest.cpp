@@ -121,24 +121,37 @@ TEST(ReportMedia, WaveformFollowsEachInputsLevel) {
     for (std::size_t k : {220u, 300u, 380u}) EXPECT_NEAR(e.hi[k], 0.05, 0.02) << k;
 }
 
-TEST(ReportMedia, ThumbnailsAreJpegsOfTheLargestEdits) {
+TEST(ReportMedia, ThumbnailsAreTheFramesAroundTheEditsOfMostAction) {
     TempDir dir;
     auto clip = media::OpenSource(MakeClip(dir, "clip.mp4", 3.0, 0.5));
-    const Snugfit::CutPointList cuts = {Edit(Snugfit::kCutPointType_Cut, 0.4, 0.04), Edit(Snugfit::kCutPointType_Cut, 1.0, 0.12),
-                                        Edit(Snugfit::kCutPointType_CutBlend, 1.6, 0.08, 0.16), Edit(Snugfit::kCutPointType_Cut, 2.2, 0.12)};
+    auto edit = [](std::uint32_t type, double at, double length, float action, double transition = 0.0) {
+        Snugfit::CutPoint c = Edit(type, at, length, transition);
+        c.action = action;
+        return c;
+    };
+    // The longest edit (0.4 s, 3 frames) is at little action: action, not length, picks.
+    const Snugfit::CutPointList cuts = {edit(Snugfit::kCutPointType_Cut, 0.4, 0.12, 0.5f), edit(Snugfit::kCutPointType_Cut, 1.0, 0.04, 9.0f),
+                                        edit(Snugfit::kCutPointType_CutBlend, 1.6, 0.08, 2.0f, 0.16),
+                                        edit(Snugfit::kCutPointType_Duplicate, 2.2, 0.04, 7.0f)};
     const auto thumbs = app::ThumbnailsAtLargestEdits({{clip, 0.0, 3.0}}, cuts, 2, 160);
     ASSERT_EQ(thumbs.size(), 2u);
-    EXPECT_NEAR(thumbs[0].time, 1.0, 1e-9);
-    EXPECT_NEAR(thumbs[1].time, 2.2, 1e-9);
-    // Equal edits (the usual case: one frame each) are taken evenly over the programme.
+    // Removing frame 24 ([0.96, 1.0)): frame 23 before it, frame 25 after;
+    // repeating frame 54 ([2.16, 2.2)): it before, it again after.
+    EXPECT_NEAR(thumbs[0].time, 0.94, 1e-9);
+    EXPECT_NEAR(thumbs[0].afterTime, 1.02, 1e-9);
+    EXPECT_NEAR(thumbs[1].time, 2.18, 1e-9);
+    EXPECT_NEAR(thumbs[1].afterTime, 2.18, 1e-9);
+    EXPECT_EQ(thumbs[0].label, "removed 1 frame (40.0 ms) at 0:01.000, action 9");
+    EXPECT_FALSE(thumbs[0].afterData.empty());
+    // Equal actions (calm footage) are taken evenly over the programme.
     Snugfit::CutPointList even;
-    for (int i = 0; i < 8; ++i) even.push_back(Edit(Snugfit::kCutPointType_Cut, 0.2 + 0.3 * i, 0.04));
-    even.push_back(Edit(Snugfit::kCutPointType_Cut, 2.9, 0.08));
+    for (int i = 0; i < 8; ++i) even.push_back(edit(Snugfit::kCutPointType_Cut, 0.2 + 0.3 * i, 0.04, 1.0f));
+    even.push_back(edit(Snugfit::kCutPointType_Cut, 2.9, 0.04, 3.0f));
     const auto spread = app::ThumbnailsAtLargestEdits({{clip, 0.0, 3.0}}, even, 3, 160);
     ASSERT_EQ(spread.size(), 3u);
-    EXPECT_NEAR(spread[0].time, 0.2 + 0.3 * 2, 1e-9);
-    EXPECT_NEAR(spread[1].time, 0.2 + 0.3 * 6, 1e-9);
-    EXPECT_NEAR(spread[2].time, 2.9, 1e-9);
+    EXPECT_NEAR(spread[0].time, 0.2 + 0.3 * 2 - 0.06, 1e-9);
+    EXPECT_NEAR(spread[1].time, 0.2 + 0.3 * 6 - 0.06, 1e-9);
+    EXPECT_NEAR(spread[2].time, 2.9 - 0.06, 1e-9);
 
     // Decodes back with FFmpeg's own decoder at the asked size.
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
@@ -239,6 +252,41 @@ TEST(Report, RendersOneMarkerPerEditInABrowser) {
     EXPECT_EQ(Occurrences(dom, "class=\"smoothed\""), 1u);
     EXPECT_EQ(Occurrences(dom, "class=\"wave\""), 1u);
     EXPECT_EQ(Occurrences(dom, "class=\"thumbnail\""), 3u);
+    EXPECT_EQ(Occurrences(dom, "class=\"thumbnail-after\""), 3u);
+    // Durations carry their units; the action curve its scale; the sound's
+    // markers keep to the strip above the waveform; lip sync has its lane.
+    EXPECT_NE(dom.find("id=\"target-duration\">3.800 s = 95 frames<"), std::string::npos);
+    EXPECT_NE(dom.find(" action</text>"), std::string::npos);
+    EXPECT_EQ(Occurrences(dom, "height=\"14\" data-time="), 4u) << "an audio marker reaches into the waveform";
+    EXPECT_EQ(Occurrences(dom, "class=\"sync\""), 1u);
+    EXPECT_NE(dom.find("lip sync at "), std::string::npos);
+    // The last time label ends at its tick instead of past the panel.
+    EXPECT_NE(dom.find("text-anchor=\"end\">4.0 s</text>"), std::string::npos);
+}
+
+// Sound alone: no picture panel, frames or lip-sync lane; the sound's edits
+// are drawn all the same.
+TEST(Report, ASoundOnlyFitShowsNoPicture) {
+    TempDir dir;
+    app::ReportData d;
+    d.title = "speech.wav";
+    d.sourceSeconds = 4.0, d.targetSeconds = 3.8, d.outputSeconds = 3.8;
+    std::vector<float> wave(4000);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = static_cast<float>(0.5 * std::sin(i * 0.3));
+    d.waveform = app::ReduceMinMax(wave.data(), wave.size(), 0.001, 1200);
+    d.audioEdits = {Edit(Snugfit::kCutPointType_Cut, 0.51, 0.04), Edit(Snugfit::kCutPointType_CutBlend, 1.02, 0.045, 0.02)};
+    const std::string page = dir.File("report.html");
+    app::WriteReport(page, d);
+    bool skipped = false;
+    const std::string dom = RenderedDom(page, dir, &skipped);
+    if (skipped) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    EXPECT_EQ(dom.find("id=\"action-panel\""), std::string::npos);
+    EXPECT_EQ(dom.find("id=\"sync-panel\""), std::string::npos);
+    EXPECT_EQ(dom.find("class=\"thumbnail"), std::string::npos);
+    EXPECT_EQ(dom.find("<td>video</td>"), std::string::npos);
+    EXPECT_NE(dom.find("id=\"output-duration\">3.800 s<"), std::string::npos);
+    EXPECT_EQ(Occurrences(dom, "class=\"marker audio-edit "), 2u);
+    EXPECT_NE(dom.find("drawn: 0 planned edits, 2 audio edits"), std::string::npos);
 }
 
 }  // namespace
@@ -269,7 +317,9 @@ TEST(FitReport, OneMarkerPerPlannedAndAlignedEdit) {
     EXPECT_EQ(Occurrences(dom, "class=\"action\""), 1u);
     EXPECT_EQ(Occurrences(dom, "class=\"smoothed\""), 1u);
     EXPECT_EQ(dom.find("No action values"), std::string::npos);
-    EXPECT_NE(dom.find("id=\"output-duration\">5.520000<"), std::string::npos);
+    EXPECT_NE(dom.find("id=\"output-duration\">5.520 s = 138 frames<"), std::string::npos);
+    EXPECT_EQ(Occurrences(dom, "class=\"thumbnail-after\""), 8u);
+    EXPECT_EQ(Occurrences(dom, "class=\"sync\""), 1u);
 }
 
 }  // namespace

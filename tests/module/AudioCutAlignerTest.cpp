@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <map>
 #include <cmath>
 #include <numeric>
 #include <thread>
@@ -175,33 +176,72 @@ TEST_F(AudioCutAlignerTest, EmptyPlanRendersNothingAndKeepsTheList) {
 // ---------------------------------------------------------------------------
 // Placement.
 
-TEST_F(AudioCutAlignerTest, EditsOfAToneLandInItsSilences) {
-    // A 440 Hz tone (amplitude 0.5, both channels) over 10 s, silent for
-    // 400 ms from 0.3 s + k seconds. Edits of one frame at 30 fps every
-    // second: each needs about eight edits of 192 samples (the first lag wins
-    // where the correlation is 0 / 0) spaced 1344 samples apart, which fits.
-    auto silent = [](std::int64_t k) { return k >= 14400 && (k - 14400) % 48000 < 19200; };
-    Signal tone = [&](std::int64_t k, std::uint32_t) {
-        return silent(k) ? 0.0f : 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(k) / 48000.0));
+TEST_F(AudioCutAlignerTest, EditsLandAtTheStartOfEachSilence) {
+    // Loud noise (every sample at least 0.25 in both channels) over 10 s,
+    // silent for 400 ms from 0.3 s + k seconds. Edits of one frame at 30 fps
+    // every second. The energy of the W samples after a candidate join is 0
+    // first at the sample before a silence; in single precision the sample
+    // before that still counts (0.125 or more against running sums below
+    // 10^5), so that is the quietest place exactly, and the refinement then
+    // moves the join by -4 ... +3 samples.
+    constexpr std::int64_t kFirstSilence = 14400, kSilence = 19200;
+    auto silent = [](std::int64_t k) { return k >= kFirstSilence && (k - kFirstSilence) % 48000 < kSilence; };
+    Signal loud = [&](std::int64_t k, std::uint32_t c) {
+        if (silent(k)) return 0.0f;
+        const float n = Noise(k, c);
+        return (n < 0.0f ? -1.0f : 1.0f) * (0.25f + 0.25f * std::fabs(n));
     };
     auto planned = PlannedAt({30, 60, 90, 120, 150, 180, 210, 240}, kFrame30);
-    auto aligned = Align(planned, tone, TickTime(), Seconds(10));
+    auto aligned = Align(planned, loud, TickTime(), Seconds(10));
     ASSERT_FALSE(aligned->empty());
+    std::map<std::int64_t, std::int64_t> firstJoin;  // silence start -> earliest join in it
     for (const CutPoint& c : *aligned) {
         SCOPED_TRACE(::testing::PrintToString(c));
-        // The quietest place is where the W samples after the join are silent.
-        // Slack: the refinement moves the join by up to 4 samples, and the
-        // running energy sum (about 0.25 per sample, single precision) no
-        // longer resolves the last few small tone samples before a silence
-        // (ulp 0.004 at 40000), so the earliest of the equal sums may start
-        // a few samples early.
         const std::int64_t P = Sample(c.time);
-        const std::int64_t slack = 16;
-        const std::int64_t silenceStart = 14400 + ((P + slack - 14400) / 48000) * 48000;
-        EXPECT_GE(P, silenceStart - slack);
-        EXPECT_LE(P + kWin, silenceStart + 19200 + slack);
-        for (std::int64_t k = P + slack; k <= P + kWin - slack; ++k) ASSERT_TRUE(silent(k)) << "sample " << k;
+        // The candidate c = P - offset lies in [P - 3, P + 4]; its W samples
+        // c+1 .. c+W are silent.
+        for (std::int64_t k = P + kRefine + 1; k <= P + kWin - (kRefine - 1); ++k) ASSERT_TRUE(silent(k)) << "sample " << k;
+        const std::int64_t silenceStart = kFirstSilence + ((P + kRefine + 1 - kFirstSilence) / 48000) * 48000;
+        auto [at, added] = firstJoin.emplace(silenceStart, P);
+        if (!added) at->second = std::min(at->second, P);
     }
+    EXPECT_GE(firstJoin.size(), 7u);
+    for (const auto& [silenceStart, P] : firstJoin) {
+        SCOPED_TRACE(testing::Message() << "silence from sample " << silenceStart);
+        EXPECT_GE(P, silenceStart - 1 - kRefine);
+        EXPECT_LE(P, silenceStart - 1 + (kRefine - 1));
+    }
+}
+
+TEST_F(AudioCutAlignerTest, APeriodicToneIsJoinedOneWholePeriodBack) {
+    // A tone of exactly 400 samples' period (120 Hz at 48 kHz). Of the lags
+    // 192 ... 767 only 400 makes the sound after the join the same as the
+    // sound one lag before it (r = 1); 200 and 600 (half a period out of
+    // step) are the worst (r = -1). Every edit is one period long, with the
+    // mix of identical sides. The correlation window is made two whole
+    // periods long (800 samples, from the shortest crossfade of 1/60 s), so
+    // that the means taken over it and over the window before the join are
+    // both 0; with the default 959 samples they differ, and the best lag
+    // moves a sample off the period.
+    constexpr std::int64_t kPeriod = 400;
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.MinTransitionTime", "0.0166667");
+    Signal tone = [](std::int64_t k, std::uint32_t) {
+        const std::int64_t phase = k - FloorDiv(k, kPeriod) * kPeriod;
+        return 0.5f * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(phase) / static_cast<double>(kPeriod)));
+    };
+    for (std::uint32_t type : {Snugfit::kCutPointType_Cut, Snugfit::kCutPointType_Duplicate})
+        for (bool reference : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (reference ? ", reference kernels" : ", fast kernels"));
+            auto aligned = Align(PlannedAt(EvenFrames(300, 10), kFrame30, type), tone, TickTime(), Seconds(10), reference);
+            ASSERT_GE(aligned->size(), 10u);
+            for (const CutPoint& c : *aligned) {
+                SCOPED_TRACE(::testing::PrintToString(c));
+                EXPECT_EQ(Sample(c.duration), kPeriod);
+                EXPECT_EQ(c.duration.GetTicks() % kRate48k, 0);
+                EXPECT_GT(c.crossfadeMix, 0.999f);
+                EXPECT_LE(c.crossfadeMix, 1.0f);
+            }
+        }
 }
 
 TEST_F(AudioCutAlignerTest, DefaultsGiveChunkSizedSpacedEditsWithinTheRange) {
@@ -496,18 +536,16 @@ TEST_F(AudioCutAlignerTest, TuningIsReadAtEveryRun) {
 }
 
 TEST_F(AudioCutAlignerTest, CancelFromAnotherThreadEndsTheRun) {
+    // The first progress report (after the first edit) waits for a cancel
+    // made on another thread: the run then ends after that one edit.
     auto aligner = Make();
-    std::atomic<bool> started{false};
-    aligner->SetProgressCallback([&](float) { started.store(true); });
+    int reports = 0;
+    aligner->SetProgressCallback([&](float) {
+        if (++reports == 1) std::thread([&aligner] { aligner->Cancel(); }).join();
+    });
     auto planned = PlannedAt(EvenFrames(1800, 180), kFrame30);  // 60 s, 10 % shorter
     auto aligned = CutPointListRef::Create();
-    std::thread canceller([&] {
-        while (!started.load()) std::this_thread::yield();
-        aligner->Cancel();
-    });
     EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike), TickTime(), Seconds(60), aligned), Vesk::kResultSuccess);
-    canceller.join();
-    // Stopped well before the 6 s of planned removals were placed.
-    EXPECT_GE(aligned->size(), 1u);
-    EXPECT_LT(Total(aligned), Seconds(5));
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(aligned->size(), 1u);
 }

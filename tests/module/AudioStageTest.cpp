@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cmath>
 
+#include "../SharedMedia.h"
 #include "AudioCutAligner.h"
 #include "AudioTestSignals.h"
 #include "Cantle/AudioRenderer.h"
@@ -105,8 +106,8 @@ TEST(AudioStageTest, CancelBeforeTheStageCreatesTheContextButNoGenerator) {
 }
 
 TEST(AudioStageTest, EditsOfRealSpeechFallInItsQuietStretches) {
-    const std::string path = std::string(SNUGFIT_SHARED_MEDIA) + "/audio/speech_librispeech-198-209-0000_16k-mono.ogg";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared speech recording at " << path;
+    const std::string path = testing_support::SharedMediaDir() + "/audio/speech_librispeech-198-209-0000_16k-mono.ogg";
+    SNUGFIT_NEED_SHARED_MEDIA(path);
     // The recording, decoded and resampled by the host, in a 48 kHz stereo sequence.
     auto file = media::OpenSource(path);
     auto seq = Spindle::CreateSequence({});

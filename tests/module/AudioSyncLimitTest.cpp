@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "../SharedMedia.h"
 #include "../TestSupport.h"
 #include "AudioCutAligner.h"
 #include "AudioTestSignals.h"
@@ -153,8 +154,8 @@ TEST_F(AudioSyncLimitTest, JoinsGoToTheQuietPlacesWithinReach) {
 }
 
 TEST_F(AudioSyncLimitTest, RealSpeechAndMusicStayWithinTheBroadcastBound) {
-    const std::string dir = std::string(SNUGFIT_SHARED_MEDIA) + "/audio/";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no recordings at " << dir;
+    const std::string dir = testing_support::SharedMediaDir() + "/audio/";
+    SNUGFIT_NEED_SHARED_MEDIA(dir);
     testing_support::TempDir tmp;
     int tried = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

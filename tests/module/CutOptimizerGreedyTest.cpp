@@ -89,6 +89,27 @@ std::uint64_t SmallestGap(const CutPointList& cuts, std::uint64_t frameCount) {
     return gap;
 }
 
+// Nothing more fits at spacing 3: every frame 3 or more from the ends has a
+// cut point within 2 frames, unless it lies within 7 frames (the smoothing
+// kernel's radius) of a frame without a measure. The list must be sorted.
+void ExpectNoFrameLeftFree(const CutPointList& cuts, const std::vector<float>& values) {
+    ASSERT_FALSE(cuts.empty());
+    const std::uint64_t frameCount = values.size();
+    std::vector<bool> nearUnknown(values.size(), false);
+    for (std::size_t f = 0; f < values.size(); ++f)
+        if (values[f] == kUnknownAction)
+            for (std::size_t g = f >= 7 ? f - 7 : 0; g <= f + 7 && g < values.size(); ++g) nearUnknown[g] = true;
+    std::size_t i = 0;
+    int free = 0;
+    for (std::uint64_t f = 3; f <= frameCount - 3; ++f) {
+        while (i + 1 < cuts.size() && cuts[i + 1].frame <= f) ++i;
+        std::uint64_t nearest = cuts[i].frame > f ? cuts[i].frame - f : f - cuts[i].frame;
+        if (i + 1 < cuts.size()) nearest = std::min(nearest, cuts[i + 1].frame - f);
+        if (nearest >= 3 && !nearUnknown[f] && ++free <= 5) ADD_FAILURE() << "frame " << f << " was left free";
+    }
+    EXPECT_EQ(free, 0);
+}
+
 class GreedyPlannerTest : public ::testing::Test {
 protected:
     void SetUp() override { tessel::debug::DebugDatabase::Instance().Clear(); }
@@ -156,13 +177,35 @@ TEST_F(GreedyPlannerTest, CutPointsKeepTheSpacingFromEachOtherAndTheEnds) {
         unsigned seed;
         std::size_t frames;
         std::int64_t delta;
+        bool placeable;  // else more than the greedy passes can place
     };
-    const Case cases[] = {{11, 30000, -300}, {12, 30000, -3000}, {13, 30000, -7500}, {14, 30000, 3000}, {15, 20000, -9000}};
+    // A quarter of the frames is beyond them here: spacing 3 would hold a
+    // third, but the frames placed at wider spacings in the earlier cycles
+    // leave gaps of 4 and 5 that nothing can fill.
+    const Case cases[] = {{11, 30000, -300, true},
+                          {12, 30000, -3000, true},
+                          {13, 30000, -7500, false},
+                          {14, 30000, 3000, true},
+                          {15, 20000, -9000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", delta " << c.delta);
-        const Plan p = RunPlan(GeneratedCurve(c.frames, c.seed, true), c.delta);
+        const std::vector<float> v = GeneratedCurve(c.frames, c.seed, true);
+        const Plan p = RunPlan(v, c.delta);
         ASSERT_TRUE(SortedByFrame(p.cuts));
         EXPECT_GE(SmallestGap(p.cuts, c.frames), 3u);
+        if (c.placeable) {
+            EXPECT_EQ(p.result, Vesk::kResultSuccess);
+            EXPECT_EQ(p.cuts.size(), static_cast<std::size_t>(std::abs(c.delta)));
+        } else {
+            EXPECT_EQ(p.result, Vesk::kResultFailed);
+            EXPECT_LT(p.cuts.size(), static_cast<std::size_t>(std::abs(c.delta)));
+            // What was placed stays: a cut point keeps at most 5 frames from
+            // taking one at spacing 3 (itself and two either side), so a fill
+            // at that spacing reaches a fifth of the frames at the least.
+            EXPECT_GE(p.cuts.size(), c.frames / 5);
+            // Asked for more than a third, the last cycle's quota covers every window whole.
+            if (static_cast<std::size_t>(std::abs(c.delta)) * 3 > c.frames) ExpectNoFrameLeftFree(p.cuts, v);
+        }
         // One cycle suffices for a small change, so the starting spacing holds throughout.
         if (c.delta == -300) {
             EXPECT_GE(SmallestGap(p.cuts, c.frames), StartingSpacing(c.delta, c.frames));
@@ -383,19 +426,13 @@ TEST_F(GreedyPlannerTest, CancelFromAnotherThreadGivesFailureAndASortedPartialLi
 
 TEST_F(GreedyPlannerTest, RequestBeyondSpacingThreeFailsWithEveryPlaceableFrame) {
     const std::size_t frames = 1000;
-    const Plan p = RunPlan(GeneratedCurve(frames, 5, false), -600);
+    const std::vector<float> v = GeneratedCurve(frames, 5, false);
+    const Plan p = RunPlan(v, -600);
     EXPECT_EQ(p.result, Vesk::kResultFailed);
     ASSERT_TRUE(SortedByFrame(p.cuts));
     EXPECT_GE(SmallestGap(p.cuts, frames), 3u);
     EXPECT_LT(p.cuts.size(), 600u);
-    // Nothing more fits: every frame 3 or more from the ends has a cut point within 2 frames.
-    std::size_t i = 0;
-    for (std::uint64_t f = 3; f <= frames - 3; ++f) {
-        while (i + 1 < p.cuts.size() && p.cuts[i + 1].frame <= f) ++i;
-        std::uint64_t nearest = p.cuts[i].frame > f ? p.cuts[i].frame - f : f - p.cuts[i].frame;
-        if (i + 1 < p.cuts.size()) nearest = std::min(nearest, p.cuts[i + 1].frame - f);
-        EXPECT_LT(nearest, 3u) << "frame " << f << " was left free";
-    }
+    ExpectNoFrameLeftFree(p.cuts, v);
 }
 
 TEST(GreedySelection, EqualValuesAreTakenInFrameOrder) {

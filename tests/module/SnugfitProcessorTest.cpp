@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -338,22 +339,24 @@ TEST(SnugfitProcessor, CancelDuringARunReportsCancelledAndABeforehandCancelIsFor
 TEST(SnugfitProcessor, CancelFromAnotherThreadWhileRunsReplaceThePlanner) {
     auto processor = SnugfitFactory::CreateSnugfit();
     auto log = Record(processor);
+    // A canceller that never stops, racing the runs as they replace the
+    // planner; and in every run one cancel from another thread made while the
+    // planner works, so that each run sees a cancel whatever the timing.
     std::atomic<bool> stop{false};
     std::thread canceller([&] {
         while (!stop) processor->Cancel();
     });
-    int cancelledRuns = 0;
+    log->duringOptimize = [&processor] { std::thread([&processor] { processor->Cancel(); }).join(); };
     for (int i = 0; i < 30; ++i) {
         Vesk::InterfaceRef<Brio::ITimeTransform> transform;
         const Vesk::Result r = processor->Process(TickTime(Sec(1).GetTicks() / 2), MakeSequence(Sec(1)), &transform);
-        ASSERT_TRUE(r == Vesk::kResultSuccess || r == Vesk::kResultCancelled) << Vesk::ResultName(r);
-        cancelledRuns += r == Vesk::kResultCancelled;
+        EXPECT_EQ(r, Vesk::kResultCancelled) << "run " << i << ": " << Vesk::ResultName(r);
     }
     stop = true;
     canceller.join();
     EXPECT_EQ(log->made, 30);
     EXPECT_EQ(log->alive, 1);  // each run released the planner of the run before
-    RecordProperty("cancelledRuns", cancelledRuns);
+    EXPECT_GE(log->cancels, 1);
 }
 
 TEST(SnugfitProcessor, FailingPlannerEndsTheRunAndLeavesTheOutReference) {
@@ -396,25 +399,41 @@ TEST(SnugfitProcessor, StageProgressMapsIntoTheWholeAndCanBeSwitchedOff) {
     SnugfitProcessor& p = Concrete(processor);
     std::vector<float> seen;
     processor->SetProgressCallback([&seen](float v) { seen.push_back(v); });
-    // The default weights with video: analysis 0.6, alignment 0.3, edits 0.1.
-    // Each stage starts where the one before ends: its offset is the sum of the weights before it.
-    const float stages[][2] = {{0.0f, 0.6f}, {0.6f, 0.3f}, {0.6f + 0.3f, 0.1f}};
-    for (const auto& s : stages)
-        for (float fraction : {0.0f, 0.5f, 1.0f}) p.ReportStageProgress(s[0], s[1], fraction);
-    ASSERT_EQ(seen.size(), 9u);
-    EXPECT_EQ(seen.front(), 0.0f);
-    EXPECT_FLOAT_EQ(seen[2], 0.6f);
-    EXPECT_FLOAT_EQ(seen[5], 0.9f);
-    EXPECT_EQ(seen.back(), 1.0f);  // 0.1f + (0.6f + 0.3f) rounds to exactly 1 in single precision
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+    // scale x p + offset: a stage with offset 0.25 and share 0.5.
+    for (float fraction : {0.0f, 0.5f, 1.0f}) p.ReportStageProgress(0.25f, 0.5f, fraction);
+    EXPECT_EQ(seen, (std::vector<float>{0.25f, 0.5f, 0.75f}));
 
     std::vector<float> other;
     processor->SetProgressCallback([&other](float v) { other.push_back(v); });
     p.ReportStageProgress(0.25f, 0.5f, 0.5f);
     processor->SetProgressCallback({});
     p.ReportStageProgress(0.25f, 0.5f, 1.0f);
-    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(other, std::vector<float>{0.5f});
+}
+
+TEST(SnugfitProcessor, ARunWithoutVideoGivesTheSoundThreeQuartersOfTheProgress) {
+    // The weights are the processor's own: no analysis, 0.75 for the audio
+    // alignment, 0.25 for the edits, which report their half-way point and end.
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto log = Record(processor);
+    std::vector<float> seen;
+    std::size_t beforePlanning = 0;
+    processor->SetProgressCallback([&seen](float v) { seen.push_back(v); });
+    log->duringOptimize = [&] { beforePlanning = seen.size(); };
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(Sec(9), MakeSequence(Sec(10)), &transform), Vesk::kResultSuccess);
+    EXPECT_EQ(beforePlanning, 0u) << "nothing to analyse, nothing to report before the plan";
+    ASSERT_GE(seen.size(), 3u);
+    const std::size_t aligned = seen.size() - 2;
+    for (std::size_t i = 0; i < aligned; ++i) {
+        EXPECT_GE(seen[i], 0.0f) << i;
+        EXPECT_LT(seen[i], 0.75f) << i;
+    }
+    EXPECT_GT(seen[aligned - 1], 0.6f) << "the aligner's last report is near the end of its share";
+    EXPECT_EQ(seen[aligned], 0.875f);
+    EXPECT_EQ(seen[aligned + 1], 1.0f);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
 }  // namespace

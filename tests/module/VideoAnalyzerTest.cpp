@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -209,6 +210,7 @@ struct Script {
     std::vector<int> order;        // delivery order, by request index
     std::set<int> failed;          // requests answered with OnFrameFailed
     std::function<void(int)> onRequest;
+    std::function<void(int)> beforeDelivery;  // on the delivery thread, before each answer
     std::mutex mutex;
     std::vector<TickTime> times;   // requests as made
     Brio::Rect outputFrame;
@@ -264,6 +266,7 @@ public:
             delivery = std::thread([s = script, c = client, frames = std::move(frames)] {
                 auto target = c.Lock();
                 for (int k : s->order) {
+                    if (s->beforeDelivery) s->beforeDelivery(k);
                     if (s->failed.count(k))
                         target->OnFrameFailed(0, nullptr, s->times[k]);
                     else
@@ -365,6 +368,54 @@ TEST_F(VideoAnalyzerTest, ProcessAnalysesTheVideoAndPlansOnTheMeasuredValues) {
     ASSERT_TRUE(transform);
     EXPECT_EQ(transform->TransformTime(TickTime(quorl::kTicksPerSecond * 3 / 2)), TickTime(quorl::kTicksPerSecond * 3 / 2));
     EXPECT_EQ(transform->TransformTime(duration), target);
+}
+
+// The share of each stage in a whole run with video, as the processor sets
+// it: the analysis 0.6, the audio alignment 0.3, the edits 0.1. The driver
+// holds back the answer to the middle request until the analysis has
+// reported, so that the analysis reports at exactly half of its frames.
+TEST_F(VideoAnalyzerTest, ARunWithVideoSharesItsProgressSixThreeOne) {
+    auto source = media::OpenSource("demo:duration=4,size=64x36,fps=25,rate=48000");
+    auto seq = SequenceOf(source);
+    Spindle::AsSequence(seq)->AddTrack(Spindle::kMediaType_Audio);
+    Spindle::AsSequence(seq)->AddClip(Spindle::kMediaType_Audio, 0,
+                                      Spindle::ClipPlacement{source, quorl::kTime_Zero, quorl::kTime_Zero, source->Info().audioDuration});
+    auto script = ScriptFor(source, 100);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> reports;
+    script->beforeDelivery = [&](int k) {
+        if (k != 50) return;
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !reports.empty(); })) << "the analysis never reported";
+    };
+    UseScriptedDriver(script);
+    auto processor = SnugfitFactory::CreateSnugfit();
+    processor->SetProgressCallback([&](float p) {
+        {
+            std::lock_guard lock(m);
+            reports.push_back(p);
+        }
+        cv.notify_all();
+    });
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    ASSERT_EQ(processor->Process(seq->GetEndTime() - TickTime(4, quorl::kFrameRate_25), seq, &transform), Vesk::kResultSuccess);
+
+    std::lock_guard lock(m);
+    ASSERT_GE(reports.size(), 4u);
+    // 50 of 100 frames measured: half of the analysis's 0.6.
+    EXPECT_FLOAT_EQ(reports.front(), 0.3f);
+    // Then the aligner, from 0.6 up to below 0.9, and the edits at 0.95 and 1.
+    const auto alignment = std::find_if(reports.begin(), reports.end(), [](float p) { return p >= 0.6f; });
+    ASSERT_LT(alignment - reports.begin(), static_cast<std::ptrdiff_t>(reports.size()) - 2);
+    for (auto it = reports.begin(); it != alignment; ++it) EXPECT_FLOAT_EQ(*it, 0.3f) << "analysis report " << it - reports.begin();
+    for (auto it = alignment; it != reports.end() - 2; ++it) {
+        EXPECT_GE(*it, 0.6f);
+        EXPECT_LT(*it, 0.9f);
+    }
+    EXPECT_FLOAT_EQ(reports[reports.size() - 2], 0.95f);
+    EXPECT_EQ(reports.back(), 1.0f);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "SharedMedia.h"
 #include "TestSupport.h"
 #include "media/read/DemoSource.h"
 #include "media/read/Source.h"
@@ -399,8 +400,8 @@ TEST(FileSourceTest, PicturesConvertOnOtherThreads) {
 // exact, the streams chosen, and frames found on the frame grid although the
 // WebM video track starts 3 ms into the file.
 TEST(FileSourceTest, RealRecordingsProbeAndRead) {
-    const std::string dir = std::string(SNUGFIT_SHARED_MEDIA) + "/video/";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no recordings at " << dir;
+    const std::string dir = testing_support::SharedMediaDir() + "/video/";
+    SNUGFIT_NEED_SHARED_MEDIA(dir);
     struct {
         const char* file;
         media::SourceOptions options;
@@ -416,7 +417,10 @@ TEST(FileSourceTest, RealRecordingsProbeAndRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        if (!std::filesystem::exists(dir + c.file)) continue;
+        if (!std::filesystem::exists(dir + c.file)) {
+            if (testing_support::SharedMediaRequired()) ADD_FAILURE() << "missing shared recording " << dir + c.file;
+            continue;
+        }
         auto src = OpenSource(dir + c.file, c.options);
         const auto& info = src->Info();
         EXPECT_EQ(info.width, c.width);
