@@ -16,7 +16,7 @@
 #include "Spindle/Sequence.h"
 #include "VideoAnalyzer.h"
 #include "Vesk/ClassRegistry.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

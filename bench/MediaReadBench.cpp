@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -12,12 +12,28 @@ function(snugfit_common target)
   endif()
 endfunction()
 
-# The host platform: one shared library, so the module and the application
-# share one debug database, one class registry and one test registry.
+# The host: one shared library, so the module and the application share one
+# debug database, one class registry and one test registry. Each folder of
+# host/ is a part of it: an object library (an interface library when it is
+# headers only) whose target_link_libraries name the parts it may use.
+# snugfit_host_library links every part declared before it.
+function(snugfit_host_part target)
+  if(ARGN)
+    add_library(${target} OBJECT ${ARGN})
+    snugfit_common(${target})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/host)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/host)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SNUGFIT_HOST_PARTS ${target})
+endfunction()
+
 function(snugfit_host_library target)
-  add_library(${target} SHARED ${ARGN})
+  add_library(${target} SHARED)
   snugfit_common(${target})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/host)
+  get_property(_parts GLOBAL PROPERTY SNUGFIT_HOST_PARTS)
+  target_link_libraries(${target} PUBLIC ${_parts})
 endfunction()
 
 # The plug-in module: hidden visibility and a version script, so that only the

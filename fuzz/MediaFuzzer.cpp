@@ -25,9 +25,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "ModuleLoader.h"
 #include "fit/FitJob.h"
-#include "media/Source.h"
+#include "fit/ModuleLoader.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Settings.h"
+#include "fit/Settings.h"
 
 namespace {
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "Subtitles.h"
+#include "outputs/Subtitles.h"
 
 namespace {
 

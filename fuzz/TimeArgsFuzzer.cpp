@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "TimeArgs.h"
+#include "common/TimeArgs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 256) return 0;

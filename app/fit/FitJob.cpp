@@ -7,19 +7,19 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "EditLists.h"
-#include "FileUtil.h"
 #include "ISnugfitResults.h"
-#include "ModuleLoader.h"
-#include "Report.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
-#include "Subtitles.h"
-#include "TimeArgs.h"
+#include "common/FileUtil.h"
+#include "common/TimeArgs.h"
+#include "fit/ModuleLoader.h"
 #include "fit/OutputSet.h"
-#include "media/Placeable.h"
-#include "media/Source.h"
+#include "media/read/Placeable.h"
+#include "media/read/Source.h"
+#include "outputs/EditLists.h"
+#include "outputs/Report.h"
+#include "outputs/Subtitles.h"
 #include "tessel/DebugDatabase.h"
 
 namespace app::fit {

@@ -16,15 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CutListJson.h"
 #include "CutPoint.h"
 #include "IActionData.h"
 #include "ISnugfit.h"
-#include "LipSync.h"
-#include "Placement.h"
-#include "Settings.h"
-#include "media/Exporter.h"
-#include "media/Source.h"
+#include "export/Exporter.h"
+#include "fit/Placement.h"
+#include "fit/Settings.h"
+#include "media/read/Source.h"
+#include "outputs/CutListJson.h"
+#include "outputs/LipSync.h"
 
 namespace app::fit {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "FileUtil.h"
+#include "common/FileUtil.h"
 
 namespace app::fit {
 

@@ -8,7 +8,7 @@
 #include "Spindle/SampleMap.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/Component.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace Cantle {
 namespace {

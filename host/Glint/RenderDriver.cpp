@@ -32,7 +32,7 @@
 #include "Vesk/ClassRegistry.h"
 #include "Vesk/Component.h"
 #include "tessel/Cpus.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace Glint {
 namespace {

@@ -22,7 +22,7 @@
 #include "Spindle/ISequence.h"
 #include "Vesk/Component.h"
 
-// What a clip plays: a source of the media engine (host/media/Source.h). The
+// What a clip plays: a source of the media engine (host/media/read/Source.h). The
 // model only holds it for the renderers; it reads nothing of it.
 namespace media {
 class Source;

@@ -1,6 +1,6 @@
 // fit --each: many inputs, each fitted by its own run of the real program.
 
-#include "Batch.h"
+#include "cli/Batch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
-#include "FileUtil.h"
 #include "TestSupport.h"
+#include "cli/Commands.h"
+#include "common/FileUtil.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cstdlib>
 
-#include "CutListJson.h"
+#include "outputs/CutListJson.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../CutPointTestSupport.h"
-#include "EditLists.h"
-#include "FileUtil.h"
+#include "outputs/EditLists.h"
+#include "common/FileUtil.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "CutListJson.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
+#include "outputs/CutListJson.h"
 
 namespace {
 

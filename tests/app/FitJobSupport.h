@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "FitCommand.h"
 #include "TestSupport.h"
+#include "cli/Commands.h"
+#include "cli/FitCommand.h"
 #include "fit/FitJob.h"
 
 namespace testing_support {

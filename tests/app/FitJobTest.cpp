@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FileUtil.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
+#include "common/FileUtil.h"
 #include "fit/OutputSet.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "../TestSupport.h"
-#include "CutListJson.h"
 #include "FitJobSupport.h"
+#include "outputs/CutListJson.h"
 
 namespace {
 using testing_support::Quote;

@@ -1,6 +1,6 @@
 // Sound against picture from the planned and aligned edit lists.
 
-#include "LipSync.h"
+#include "outputs/LipSync.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CutListJson.h"
-#include "FileUtil.h"
 #include "TestSupport.h"
+#include "common/FileUtil.h"
+#include "outputs/CutListJson.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "TestSupport.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "CutListJson.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
+#include "outputs/CutListJson.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "../TestSupport.h"
-#include "CutListJson.h"
-#include "Settings.h"
+#include "fit/Settings.h"
+#include "outputs/CutListJson.h"
 #include "tessel/DebugDatabase.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The fit's HTML report: reduced curves, thumbnails, and the page as a real
 // browser renders it.
 
-#include "Report.h"
+#include "outputs/Report.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@ extern "C" {
 }
 
 #include "CutOptimizerGreedy.h"
-#include "CutListJson.h"
+#include "outputs/CutListJson.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
 

@@ -1,7 +1,7 @@
 // Subtitles retimed through a real cut-points time transform; files read and
 // written by libavformat, and read back with ffprobe.
 
-#include "Subtitles.h"
+#include "outputs/Subtitles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "CutListJson.h"
 #include "CutPointsTimeTransform.h"
-#include "FileUtil.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
+#include "common/FileUtil.h"
+#include "outputs/CutListJson.h"
 
 namespace {
 

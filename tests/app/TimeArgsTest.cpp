@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TimeArgs.h"
+#include "common/TimeArgs.h"
 
 namespace {
 constexpr std::int64_t kSec = quorl::kTicksPerSecond;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ActionAnalyzer.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "IActionData.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace Snugfit {
 namespace {

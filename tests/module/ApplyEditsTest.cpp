@@ -13,7 +13,7 @@
 #include "EditLayout.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 #include "tessel/DebugDatabase.h"
 
 namespace {

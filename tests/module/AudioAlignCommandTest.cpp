@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "../TestSupport.h"
-#include "CutListJson.h"
-#include "LipSync.h"
+#include "outputs/CutListJson.h"
+#include "outputs/LipSync.h"
 
 using testing_support::Quote;
 using testing_support::RunCommand;

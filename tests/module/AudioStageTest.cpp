@@ -13,7 +13,7 @@
 #include "CutOptimizer.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 using namespace Snugfit;
 using quorl::TickTime;

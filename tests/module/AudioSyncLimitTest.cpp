@@ -14,7 +14,7 @@
 #include "../TestSupport.h"
 #include "AudioCutAligner.h"
 #include "AudioTestSignals.h"
-#include "LipSync.h"
+#include "outputs/LipSync.h"
 #include "tessel/DebugDatabase.h"
 
 using namespace audio_test;

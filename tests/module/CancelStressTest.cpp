@@ -18,7 +18,7 @@
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

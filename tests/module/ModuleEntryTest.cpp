@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "../TestSupport.h"
-#include "ModuleLoader.h"
 #include "SnugfitProcessor.h"
 #include "Vesk/TestRegistry.h"
+#include "fit/ModuleLoader.h"
 
 namespace {
 

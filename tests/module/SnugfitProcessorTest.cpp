@@ -14,7 +14,7 @@
 #include "Glint/IRenderDriver.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 #include "../TestSupport.h"
 #include "Vesk/ClassRegistry.h"
 #include "SnugfitProcessor.h"

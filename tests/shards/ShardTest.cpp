@@ -1,7 +1,7 @@
 // fit --each --shard: tasks that each fit their share of a batch into one
 // folder, and join-shards, which gives the summary one --each would have.
 
-#include "Shards.h"
+#include "cli/Shards.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
-#include "FileUtil.h"
 #include "TestSupport.h"
+#include "cli/Commands.h"
+#include "common/FileUtil.h"
 
 namespace {
 

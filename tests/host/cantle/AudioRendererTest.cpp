@@ -7,7 +7,7 @@
 #include "../../TestSupport.h"
 #include "Cantle/AudioRenderer.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 using quorl::TickTime;
 using testing_support::RunCommand;

@@ -15,7 +15,7 @@
 #include "Glint/FrameWatch.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 #include "Vesk/ClassRegistry.h"
 
 namespace Glint {

@@ -2,7 +2,7 @@
 // picture of another shape goes, recoding from one colour matrix to
 // another, and turning a picture, each on cases worked by hand.
 
-#include "media/Pictures.h"
+#include "media/read/Pictures.h"
 
 #include <gtest/gtest.h>
 

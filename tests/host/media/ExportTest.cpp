@@ -2,7 +2,7 @@
 // source frame each output frame shows, dissolves and crossfades, track
 // order, black and silence, decoding order, refused outputs and cancelling.
 
-#include "media/Exporter.h"
+#include "export/Exporter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The pixel-format helpers of the exporter: which format an encoder is given
 // for a source's, and which formats are blended in memory as they are.
 
-#include "media/Pictures.h"
+#include "media/read/Pictures.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 
 #include "SharedMedia.h"
 #include "TestSupport.h"
-#include "media/DemoSource.h"
-#include "media/Source.h"
+#include "media/read/DemoSource.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // programs: containers and codecs, exact frame timing, picture and sound
 // content through lossless codecs, and that no failure leaves a file behind.
 
-#include "media/Writer.h"
+#include "media/write/Writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

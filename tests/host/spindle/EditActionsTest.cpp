@@ -7,7 +7,7 @@
 #include "Spindle/CrossDissolve.h"
 #include "Spindle/SequenceEditor.h"
 #include "Vesk/ClassRegistry.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "Spindle/CrossDissolve.h"
 #include "Spindle/SequenceEditor.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

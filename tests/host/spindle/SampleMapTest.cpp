@@ -9,9 +9,9 @@
 #include "Cantle/AudioRenderer.h"
 #include "Spindle/SampleMap.h"
 #include "Spindle/Sequence.h"
+#include "export/Exporter.h"
 #include "host/media/WriterTestSupport.h"
-#include "media/Exporter.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 using quorl::TickTime;
 using writer_test::DecodeAudio;

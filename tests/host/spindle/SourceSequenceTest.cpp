@@ -4,8 +4,8 @@
 
 #include "../../TestSupport.h"
 #include "Spindle/SourceSequence.h"
-#include "media/Placeable.h"
-#include "media/Source.h"
+#include "media/read/Placeable.h"
+#include "media/read/Source.h"
 
 namespace quorl {
 void PrintTo(const TickTime& t, std::ostream* os) { *os << t.GetTicks() << " ticks"; }

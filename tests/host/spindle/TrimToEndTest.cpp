@@ -5,7 +5,7 @@
 
 #include "EditLayout.h"
 #include "Spindle/SequenceEditor.h"
-#include "media/Source.h"
+#include "media/read/Source.h"
 
 namespace {
 

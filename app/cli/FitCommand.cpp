@@ -1,0 +1,258 @@
+// snugfit fit INPUT... --target DURATION -o OUTPUT: the main job. The inputs
+// are placed one after another on a new sequence, the module fits it to the
+// target, and the edited sequence is rendered into OUTPUT. The fit itself is
+// the fit job (fit/FitJob.h); this is its command line and its messages.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "cli/Batch.h"
+#include "cli/Shards.h"
+#include "cli/Commands.h"
+#include "common/FileUtil.h"
+#include "cli/Interrupt.h"
+#include "cli/ProgressBar.h"
+#include "common/TimeArgs.h"
+#include "cli/FitCommand.h"
+#include "cli/TuningOptions.h"
+#include "fit/FitJob.h"
+
+namespace app {
+
+namespace {
+
+struct FitOptions {
+    fit::FitRequest request;
+    bool quiet = false;
+    bool each = false;
+    std::string format;
+    int jobs = 0;
+    std::string shard;
+};
+
+// A progress bar per stage of the job, on standard error.
+class BarProgress final : public fit::FitProgress {
+public:
+    explicit BarProgress(bool quiet) : quiet_(quiet) {}
+    void Begin(const std::string& stage) override { bar_.emplace(stage, quiet_); }
+    void Update(float p) override {
+        if (bar_) bar_->Update(p);
+    }
+    void Finish() override {
+        if (bar_) bar_->Finish();
+    }
+    void End() override { bar_.reset(); }
+
+private:
+    bool quiet_;
+    std::optional<ProgressBar> bar_;
+};
+
+// What a finished fit says on standard error.
+void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
+    // Out of limits is worth saying even when asked to be quiet.
+    if (r.lipSync && !r.lipSync->WithinLimits())
+        std::fprintf(stderr,
+                     "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late against the picture, beyond EBU R37 (%.0f ms early, "
+                     "%.0f ms late)\n",
+                     r.lipSync->leadMs, r.lipSync->lagMs, kMaxSoundLeadMs, kMaxSoundLagMs);
+
+    if (r.lipSync && r.syncLimit) {
+        const auto [syncEarly, syncLate] = *r.syncLimit;
+        const LipSync& lipSync = *r.lipSync;
+        if (lipSync.leadMs > syncEarly.ToSeconds() * 1000.0 + 0.0005 || lipSync.lagMs > syncLate.ToSeconds() * 1000.0 + 0.0005) {
+            std::fprintf(stderr, "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late, beyond the sync limit of %.1f / %.1f ms",
+                         lipSync.leadMs, lipSync.lagMs, syncEarly.ToSeconds() * 1000.0, syncLate.ToSeconds() * 1000.0);
+            // A frame edit moves the picture by a whole frame at once; the sound
+            // can follow it within the bound only if the bound spans a frame.
+            if (r.video && syncEarly + syncLate < quorl::TickTime(r.videoRate))
+                std::fprintf(stderr, ": together they are shorter than a frame (%.1f ms), which one frame edit moves the picture by",
+                             quorl::TickTime(r.videoRate).ToSeconds() * 1000.0);
+            std::fprintf(stderr, "\n");
+        }
+    }
+
+    if (quiet) return;
+    std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(*r.source).c_str(), FormatTime(r.written).c_str(), FormatTime(*r.target).c_str());
+    for (std::size_t k = 0; k < r.inputs.size(); ++k) {
+        // Less than a millisecond is the rounding of the streams' own lengths.
+        if (r.soundLeftOut[k] >= quorl::TickTime::FromSeconds(0.001))
+            std::fprintf(stderr, "snugfit: fit: %s: its sound runs on %.1f ms past its last frame; that part is left out\n", r.inputs[k].name.c_str(),
+                         r.soundLeftOut[k].ToSeconds() * 1000.0);
+    }
+    for (const media::SourceInfo& info : r.inputs) {
+        if (!info.hasVideo || !info.variableFrameRate) continue;
+        const double fps = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate);
+        if (info.missingFrames > 0)
+            std::fprintf(stderr, "snugfit: fit: %s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap\n",
+                         info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
+        else
+            std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
+    }
+    for (const std::string& note : r.notes) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
+    if (!r.editListNote.empty()) std::fprintf(stderr, "snugfit: fit: %s\n", r.editListNote.c_str());
+    const EditCounts& v = r.videoEdits;
+    const EditCounts& a = r.audioEdits;
+    if (r.video) std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
+    if (r.audio) std::fprintf(stderr, "snugfit: fit: audio: %d cut(s) removing, %d repeating, %d crossfade(s)\n", a.removed, a.repeated, a.transitions);
+    if (r.lipSync) std::fprintf(stderr, "snugfit: fit: lip sync: sound at most %.1f ms early, %.1f ms late\n", r.lipSync->leadMs, r.lipSync->lagMs);
+    if (r.chapters > 0 || r.subtitleStreams > 0)
+        std::fprintf(stderr, "snugfit: fit: carried %zu chapter(s) and %zu subtitle stream(s)\n", r.chapters, r.subtitleStreams);
+    for (const auto& codec : r.subtitleCodecsLeftOut)
+        std::fprintf(stderr, "snugfit: fit: a %s subtitle stream is left out: %s files do not take it as it is\n", codec.c_str(),
+                     std::filesystem::path(r.output).extension().string().c_str());
+    if (!r.sidecar.empty()) std::fprintf(stderr, "snugfit: fit: wrote %s (%zu cue(s) retimed)\n", r.sidecar.c_str(), r.sidecarCues);
+    std::fprintf(stderr, "snugfit: fit: wrote %s (%lld frames, %lld samples) in %.2f s\n", r.output.c_str(), static_cast<long long>(r.frames),
+                 static_cast<long long>(r.samples), wall);
+}
+
+int RunFit(const FitOptions& o, const CommonOptions& common) {
+    const auto started = std::chrono::steady_clock::now();
+    fit::FitRequest request = o.request;
+    request.modulePath = common.modulePath;
+    fit::FitJob job(std::move(request));
+    BarProgress progress(o.quiet);
+    fit::FitResult r;
+    {
+        InterruptGuard interrupt([&job] { job.Cancel(); });
+        r = job.Run(&progress);
+    }
+    if (r.status == fit::FitStatus::kCancelled) {
+        std::fprintf(stderr, "snugfit: fit: cancelled\n");
+        return kExitCancelled;
+    }
+    if (r.status == fit::FitStatus::kFailed) throw std::runtime_error(r.error);
+    PrintFinished(r, o.quiet, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return kExitOk;
+}
+
+// fit --each: the same fit command line for every input, run by this
+// program once per input.
+int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cmd) {
+    EachOptions e;
+    e.inputs = o.request.inputs;
+    e.outputDir = o.request.output;
+    e.format = o.format;
+    if (!e.format.empty() && e.format.front() == '.') e.format.erase(0, 1);
+    e.target = o.request.target;
+    e.jobs = o.jobs;
+    e.summaryFile = o.request.side.summary;
+    e.quiet = o.quiet;
+    e.modulePath = common.modulePath;
+    e.shard = o.shard;
+    try {
+        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
+                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings",
+                                       "planner", "sync-limit", "sound-weight"});
+    } catch (const BatchUsageError& error) {
+        std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
+        return kExitUsage;
+    }
+    if (!e.summaryFile.empty()) {
+        // The summary may go into the output folder, which the batch makes.
+        std::error_code ec;
+        std::filesystem::create_directories(e.outputDir, ec);
+        CheckOutputs(o.request.inputs, {e.summaryFile});
+    }
+    return RunEachFit(e);
+}
+
+
+// The fit command's options, into `o`.
+void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
+    cmd->add_option("INPUT", o->request.inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
+    cmd->add_option("-t,--target", o->request.target,
+                    "Duration to fit to: seconds, timecode (00:01:30.5, or 00:01:30:12 and drop-frame 00:01:30;12 in the input's frames), or "
+                    "relative to the inputs (-1.5s, +2s, -5%)")
+        ->required()
+        ->check(
+            [](const std::string& text) {
+                // The form alone (against a long stand-in source): how far a
+                // relative target reaches is checked against the inputs.
+                try {
+                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            },
+            "DURATION");
+    cmd->add_option("-o,--output", o->request.output, "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a for sound only)")->required();
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
+    cmd->add_option("--cuts", o->request.side.cuts, "Also write the video edits as a cut list (JSON)");
+    cmd->add_option("--audio-cuts", o->request.side.audioCuts, "Also write the audio edits as a cut list (JSON)");
+    cmd->add_option("--subtitles", o->request.side.subtitles,
+                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt), "
+                    "cut at the output's end")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--summary", o->request.side.summary, "Also write the record of the fit as JSON (input, output, status, error, durations, edits, result, lip sync), for a failed fit too; with --each, one record per input");
+    cmd->add_option("--otio", o->request.side.otio, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
+    cmd->add_option("--mlt", o->request.side.mlt, "Also write the fitted timeline as an MLT XML project (.mlt)");
+    cmd->add_option("--kdenlive", o->request.side.kdenlive, "Also write the fitted timeline as a Kdenlive project (.kdenlive)");
+    cmd->add_option("--edl", o->request.side.edl, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
+    cmd->add_option("--crf", o->request.encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
+    cmd->add_option("--preset", o->request.encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")->capture_default_str();
+    cmd->add_option("--video-codec", o->request.encode.videoCodec,
+                    "Video encoder (libavcodec name; default: an intra or mezzanine source's own codec in .mov, .mkv, .mxf, else the container's)");
+    cmd->add_option("--audio-codec", o->request.encode.audioCodec,
+                    "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
+    cmd->add_option("--audio-bitrate", o->request.encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
+    const auto streamNumber = [](const std::string& text) {
+        const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        return number ? std::string() : "expected a stream number, 0 for the first, got \"" + text + "\"";
+    };
+    cmd->add_option("--video-stream", o->request.videoStream, "Which video stream of each input (0 = the first)")->check(streamNumber, "N");
+    cmd->add_option("--audio-stream", o->request.audioStream, "Which audio stream of each input (0 = the first)")->check(streamNumber, "N");
+    AddSettingsOptions(*cmd, o->request.settings);
+    AddPlacementOptions(*cmd, o->request.placement, true);
+    cmd->add_option("--report", o->request.side.report,
+                    "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
+    cmd->add_option("--actions", o->request.side.actions, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
+    cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
+    cmd->add_option("--format", o->format, "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
+    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
+        ->check([](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1 ? std::string() : "expected a whole number, at least 1, got \"" + text + "\""; }, "N");
+    cmd->add_option("--shard", o->shard, "With --each: fit only share I of N (I from 0; or slurm: the job array task's) into a folder all tasks share")
+        ->check(ShardOptionCheck, "I/N");
+}
+
+}  // namespace
+
+void AddFitCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
+    CLI::App* cmd = cli.add_subcommand("fit", "Fit media to an exact duration and write the fitted file");
+    auto o = std::make_shared<FitOptions>();
+    AddFitOptions(cmd, o);
+    cmd->callback([o, &common, &run, cmd] {
+        run = [o, &common, cmd] {
+            if (!o->shard.empty() && !o->each) {
+                std::fprintf(stderr, "snugfit: fit: --shard goes with --each\n");
+                return kExitUsage;
+            }
+            if (!o->format.empty() && !o->each) {
+                std::fprintf(stderr, "snugfit: fit: --format goes with --each; a single fit's output type is its extension\n");
+                return kExitUsage;
+            }
+            return o->each ? RunEach(*o, common, *cmd) : RunFit(*o, common);
+        };
+    });
+}
+
+fit::FitRequest FitRequestFromArguments(const std::vector<std::string>& arguments) {
+    CLI::App cli;
+    CLI::App* cmd = cli.add_subcommand("fit");
+    auto o = std::make_shared<FitOptions>();
+    AddFitOptions(cmd, o);
+    std::vector<std::string> args = {"fit"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::reverse(args.begin(), args.end());
+    cli.parse(args);
+    if (o->each || !o->format.empty()) throw std::invalid_argument("--each and --format run many fits, not one");
+    return o->request;
+}
+
+}  // namespace app

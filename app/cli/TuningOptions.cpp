@@ -1,0 +1,48 @@
+#include "cli/TuningOptions.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace app {
+
+void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
+    command
+        .add_option("--set", options.sets, "Tuning override KEY=VALUE for this run (repeatable), e.g. Orr.Pacewell.NumTransitionFrames=6")
+        ->check(
+            [](const std::string& text) {
+                std::pair<std::string, std::string> kv;
+                return SplitPair(text, kv) ? std::string() : "expected KEY=VALUE, got \"" + text + "\"";
+            },
+            "KEY=VALUE")
+        ->expected(1)
+        ->take_all();
+    command.add_option("--settings", options.file, "File of tuning overrides, one KEY=VALUE per line ('#' starts a comment line)");
+}
+
+void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner) {
+    if (withPlanner) {
+        command.add_option("--planner", options.planner,
+                           "Which frames to edit: greedy (spread over the whole sequence) or energy (the least visible and audible set)")
+            ->check(CLI::IsMember({"greedy", "energy"}));
+        command.add_option("--sound-weight", options.soundWeight,
+                           "With --planner energy: how much quiet sound counts against still picture (0: the picture alone; default 1)")
+            ->check(CLI::NonNegativeNumber);
+    }
+    command
+        .add_option("--sync-limit", options.syncLimit,
+                    "How far the sound may run from the picture: none, r37 (40 ms early, 60 ms late), atsc (15/45) or EARLY/LATE in ms "
+                    "(default: atsc with --planner energy, else none)")
+        ->check(
+            [](const std::string& text) {
+                try {
+                    ParseSyncLimit(text);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            },
+            "BOUND");
+}
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#pragma once
+// The tuning overrides of one run: --set KEY=VALUE (repeatable) and
+// --settings FILE fill the host's debug database before the module runs.
+//
+// A settings file holds one KEY=VALUE per line; blank lines and lines whose
+// first non-blank character is '#' are skipped; blanks around the key and the
+// value are dropped. Entries of the file are set first, then each --set in
+// command-line order, so the command line wins.
+
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+struct SettingsOptions {
+    std::vector<std::string> sets;  // KEY=VALUE
+    std::string file;
+};
+
+// Every key the module reads.
+const std::vector<std::string>& KnownSettingKeys();
+
+// One KEY=VALUE split at the first '=', blanks around both dropped; false
+// when there is no '=' or the key is empty.
+bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out);
+
+// The KEY=VALUE pairs of a settings text. Throws std::runtime_error naming
+// `origin` and the line number for a line that is not KEY=VALUE.
+std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::string& text, const std::string& origin);
+
+// Reads the file (if any) and the --set pairs into the debug database. A key
+// the module does not read draws a warning on `warnings` naming it and the
+// known keys; the run goes on. Throws std::runtime_error for an unreadable
+// file or a malformed line.
+void ApplySettings(const SettingsOptions& options, std::ostream& warnings);
+
+}  // namespace app

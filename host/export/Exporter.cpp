@@ -1,0 +1,1049 @@
+#include "export/Exporter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "Cantle/IAudioTransition.h"
+#include "Spindle/SampleMap.h"
+#include "media/read/FFmpegPtr.h"
+#include "media/read/Pictures.h"
+#include "quorl/TickTime.h"
+#include "tessel/Cpus.h"
+
+namespace media {
+
+namespace {
+
+using quorl::TickTime;
+
+std::int64_t CeilIndex(std::int64_t ticks, std::int64_t unit) { return ticks <= 0 ? 0 : (ticks + unit - 1) / unit; }
+
+// One clip as rendered: its own range and, where a transition lies over one of
+// its joins, the range stretched over the transition and the transition
+// weighting it there.
+struct Segment {
+    Source* source = nullptr;
+    TickTime sourceIn, start, end;
+    TickTime from, to;                          // rendered range: [start, end) widened by the transitions
+    const Spindle::TransitionPlacement* fadeIn = nullptr;   // over the join at `start`
+    const Spindle::TransitionPlacement* fadeOut = nullptr;  // over the join at `end`
+};
+
+struct TrackPlan {
+    std::vector<Spindle::TransitionPlacement> transitions;  // owned here; segments point in
+    std::vector<Segment> segments;
+    // Bounds of the rendered ranges in ticks, for finding the segments that
+    // reach a time without visiting all: reach[i] is the latest `to` of
+    // segments [0, i], floor[i] the earliest `from` of segments [i, n).
+    std::vector<std::int64_t> reach, floor;
+};
+
+// The segments of a plan that may render anything in [a, b), as an index
+// range in timeline order: those before it end (`to`) at or before a, those
+// after it begin (`from`) at or after b. `units` turns ticks into the units
+// of a and b (it must not decrease as the ticks grow).
+template <class Units>
+std::pair<std::size_t, std::size_t> Window(const TrackPlan& plan, std::int64_t a, std::int64_t b, const Units& units) {
+    const auto first = std::partition_point(plan.reach.begin(), plan.reach.end(), [&](std::int64_t to) { return units(to) <= a; });
+    const auto last = std::partition_point(plan.floor.begin(), plan.floor.end(), [&](std::int64_t from) { return units(from) < b; });
+    const std::size_t i = static_cast<std::size_t>(first - plan.reach.begin()), j = static_cast<std::size_t>(last - plan.floor.begin());
+    return {i, std::max(i, j)};
+}
+
+// The window of the segments that cover the time t.
+std::pair<std::size_t, std::size_t> WindowAt(const TrackPlan& plan, TickTime t) {
+    return Window(plan, t.GetTicks(), t.GetTicks() + 1, [](std::int64_t ticks) { return ticks; });
+}
+
+// A transition belongs to the join of two abutting clips that lies within it
+// (the one nearest its middle, should several). A transition with no such
+// join has nothing to blend and is left out.
+// The segments point into `transitions`; moving a TrackPlan moves that
+// vector's storage with it, so the pointers stay valid.
+TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vector<Spindle::TransitionPlacement> transitions) {
+    TrackPlan plan;
+    plan.transitions = std::move(transitions);
+    for (const auto& c : clips) {
+        if (!c.source || !(c.end > c.start)) continue;
+        Segment s;
+        s.source = c.source.get();
+        s.sourceIn = c.sourceIn;
+        s.start = s.from = c.start;
+        s.end = s.to = c.end;
+        plan.segments.push_back(s);
+    }
+    // Clips come in timeline order without overlapping, so their ends are in
+    // order too and the joins within a transition are found by a search.
+    const bool endsInOrder = std::is_sorted(plan.segments.begin(), plan.segments.end(), [](const Segment& a, const Segment& b) { return a.end < b.end; });
+    for (const auto& t : plan.transitions) {
+        if (!(t.end > t.start)) continue;
+        const std::int64_t middle2 = t.start.GetTicks() + t.end.GetTicks();
+        std::size_t best = plan.segments.size();
+        std::int64_t bestDistance = INT64_MAX;
+        std::size_t i = 0;
+        if (endsInOrder)
+            i = static_cast<std::size_t>(std::partition_point(plan.segments.begin(), plan.segments.end(), [&](const Segment& a) { return a.end < t.start; }) -
+                                         plan.segments.begin());
+        for (; i + 1 < plan.segments.size(); ++i) {
+            if (endsInOrder && plan.segments[i].end > t.end) break;
+            const Segment& a = plan.segments[i];
+            const Segment& b = plan.segments[i + 1];
+            if (a.end != b.start || a.end < t.start || a.end > t.end || a.fadeOut || b.fadeIn) continue;
+            const std::int64_t d = std::abs(2 * a.end.GetTicks() - middle2);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = i;
+            }
+        }
+        if (best == plan.segments.size()) continue;
+        Segment& a = plan.segments[best];
+        Segment& b = plan.segments[best + 1];
+        a.fadeOut = &t;
+        a.to = std::max(a.end, t.end);
+        b.fadeIn = &t;
+        b.from = std::min(b.start, t.start);
+    }
+    const std::size_t n = plan.segments.size();
+    plan.reach.resize(n);
+    plan.floor.resize(n);
+    for (std::size_t i = 0; i < n; ++i) plan.reach[i] = std::max(i > 0 ? plan.reach[i - 1] : INT64_MIN, plan.segments[i].to.GetTicks());
+    for (std::size_t i = n; i-- > 0;) plan.floor[i] = std::min(i + 1 < n ? plan.floor[i + 1] : INT64_MAX, plan.segments[i].from.GetTicks());
+    return plan;
+}
+
+// Progress through a transition, 0 at its start and 1 at its end.
+float Progress(const Spindle::TransitionPlacement& t, TickTime at) {
+    return static_cast<float>((at - t.start) / (t.end - t.start));
+}
+
+// One source's pictures for the export: its reader, its converter and the
+// few pictures last decoded, so that a request just behind the reader (the
+// other side of a join) is answered without sending the reader back.
+class VideoTap {
+public:
+    VideoTap(Source& source, int width, int height, std::size_t keep)
+        : reader_(source.OpenVideo(width, height)), keep_(keep) {
+        const SourceInfo& info = source.Info();
+        if (!info.variableFrameRate) frameTicks_ = info.frameRate;
+    }
+
+    std::shared_ptr<const Picture> At(TickTime t) {
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+            if (Covers(*it, t)) return it->picture;
+        Entry e{t, reader_->PictureAt(t)};
+        kept_.push_back(e);
+        if (kept_.size() > keep_) kept_.pop_front();
+        return e.picture;
+    }
+
+    // A converter for one composing thread.
+    std::unique_ptr<FrameConverter> CreateConverter() const { return reader_->CreateConverter(); }
+
+private:
+    struct Entry {
+        TickTime request;
+        std::shared_ptr<const Picture> picture;
+    };
+    // The frame shown at `request` has no successor up to `request`, so it is
+    // also the frame shown at any time between its own start and `request`;
+    // with a constant rate it is shown for one whole frame duration. A request
+    // before the first frame got the first frame, as does any earlier one.
+    bool Covers(const Entry& e, TickTime t) const {
+        if (!e.picture) return t == e.request;
+        const TickTime p = e.picture->sourceTime;
+        if (p > e.request) return t <= e.request;
+        if (t >= p && t <= e.request) return true;
+        return frameTicks_ > 0 && t >= p && t < p + TickTime(frameTicks_);
+    }
+
+    std::unique_ptr<VideoReader> reader_;
+    std::size_t keep_;
+    quorl::FrameRate frameTicks_ = 0;
+    std::deque<Entry> kept_;
+};
+
+// One source's sound for the export: a window of the samples last read, so
+// that the two sides of a join (often the same file, a few samples apart)
+// read from memory and the reader only ever moves forward.
+class AudioTap {
+public:
+    AudioTap(std::unique_ptr<AudioReader> reader, int channels, std::int64_t history)
+        : reader_(std::move(reader)), channels_(channels), history_(history), window_(channels) {}
+
+    // count samples from index `start` (may be negative: silence) into out[c][0..count).
+    void Read(std::int64_t start, std::int64_t count, float* const* out) {
+        if (count <= 0) return;
+        if (start < 0) {
+            const std::int64_t silent = std::min(count, -start);
+            for (int c = 0; c < channels_; ++c) std::fill(out[c], out[c] + silent, 0.0f);
+            if (silent == count) return;
+            std::vector<float*> rest(channels_);
+            for (int c = 0; c < channels_; ++c) rest[c] = out[c] + silent;
+            Read(0, count - silent, rest.data());
+            return;
+        }
+        const std::int64_t end = start + count;
+        const std::int64_t windowEnd = first_ + length_;
+        if (start < first_ || start > windowEnd + history_) {
+            // Behind the window or far ahead: the reader has to jump.
+            first_ = start;
+            length_ = 0;
+        }
+        if (end > first_ + length_) Extend(end - (first_ + length_));
+        for (int c = 0; c < channels_; ++c)
+            std::memcpy(out[c], window_[c].data() + (start - first_), static_cast<std::size_t>(count) * sizeof(float));
+        Trim();
+    }
+
+private:
+    void Extend(std::int64_t n) {
+        std::vector<float*> ptrs(channels_);
+        for (int c = 0; c < channels_; ++c) {
+            window_[c].resize(static_cast<std::size_t>(length_ + n));
+            ptrs[c] = window_[c].data() + length_;
+        }
+        reader_->Read(first_ + length_, n, ptrs.data());
+        length_ += n;
+    }
+    // Keeps `history_` samples behind the window's end; drops the rest only
+    // once twice that has gathered, so the moves cost little per sample.
+    void Trim() {
+        if (length_ <= 2 * history_) return;
+        const std::int64_t drop = length_ - history_;
+        for (int c = 0; c < channels_; ++c) window_[c].erase(window_[c].begin(), window_[c].begin() + drop);
+        first_ += drop;
+        length_ -= drop;
+    }
+
+    std::unique_ptr<AudioReader> reader_;
+    int channels_;
+    std::int64_t history_;
+    std::vector<std::vector<float>> window_;
+    std::int64_t first_ = 0, length_ = 0;
+};
+
+// What one output picture is made of, decided on the exporting thread (which
+// alone talks to the readers) and composed on a worker.
+struct FrameJob {
+    std::int64_t index = 0;
+    int count = 0;                               // 0: black
+    std::shared_ptr<const Picture> pictures[2];
+    Source* sources[2] = {nullptr, nullptr};
+    float blend = 0;                             // weight of the second picture
+    // The composed picture in the encoder's format: a reference to the decoded
+    // frame itself where nothing had to be done to it.
+    ff::FramePtr frame{av_frame_alloc()};
+    bool ownsFrame = false;  // `frame` holds buffers of the job's own, not another frame's
+    std::exception_ptr error;
+    enum class State { Waiting, Composing, Done } state = State::Waiting;
+};
+
+// How one source's pictures are conformed to the output's: turned by the
+// difference of their rotations, placed in `inset` (all of the frame unless
+// the shapes differ) and recoded from one colour matrix to the other.
+struct SourceFit {
+    int turn = 0;                  // clockwise degrees
+    pictures::Inset inset;         // in the output's stored orientation
+    bool whole = true;             // the inset is the whole frame
+    bool matrix = false;           // from -> to
+    AVColorSpace from = AVCOL_SPC_UNSPECIFIED, to = AVCOL_SPC_UNSPECIFIED;
+    bool Plain() const { return turn == 0 && whole && !matrix; }
+};
+
+// How the output's pictures are stored: the encoder's pixel format, range
+// and matrix, and the format dissolves are blended in (the encoder's own
+// where its samples can be blended in memory, else a wider planar one).
+// Each source's pictures are conformed to them as `fits` says.
+struct OutputPictures {
+    int width = 0, height = 0;  // as stored, before the display rotation
+    AVPixelFormat format = AV_PIX_FMT_YUV420P, blendFormat = AV_PIX_FMT_YUV420P;
+    AVColorRange range = AVCOL_RANGE_MPEG;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+    std::map<const Source*, SourceFit> fits;  // every source with pictures
+};
+
+// Decoded pictures go to the encoder as they came wherever a frame shows one
+// picture of the output's format and size: no conversion, no copy. Only
+// dissolves are computed (in the output's format at its depth, or wider), and
+// pictures of another format or size are converted once. Done on workers,
+// so that the work overlaps decoding and encoding instead of adding to them.
+// Jobs are taken in order and handed back in order, so the file gets its
+// frames in sequence.
+class ComposePool {
+public:
+    ComposePool(int workers, const OutputPictures& out, const std::map<Source*, std::unique_ptr<VideoTap>>& taps) : out_(out) {
+        states_.resize(static_cast<std::size_t>(workers));
+        for (Worker& w : states_)
+            for (const auto& [source, tap] : taps) w.converters[source] = tap->CreateConverter();
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(states_[static_cast<std::size_t>(i)]); });
+    }
+    ~ComposePool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::size_t Size() const {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
+    }
+    std::unique_ptr<FrameJob> Recycled() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) {
+            auto job = std::make_unique<FrameJob>();
+            if (!job->frame) throw std::bad_alloc();
+            return job;
+        }
+        auto job = std::move(spare_.back());
+        spare_.pop_back();
+        return job;
+    }
+    void Submit(std::unique_ptr<FrameJob> job) {
+        job->error = nullptr;
+        const bool done = ShownAsDecoded(*job);
+        job->state = done ? FrameJob::State::Done : FrameJob::State::Waiting;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        if (!done) changed_.notify_all();
+    }
+    // The oldest job once composed.
+    std::unique_ptr<FrameJob> TakeOldest() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty() && jobs_.front()->state == FrameJob::State::Done; });
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
+    // A picture of the job's own is kept for the next, unless the encoder
+    // still holds it; a decoded frame or a black one shown as it is goes back.
+    void GiveBack(std::unique_ptr<FrameJob> job) {
+        job->pictures[0].reset();
+        job->pictures[1].reset();
+        if (!job->ownsFrame || !av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(job));
+    }
+
+private:
+    struct Worker {
+        std::map<Source*, std::unique_ptr<FrameConverter>> converters;
+        VuyaFrame vuya[2];
+        pictures::Scaler scalers[2];  // one per side: each side's source keeps its context
+        pictures::Scaler toOutput;    // from the blend format, when it is not the output's
+        ff::FramePtr planes444{av_frame_alloc()}, blendSide[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr black{av_frame_alloc()};
+        // Conforming, per side: the picture widened and turned, and recoded to the output's matrix.
+        pictures::Scaler widen[2], toMatrix[2];
+        ff::FramePtr wide[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr turned[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr recoded[2]{ff::FramePtr(av_frame_alloc()), ff::FramePtr(av_frame_alloc())};
+        ff::FramePtr view{av_frame_alloc()};
+    };
+
+    void Work(Worker& w) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            FrameJob* job = nullptr;
+            changed_.wait(lock, [&] {
+                if (stop_) return true;
+                for (auto& j : jobs_)
+                    if (j->state == FrameJob::State::Waiting) return (job = j.get()) != nullptr;
+                return false;
+            });
+            if (stop_) return;
+            job->state = FrameJob::State::Composing;
+            lock.unlock();
+            try {
+                Compose(*job, w);
+            } catch (...) {
+                job->error = std::current_exception();
+            }
+            lock.lock();
+            job->state = FrameJob::State::Done;
+            changed_.notify_all();
+        }
+    }
+
+    // `f` writable, of `format` at the output's size: kept when it is, else made anew.
+    void Prepare(AVFrame& f, AVPixelFormat format) const {
+        if (f.buf[0] && f.format == format && f.width == out_.width && f.height == out_.height && av_frame_is_writable(&f)) return;
+        pictures::Allocate(f, format, out_.width, out_.height);
+        f.color_range = out_.range;
+        f.colorspace = out_.colorSpace;
+    }
+
+    // A decoded frame's range: what it says, else what its source says.
+    static AVColorRange RangeOf(const AVFrame& f, const Source& source) {
+        if (f.color_range == AVCOL_RANGE_UNSPECIFIED && source.Info().video.colorRange == AVCOL_RANGE_JPEG) return AVCOL_RANGE_JPEG;
+        return pictures::RangeOf(f);
+    }
+
+    // Side i of the job in `format` at the output's size and range: the decoded
+    // frame itself when it is that already, else converted into `into`. Null
+    // when the picture cannot be had at the output's size.
+    const AVFrame* Side(const FrameJob& job, int i, AVPixelFormat format, Worker& w, AVFrame& into) const {
+        const Picture& picture = *job.pictures[i];
+        const Source& source = *job.sources[i];
+        const SourceFit& fit = out_.fits.at(&source);
+        const AVFrame* f = picture.Frame();
+        if (f) {
+            const AVColorRange range = RangeOf(*f, source);
+            if (!fit.Plain()) return Conformed(*f, range, fit, format, w, i, into);
+            if (pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) == pictures::PlainTwin(format) && f->width == out_.width &&
+                f->height == out_.height && range == out_.range)
+                return f;
+            Prepare(into, format);
+            w.scalers[i].Scale(*f, range, into, out_.range);
+            return &into;
+        }
+        // Readers that decode nothing of their own (the demo) come through
+        // VUYA, 8-bit 4:4:4 in the output's range, at the inset's size.
+        VuyaFrame& v = w.vuya[i];
+        w.converters.at(job.sources[i])->Convert(picture, v);
+        const bool whole = fit.Plain();
+        if (whole && (v.width != out_.width || v.height != out_.height)) return nullptr;
+        if (whole && pictures::PlainTwin(format) == AV_PIX_FMT_YUV420P) {
+            Prepare(into, format);
+            VuyaToYuv420(v, Yuv420Planes{{into.data[0], into.data[1], into.data[2]}, {into.linesize[0], into.linesize[1], into.linesize[2]}});
+            return &into;
+        }
+        AVFrame& p = *w.planes444;
+        if (!p.buf[0] || p.width != v.width || p.height != v.height) pictures::Allocate(p, AV_PIX_FMT_YUV444P, v.width, v.height);
+        p.colorspace = out_.colorSpace;
+        for (int y = 0; y < v.height; ++y) {
+            const std::uint8_t* s = v.pixels.data() + static_cast<std::ptrdiff_t>(y) * v.rowBytes;
+            std::uint8_t* py = p.data[0] + static_cast<std::ptrdiff_t>(y) * p.linesize[0];
+            std::uint8_t* pu = p.data[1] + static_cast<std::ptrdiff_t>(y) * p.linesize[1];
+            std::uint8_t* pv = p.data[2] + static_cast<std::ptrdiff_t>(y) * p.linesize[2];
+            for (int x = 0; x < v.width; ++x) {
+                pv[x] = s[4 * x + 0];
+                pu[x] = s[4 * x + 1];
+                py[x] = s[4 * x + 2];
+            }
+        }
+        if (!whole) return Conformed(p, out_.range, fit, format, w, i, into);
+        Prepare(into, format);
+        w.scalers[i].Scale(p, out_.range, into, out_.range);
+        return &into;
+    }
+
+    // A picture of another orientation, shape or matrix than the output's
+    // into `into`: turned (in a wide 4:4:4 format, so chroma is not
+    // resampled twice), recoded from its matrix to the output's (in 16-bit
+    // 4:4:4 at the inset's size), scaled into the inset, black around it.
+    const AVFrame* Conformed(const AVFrame& f, AVColorRange range, const SourceFit& fit, AVPixelFormat format, Worker& w, int i,
+                             AVFrame& into) const {
+        const AVFrame* src = &f;
+        if (fit.turn != 0) {
+            const AVPixelFormat wide = pictures::WideFormatFor(pictures::PlainTwin(static_cast<AVPixelFormat>(f.format)));
+            AVFrame& widened = *w.wide[i];
+            if (!widened.buf[0] || widened.format != wide || widened.width != f.width || widened.height != f.height)
+                pictures::Allocate(widened, wide, f.width, f.height);
+            widened.colorspace = f.colorspace;
+            w.widen[i].Scale(f, range, widened, range);
+            pictures::Turn(widened, fit.turn, *w.turned[i]);
+            src = w.turned[i].get();
+        }
+        if (fit.matrix) {
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
+            const AVPixelFormat deep = d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_YUVA444P16 : AV_PIX_FMT_YUV444P16;
+            AVFrame& recoded = *w.recoded[i];
+            if (!recoded.buf[0] || recoded.format != deep || recoded.width != fit.inset.width || recoded.height != fit.inset.height)
+                pictures::Allocate(recoded, deep, fit.inset.width, fit.inset.height);
+            recoded.colorspace = fit.from;
+            w.toMatrix[i].Scale(*src, range, recoded, out_.range);
+            pictures::ConvertMatrix(recoded, fit.from, fit.to, out_.range);
+            recoded.colorspace = out_.colorSpace;
+            src = &recoded;
+            range = out_.range;
+        }
+        Prepare(into, format);
+        if (!fit.whole) pictures::FillBlack(into, out_.range);
+        pictures::View(into, fit.inset, *w.view);
+        w.scalers[i].Scale(*src, range, *w.view, out_.range);
+        return &into;
+    }
+
+    // job.frame shows `f`: a reference when it is another frame.
+    void Show(FrameJob& job, const AVFrame* f) const {
+        if (f == job.frame.get()) return;
+        job.ownsFrame = false;
+        av_frame_unref(job.frame.get());
+        if (av_frame_ref(job.frame.get(), f) < 0) throw std::bad_alloc();
+        job.frame->color_range = out_.range;
+    }
+
+    // A frame that shows one decoded picture as it came (most frames of a
+    // fit) is only a reference to it: made here, on the submitting thread,
+    // it costs no hand-off to a worker and back. Otherwise false.
+    bool ShownAsDecoded(FrameJob& job) const {
+        if (job.count != 1 || !job.pictures[0]) return false;
+        const AVFrame* f = job.pictures[0]->Frame();
+        const Source& source = *job.sources[0];
+        if (!f || !out_.fits.at(&source).Plain() || pictures::PlainTwin(static_cast<AVPixelFormat>(f->format)) != pictures::PlainTwin(out_.format) ||
+            f->width != out_.width || f->height != out_.height || RangeOf(*f, source) != out_.range)
+            return false;
+        Show(job, f);
+        return true;
+    }
+
+    void ShowBlack(FrameJob& job, Worker& w) const {
+        if (!w.black->buf[0]) {
+            pictures::Allocate(*w.black, out_.format, out_.width, out_.height);
+            pictures::FillBlack(*w.black, out_.range);
+        }
+        Show(job, w.black.get());
+    }
+
+    void Compose(FrameJob& job, Worker& w) const {
+        AVFrame& frame = *job.frame;
+        job.ownsFrame = true;
+        if (job.count == 0 || !job.pictures[0]) return ShowBlack(job, w);
+        if (job.count == 1 || !job.pictures[1]) {
+            const AVFrame* f = Side(job, 0, out_.format, w, frame);
+            return f ? Show(job, f) : ShowBlack(job, w);
+        }
+        const bool direct = out_.blendFormat == out_.format;
+        AVFrame& a = direct ? frame : *w.blendSide[0];
+        const AVFrame* first = Side(job, 0, out_.blendFormat, w, a);
+        if (!first) return ShowBlack(job, w);
+        const AVFrame* second = Side(job, 1, out_.blendFormat, w, *w.blendSide[1]);
+        if (first != &a) {
+            Prepare(a, out_.blendFormat);
+            pictures::Copy(a, *first);
+        }
+        if (second) pictures::Blend(a, *second, job.blend);
+        if (!direct) {
+            Prepare(frame, out_.format);
+            w.toOutput.Scale(a, out_.range, frame, out_.range);
+        }
+    }
+
+    const OutputPictures out_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<FrameJob>> jobs_;   // in frame order
+    std::vector<std::unique_ptr<FrameJob>> spare_;
+    bool stop_ = false;
+    std::vector<Worker> states_;
+    std::vector<std::thread> threads_;
+};
+
+class Export {
+public:
+    Export(Spindle::Sequence& seq, const std::string& output, const ExportOptions& options, const ExportProgress& progress,
+           const std::atomic<bool>* cancel)
+        : seq_(seq), output_(output), options_(options), progress_(progress), cancel_(cancel) {}
+
+    ExportResult Run();
+
+private:
+    bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+    void PlanFrame(std::int64_t k, FrameJob& job);
+    void WriteOldest(ComposePool& pool, std::int64_t frames);
+    struct AudioOut;
+    void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
+    void RenderAudioUntil(std::size_t track, std::int64_t until);
+    void PlanAudio(TickTime longest);
+    void Prefetch(std::int64_t k);
+    const Source* FirstVideoSource() const;
+    const Source* FirstSource() const;
+    std::map<const Source*, SourceFit> FitSources(const OutputPictures& out, std::vector<std::string>* notes) const;
+
+    Spindle::Sequence& seq_;
+    std::string output_;
+    ExportOptions options_;
+    const ExportProgress& progress_;
+    const std::atomic<bool>* cancel_;
+
+    int width_ = 0, height_ = 0;
+    quorl::FrameRate frameTicks_ = 0;
+    std::vector<TrackPlan> video_, audio_;
+    std::map<Source*, std::unique_ptr<VideoTap>> videoTaps_;
+
+    const Spindle::TransitionPlacement* prefetched_ = nullptr;
+    // One per sound track of the file: the sequence's audio tracks mixed,
+    // reading each clip's source at the track's rate and layout.
+    struct AudioOut {
+        AudioTrackFormat format;
+        int stream = -1;  // which audio stream of each source (SourceInfo::audioStreams); -1: the one each source was opened with
+        quorl::FrameRate sampleTicks = 0;
+        std::int64_t done = 0;  // samples written
+        std::map<Source*, std::unique_ptr<AudioTap>> taps;  // no tap: the source has no such stream, and is silent here
+        std::vector<std::vector<float>> mix, scratch;
+    };
+    std::vector<AudioOut> audioOuts_;
+    std::unique_ptr<Writer> writer_;
+};
+
+// Frames on a transition ask for two pictures each, from both sides of the
+// join: before the first frame of a transition, every picture it needs is
+// fetched in source order, so each reader moves only forward; the taps keep
+// them until they are shown.
+void Export::Prefetch(std::int64_t k) {
+    const TickTime t(k, frameTicks_);
+    for (std::size_t track = video_.size(); track-- > 0;) {
+        const Segment* fading = nullptr;
+        bool any = false;
+        const TrackPlan& plan = video_[track];
+        const auto [first, last] = WindowAt(plan, t);
+        for (std::size_t i = first; i < last; ++i) {
+            const Segment& s = plan.segments[i];
+            if (t < s.from || t >= s.to) continue;
+            any = true;
+            if (s.fadeOut && t >= s.fadeOut->start) fading = &s;
+        }
+        if (!any) continue;
+        if (!fading || fading->fadeOut == prefetched_) return;
+        const Spindle::TransitionPlacement& tr = *fading->fadeOut;
+        prefetched_ = &tr;
+        std::map<Source*, std::vector<TickTime>> wanted;
+        for (std::int64_t j = k; TickTime(j, frameTicks_) < tr.end; ++j) {
+            const TickTime at(j, frameTicks_);
+            const auto [from, to] = WindowAt(plan, at);
+            for (std::size_t i = from; i < to; ++i) {
+                const Segment& s = plan.segments[i];
+                if (at >= s.from && at < s.to) wanted[s.source].push_back(s.sourceIn + (at - s.start));
+            }
+        }
+        for (auto& [source, times] : wanted) {
+            std::sort(times.begin(), times.end());
+            for (TickTime st : times) videoTaps_.at(source)->At(st);
+        }
+        return;
+    }
+}
+
+void Export::PlanFrame(std::int64_t k, FrameJob& job) {
+    const TickTime t(k, frameTicks_);
+    job.index = k;
+    job.count = 0;
+    Prefetch(k);
+    for (std::size_t track = video_.size(); track-- > 0;) {
+        const Segment* layers[2] = {nullptr, nullptr};
+        float weights[2] = {0, 0};
+        int count = 0;
+        const TrackPlan& plan = video_[track];
+        const auto [first, last] = WindowAt(plan, t);
+        for (std::size_t i = first; i < last; ++i) {
+            const Segment& s = plan.segments[i];
+            if (t < s.from || t >= s.to || count == 2) continue;
+            float w = 1.0f;
+            if (s.fadeIn && t < s.fadeIn->end) w *= Progress(*s.fadeIn, t);
+            if (s.fadeOut && t >= s.fadeOut->start) w *= 1.0f - Progress(*s.fadeOut, t);
+            layers[count] = &s;
+            weights[count++] = w;
+        }
+        if (count == 0) continue;
+        // Pictures are fetched in source order, for the same reason as in Prefetch.
+        int order[2] = {0, 1};
+        if (count == 2 && layers[0]->source == layers[1]->source &&
+            layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
+            std::swap(order[0], order[1]);
+        for (int i = 0; i < count; ++i) {
+            const Segment& s = *layers[order[i]];
+            job.pictures[order[i]] = videoTaps_.at(s.source)->At(s.sourceIn + (t - s.start));
+            job.sources[order[i]] = s.source;
+        }
+        job.count = count;
+        const float total = weights[0] + weights[1];
+        job.blend = count == 2 ? (total > 0 ? weights[1] / total : 0.5f) : 0.0f;
+        return;
+    }
+}
+
+// Hands the oldest composed picture to the file, then the sound up to that
+// picture's end (sample n lies at n x sampleTicks), so the two stay interleaved.
+void Export::WriteOldest(ComposePool& pool, std::int64_t frames) {
+    std::unique_ptr<FrameJob> job = pool.TakeOldest();
+    if (job->error) std::rethrow_exception(job->error);
+    writer_->WriteVideo(*job->frame);
+    const std::int64_t k = job->index;
+    pool.GiveBack(std::move(job));
+    for (std::size_t i = 0; i < audioOuts_.size(); ++i)
+        RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
+    if (progress_) progress_(static_cast<float>(k + 1) / static_cast<float>(frames));
+}
+
+void Export::RenderAudioUntil(std::size_t track, std::int64_t until) {
+    AudioOut& o = audioOuts_[track];
+    if (until > o.done) RenderAudio(track, o.done, until);
+    o.done = std::max(o.done, until);
+}
+
+void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
+    AudioOut& o = audioOuts_[track];
+    const int channels = o.format.channels;
+    const quorl::FrameRate sampleTicks = o.sampleTicks;
+    std::vector<std::vector<float>>& mix = o.mix;
+    std::vector<std::vector<float>>& scratch = o.scratch;
+    const std::int64_t n = n1 - n0;
+    for (int c = 0; c < channels; ++c) {
+        mix[c].assign(static_cast<std::size_t>(n), 0.0f);
+        scratch[c].resize(static_cast<std::size_t>(n));
+    }
+    std::vector<float*> sp(channels);
+    for (int c = 0; c < channels; ++c) sp[c] = scratch[c].data();
+    // Which samples a segment plays, and which of its source's: the sequence's
+    // rule (Spindle/SampleMap.h), the one the module's audio renderer follows.
+    const auto samples = [&](std::int64_t ticks) { return Spindle::NearestSample(ticks, sampleTicks); };
+    for (const TrackPlan& plan : audio_) {
+        const auto [first, last] = Window(plan, n0, n1, samples);
+        for (std::size_t k = first; k < last; ++k) {
+            const Segment& s = plan.segments[k];
+            // The rendered range [from, to): the clip and its handles under transitions.
+            const Spindle::ClipSamples span = Spindle::ClipSamplesAt(s.from, s.to, s.sourceIn + (s.from - s.start), sampleTicks);
+            const std::int64_t lo = std::max(n0, span.first), hi = std::min(n1, span.end);
+            if (lo >= hi) continue;
+            // Timeline sample m plays source sample m + offset.
+            const std::int64_t offset = span.sourceOffset;
+            const auto tap = o.taps.find(s.source);
+            if (tap == o.taps.end()) continue;
+            tap->second->Read(lo + offset, hi - lo, sp.data());
+            // The transition object's own gains, at t = position / duration in samples.
+            auto gainsOf = [&](const Spindle::TransitionPlacement* tr, Cantle::IAudioTransition** obj, std::int64_t* ts,
+                               std::int64_t* te) {
+                *obj = nullptr;
+                if (!tr) return;
+                void* q = nullptr;
+                if (tr->object && tr->object->QueryInterfaceUncounted(Cantle::IAudioTransition::kIID, &q) == Vesk::kResultSuccess)
+                    *obj = static_cast<Cantle::IAudioTransition*>(q);
+                *ts = Spindle::NearestSample(tr->start.GetTicks(), sampleTicks);
+                *te = Spindle::NearestSample(tr->end.GetTicks(), sampleTicks);
+            };
+            Cantle::IAudioTransition *in = nullptr, *out = nullptr;
+            std::int64_t inStart = 0, inEnd = 0, outStart = 0, outEnd = 0;
+            gainsOf(s.fadeIn, &in, &inStart, &inEnd);
+            gainsOf(s.fadeOut, &out, &outStart, &outEnd);
+            for (std::int64_t m = lo; m < hi; ++m) {
+                float g = 1.0f;
+                if (s.fadeIn && m < inEnd && inEnd > inStart) {
+                    const float p = static_cast<float>(m - inStart) / static_cast<float>(inEnd - inStart);
+                    float go = 0, gi = 1;
+                    if (in) {
+                        in->GetGains(p, &go, &gi);
+                    } else {
+                        gi = p;  // a transition that gives no gains: a plain linear fade
+                    }
+                    g *= gi;
+                }
+                if (s.fadeOut && m >= outStart && outEnd > outStart) {
+                    const float p = static_cast<float>(m - outStart) / static_cast<float>(outEnd - outStart);
+                    float go = 1, gi = 0;
+                    if (out) {
+                        out->GetGains(p, &go, &gi);
+                    } else {
+                        go = 1.0f - p;
+                    }
+                    g *= go;
+                }
+                const std::size_t i = static_cast<std::size_t>(m - lo), o = static_cast<std::size_t>(m - n0);
+                for (int c = 0; c < channels; ++c) mix[c][o] += g * scratch[c][i];
+            }
+        }
+    }
+    std::vector<const float*> mp(channels);
+    for (int c = 0; c < channels; ++c) mp[c] = mix[c].data();
+    writer_->WriteAudio(track, mp.data(), n);
+}
+
+// The sound tracks of the file and their readers. One track of the
+// sequence's rate and channels, unless every audio stream is asked for: then
+// one per audio stream of the first source that has sound, each at its own
+// rate and layout, reading that stream of every source. A rate or layout the
+// output cannot hold becomes the nearest it can (WritableAudioTrack).
+void Export::PlanAudio(TickTime longest) {
+    const Spindle::SequenceSettings& settings = seq_.Settings();
+    const Segment* earliest = nullptr;
+    for (const TrackPlan& p : audio_)
+        for (const Segment& s : p.segments)
+            if (!earliest || s.start < earliest->start) earliest = &s;
+    const Source* first = earliest ? earliest->source : nullptr;
+    std::vector<AudioOut> outs;
+    if (options_.everyAudioStream && first && !first->Info().audioStreams.empty()) {
+        int n = 0;
+        for (const AudioStreamInfo& a : first->Info().audioStreams) {
+            AudioOut& o = outs.emplace_back();
+            o.format = {a.sampleRate, a.channels, a.layout, a.codec, a.bitsPerSample, a.language, a.tags};
+            o.stream = n++;
+        }
+    } else {
+        AudioOut& o = outs.emplace_back();
+        o.format.sampleRate = static_cast<int>((quorl::kTicksPerSecond + settings.audioSampleRate / 2) / settings.audioSampleRate);  // the nearest whole rate
+        o.format.channels = static_cast<int>(settings.audioChannels);
+        if (first)
+            for (const AudioStreamInfo& a : first->Info().audioStreams)
+                if (a.streamIndex == first->Info().audioStreamIndex && a.channels == o.format.channels) {
+                    o.format.sourceCodec = a.codec;
+                    o.format.bitsPerSample = a.bitsPerSample;
+                    o.format.language = a.language;
+                    o.format.tags = a.tags;
+                }
+    }
+    for (AudioOut& o : outs) {
+        o.format = WritableAudioTrack(output_, options_.encode, o.format);
+        o.sampleTicks = quorl::FrameRateFromFraction(o.format.sampleRate, 1);
+        // Two seconds covers the distance between the two sides of any join
+        // the edits make (a few frames), with the longest transition on top.
+        const std::int64_t history = 2 * static_cast<std::int64_t>(o.format.sampleRate) + 2 * CeilIndex(longest.GetTicks(), o.sampleTicks);
+        for (const TrackPlan& p : audio_)
+            for (const Segment& s : p.segments) {
+                if (o.taps.count(s.source)) continue;
+                std::unique_ptr<AudioReader> reader;
+                if (o.stream < 0)
+                    reader = s.source->OpenAudio(o.format.sampleRate, o.format.channels);
+                else if (o.stream < static_cast<int>(s.source->Info().audioStreams.size()) || (o.stream == 0 && s.source->Info().hasAudio))
+                    reader = s.source->OpenAudioStream(o.stream, o.format.sampleRate, o.format.channels, o.format.layout);
+                if (reader) o.taps[s.source] = std::make_unique<AudioTap>(std::move(reader), o.format.channels, history);
+            }
+        o.mix.resize(static_cast<std::size_t>(o.format.channels));
+        o.scratch.resize(static_cast<std::size_t>(o.format.channels));
+    }
+    audioOuts_ = std::move(outs);
+}
+
+// The output's pictures are described as the first clip's source describes
+// its own (the earliest on the timeline; the lowest track on a tie), and
+// the file as the first clip's of any kind.
+const Source* Export::FirstVideoSource() const {
+    const Segment* first = nullptr;
+    for (const TrackPlan& p : video_)
+        for (const Segment& s : p.segments)
+            if (!first || s.start < first->start) first = &s;
+    return first ? first->source : nullptr;
+}
+
+const Source* Export::FirstSource() const {
+    const Segment* first = nullptr;
+    for (const auto* plans : {&video_, &audio_})
+        for (const TrackPlan& p : *plans)
+            for (const Segment& s : p.segments)
+                if (!first || s.start < first->start) first = &s;
+    return first ? first->source : nullptr;
+}
+
+std::string MatrixName(AVColorSpace m) {
+    switch (m) {
+        case AVCOL_SPC_BT709: return "BT.709";
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: return "BT.601";
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: return "BT.2020";
+        default: return av_color_space_name(m) ? av_color_space_name(m) : "unknown";
+    }
+}
+
+std::string Fps(quorl::FrameRate ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f fps", static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(ticks));
+    return text;
+}
+
+std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// How each source's pictures meet the output's: the first source's as they
+// are; any other turned to the first's orientation, scaled to fit inside
+// the frame with its display aspect kept (bars where the shapes differ),
+// recoded to the first's colour matrix. `notes` gets one line per source
+// that is conformed, saying what was done (rate and pixel format too).
+std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out, std::vector<std::string>* notes) const {
+    std::map<const Source*, SourceFit> fits;
+    const Source* first = FirstVideoSource();
+    if (!first) return fits;
+    const VideoProperties& mine = first->Info().video;
+    const int rotation = mine.rotation;
+    const bool quarter = rotation == 90 || rotation == 270;
+    const AVPixFmtDescriptor* od = av_pix_fmt_desc_get(out.format);
+    const bool yuvOut = od && !(od->flags & AV_PIX_FMT_FLAG_RGB) && od->nb_components >= 3;
+    const int block = od ? 1 << std::max(od->log2_chroma_w, od->log2_chroma_h) : 2;
+    const AVColorSpace to = pictures::EffectiveMatrix(out.colorSpace, out.height);
+    for (const TrackPlan& p : video_)
+        for (const Segment& seg : p.segments) {
+            const Source* source = seg.source;
+            if (fits.count(source)) continue;
+            const SourceInfo& info = source->Info();
+            SourceFit fit;
+            // Sources without a decoder of their own (the demo) give upright pictures.
+            const int own = info.video.pixelFormat >= 0 ? info.rotation : 0;
+            fit.turn = ((own - rotation) % 360 + 360) % 360;
+            const pictures::Inset shown = pictures::FitInside(info.width, info.height, AVRational{info.video.sarNum, info.video.sarDen}, width_,
+                                                              height_, AVRational{mine.sarNum, mine.sarDen}, block);
+            fit.inset = quarter ? pictures::Inset{0, 0, shown.height, shown.width} : shown;
+            fit.inset.x = (out.width - fit.inset.width) / 2 / block * block;
+            fit.inset.y = (out.height - fit.inset.height) / 2 / block * block;
+            fit.whole = fit.inset.width == out.width && fit.inset.height == out.height;
+            const AVPixFmtDescriptor* sd = info.video.pixelFormat >= 0 ? av_pix_fmt_desc_get(static_cast<AVPixelFormat>(info.video.pixelFormat)) : nullptr;
+            const bool yuvIn = sd && !(sd->flags & AV_PIX_FMT_FLAG_RGB) && sd->nb_components >= 3;
+            const bool ownQuarter = own == 90 || own == 270;
+            fit.from = pictures::EffectiveMatrix(static_cast<AVColorSpace>(info.video.colorSpace), ownQuarter ? info.width : info.height);
+            fit.to = to;
+            fit.matrix = yuvIn && yuvOut && pictures::MatricesDiffer(fit.from, fit.to);
+            fits[source] = fit;
+            if (source == first || !notes) continue;
+            std::vector<std::string> done;
+            const bool sameShape = info.width == width_ && info.height == height_ && info.video.sarNum * mine.sarDen == mine.sarNum * info.video.sarDen;
+            if (fit.turn) done.push_back("turned " + std::to_string(fit.turn) + " degrees clockwise to be stored as the first input's pictures are (shown upright)");
+            if (!fit.whole)
+                done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(shown.width, shown.height) + " and " +
+                               (shown.width == width_ ? "letterboxed" : "pillarboxed") + " in " + Size(width_, height_));
+            else if (!sameShape)
+                done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(width_, height_));
+            if (fit.matrix) done.push_back("colour matrix " + MatrixName(fit.from) + " converted to " + MatrixName(fit.to));
+            if (info.video.pixelFormat >= 0 && mine.pixelFormat >= 0 && info.video.pixelFormat != mine.pixelFormat)
+                done.push_back(std::string("pixel format ") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(info.video.pixelFormat)) + " converted to " +
+                               av_get_pix_fmt_name(out.format));
+            if (info.video.pixelFormat >= 0 && (info.video.colorRange == AVCOL_RANGE_JPEG) != (out.range == AVCOL_RANGE_JPEG))
+                done.push_back(info.video.colorRange == AVCOL_RANGE_JPEG ? "full range converted to limited" : "limited range converted to full");
+            if (info.frameRate > 0 && info.frameRate != frameTicks_)
+                done.push_back(Fps(info.frameRate) + " shown at " + Fps(frameTicks_) + " (frames repeated or left out)");
+            if (done.empty()) continue;
+            std::string note = info.name + ": conformed to the first input's pictures: ";
+            for (std::size_t k = 0; k < done.size(); ++k) note += (k ? "; " : "") + done[k];
+            notes->push_back(note);
+        }
+    return fits;
+}
+
+ExportResult Export::Run() {
+    const Spindle::SequenceSettings& settings = seq_.Settings();
+    width_ = settings.frameBounds.right - settings.frameBounds.left;
+    height_ = settings.frameBounds.bottom - settings.frameBounds.top;
+    frameTicks_ = settings.frameRate;
+    if (frameTicks_ <= 0) throw std::runtime_error(output_ + ": the sequence has no frame rate");
+
+    TickTime end = quorl::kTime_Zero;
+    bool anyVideo = false, anyAudio = false;
+    std::vector<std::string>& inputs = options_.encode.inputs;
+    auto collect = [&](const Brio::MediaType& type, std::vector<TrackPlan>& plans, bool& any) {
+        for (std::size_t i = 0; i < seq_.TrackCount(type); ++i) {
+            auto clips = seq_.Clips(type, i);
+            for (const auto& c : clips) {
+                if (!c.source) continue;
+                end = std::max(end, c.end);
+                any = true;
+                const std::string& name = c.source->Info().name;
+                if (name.rfind("demo:", 0) != 0) inputs.push_back(name);
+            }
+            plans.push_back(PlanTrack(clips, seq_.Transitions(type, i)));
+        }
+    };
+    collect(Spindle::kMediaType_Video, video_, anyVideo);
+    collect(Spindle::kMediaType_Audio, audio_, anyAudio);
+    if (!(end > quorl::kTime_Zero)) throw std::runtime_error(output_ + ": nothing to export: the sequence is empty");
+
+    ExportResult result;
+    result.duration = end;
+    const bool wantVideo = anyVideo && !IsAudioOnlyOutput(output_);
+    const bool wantAudio = anyAudio && settings.audioChannels > 0 && settings.audioSampleRate > 0;
+    // Longest transition, in frames and samples: what the taps must keep.
+    TickTime longest = quorl::kTime_Zero;
+    for (const auto* plans : {&video_, &audio_})
+        for (const TrackPlan& p : *plans)
+            for (const auto& t : p.transitions) longest = std::max(longest, t.end - t.start);
+    if (wantAudio) PlanAudio(longest);
+    // Pictures are written as the first source stores them, its rotation a display matrix.
+    const Source* firstVideo = FirstVideoSource();
+    const VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
+    const bool quarter = pictureSource.rotation == 90 || pictureSource.rotation == 270;
+    WriterFormat format{wantVideo, quarter ? height_ : width_, quarter ? width_ : height_, frameTicks_, wantAudio, 0, 0, pictureSource};
+    if (const Source* first = FirstSource()) format.tags = first->Info().tags;
+    for (const AudioOut& o : audioOuts_) format.audioTracks.push_back(o.format);
+    if (!audioOuts_.empty()) {
+        format.sampleRate = audioOuts_.front().format.sampleRate;
+        format.channels = audioOuts_.front().format.channels;
+    }
+    writer_ = std::make_unique<Writer>(output_, format, options_.encode);
+    result.video = writer_->HasVideo();
+    result.audio = writer_->HasAudio();
+    OutputPictures out;
+    if (result.video) {
+        out.width = format.width;
+        out.height = format.height;
+        out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
+        out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
+        out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
+        out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
+        out.fits = FitSources(out, &result.notes);
+        const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
+        for (const TrackPlan& p : video_)
+            for (const Segment& s : p.segments) {
+                if (videoTaps_.count(s.source)) continue;
+                // Readers that give VUYA give it at the size shown in the frame.
+                const SourceFit& fit = out.fits.at(s.source);
+                const bool turned = fit.turn == 90 || fit.turn == 270;
+                videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, turned ? fit.inset.height : fit.inset.width,
+                                                                  turned ? fit.inset.width : fit.inset.height, keep);
+            }
+    }
+    if (!result.audio) audioOuts_.clear();
+
+    if (result.video) {
+        const std::int64_t frames = CeilIndex(end.GetTicks(), frameTicks_);
+        // A few composing threads are enough: each frame costs them a few
+        // milliseconds against tens for the encoder.
+        const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
+        ComposePool pool(workers, out, videoTaps_);
+        // Two jobs per worker in flight keep every worker busy while the
+        // oldest is written.
+        const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
+        for (std::int64_t k = 0; k < frames && !Cancelled(); ++k) {
+            std::unique_ptr<FrameJob> job = pool.Recycled();
+            PlanFrame(k, *job);
+            pool.Submit(std::move(job));
+            while (pool.Size() >= depth && !Cancelled()) WriteOldest(pool, frames);
+        }
+        while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, frames);
+    } else {
+        // Block by block of the first track; the others follow to the same time.
+        const quorl::FrameRate first = audioOuts_.front().sampleTicks;
+        const std::int64_t samples = CeilIndex(end.GetTicks(), first);
+        // A tenth of a second per block: cancelling answers within that.
+        const std::int64_t block = std::max<std::int64_t>(1, audioOuts_.front().format.sampleRate / 10);
+        for (std::int64_t n = 0; n < samples; n += block) {
+            if (Cancelled()) break;
+            const std::int64_t hi = std::min(samples, n + block);
+            for (std::size_t i = 0; i < audioOuts_.size(); ++i) {
+                const quorl::FrameRate ticks = audioOuts_[i].sampleTicks;
+                RenderAudioUntil(i, i == 0 ? hi : hi == samples ? CeilIndex(end.GetTicks(), ticks) : TickTime(hi, first).GetTicks() / ticks);
+            }
+            if (progress_) progress_(static_cast<float>(hi) / static_cast<float>(samples));
+        }
+    }
+    if (Cancelled()) {
+        writer_->Discard();
+        result.cancelled = true;
+        return result;
+    }
+    result.frames = writer_->FramesWritten();
+    result.samples = writer_->SamplesWritten();
+    result.sampleRate = audioOuts_.empty() ? 0 : audioOuts_.front().format.sampleRate;
+    writer_->Finish();
+    return result;
+}
+
+}  // namespace
+
+ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options,
+                            const ExportProgress& progress, const std::atomic<bool>* cancel) {
+    Export job(sequence, output, options, progress, cancel);
+    return job.Run();
+}
+
+}  // namespace media

@@ -1,0 +1,1113 @@
+// Media files through libavformat / libavcodec / libswscale / libswresample.
+//
+// Times: a file's timestamps count in its stream time base; the engine counts
+// in ticks from the file's start (the earliest start of its streams, so the
+// video and audio of a file keep their offset to each other). Conversions go
+// through 128-bit products: the tick rate does not fit an AVRational.
+
+#include "media/read/FileSource.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "media/read/FFmpegPtr.h"
+#include "media/read/Pictures.h"
+
+namespace media {
+namespace {
+
+using quorl::kTicksPerSecond;
+using quorl::TickTime;
+
+using ff::TicksOf;
+
+// The last timestamp in tb at or before a tick count (floor).
+std::int64_t PtsAtOrBefore(std::int64_t ticks, AVRational tb) {
+    __int128 n = static_cast<__int128>(ticks) * tb.den;
+    __int128 d = static_cast<__int128>(tb.num) * kTicksPerSecond;
+    __int128 q = n / d;
+    if (n % d != 0 && n < 0) --q;
+    return static_cast<std::int64_t>(q);
+}
+
+// Half a time-base unit in ticks (at least 1): timestamps rounded to a coarse
+// time base (1 ms in Matroska) land up to this far from the frame's true time.
+std::int64_t HalfUnitTicks(AVRational tb) {
+    std::int64_t unit = TicksOf(1, tb);
+    return std::max<std::int64_t>(1, unit / 2);
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+[[noreturn]] void Fail(const std::string& path, const std::string& problem) {
+    throw std::runtime_error(Quoted(path) + ": " + problem);
+}
+
+void QuietLibraryLogs() {
+    // FFmpeg logs warnings (deprecated pixel formats, damaged packets) to
+    // stderr; the engine reports what matters itself. An application that set
+    // another level keeps it.
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+}
+
+// Opens the container and reads its stream parameters, with a message a user
+// can act on for each way this fails.
+ff::FormatPtr OpenContainer(const std::string& path) {
+    QuietLibraryLogs();
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) Fail(path, "no such file");
+    if (std::filesystem::is_directory(st)) Fail(path, "is a folder, not a media file");
+    if (std::filesystem::is_regular_file(st) && std::filesystem::file_size(path, ec) == 0 && !ec)
+        Fail(path, "the file is empty (0 bytes), not a media file");
+    AVFormatContext* raw = nullptr;
+    int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (err < 0) {
+        if (err == AVERROR(EACCES)) Fail(path, "permission denied: the file cannot be read");
+        if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF)
+            Fail(path, "not a media file FFmpeg can read, or the file is damaged or incomplete (" +
+                           ff::ErrorText(err) + ")");
+        Fail(path, "cannot be opened (" + ff::ErrorText(err) + ")");
+    }
+    ff::FormatPtr fmt(raw);
+    err = avformat_find_stream_info(fmt.get(), nullptr);
+    if (err < 0) Fail(path, "cannot read the streams of the file, it may be damaged (" + ff::ErrorText(err) + ")");
+    return fmt;
+}
+
+bool IsVideoStream(const AVStream* s) {
+    return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+bool IsAudioStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO; }
+
+// The index of the n-th stream of a kind (n < 0: the first), or -1.
+int FindStream(const AVFormatContext* fmt, bool (*isKind)(const AVStream*), int n) {
+    int seen = 0;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (!isKind(fmt->streams[i])) continue;
+        if (n < 0 || seen == n) return static_cast<int>(i);
+        ++seen;
+    }
+    return -1;
+}
+
+int CountStreams(const AVFormatContext* fmt, bool (*isKind)(const AVStream*)) {
+    int n = 0;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) n += isKind(fmt->streams[i]) ? 1 : 0;
+    return n;
+}
+
+const AVCodec* DecoderFor(const std::string& path, const AVStream* s, const char* kind) {
+    const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+    if (!codec) {
+        const char* name = avcodec_get_name(s->codecpar->codec_id);
+        Fail(path, std::string("no decoder for the ") + kind + " codec '" + (name ? name : "unknown") +
+                       "' in this FFmpeg build");
+    }
+    return codec;
+}
+
+ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads,
+                         bool skipLoopFilter) {
+    const AVCodec* codec = DecoderFor(path, s, kind);
+    ff::CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) throw std::bad_alloc();
+    int err = avcodec_parameters_to_context(ctx.get(), s->codecpar);
+    if (err < 0) Fail(path, std::string("cannot set up the ") + kind + " decoder (" + ff::ErrorText(err) + ")");
+    ctx->pkt_timebase = s->time_base;
+    if (threads) {
+        // 0 = one thread per core (the library caps it); frame threading
+        // decodes several frames at once, slice threading helps intra codecs.
+        ctx->thread_count = 0;
+        ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    if (skipLoopFilter) ctx->skip_loop_filter = AVDISCARD_ALL;
+    err = avcodec_open2(ctx.get(), codec, nullptr);
+    if (err < 0) Fail(path, std::string("cannot open the ") + kind + " decoder (" + ff::ErrorText(err) + ")");
+    return ctx;
+}
+
+// Clockwise rotation in degrees (0, 90, 180, 270) for display, from the
+// stream's display matrix; the matrix stores the counter-clockwise angle.
+int RotationOf(const AVStream* s) {
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(int32_t)) return 0;
+    double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(data));
+    if (std::isnan(ccw)) return 0;
+    long r = std::lround(-ccw / 90.0) * 90;
+    r %= 360;
+    if (r < 0) r += 360;
+    return static_cast<int>(r);
+}
+
+struct CommonRate {
+    int num, den;
+};
+// Rates a stream's average rate snaps to. All divide the tick rate.
+constexpr CommonRate kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},  {30000, 1001}, {30, 1},
+                                       {50, 1},       {60000, 1001}, {60, 1}, {15, 1}, {48, 1},
+                                       {100, 1},      {120, 1}};
+
+// Ticks per frame for a stream's stated rate: a common rate when within
+// 0.1 % of it (container rates like 2997/100 or rounded averages), otherwise
+// the nearest tick.
+// The fastest frame rate taken as real (high-speed recordings keep theirs);
+// faster is a damaged header.
+constexpr int kMaxFramesPerSecond = 1000;
+constexpr quorl::FrameRate kMinFrameTicks = quorl::kTicksPerSecond / kMaxFramesPerSecond;
+
+quorl::FrameRate FrameRateOf(AVRational avg) {
+    if (avg.num <= 0 || avg.den <= 0) return 0;
+    double fps = av_q2d(avg);
+    const CommonRate* best = nullptr;
+    double bestDist = 0;
+    for (const auto& c : kCommonRates) {
+        double d = std::fabs(std::log(fps * c.den / c.num));
+        if (!best || d < bestDist) best = &c, bestDist = d;
+    }
+    if (best && bestDist < std::log1p(0.001)) return quorl::FrameRateFromFraction(best->num, best->den);
+    return quorl::FrameRateFromFraction(avg.num, avg.den);
+}
+
+// Ticks per frame for a frame step of `units` time-base units: the common
+// rate within `tolerance` (a fraction) of it, otherwise the nearest tick.
+quorl::FrameRate FrameRateOfStep(double units, AVRational tb, double tolerance) {
+    const double ticks = units * tb.num * static_cast<double>(kTicksPerSecond) / tb.den;
+    if (!(ticks >= 1.0)) return 0;
+    quorl::FrameRate best = 0;
+    double bestDist = 0.0;
+    for (const auto& c : kCommonRates) {
+        const quorl::FrameRate common = quorl::FrameRateFromFraction(c.num, c.den);
+        const double d = std::fabs(std::log(ticks / static_cast<double>(common)));
+        if (!best || d < bestDist) best = common, bestDist = d;
+    }
+    if (best && bestDist < std::log1p(tolerance)) return best;
+    return static_cast<quorl::FrameRate>(std::llround(ticks));
+}
+
+// How a video stream's frames are timed, from the presentation times of all
+// its packets.
+struct FrameTiming {
+    quorl::FrameRate frameRate = 0;
+    bool variable = false;  // the steps from frame to frame differ
+    bool onGrid = true;     // every frame time lies on the grid of frameRate
+    std::int64_t missingFrames = 0;
+};
+
+// The steps between presentation times, in presentation order over the whole
+// stream (packets come in decode order: a stream with B-frames is sorted as
+// a whole, so no group is cut in two), each compared with the most common
+// step: within 1/8 of it (and one time-base unit) the stream is even, and
+// its rate is the container's when that agrees, else the measured one. A
+// stream whose steps differ is variable; where every frame time still lies
+// on one frame grid (a recorder that dropped frames: steps of one or two
+// frame times) it keeps that grid's rate, the frame before showing in each
+// gap; otherwise it is conformed to its most common step.
+FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg) {
+    FrameTiming timing;
+    const bool stated = avg.num > 0 && avg.den > 0;
+    timing.frameRate = FrameRateOf(avg);
+    const AVRational tb = fmt->streams[stream]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return timing;
+
+    std::vector<AVDiscard> discard(fmt->nb_streams);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        discard[i] = fmt->streams[i]->discard;
+        if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
+    std::vector<std::int64_t> pts;
+    ff::PacketPtr pkt(av_packet_alloc());
+    if (!pkt) throw std::bad_alloc();
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) pts.push_back(pkt->pts);
+        av_packet_unref(pkt.get());
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.size() < 3) return timing;
+
+    std::vector<std::int64_t> steps(pts.size() - 1);
+    for (std::size_t i = 1; i < pts.size(); ++i) steps[i - 1] = pts[i] - pts[i - 1];
+    std::vector<std::int64_t> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    // The step met most often (the shorter on a tie), then the mean of the
+    // steps near it: a coarse time base rounds 33.37 ms to 33 or 34.
+    const auto clusterNear = [&](std::int64_t centre, double* mean) {
+        const double near = std::max(1.0, static_cast<double>(centre) / 8.0);
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::int64_t d : sorted)
+            if (std::fabs(static_cast<double>(d - centre)) <= near) sum += static_cast<double>(d), ++count;
+        *mean = count ? sum / static_cast<double>(count) : static_cast<double>(centre);
+        return near;
+    };
+    std::int64_t mode = sorted.front();
+    for (std::size_t i = 0, best = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        if (j - i > best) best = j - i, mode = sorted[i];
+        i = j;
+    }
+    double common = 0.0;
+    const double near = clusterNear(mode, &common);
+    const bool even = std::all_of(steps.begin(), steps.end(), [&](std::int64_t d) { return std::fabs(static_cast<double>(d) - common) <= near; });
+    const double span = static_cast<double>(pts.back() - pts.front());
+    if (even) {
+        const double stateUnits = stated ? av_q2d(av_inv_q(avg)) / av_q2d(tb) : 0.0;
+        if (!stated || std::fabs(stateUnits - common) > near)
+            timing.frameRate = FrameRateOfStep(span / static_cast<double>(pts.size() - 1), tb, 0.001);
+        return timing;
+    }
+    timing.variable = true;
+
+    // One grid under all the frame times: that of the shortest steps, or of
+    // the most common. Its step is a common rate's when near one (exact over
+    // the whole stream), else the span over the slots it holds. A grid with
+    // more empty slots than frames is no recording with dropped frames.
+    double shortest = 0.0;
+    clusterNear(sorted.front(), &shortest);
+    for (double candidate : {shortest, common}) {
+        if (!(candidate >= 1.0)) continue;
+        const quorl::FrameRate snapped = FrameRateOfStep(candidate, tb, 0.005);
+        const bool isCommon = std::any_of(std::begin(kCommonRates), std::end(kCommonRates), [&](const CommonRate& c) {
+            return quorl::FrameRateFromFraction(c.num, c.den) == snapped;
+        });
+        double grid = isCommon ? static_cast<double>(snapped) * tb.den / (static_cast<double>(tb.num) * kTicksPerSecond)
+                               : span / std::max(1.0, std::round(span / candidate));
+        const double tolerance = std::max(1.0, grid / 8.0);
+        bool on = grid >= 1.0;
+        std::int64_t lastSlot = 0;
+        for (std::size_t i = 0; on && i < pts.size(); ++i) {
+            const double offset = static_cast<double>(pts[i] - pts.front()) / grid;
+            lastSlot = std::llround(offset);
+            on = std::fabs(offset - static_cast<double>(lastSlot)) * grid <= tolerance;
+        }
+        const std::int64_t frames = static_cast<std::int64_t>(pts.size());
+        if (!on || lastSlot + 1 - frames > frames) continue;
+        timing.frameRate = isCommon ? snapped : FrameRateOfStep(grid, tb, 0.001);
+        timing.missingFrames = lastSlot + 1 - frames;
+        return timing;
+    }
+    timing.onGrid = false;
+    timing.frameRate = FrameRateOfStep(common, tb, 0.005);
+    return timing;
+}
+
+// Matroska files keep each stream's length in a "DURATION" tag
+// (HH:MM:SS.nnnnnnnnn) rather than in the stream header.
+std::int64_t DurationTagTicks(const AVStream* s) {
+    const AVDictionaryEntry* e = av_dict_get(s->metadata, "DURATION", nullptr, 0);
+    if (!e) return -1;
+    int hh = 0, mm = 0;
+    char frac[32] = {};
+    int ss = 0;
+    if (std::sscanf(e->value, "%d:%d:%d.%31[0-9]", &hh, &mm, &ss, frac) < 3) return -1;
+    std::int64_t ns = 0;
+    for (int i = 0; i < 9; ++i) ns = ns * 10 + (frac[i] ? frac[i] - '0' : 0);
+    std::int64_t ticks = (static_cast<std::int64_t>(hh) * 3600 + mm * 60 + ss) * kTicksPerSecond;
+    // Nanoseconds to the nearest tick (254.016 ticks per ns).
+    return ticks + static_cast<std::int64_t>((static_cast<__int128>(ns) * kTicksPerSecond + 500000000) / 1000000000);
+}
+
+TickTime StreamDuration(const AVFormatContext* fmt, const AVStream* s, std::int64_t originTicks) {
+    std::int64_t start = s->start_time != AV_NOPTS_VALUE ? TicksOf(s->start_time, s->time_base) - originTicks : 0;
+    start = std::max<std::int64_t>(0, start);
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
+        return TickTime(start + TicksOf(s->duration, s->time_base));
+    if (std::int64_t tag = DurationTagTicks(s); tag > 0) return TickTime(tag);
+    if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) return TickTime(TicksOf(fmt->duration, AV_TIME_BASE_Q));
+    return TickTime(0);
+}
+
+// The start timecode: the video stream's own tag, a timecode track's (a
+// QuickTime tmcd track is a data stream of its own), or the file's.
+std::string TimecodeOf(const AVFormatContext* fmt, const AVStream* video) {
+    if (const AVDictionaryEntry* e = av_dict_get(video->metadata, "timecode", nullptr, 0)) return e->value;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (const AVDictionaryEntry* e = av_dict_get(fmt->streams[i]->metadata, "timecode", nullptr, 0)) return e->value;
+    if (const AVDictionaryEntry* e = av_dict_get(fmt->metadata, "timecode", nullptr, 0)) return e->value;
+    return {};
+}
+
+// A file's or stream's tags less those a writer states for itself: the
+// encoder, the muxer's own brands and handler ids, lengths (Matroska's
+// DURATION), the timecode (carried apart) and the rotation (a display matrix).
+Tags TagsOf(const AVDictionary* metadata) {
+    static constexpr const char* kOwnedByWriter[] = {"encoder", "major_brand", "minor_version", "compatible_brands", "vendor_id",
+                                                     "duration", "timecode", "rotate", "encoder-settings"};
+    Tags tags;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const bool owned = std::any_of(std::begin(kOwnedByWriter), std::end(kOwnedByWriter), [&](const char* k) { return strcasecmp(k, e->key) == 0; });
+        if (!owned && e->value && *e->value) tags.emplace_back(e->key, e->value);
+    }
+    return tags;
+}
+
+VideoProperties PropertiesOf(const AVFormatContext* fmt, const AVStream* s, int rotation) {
+    const AVCodecParameters* p = s->codecpar;
+    VideoProperties v;
+    const auto pix = static_cast<AVPixelFormat>(p->format);
+    v.pixelFormat = pix == AV_PIX_FMT_NONE ? -1 : pictures::PlainTwin(pix);
+    v.colorRange = p->color_range;
+    if (pix != pictures::PlainTwin(pix)) v.colorRange = AVCOL_RANGE_JPEG;
+    v.colorPrimaries = p->color_primaries;
+    v.colorTransfer = p->color_trc;
+    v.colorSpace = p->color_space;
+    v.chromaLocation = p->chroma_location;
+    AVRational sar = s->sample_aspect_ratio.num > 0 ? s->sample_aspect_ratio : p->sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0) {
+        // A quarter turn shows the stored columns as rows.
+        if (rotation == 90 || rotation == 270) std::swap(sar.num, sar.den);
+        v.sarNum = sar.num;
+        v.sarDen = sar.den;
+    }
+    v.fieldOrder = p->field_order;
+    v.codec = avcodec_get_name(p->codec_id);
+    v.profile = p->profile;
+    v.bitRate = p->bit_rate;
+    v.timecode = TimecodeOf(fmt, s);
+    v.rotation = rotation;
+    v.tags = TagsOf(s->metadata);
+    return v;
+}
+
+// What a reader needs to reopen its stream on its own.
+struct StreamSetup {
+    std::string path;
+    int stream = -1;
+    std::int64_t originTicks = 0;
+    quorl::FrameRate frameRate = 0;
+    bool variableFrameRate = false;
+    int rotation = 0;
+    bool skipLoopFilter = false;
+};
+
+// ---------------------------------------------------------------- video
+
+class FramePicture final : public Picture {
+public:
+    FramePicture() : frame(av_frame_alloc()) {
+        if (!frame) throw std::bad_alloc();
+    }
+    const AVFrame* Frame() const override { return frame.get(); }
+    ff::FramePtr frame;
+};
+
+bool IsPlanarYuv8(AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    if (!d) return false;
+    if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+                    AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT))
+        return false;
+    if (d->nb_components == 1 || d->nb_components == 2)
+        return d->comp[0].depth == 8 && d->comp[0].step == 1 && d->comp[0].plane == 0;  // gray (+alpha)
+    if (d->nb_components < 3) return false;
+    for (int c = 0; c < 3; ++c)
+        if (d->comp[c].depth != 8 || d->comp[c].step != 1 || d->comp[c].plane != c || d->comp[c].offset != 0)
+            return false;
+    return true;
+}
+
+class FileFrameConverter final : public FrameConverter {
+public:
+    FileFrameConverter(int width, int height, int rotation) : width_(width), height_(height), rotation_(rotation) {}
+    ~FileFrameConverter() override { av_freep(&planes_[0]); }
+
+    void Convert(const Picture& picture, VuyaFrame& out) override {
+        const auto* fp = dynamic_cast<const FramePicture*>(&picture);
+        if (!fp) throw std::logic_error("a file's frame converter was given a picture of another reader");
+        const AVFrame* f = fp->frame.get();
+        out.width = width_;
+        out.height = height_;
+        out.rowBytes = 4 * width_;
+        out.pixels.resize(static_cast<std::size_t>(out.rowBytes) * height_);
+        out.sourceTime = picture.sourceTime;
+        auto fmt = static_cast<AVPixelFormat>(f->format);
+        if (rotation_ == 0 && f->width == width_ && f->height == height_ && IsPlanarYuv8(fmt)) {
+            Direct(f, fmt, out);
+            return;
+        }
+        // Scale in the stored orientation, then turn while interleaving.
+        bool quarter = rotation_ == 90 || rotation_ == 270;
+        int sw = quarter ? height_ : width_, sh = quarter ? width_ : height_;
+        if (sw != planeW_ || sh != planeH_) {
+            av_freep(&planes_[0]);
+            if (av_image_alloc(planes_, lines_, sw, sh, AV_PIX_FMT_YUV444P, 32) < 0) throw std::bad_alloc();
+            planeW_ = sw, planeH_ = sh;
+        }
+        // Area averaging for the downscale to analysis size: each output
+        // pixel sees all the source pixels it covers, so fine detail does not
+        // alias into frame-to-frame noise; bilinear when enlarging.
+        int flags = (sw < f->width || sh < f->height) ? SWS_AREA : SWS_BILINEAR;
+        sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, fmt, sw, sh, AV_PIX_FMT_YUV444P, flags,
+                                        nullptr, nullptr, nullptr));
+        if (!sws_) throw std::runtime_error("cannot convert pictures of this pixel format");
+        sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes_, lines_);
+        Interleave(out);
+    }
+
+private:
+    // Same size, 8-bit planar YUV: luma copied as decoded, chroma repeated
+    // over its subsampling block, no scaler involved.
+    void Direct(const AVFrame* f, AVPixelFormat fmt, VuyaFrame& out) const {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+        bool gray = d->nb_components < 3;
+        int cw = d->log2_chroma_w, ch = d->log2_chroma_h;
+        for (int y = 0; y < height_; ++y) {
+            const uint8_t* ys = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
+            const uint8_t* us = gray ? nullptr : f->data[1] + static_cast<std::ptrdiff_t>(y >> ch) * f->linesize[1];
+            const uint8_t* vs = gray ? nullptr : f->data[2] + static_cast<std::ptrdiff_t>(y >> ch) * f->linesize[2];
+            uint8_t* o = out.pixels.data() + static_cast<std::ptrdiff_t>(y) * out.rowBytes;
+            for (int x = 0; x < width_; ++x) {
+                o[4 * x + 0] = gray ? 128 : vs[x >> cw];
+                o[4 * x + 1] = gray ? 128 : us[x >> cw];
+                o[4 * x + 2] = ys[x];
+                o[4 * x + 3] = 255;
+            }
+        }
+    }
+
+    // yuv444p scratch planes (in the stored orientation) to VUYA, turning by
+    // the rotation: output (x, y) reads the plane at base + x*dx + y*dy.
+    void Interleave(VuyaFrame& out) const {
+        std::ptrdiff_t ls = lines_[0];
+        std::ptrdiff_t base = 0, dx = 1, dy = ls;
+        switch (rotation_) {
+            case 90: base = (planeH_ - 1) * ls, dx = -ls, dy = 1; break;
+            case 180: base = (planeH_ - 1) * ls + planeW_ - 1, dx = -1, dy = -ls; break;
+            case 270: base = planeW_ - 1, dx = ls, dy = -1; break;
+            default: break;
+        }
+        const uint8_t* Y = planes_[0];
+        const uint8_t* U = planes_[1];
+        const uint8_t* V = planes_[2];
+        for (int y = 0; y < height_; ++y) {
+            uint8_t* o = out.pixels.data() + static_cast<std::ptrdiff_t>(y) * out.rowBytes;
+            std::ptrdiff_t p = base + y * dy;
+            if (dx == 1) {
+                for (int x = 0; x < width_; ++x) {
+                    o[4 * x + 0] = V[p + x];
+                    o[4 * x + 1] = U[p + x];
+                    o[4 * x + 2] = Y[p + x];
+                    o[4 * x + 3] = 255;
+                }
+            } else {
+                for (int x = 0; x < width_; ++x, p += dx) {
+                    o[4 * x + 0] = V[p];
+                    o[4 * x + 1] = U[p];
+                    o[4 * x + 2] = Y[p];
+                    o[4 * x + 3] = 255;
+                }
+            }
+        }
+    }
+
+    int width_, height_, rotation_;
+    ff::SwsPtr sws_;
+    uint8_t* planes_[4] = {};
+    int lines_[4] = {};
+    int planeW_ = 0, planeH_ = 0;
+};
+
+class FileVideoReader final : public VideoReader {
+public:
+    FileVideoReader(const StreamSetup& setup, int width, int height)
+        : setup_(setup), width_(width), height_(height), fmt_(OpenContainer(setup.path)) {
+        AVStream* s = fmt_->streams[setup.stream];
+        tb_ = s->time_base;
+        // Everything but the chosen stream is skipped by the demuxer.
+        for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+            if (static_cast<int>(i) != setup.stream) fmt_->streams[i]->discard = AVDISCARD_ALL;
+        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter);
+        pkt_.reset(av_packet_alloc());
+        if (!pkt_) throw std::bad_alloc();
+        // How far a constant-rate stream's frame may sit from the frame grid
+        // and still be taken as on it: a coarse time base rounds frames off
+        // it by half a unit, and a video track may start a few milliseconds
+        // after the file (3 ms in common WebM files), which would otherwise
+        // put every request at a frame boundary on the frame before.
+        tolerance_ = std::max(HalfUnitTicks(tb_), setup.frameRate / 4);
+    }
+
+    bool FrameAt(TickTime t, VuyaFrame& out) override {
+        return ConvertedFrameAt(t, out);
+    }
+
+    std::shared_ptr<const Picture> PictureAt(TickTime time) override {
+        const std::int64_t t = time.GetTicks();
+        if (!started_) {
+            started_ = true;
+            cur_ = Decode();
+            if (cur_) firstTime_ = cur_->sourceTime.GetTicks();
+            next_ = cur_ ? Decode() : nullptr;
+        }
+        if (!cur_) return nullptr;
+        const std::int64_t curT = cur_->sourceTime.GetTicks();
+        const std::int64_t aheadT = next_ ? next_->sourceTime.GetTicks() : curT;
+        if (t < curT && curT > firstTime_) {
+            // A step back to a frame still held is answered without a seek.
+            if (!history_.empty()) {
+                auto it = std::find_if(history_.rbegin(), history_.rend(),
+                                       [&](const auto& p) { return p->sourceTime.GetTicks() <= t; });
+                if (it != history_.rend()) return *it;
+                if (history_.front()->sourceTime.GetTicks() <= firstTime_) return history_.front();
+            }
+            SeekTo(t);
+        } else if (t > aheadT + kJumpTicks) {
+            SeekTo(t);
+        }
+        while (next_ && next_->sourceTime.GetTicks() <= t) {
+            history_.push_back(std::move(cur_));
+            if (history_.size() > kHistory) {
+                history_.pop_front();
+            }
+            cur_ = std::move(next_);
+            next_ = Decode();
+        }
+        return cur_;
+    }
+
+    std::unique_ptr<FrameConverter> CreateConverter() const override {
+        return std::make_unique<FileFrameConverter>(width_, height_, setup_.rotation);
+    }
+
+private:
+    // A jump further ahead than this seeks instead of decoding through: about
+    // the distance between keyframes of common encodes, beyond which decoding
+    // the frames in between costs more than a seek.
+    static constexpr std::int64_t kJumpTicks = 2 * kTicksPerSecond;
+    // Frames kept behind the current one, so that two readings of one
+    // source a few frames apart (both sides of a dissolve between two clips
+    // of the same file) need no seeks. They are references to the decoder's
+    // buffers: 8 frames of 1080p hold about 25 MB.
+    static constexpr std::size_t kHistory = 8;
+
+    void SeekTo(std::int64_t t) {
+        // Seek to the keyframe at or before t; if the demuxer lands after t
+        // (an index that is coarse or missing), step back further.
+        for (std::int64_t back : {std::int64_t(0), kTicksPerSecond, 5 * kTicksPerSecond, INT64_C(-1)}) {
+            std::int64_t target = back < 0 ? INT64_MIN : t - back;
+            std::int64_t pts = back < 0 ? INT64_MIN : PtsAtOrBefore(target + setup_.originTicks, tb_);
+            int err = back < 0 ? av_seek_frame(fmt_.get(), -1, fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0,
+                                               AVSEEK_FLAG_BACKWARD)
+                               : av_seek_frame(fmt_.get(), setup_.stream, pts, AVSEEK_FLAG_BACKWARD);
+            if (err < 0 && back >= 0) continue;
+            avcodec_flush_buffers(dec_.get());
+            flushed_ = false;
+            cur_.reset();
+            next_.reset();
+            history_.clear();
+            lastTime_ = INT64_MIN;
+            sent_.clear();
+            ready_.clear();
+            lastDecoded_.reset();
+            lastPts_ = AV_NOPTS_VALUE;
+            cur_ = Decode();
+            if (!cur_) {
+                if (back < 0) return;
+                continue;
+            }
+            next_ = Decode();
+            if (cur_->sourceTime.GetTicks() <= t || cur_->sourceTime.GetTicks() <= firstTime_ || back < 0)
+                return;
+        }
+    }
+
+    std::shared_ptr<FramePicture> Decode() {
+        if (!ready_.empty()) return PopReady();
+        // Pictures once handed out are dropped, never reused: a converter
+        // thread may have released its copy just now, and a reference count
+        // read is no ordering with that release, so writing into the picture
+        // could race with its last read. Only `spare_`, a picture that never
+        // left this reader, is used again.
+        std::shared_ptr<FramePicture> pic = spare_ ? std::move(spare_) : std::make_shared<FramePicture>();
+        AVFrame* f = pic->frame.get();
+        int errors = 0;
+        for (;;) {
+            int err = avcodec_receive_frame(dec_.get(), f);
+            if (err == 0) break;
+            if (err == AVERROR_EOF) {
+                spare_ = std::move(pic);
+                return LostAtEnd();
+            }
+            if (err != AVERROR(EAGAIN)) {
+                // A damaged frame: drop it and go on with the next; a decoder
+                // that only fails has nothing more to show.
+                if (++errors > 1000) {
+                    spare_ = std::move(pic);
+                    return nullptr;
+                }
+                continue;
+            }
+            if (flushed_) {
+                spare_ = std::move(pic);
+                return LostAtEnd();
+            }
+            err = av_read_frame(fmt_.get(), pkt_.get());
+            if (err < 0) {
+                avcodec_send_packet(dec_.get(), nullptr);  // drain the frames the decoder still holds
+                flushed_ = true;
+                continue;
+            }
+            if (pkt_->stream_index == setup_.stream) {
+                if (pkt_->pts != AV_NOPTS_VALUE && !(pkt_->flags & AV_PKT_FLAG_DISCARD)) NoteSent(pkt_->pts);
+                avcodec_send_packet(dec_.get(), pkt_.get());
+            }
+            av_packet_unref(pkt_.get());
+        }
+        std::int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+        std::int64_t ticks;
+        if (ts != AV_NOPTS_VALUE) {
+            ticks = TicksAt(ts);
+        } else {
+            ticks = lastTime_ == INT64_MIN ? 0 : lastTime_ + setup_.frameRate;
+        }
+        const std::int64_t previousTicks = lastTime_;
+        lastTime_ = ticks;
+        pic->sourceTime = TickTime(ticks);
+        pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        // Frames the decoder swallowed: packets sent with a presentation time
+        // after the previous frame it returned and before this one (it returns
+        // frames in presentation order). Each gets a stand-in that shows the
+        // frame before it, marked damaged. Before the first frame after a
+        // start or a seek nothing is known to be missing. Only for streams
+        // whose frames carry their packets' own times: where the decoder has
+        // to guess them (missing or disordered timestamps) packet times say
+        // nothing about which frame is missing.
+        if (f->pts == AV_NOPTS_VALUE || f->pts != ts) packetTimesHold_ = false;
+        if (packetTimesHold_) {
+            const std::int64_t previousPts = lastPts_;
+            lastPts_ = ts;
+            const auto upTo = std::upper_bound(sent_.begin(), sent_.end(), ts);
+            std::vector<std::int64_t> lost;
+            if (previousPts != AV_NOPTS_VALUE)
+                for (auto it = std::upper_bound(sent_.begin(), upTo, previousPts); it != upTo && *it < ts; ++it)
+                    if (const std::int64_t t = TicksAt(*it); t > previousTicks && t < ticks) lost.push_back(*it);
+            sent_.erase(sent_.begin(), upTo);
+            if (!lost.empty()) {
+                for (std::int64_t p : lost) ready_.push_back(StandIn(p, lastDecoded_ ? *lastDecoded_ : *pic));
+                lastDecoded_ = pic;
+                ready_.push_back(std::move(pic));
+                return PopReady();
+            }
+        } else {
+            sent_.clear();
+            lastPts_ = AV_NOPTS_VALUE;
+        }
+        lastDecoded_ = pic;
+        return pic;
+    }
+
+    // The time of a stream timestamp; a constant-rate stream's frames sit on
+    // the frame grid.
+    std::int64_t TicksAt(std::int64_t ts) const {
+        std::int64_t ticks = TicksOf(ts, tb_) - setup_.originTicks;
+        if (!setup_.variableFrameRate && setup_.frameRate > 0) {
+            std::int64_t k = (ticks + (ticks >= 0 ? setup_.frameRate / 2 : -setup_.frameRate / 2)) / setup_.frameRate;
+            if (std::llabs(k * setup_.frameRate - ticks) <= tolerance_) ticks = k * setup_.frameRate;
+        }
+        return ticks;
+    }
+
+    void NoteSent(std::int64_t pts) {
+        sent_.insert(std::upper_bound(sent_.begin(), sent_.end(), pts), pts);
+        // A decoder that returns nothing for this long is not holding frames back.
+        if (sent_.size() > kMaxPending) sent_.erase(sent_.begin());
+    }
+
+    std::shared_ptr<FramePicture> StandIn(std::int64_t pts, const FramePicture& shown) {
+        auto p = std::make_shared<FramePicture>();
+        if (av_frame_ref(p->frame.get(), shown.frame.get()) < 0) throw std::bad_alloc();
+        p->sourceTime = TickTime(TicksAt(pts));
+        p->damaged = true;
+        return p;
+    }
+
+    // At the end of the stream: packets after the last frame returned never
+    // became frames.
+    std::shared_ptr<FramePicture> LostAtEnd() {
+        if (packetTimesHold_ && lastDecoded_ && lastPts_ != AV_NOPTS_VALUE)
+            for (auto it = std::upper_bound(sent_.begin(), sent_.end(), lastPts_); it != sent_.end(); ++it)
+                if (TicksAt(*it) > lastDecoded_->sourceTime.GetTicks()) ready_.push_back(StandIn(*it, *lastDecoded_));
+        sent_.clear();
+        lastDecoded_.reset();
+        return ready_.empty() ? nullptr : PopReady();
+    }
+
+    std::shared_ptr<FramePicture> PopReady() {
+        auto p = std::move(ready_.front());
+        ready_.pop_front();
+        return p;
+    }
+
+    StreamSetup setup_;
+    int width_, height_;
+    ff::FormatPtr fmt_;
+    ff::CodecPtr dec_;
+    ff::PacketPtr pkt_;
+    AVRational tb_{1, 1};
+    std::int64_t tolerance_ = 1;
+    bool started_ = false, flushed_ = false;
+    std::int64_t firstTime_ = 0, lastTime_ = INT64_MIN;
+    std::shared_ptr<FramePicture> cur_, next_, spare_;
+    std::deque<std::shared_ptr<FramePicture>> history_;  // the frames before cur_, oldest first
+    // Lost-frame tracking: presentation times of packets sent and not yet
+    // returned as frames (ascending), the last frame returned and its
+    // timestamp, and decoded frames queued behind stand-ins.
+    static constexpr std::size_t kMaxPending = 256;
+    std::vector<std::int64_t> sent_;
+    std::int64_t lastPts_ = AV_NOPTS_VALUE;
+    bool packetTimesHold_ = true;  // every frame so far had its packet's time
+    std::shared_ptr<FramePicture> lastDecoded_;
+    std::deque<std::shared_ptr<FramePicture>> ready_;
+};
+
+// ---------------------------------------------------------------- audio
+
+class FileAudioReader final : public AudioReader {
+public:
+    FileAudioReader(const StreamSetup& setup, int rate, int channels, const std::string& layout)
+        : setup_(setup), rate_(rate), channels_(channels), layout_(layout), fmt_(OpenContainer(setup.path)) {
+        if (rate <= 0 || channels <= 0) throw std::invalid_argument("audio reader: rate and channels must be positive");
+        AVStream* s = fmt_->streams[setup.stream];
+        tb_ = s->time_base;
+        for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+            if (static_cast<int>(i) != setup.stream) fmt_->streams[i]->discard = AVDISCARD_ALL;
+        dec_ = OpenDecoder(setup.path, s, "audio", false, false);
+        pkt_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!pkt_ || !frame_) throw std::bad_alloc();
+        buf_.resize(channels);
+        retain_ = rate / 2;
+    }
+
+    ~FileAudioReader() override { av_channel_layout_uninit(&inLayout_); }
+
+    void Read(std::int64_t start, std::int64_t count, float* const* out) override {
+        if (count <= 0) return;
+        const std::int64_t end = start + count;
+        // Backwards past what is kept, or far beyond what is decoded: seek.
+        bool before = start < bufStart_ && !(fromStreamStart_ && discarded_ == 0);
+        bool far = !eof_ && start > BufEnd() + JumpSamples();
+        if (!started_ || before || far) {
+            // A seek may land after the request (a coarse index, or a
+            // container that seeks by bytes): step back further, at last to
+            // the stream's start.
+            for (std::int64_t preroll : {kTicksPerSecond / 10, 3 * kTicksPerSecond, INT64_MAX}) {
+                Restart(start, preroll);
+                while (!positioned_ && !eof_) DecodeMore();
+                if (fromStreamStart_ || bufStart_ <= start || eof_) break;
+            }
+        }
+        while (BufEnd() < end && !eof_) DecodeMore();
+        for (int c = 0; c < channels_; ++c) {
+            const std::vector<float>& b = buf_[c];
+            for (std::int64_t i = start; i < end; ++i) {
+                std::int64_t k = i - bufStart_;
+                out[c][i - start] = (k >= 0 && k < Size()) ? b[static_cast<std::size_t>(off_ + k)] : 0.0f;
+            }
+        }
+        Discard(start - retain_);
+    }
+
+private:
+    // As for video: a jump beyond 2 s seeks rather than decoding through.
+    std::int64_t JumpSamples() const { return 2 * static_cast<std::int64_t>(rate_); }
+    std::int64_t Size() const { return static_cast<std::int64_t>(buf_[0].size()) - off_; }
+    std::int64_t BufEnd() const { return bufStart_ + Size(); }
+
+    void Discard(std::int64_t upTo) {
+        std::int64_t n = std::min(upTo - bufStart_, Size());
+        if (n <= 0) return;
+        off_ += n;
+        bufStart_ += n;
+        discarded_ += n;
+        // Compact once the dead front is larger than what is live.
+        if (off_ > Size() && off_ > 4096) {
+            for (auto& b : buf_) b.erase(b.begin(), b.begin() + off_);
+            off_ = 0;
+        }
+    }
+
+    void Restart(std::int64_t start, std::int64_t prerollTicks) {
+        started_ = true;
+        eof_ = false;
+        flushed_ = false;
+        positioned_ = false;
+        swr_.reset();
+        for (auto& b : buf_) b.clear();
+        off_ = 0;
+        discarded_ = 0;
+        // A little before the request: decoders with overlapping frames
+        // (AAC, Vorbis) need the frame before to produce the first samples.
+        std::int64_t ticks = static_cast<std::int64_t>(static_cast<__int128>(start) * kTicksPerSecond / rate_);
+        fromStreamStart_ = prerollTicks == INT64_MAX || ticks - prerollTicks <= 0;
+        ticks -= fromStreamStart_ ? 0 : prerollTicks;
+        // A stream that cannot seek is read on from where it is.
+        if (fromStreamStart_) {
+            if (readAny_) {
+                std::int64_t begin = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
+                avformat_seek_file(fmt_.get(), -1, INT64_MIN, begin, begin, 0);
+            }
+        } else {
+            av_seek_frame(fmt_.get(), setup_.stream, PtsAtOrBefore(ticks + setup_.originTicks, tb_), AVSEEK_FLAG_BACKWARD);
+        }
+        avcodec_flush_buffers(dec_.get());
+        bufStart_ = start;
+    }
+
+    void SetUpResampler(const AVFrame* f) {
+        av_channel_layout_uninit(&inLayout_);
+        if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0)
+            av_channel_layout_default(&inLayout_, std::max(1, f->ch_layout.nb_channels));
+        else
+            av_channel_layout_copy(&inLayout_, &f->ch_layout);
+        inFormat_ = f->format;
+        inRate_ = f->sample_rate;
+        AVChannelLayout outLayout{};
+        if (layout_.empty() || av_channel_layout_from_string(&outLayout, layout_.c_str()) < 0 ||
+            outLayout.nb_channels != channels_) {
+            av_channel_layout_uninit(&outLayout);
+            av_channel_layout_default(&outLayout, channels_);
+        }
+        SwrContext* raw = nullptr;
+        int err = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, rate_, &inLayout_,
+                                      static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&outLayout);
+        swr_.reset(raw);
+        if (err < 0 || swr_init(swr_.get()) < 0)
+            throw std::runtime_error(Quoted(setup_.path) + ": cannot convert its audio to " + std::to_string(rate_) +
+                                     " Hz, " + std::to_string(channels_) + " channels");
+    }
+
+    // Appends up to n converted samples from `in` (nullptr: drain).
+    void Append(const uint8_t** in, int inCount) {
+        int room = swr_get_out_samples(swr_.get(), inCount);
+        if (room <= 0) return;
+        std::size_t tail = buf_[0].size();
+        for (auto& b : buf_) b.resize(tail + room);
+        ptrs_.resize(channels_);
+        for (int c = 0; c < channels_; ++c) ptrs_[c] = reinterpret_cast<uint8_t*>(buf_[c].data() + tail);
+        int got = swr_convert(swr_.get(), ptrs_.data(), room, in, inCount);
+        for (auto& b : buf_) b.resize(tail + std::max(got, 0));
+    }
+
+    void DecodeMore() {
+        int errors = 0;
+        for (;;) {
+            int err = avcodec_receive_frame(dec_.get(), frame_.get());
+            if (err == 0) break;
+            if (err == AVERROR_EOF || (err == AVERROR(EAGAIN) && flushed_)) {
+                if (swr_) Append(nullptr, 0);
+                eof_ = true;
+                return;
+            }
+            if (err != AVERROR(EAGAIN)) {
+                if (++errors > 1000) {
+                    eof_ = true;
+                    return;
+                }
+                continue;
+            }
+            readAny_ = true;
+            err = av_read_frame(fmt_.get(), pkt_.get());
+            if (err < 0) {
+                avcodec_send_packet(dec_.get(), nullptr);
+                flushed_ = true;
+                continue;
+            }
+            if (pkt_->stream_index == setup_.stream) avcodec_send_packet(dec_.get(), pkt_.get());
+            av_packet_unref(pkt_.get());
+        }
+        AVFrame* f = frame_.get();
+        if (!swr_ || f->format != inFormat_ || f->sample_rate != inRate_ ||
+            av_channel_layout_compare(&f->ch_layout, &inLayout_) != 0) {
+            if (swr_) Append(nullptr, 0);
+            SetUpResampler(f);
+        }
+        if (!positioned_) {
+            // The first frame after opening or seeking places the stream: its
+            // timestamp is where its first sample plays.
+            positioned_ = true;
+            std::int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+            std::int64_t ticks = ts != AV_NOPTS_VALUE ? TicksOf(ts, tb_) - setup_.originTicks : 0;
+            __int128 n = static_cast<__int128>(ticks) * rate_;
+            std::int64_t idx = static_cast<std::int64_t>(
+                n >= 0 ? (n + kTicksPerSecond / 2) / kTicksPerSecond : -((-n + kTicksPerSecond / 2) / kTicksPerSecond));
+            for (auto& b : buf_) b.clear();
+            off_ = 0;
+            bufStart_ = idx;
+        }
+        Append(const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+        av_frame_unref(f);
+    }
+
+    StreamSetup setup_;
+    int rate_, channels_;
+    std::string layout_;
+    ff::FormatPtr fmt_;
+    ff::CodecPtr dec_;
+    ff::PacketPtr pkt_;
+    ff::FramePtr frame_;
+    ff::SwrPtr swr_;
+    AVChannelLayout inLayout_{};
+    int inFormat_ = -1, inRate_ = 0;
+    AVRational tb_{1, 1};
+    bool started_ = false, eof_ = false, flushed_ = false, positioned_ = false, fromStreamStart_ = false;
+    bool readAny_ = false;  // a packet was read: going back to the start needs a seek
+    // Converted samples: buf_[c][off_ ..] are samples bufStart_ ...
+    std::vector<std::vector<float>> buf_;
+    std::vector<uint8_t*> ptrs_;
+    std::int64_t off_ = 0, bufStart_ = 0, discarded_ = 0, retain_ = 0;
+};
+
+// ---------------------------------------------------------------- source
+
+class FileSource final : public Source {
+public:
+    FileSource(const std::string& path, const SourceOptions& options) {
+        ff::FormatPtr fmt = OpenContainer(path);
+        info_.name = path;
+        int nv = CountStreams(fmt.get(), IsVideoStream), na = CountStreams(fmt.get(), IsAudioStream);
+        if (options.videoStream >= nv)
+            Fail(path, "has no video stream " + std::to_string(options.videoStream) + " (it has " + std::to_string(nv) +
+                           ", counted from 0)");
+        if (options.audioStream >= na)
+            Fail(path, "has no audio stream " + std::to_string(options.audioStream) + " (it has " + std::to_string(na) +
+                           ", counted from 0)");
+        int vi = FindStream(fmt.get(), IsVideoStream, options.videoStream);
+        int ai = FindStream(fmt.get(), IsAudioStream, options.audioStream);
+        if (vi < 0 && ai < 0) Fail(path, "has no video or audio stream");
+        std::int64_t origin = fmt->start_time != AV_NOPTS_VALUE ? TicksOf(fmt->start_time, AV_TIME_BASE_Q) : 0;
+        base_.path = path;
+        base_.originTicks = origin;
+        base_.skipLoopFilter = options.skipLoopFilter;
+        if (vi >= 0) {
+            AVStream* s = fmt->streams[vi];
+            DecoderFor(path, s, "video");
+            if (s->codecpar->width <= 0 || s->codecpar->height <= 0) Fail(path, "its video stream has no picture size");
+            AVRational avg = s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0 ? s->avg_frame_rate : s->r_frame_rate;
+            info_.hasVideo = true;
+            info_.videoStreamIndex = vi;
+            info_.rotation = RotationOf(s);
+            bool quarter = info_.rotation == 90 || info_.rotation == 270;
+            info_.width = quarter ? s->codecpar->height : s->codecpar->width;
+            info_.height = quarter ? s->codecpar->width : s->codecpar->height;
+            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg);
+            info_.variableFrameRate = timing.variable;
+            info_.frameRate = timing.frameRate;
+            info_.missingFrames = timing.missingFrames;
+            onGrid_ = timing.onGrid;
+            if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
+            // Every frame is measured: a damaged header's million frames a
+            // second would have a fit of a few seconds request millions.
+            if (info_.frameRate < kMinFrameTicks)
+                Fail(path, "its video stream states " + std::to_string(static_cast<long long>(std::llround(av_q2d(avg)))) +
+                               " frames per second, more than any video has (" + std::to_string(kMaxFramesPerSecond) +
+                               " at most): the file is damaged");
+            info_.videoDuration = StreamDuration(fmt.get(), s, origin);
+            info_.video = PropertiesOf(fmt.get(), s, info_.rotation);
+            if (s->start_time != AV_NOPTS_VALUE)
+                info_.videoStart = std::clamp(TickTime(TicksOf(s->start_time, s->time_base) - origin), TickTime(0), info_.videoDuration);
+        }
+        if (ai >= 0) {
+            AVStream* s = fmt->streams[ai];
+            DecoderFor(path, s, "audio");
+            if (s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0)
+                Fail(path, "its audio stream states no sample rate or channel count");
+            info_.hasAudio = true;
+            info_.audioStreamIndex = ai;
+            info_.sampleRate = s->codecpar->sample_rate;
+            info_.channels = s->codecpar->ch_layout.nb_channels;
+            info_.audioDuration = StreamDuration(fmt.get(), s, origin);
+        }
+        // The pictures give a file's length: sound before the first frame or
+        // past the last is not played (a sequence leaves it out), and sound
+        // that ends early is followed by silence. Without pictures the sound
+        // gives it.
+        info_.duration = info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVStream* s = fmt->streams[i];
+            if (!IsAudioStream(s) || s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0) continue;
+            if (!avcodec_find_decoder(s->codecpar->codec_id)) continue;
+            AudioStreamInfo a;
+            a.streamIndex = static_cast<int>(i);
+            a.sampleRate = s->codecpar->sample_rate;
+            a.channels = s->codecpar->ch_layout.nb_channels;
+            if (s->codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+                char text[128] = {};
+                if (av_channel_layout_describe(&s->codecpar->ch_layout, text, sizeof text) > 0) a.layout = text;
+            }
+            a.codec = avcodec_get_name(s->codecpar->codec_id);
+            a.sampleFormat = s->codecpar->format;
+            a.bitsPerSample = s->codecpar->bits_per_raw_sample;
+            if (a.bitsPerSample <= 0) a.bitsPerSample = av_get_bits_per_sample(s->codecpar->codec_id);
+            if (const AVDictionaryEntry* e = av_dict_get(s->metadata, "language", nullptr, 0)) a.language = e->value;
+            a.duration = StreamDuration(fmt.get(), s, origin);
+            a.tags = TagsOf(s->metadata);
+            info_.audioStreams.push_back(std::move(a));
+        }
+        info_.tags = TagsOf(fmt->metadata);
+    }
+
+    const SourceInfo& Info() const override { return info_; }
+
+    std::unique_ptr<VideoReader> OpenVideo(int width, int height) override {
+        if (!info_.hasVideo) Fail(info_.name, "has no video stream");
+        if (width <= 0 || height <= 0) throw std::invalid_argument("video reader: size must be positive");
+        StreamSetup s = base_;
+        s.stream = info_.videoStreamIndex;
+        s.frameRate = info_.frameRate;
+        // Frames on one grid (with gaps) are placed on it like those of an even stream.
+        s.variableFrameRate = info_.variableFrameRate && !onGrid_;
+        s.rotation = info_.rotation;
+        return std::make_unique<FileVideoReader>(s, width, height);
+    }
+
+    std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) override {
+        if (!info_.hasAudio) Fail(info_.name, "has no audio stream");
+        StreamSetup s = base_;
+        s.stream = info_.audioStreamIndex;
+        return std::make_unique<FileAudioReader>(s, sampleRate, channels, std::string());
+    }
+
+    std::unique_ptr<AudioReader> OpenAudioStream(int n, int sampleRate, int channels, const std::string& layout) override {
+        if (n < 0 || n >= static_cast<int>(info_.audioStreams.size()))
+            Fail(info_.name, "has no audio stream " + std::to_string(n) + " (it has " + std::to_string(info_.audioStreams.size()) +
+                                 ", counted from 0)");
+        StreamSetup s = base_;
+        s.stream = info_.audioStreams[static_cast<std::size_t>(n)].streamIndex;
+        return std::make_unique<FileAudioReader>(s, sampleRate, channels, layout);
+    }
+
+private:
+    SourceInfo info_;
+    StreamSetup base_;
+    bool onGrid_ = true;
+};
+
+}  // namespace
+
+std::shared_ptr<Source> OpenFileSource(const std::string& path, const SourceOptions& options) {
+    return std::make_shared<FileSource>(path, options);
+}
+
+}  // namespace media

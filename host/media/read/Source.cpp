@@ -1,0 +1,63 @@
+#include "media/read/Source.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "media/read/FileSource.h"
+
+namespace media {
+
+namespace {
+
+// For readers without a decode step of their own: the picture is the
+// converted frame itself, and converting copies it.
+class ConvertedPicture final : public Picture {
+public:
+    VuyaFrame frame;
+};
+
+class CopyConverter final : public FrameConverter {
+public:
+    void Convert(const Picture& picture, VuyaFrame& out) override {
+        const auto& p = dynamic_cast<const ConvertedPicture&>(picture);
+        out.width = p.frame.width;
+        out.height = p.frame.height;
+        out.rowBytes = p.frame.rowBytes;
+        out.pixels.assign(p.frame.pixels.begin(), p.frame.pixels.end());
+        out.sourceTime = p.frame.sourceTime;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const Picture> VideoReader::PictureAt(quorl::TickTime t) {
+    auto p = std::make_shared<ConvertedPicture>();
+    if (!FrameAt(t, p->frame)) return nullptr;
+    p->sourceTime = p->frame.sourceTime;
+    return p;
+}
+
+std::unique_ptr<FrameConverter> VideoReader::CreateConverter() const { return std::make_unique<CopyConverter>(); }
+
+bool VideoReader::ConvertedFrameAt(quorl::TickTime t, VuyaFrame& out) {
+    auto pic = PictureAt(t);
+    if (!pic) return false;
+    if (!ownConverter_) ownConverter_ = CreateConverter();
+    ownConverter_->Convert(*pic, out);
+    return true;
+}
+
+std::unique_ptr<AudioReader> Source::OpenAudioStream(int n, int sampleRate, int channels, const std::string&) {
+    if (n != 0) throw std::runtime_error(Info().name + ": has no audio stream " + std::to_string(n));
+    return OpenAudio(sampleRate, channels);
+}
+
+std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }
+
+std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options) {
+    static constexpr std::string_view kDemo = "demo:";
+    if (nameOrPath.compare(0, kDemo.size(), kDemo) == 0) return OpenDemoSource(nameOrPath.substr(kDemo.size()));
+    return OpenFileSource(nameOrPath, options);
+}
+
+}  // namespace media

@@ -1,0 +1,1062 @@
+#include "media/write/Writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "media/read/FFmpegPtr.h"
+#include "media/read/Pictures.h"
+
+namespace media {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string LowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+struct Container {
+    const char* extension;
+    const char* muxer;
+    const char* videoCodec;  // null: the container holds sound only
+    const char* audioCodec;
+    bool faststart;
+    // The source codecs written again in kind, space-separated libavcodec
+    // names, where the container's muxer does not refuse them: intra and
+    // mezzanine video (VideoEncodersFor) and lossless sound (AudioEncoderFor),
+    // where a name ending in '_' stands for all that begin so. MXF lists no
+    // codecs to ask, so its lists are exactly what it holds.
+    const char* keptVideo;
+    const char* keptSound;
+};
+
+// True when `name` is one of the space-separated `list`.
+bool Lists(std::string_view list, const std::string& name) {
+    while (!list.empty()) {
+        const std::size_t space = list.find(' ');
+        const std::string_view entry = list.substr(0, space);
+        if (entry.back() == '_' ? name.rfind(entry, 0) == 0 : name == entry) return true;
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    return false;
+}
+
+// 16-bit PCM in .wav because every player reads it; FLAC's own 16 bits for
+// the same reason. "ipod" is libavformat's name for the .m4a flavour of mp4.
+constexpr Container kContainers[] = {
+    {"mp4", "mp4", "libx264", "aac", true, "", ""},
+    {"mov", "mov", "libx264", "aac", true, "prores dnxhd ffv1 mjpeg rawvideo", "pcm_ alac"},
+    {"mkv", "matroska", "libx264", "aac", false, "prores dnxhd ffv1 mjpeg rawvideo", "pcm_ flac alac"},
+    {"mxf", "mxf", "mpeg2video", "pcm_s24le", false, "prores dnxhd", "pcm_s16le pcm_s24le"},
+    {"webm", "webm", "libvpx-vp9", "libopus", false, "", ""},
+    {"m4a", "ipod", nullptr, "aac", true, "", ""},
+    {"wav", "wav", nullptr, "pcm_s16le", false, "", "pcm_"},
+    {"flac", "flac", nullptr, "flac", false, "", ""},
+};
+
+const Container* FindContainer(const std::string& output) {
+    const std::string ext = LowerExtension(output);
+    for (const Container& c : kContainers)
+        if (ext == c.extension) return &c;
+    return nullptr;
+}
+
+struct FifoFree {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+using ff::FramePtr;
+using ff::PacketPtr;
+using ff::SwrPtr;
+using ff::SwsPtr;
+using CodecContextPtr = ff::CodecPtr;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
+
+std::atomic<unsigned> g_temporaryCounter{0};
+
+// Sets an encoder option when the encoder has it; other encoders go without.
+void SetIfPresent(AVCodecContext* c, const char* name, const std::string& value) {
+    if (!c->priv_data || !av_opt_find(c->priv_data, name, nullptr, 0, 0)) return;
+    av_opt_set(c->priv_data, name, value.c_str(), 0);
+}
+
+// libvpx knows no presets; the libx264 preset names map onto its speed
+// settings, from realtime at speed 8 (ultrafast) to the best at speed 0
+// (veryslow). Rows are coded on several threads; with no bit rate set, the
+// CRF is a constant quality.
+void SetVp9Speed(AVCodecContext* c, const std::string& preset) {
+    struct Speed {
+        const char* preset;
+        const char* deadline;
+        const char* cpuUsed;
+    };
+    static constexpr Speed kSpeeds[] = {{"ultrafast", "realtime", "8"}, {"superfast", "realtime", "7"}, {"veryfast", "realtime", "6"},
+                                        {"faster", "good", "5"},        {"fast", "good", "4"},          {"medium", "good", "3"},
+                                        {"slow", "good", "2"},          {"slower", "good", "1"},        {"veryslow", "good", "0"}};
+    const Speed* speed = &kSpeeds[5];
+    for (const Speed& s : kSpeeds)
+        if (preset == s.preset) speed = &s;
+    SetIfPresent(c, "deadline", speed->deadline);
+    SetIfPresent(c, "cpu-used", speed->cpuUsed);
+    SetIfPresent(c, "row-mt", "1");
+}
+
+// x265's name for the level FFmpeg logs at.
+const char* X265LogLevel() {
+    const int level = av_log_get_level();
+    if (level < AV_LOG_ERROR) return "none";
+    if (level < AV_LOG_WARNING) return "error";
+    if (level < AV_LOG_INFO) return "warning";
+    if (level < AV_LOG_DEBUG) return "info";
+    return "debug";
+}
+
+bool Supports(const AVPixelFormat* list, AVPixelFormat f) {
+    if (!list) return true;
+    for (; *list != AV_PIX_FMT_NONE; ++list)
+        if (*list == f) return true;
+    return false;
+}
+
+}  // namespace
+
+void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out) {
+    for (int y = 0; y + 1 < in.height; y += 2) {
+        const std::uint8_t* r0 = in.pixels.data() + static_cast<std::ptrdiff_t>(y) * in.rowBytes;
+        const std::uint8_t* r1 = r0 + in.rowBytes;
+        std::uint8_t* y0 = out.planes[0] + static_cast<std::ptrdiff_t>(y) * out.strides[0];
+        std::uint8_t* y1 = y0 + out.strides[0];
+        std::uint8_t* u = out.planes[1] + static_cast<std::ptrdiff_t>(y / 2) * out.strides[1];
+        std::uint8_t* v = out.planes[2] + static_cast<std::ptrdiff_t>(y / 2) * out.strides[2];
+        for (int x = 0; x + 1 < in.width; x += 2) {
+            const std::uint8_t* a = r0 + 4 * x;
+            const std::uint8_t* b = r1 + 4 * x;
+            y0[x] = a[2];
+            y0[x + 1] = a[6];
+            y1[x] = b[2];
+            y1[x + 1] = b[6];
+            v[x / 2] = static_cast<std::uint8_t>((a[0] + a[4] + b[0] + b[4] + 2) >> 2);
+            u[x / 2] = static_cast<std::uint8_t>((a[1] + a[5] + b[1] + b[5] + 2) >> 2);
+        }
+    }
+}
+
+bool IsKnownOutput(const std::string& output) { return FindContainer(output) != nullptr; }
+
+bool IsAudioOnlyOutput(const std::string& output) {
+    const Container* c = FindContainer(output);
+    return c && !c->videoCodec;
+}
+
+bool SupportsSubtitleCodec(const std::string& output, const std::string& codec) {
+    const Container* c = FindContainer(output);
+    const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(codec.c_str());
+    if (!c || !d || d->type != AVMEDIA_TYPE_SUBTITLE) return false;
+    const AVOutputFormat* f = av_guess_format(c->muxer, nullptr, nullptr);
+    return f && avformat_query_codec(f, d->id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+namespace {
+
+// The sound tracks a format asks for: its list, or one of its rate and channels.
+std::vector<AudioTrackFormat> AudioTracksOf(const WriterFormat& f) {
+    if (!f.audioTracks.empty()) return f.audioTracks;
+    AudioTrackFormat t;
+    t.sampleRate = f.sampleRate;
+    t.channels = f.channels;
+    return {t};
+}
+
+bool TakesRate(const AVCodec* codec, int rate) {
+    if (!codec->supported_samplerates) return true;
+    for (const int* s = codec->supported_samplerates; *s; ++s)
+        if (*s == rate) return true;
+    return false;
+}
+
+// Lossless sound (PCM at any depth, FLAC, ALAC) is written again in its own
+// codec where the container takes it; the rest gets the container's default.
+std::string AudioEncoderFor(const Container& container, const AVOutputFormat* muxer, const AudioTrackFormat& track, const EncodeOptions& options) {
+    if (!options.audioCodec.empty()) return options.audioCodec;
+    const std::string& source = track.sourceCodec;
+    // 0: refused; a muxer without a list of its codecs (MXF) answers below 0.
+    if (Lists(container.keptSound, source))
+        if (const AVCodec* c = avcodec_find_encoder_by_name(source.c_str()); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
+            return source;
+    return container.audioCodec;
+}
+
+}  // namespace
+
+AudioTrackFormat WritableAudioTrack(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track) {
+    AudioTrackFormat w = track;
+    const Container* c = FindContainer(output);
+    if (!c) return w;
+    const AVOutputFormat* muxer = av_guess_format(c->muxer, nullptr, nullptr);
+    const AVCodec* codec = avcodec_find_encoder_by_name(AudioEncoderFor(*c, muxer, track, options).c_str());
+    if (std::strcmp(c->muxer, "mxf") == 0) {
+        w.sampleRate = 48000;  // MXF holds 48 kHz sound only
+    } else if (codec && !TakesRate(codec, track.sampleRate)) {
+        // The nearest rate the encoder takes, the higher of two equally near.
+        int best = 0;
+        for (const int* s = codec->supported_samplerates; *s; ++s)
+            if (!best || std::abs(*s - track.sampleRate) < std::abs(best - track.sampleRate) ||
+                (std::abs(*s - track.sampleRate) == std::abs(best - track.sampleRate) && *s > best))
+                best = *s;
+        if (best) w.sampleRate = best;
+    }
+    // An encoder with a list of layouts (Opus) gets the listed one of the
+    // track's channel count: "5.1(side)" becomes "5.1".
+    if (codec && codec->ch_layouts) {
+        AVChannelLayout mine{};
+        const bool parsed = !track.layout.empty() && av_channel_layout_from_string(&mine, track.layout.c_str()) >= 0;
+        bool listed = false;
+        const AVChannelLayout* sameCount = nullptr;
+        for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels; ++l) {
+            if (parsed && av_channel_layout_compare(l, &mine) == 0) listed = true;
+            if (!sameCount && l->nb_channels == track.channels) sameCount = l;
+        }
+        av_channel_layout_uninit(&mine);
+        if (!listed && sameCount) {
+            char text[128] = {};
+            if (av_channel_layout_describe(sameCount, text, sizeof text) > 0) w.layout = text;
+        }
+    }
+    return w;
+}
+
+struct Writer::Impl {
+    std::string output, temp;
+    WriterFormat format;
+    const Container* container = nullptr;
+    AVFormatContext* oc = nullptr;
+    bool fileCreated = false, finished = false;
+
+    CodecContextPtr venc;
+    AVStream* vst = nullptr;
+    FramePtr vframe;    // what the encoder takes
+    FramePtr yuv;       // 4:2:0 staging, when the encoder wants another format
+    FramePtr sent;      // the frame handed to the encoder: a reference to vframe or to the caller's frame
+    pictures::Scaler scaler;   // 4:2:0 staging, or a caller's frame, to the encoder's format
+    AVColorRange range = AVCOL_RANGE_MPEG;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+    std::int64_t frames = 0;
+
+    // One per sound track.
+    struct AudioOut {
+        CodecContextPtr enc;
+        AVStream* st = nullptr;
+        int channels = 0;
+        FramePtr frame;
+        SwrPtr swr;         // planar float to the encoder's sample format
+        FifoPtr fifo;       // planar float, gathers samples into encoder-sized frames
+        int frameSize = 0;
+        std::int64_t samplesIn = 0, samplesEncoded = 0;
+        std::vector<float> clipScratch;
+        std::vector<float*> clipPointers;
+        std::vector<float> convScratch;
+        std::vector<std::uint8_t*> convPointers;
+    };
+    std::vector<AudioOut> audio;
+
+    PacketPtr pkt;
+
+    TimedText timedText;
+    std::vector<AVStream*> subtitleStreams;  // one per timedText.subtitles entry
+    std::vector<std::size_t> nextCue;
+    PacketPtr cuePkt;
+
+    [[noreturn]] void Fail(const std::string& problem) const { throw std::runtime_error(output + ": " + problem); }
+
+    void CheckWritable() const {
+        if (finished) Fail("the file is already complete");
+        if (!oc) Fail("the file was discarded after an earlier error");
+    }
+
+    void CheckIo() const {
+        if (oc && oc->pb && oc->pb->error < 0) Fail("cannot write (" + ff::ErrorText(oc->pb->error) + ")");
+    }
+
+    // Frees everything; removes the temporary file unless it became the output.
+    void Close() noexcept {
+        if (oc) {
+            if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+            avformat_free_context(oc);
+            oc = nullptr;
+        }
+        venc.reset();
+        audio.clear();
+        vframe.reset();
+        yuv.reset();
+        sent.reset();
+        pkt.reset();
+        cuePkt.reset();
+        if (fileCreated && !finished) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+        }
+        fileCreated = false;
+    }
+
+    void Open(const std::string& out, const WriterFormat& f, const EncodeOptions& options);
+    void OpenVideo(const EncodeOptions& options);
+    int OpenVideoEncoderTrying(const std::string& name, const EncodeOptions& options, bool quiet);
+    int OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate);
+    void KeepSourceSettings(const AVCodec* codec);
+    void SetBroadcastMpeg2();
+    void SetDnxhrProfile();
+    void OpenVideoStream();
+    void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
+    void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
+    void OpenTimedText(const TimedText& text);
+    void WriteCuesUntil(quorl::TickTime t);
+    void SendVideoFrame();
+    void SendVideoFrame(const AVFrame& picture);
+    void EncodeAudioFrames(AudioOut& out, bool flush);
+    void WriteAudio(std::size_t track, const float* const* channels, std::int64_t count);
+    void Finish();
+};
+
+void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const EncodeOptions& options) {
+    // libx264 and the AAC encoder print statistics at level "info" on every
+    // file; a command-line host wants only errors. Left alone if someone
+    // already chose a level.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+    });
+    output = out;
+    format = f;
+    std::error_code ec;
+    if (fs::is_directory(output, ec)) Fail("is a folder, not a file name");
+    // Written by renaming a temporary file over it: a device node (/dev/null,
+    // /dev/full) must not be replaced by a file.
+    if (fs::exists(output, ec) && !fs::is_regular_file(output, ec)) Fail("exists and is not a regular file; refusing to replace it");
+    if (fs::exists(output, ec)) {
+        for (const std::string& input : options.inputs) {
+            std::error_code eq;
+            if (fs::equivalent(output, input, eq))
+                Fail("is one of the inputs; writing it would destroy the material being read (choose another output name)");
+        }
+    }
+    container = FindContainer(output);
+    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .mxf, .webm, .wav, .flac or .m4a)");
+    if (!container->videoCodec) format.video = false;
+    if (!format.video && !format.audio) Fail("nothing to write: no video and no audio");
+
+    fs::path folder = fs::path(output).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) Fail("the folder \"" + folder.string() + "\" does not exist");
+    // Hidden, unique per process and writer, and with the output's extension
+    // (the .m4a muxer checks it).
+    const fs::path name = fs::path(output).filename();
+    temp = (folder / ("." + name.stem().string() + ".partial-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(g_temporaryCounter.fetch_add(1)) + name.extension().string()))
+               .string();
+
+    int r = avformat_alloc_output_context2(&oc, nullptr, container->muxer, temp.c_str());
+    if (r < 0 || !oc) Fail("cannot set up the " + std::string(container->muxer) + " container (" + ff::ErrorText(r) + ")");
+    pkt.reset(av_packet_alloc());
+    if (!pkt) Fail("out of memory");
+    for (const auto& [key, value] : format.tags) av_dict_set(&oc->metadata, key.c_str(), value.c_str(), 0);
+    if (format.video) OpenVideo(options);
+    if (format.audio)
+        for (const AudioTrackFormat& track : AudioTracksOf(format)) OpenAudio(track, options);
+    OpenTimedText(options.timedText);
+
+    r = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) Fail("cannot create a file in \"" + folder.string() + "\" (" + ff::ErrorText(r) + ")");
+    fileCreated = true;
+    AVDictionary* muxOptions = nullptr;
+    if (container->faststart) av_dict_set(&muxOptions, "movflags", "+faststart", 0);
+    // The edit list that trims the encoder's priming and padding counts in
+    // the movie's time scale, a millisecond by default: a file of sound
+    // alone counts in samples, so that it plays exactly the samples written.
+    if (container->faststart && !format.video && format.audio && format.sampleRate > 0)
+        av_dict_set_int(&muxOptions, "movie_timescale", format.sampleRate, 0);
+    r = avformat_write_header(oc, &muxOptions);
+    av_dict_free(&muxOptions);
+    if (r < 0) Fail("cannot write the file header (" + ff::ErrorText(r) + ")");
+    CheckIo();
+}
+
+// The encoders a source's own codec is written with again, in the
+// containers that carry it: intra-frame and mezzanine codecs, whose files
+// are made to be edited and re-encoded in kind. The rest become H.264.
+struct KeptCodec {
+    const char* source;   // libavcodec's codec name
+    const char* encoder;
+};
+constexpr KeptCodec kKeptCodecs[] = {
+    {"prores", "prores_ks"}, {"dnxhd", "dnxhd"}, {"ffv1", "ffv1"}, {"mjpeg", "mjpeg"}, {"rawvideo", "rawvideo"},
+};
+
+// The video encoders to try, in order: the one asked for; else the source's
+// own codec where it is kept and the container takes it, then the container's default.
+std::vector<std::string> VideoEncodersFor(const Container& container, const AVOutputFormat* muxer, const VideoProperties& source,
+                                          const EncodeOptions& options) {
+    if (!options.videoCodec.empty()) return {options.videoCodec};
+    std::vector<std::string> names;
+    for (const KeptCodec& k : kKeptCodecs)
+        if (source.codec == k.source && Lists(container.keptVideo, source.codec))
+            // 0: refused; a muxer without a list of its codecs (MXF) answers below 0.
+            if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
+                names.push_back(k.encoder);
+    names.push_back(container.videoCodec);
+    return names;
+}
+
+void Writer::Impl::OpenVideo(const EncodeOptions& options) {
+    if (format.width <= 0 || format.height <= 0) Fail("no picture size for the video");
+    if (format.frameRate <= 0) Fail("no frame rate for the video");
+    const std::vector<std::string> names = VideoEncodersFor(*container, oc->oformat, format.source, options);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A source codec the encoder cannot write at this size or rate (DNxHD
+        // has a fixed list of them) gives way to the container's default.
+        const bool last = i + 1 == names.size();
+        const int r = OpenVideoEncoderTrying(names[i], options, !last);
+        if (r >= 0) break;
+        if (last) Fail("cannot open the video encoder \"" + names[i] + "\" (" + ff::ErrorText(r) + ")");
+        venc.reset();
+    }
+    OpenVideoStream();
+}
+
+// DNxHD's profiles are nominal bit rates (in whole Mbit/s) for each picture
+// size and rate, and a file states the rate its frames make, a few percent
+// above: 720p25 "90 Mbit/s" is 91.75 Mbit/s. The encoder is tried at the
+// whole rates near the stated one, nearest first; the rest of the codecs at
+// their own settings. `quiet`: the refusals are not logged.
+int Writer::Impl::OpenVideoEncoderTrying(const std::string& name, const EncodeOptions& options, bool quiet) {
+    const VideoProperties& src = format.source;
+    std::vector<std::int64_t> rates{0};
+    if (name == "dnxhd" && src.codec == "dnxhd" && src.profile == 0 && src.bitRate > 0) {
+        rates.clear();
+        const double mbps = static_cast<double>(src.bitRate) / 1e6;
+        for (std::int64_t m = static_cast<std::int64_t>(mbps * 0.9); m <= static_cast<std::int64_t>(mbps * 1.05) + 1; ++m) rates.push_back(m);
+        std::sort(rates.begin(), rates.end(), [&](std::int64_t a, std::int64_t b) { return std::abs(a - mbps) < std::abs(b - mbps); });
+    }
+    const int level = av_log_get_level();
+    int r = AVERROR(EINVAL);
+    for (std::size_t k = 0; k < rates.size(); ++k) {
+        venc.reset();
+        if (quiet || k + 1 < rates.size()) av_log_set_level(AV_LOG_QUIET);
+        r = OpenVideoEncoder(name, options, rates[k] * 1000000);
+        av_log_set_level(level);
+        if (r >= 0) return r;
+    }
+    return r;
+}
+
+int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) Fail("no video encoder named \"" + name + "\"");
+    const VideoProperties& src = format.source;
+    range = src.colorRange == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    // The source's own pixel format where the encoder takes it, else the
+    // nearest it takes; a source that states none (the demo) is written 4:2:0.
+    AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+    if (src.pixelFormat >= 0)
+        pixelFormat = pictures::EncoderFormatFor(codec->pix_fmts, static_cast<AVPixelFormat>(src.pixelFormat), range);
+    else
+        pixelFormat = Supports(codec->pix_fmts, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
+    // MXF's MPEG-2 is the broadcast long-GOP kind: 4:2:2, 8 bits, limited range.
+    const bool broadcastMpeg2 = codec->id == AV_CODEC_ID_MPEG2VIDEO && std::strcmp(container->muxer, "mxf") == 0;
+    if (broadcastMpeg2) {
+        pixelFormat = AV_PIX_FMT_YUV422P;
+        range = AVCOL_RANGE_MPEG;
+    }
+    if (pictures::PlainTwin(pixelFormat) != pixelFormat) range = AVCOL_RANGE_JPEG;
+    // Pictures that change colour model on the way (RGB to YUV or back) get
+    // the matrix they are converted with: BT.601 for standard definition,
+    // BT.709 above; RGB is full range, YUV made from it limited.
+    colorSpace = static_cast<AVColorSpace>(src.colorSpace);
+    const auto isRgb = [](int f) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f));
+        return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+    };
+    if (src.pixelFormat >= 0 && isRgb(src.pixelFormat) != isRgb(pixelFormat)) {
+        if (isRgb(pixelFormat)) {
+            colorSpace = AVCOL_SPC_RGB;
+            range = AVCOL_RANGE_JPEG;
+        } else {
+            colorSpace = format.height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+            range = AVCOL_RANGE_MPEG;
+        }
+    }
+    // Subsampled chroma needs whole blocks, and libx264 refuses an odd size outright.
+    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(pixelFormat);
+        d && ((d->log2_chroma_w && format.width % 2) || (d->log2_chroma_h && format.height % 2)))
+        Fail("the picture size " + std::to_string(format.width) + "x" + std::to_string(format.height) + " is odd; " +
+             (d->log2_chroma_h ? "4:2:0" : "4:2:2") + " video needs an even " + (d->log2_chroma_h ? "width and height" : "width"));
+
+    venc.reset(avcodec_alloc_context3(codec));
+    if (!venc) Fail("out of memory");
+    // One tick of the time base is one frame: frame k is stamped k. Every common
+    // rate reduces to a small fraction (1/25, 1001/30000, ...).
+    int num = 0, den = 0;
+    av_reduce(&num, &den, format.frameRate, quorl::kTicksPerSecond, INT_MAX);
+    venc->time_base = AVRational{num, den};
+    venc->framerate = AVRational{den, num};
+    venc->width = format.width;
+    venc->height = format.height;
+    // The source states its aspect as shown; the pictures are coded before their turn.
+    venc->sample_aspect_ratio = src.sarNum > 0 && src.sarDen > 0 ? AVRational{src.sarNum, src.sarDen} : AVRational{1, 1};
+    if (src.rotation == 90 || src.rotation == 270) std::swap(venc->sample_aspect_ratio.num, venc->sample_aspect_ratio.den);
+    venc->pix_fmt = pixelFormat;
+    venc->color_range = range;
+    venc->color_primaries = static_cast<AVColorPrimaries>(src.colorPrimaries);
+    venc->color_trc = static_cast<AVColorTransferCharacteristic>(src.colorTransfer);
+    venc->colorspace = colorSpace;
+    // Motion JPEG is full range by its standard; limited-range pictures stay as they are, marked so.
+    if (codec->id == AV_CODEC_ID_MJPEG && range != AVCOL_RANGE_JPEG) venc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    venc->chroma_sample_location = static_cast<AVChromaLocation>(src.chromaLocation);
+    venc->field_order = static_cast<AVFieldOrder>(src.fieldOrder);
+    // Interlaced pictures are coded as fields, so each field stays whole.
+    if (src.fieldOrder > AV_FIELD_PROGRESSIVE) venc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    venc->thread_count = 0;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
+    SetIfPresent(venc.get(), "preset", options.preset);
+    if (codec->id == AV_CODEC_ID_VP9) SetVp9Speed(venc.get(), options.preset);
+    // libx265 prints its own lines to stderr, past FFmpeg's log level: it gets the same level.
+    if (codec->id == AV_CODEC_ID_HEVC) SetIfPresent(venc.get(), "x265-params", std::string("log-level=") + X265LogLevel());
+    if (broadcastMpeg2) {
+        SetBroadcastMpeg2();
+    } else if (std::strcmp(container->muxer, "mxf") == 0) {
+        // MXF indexes H.264 and the rest in coding order without reordering them back: no B-frames there.
+        venc->max_b_frames = 0;
+    }
+    if (src.codec == avcodec_get_name(codec->id))
+        KeepSourceSettings(codec);
+    else if (codec->id == AV_CODEC_ID_DNXHD)
+        SetDnxhrProfile();
+    if (bitRate > 0) venc->bit_rate = bitRate;
+    return avcodec_open2(venc.get(), codec, nullptr);
+}
+
+// MPEG-2 4:2:2 long GOP at 50 Mbit/s as broadcasters take it in MXF:
+// 422 profile at high level, a constant rate held by a 17.8 Mbit buffer,
+// closed GOPs of 12 (IBBPBBPBBPBP) with 2 B-frames (the MXF muxer indexes MPEG-2's
+// reordering), 10-bit DC precision, non-linear quantiser and the intra VLC
+// table. Interlaced pictures are coded as fields by the flags set above.
+void Writer::Impl::SetBroadcastMpeg2() {
+    constexpr std::int64_t kRate = 50000000;
+    constexpr int kBuffer = 17825792;
+    venc->profile = FF_PROFILE_MPEG2_422;
+    venc->level = 2;  // high
+    venc->bit_rate = kRate;
+    venc->rc_min_rate = kRate;
+    venc->rc_max_rate = kRate;
+    venc->rc_buffer_size = kBuffer;
+    venc->rc_initial_buffer_occupancy = kBuffer;
+    venc->gop_size = 12;
+    venc->max_b_frames = 2;
+    venc->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+    // Without it a closed GOP ends early, on the last whole run of B-frames and their P (10 frames).
+    SetIfPresent(venc.get(), "mpv_flags", "+strict_gop");
+    venc->intra_dc_precision = 2;
+    venc->qmax = 28;  // the most the encoder's non-linear quantiser takes
+    SetIfPresent(venc.get(), "non_linear_quant", "1");
+    SetIfPresent(venc.get(), "intra_vlc", "1");
+    SetIfPresent(venc.get(), "sc_threshold", "1000000000");
+}
+
+// DNxHD asked for from another codec: its profiles proper are fixed pairs of
+// size and bit rate, so DNxHR, which takes any size, at the quality of the
+// pixel format: HQ for 8-bit 4:2:2, HQX for 10-bit 4:2:2, 444 above.
+void Writer::Impl::SetDnxhrProfile() {
+    int profile = FF_PROFILE_DNXHR_HQ;
+    const char* name = "dnxhr_hq";
+    if (venc->pix_fmt == AV_PIX_FMT_YUV422P10) {
+        profile = FF_PROFILE_DNXHR_HQX;
+        name = "dnxhr_hqx";
+    } else if (venc->pix_fmt == AV_PIX_FMT_YUV444P10 || venc->pix_fmt == AV_PIX_FMT_GBRP10) {
+        profile = FF_PROFILE_DNXHR_444;
+        name = "dnxhr_444";
+    }
+    SetIfPresent(venc.get(), "profile", name);
+    venc->profile = profile;
+}
+
+// A source's own codec is written again with the source's profile (ProRes
+// 422 HQ stays HQ, DNxHR HQX stays HQX) and, for DNxHD, whose profiles are
+// bit rates, its bit rate.
+void Writer::Impl::KeepSourceSettings(const AVCodec* codec) {
+    const VideoProperties& src = format.source;
+    switch (codec->id) {
+        case AV_CODEC_ID_PRORES:
+        case AV_CODEC_ID_DNXHD:
+            // The encoders take it as an option of their own; the stream states it too (MXF needs it).
+            if (src.profile >= 0 && venc->priv_data && av_opt_find(venc->priv_data, "profile", nullptr, 0, 0)) {
+                av_opt_set_int(venc->priv_data, "profile", src.profile, 0);
+                venc->profile = src.profile;
+            }
+            if (codec->id == AV_CODEC_ID_DNXHD && src.bitRate > 0) venc->bit_rate = src.bitRate;
+            break;
+        case AV_CODEC_ID_FFV1:
+            // Version 3 codes slices that the encoder runs on several threads, each checked by a CRC.
+            venc->level = 3;
+            SetIfPresent(venc.get(), "slicecrc", "1");
+            break;
+        case AV_CODEC_ID_MJPEG:
+            // A fixed quantiser (2: near the best) rather than the encoder's default 200 kbit/s.
+            venc->flags |= AV_CODEC_FLAG_QSCALE;
+            venc->global_quality = FF_QP2LAMBDA * 2;
+            break;
+        default: break;
+    }
+}
+
+void Writer::Impl::OpenVideoStream() {
+    const VideoProperties& src = format.source;
+    vst = avformat_new_stream(oc, nullptr);
+    if (!vst) Fail("out of memory");
+    avcodec_parameters_from_context(vst->codecpar, venc.get());
+    // QuickTime's muxer tags 1080-line 10-bit 4:2:2 H.264 as AVC-Intra (ai12,
+    // ai15, ...), and decoders then read it as AVC-Intra, without the stream's
+    // own headers: this is plain AVC. The muxer keeps a tag it is given only
+    // below normal strictness.
+    if (venc->codec_id == AV_CODEC_ID_H264 && std::strcmp(container->muxer, "mov") == 0) {
+        vst->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
+        oc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    }
+    // HEVC in MP4 and QuickTime as Apple's players take it: parameter sets in the
+    // sample description only (hvc1), not the muxer's default hev1.
+    if (venc->codec_id == AV_CODEC_ID_HEVC && (std::strcmp(container->muxer, "mp4") == 0 || std::strcmp(container->muxer, "mov") == 0))
+        vst->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    if (src.rotation != 0) {
+        // The same matrix as the source's: av_display_rotation_get reads the
+        // counter-clockwise angle, the opposite of what av_display_rotation_set is given.
+        auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+        if (!matrix) Fail("out of memory");
+        av_display_rotation_set(matrix, src.rotation);
+    }
+    for (const auto& [key, value] : src.tags) av_dict_set(&vst->metadata, key.c_str(), value.c_str(), 0);
+    vst->time_base = venc->time_base;
+    vst->avg_frame_rate = venc->framerate;
+    vst->sample_aspect_ratio = venc->sample_aspect_ratio;
+    if (!src.timecode.empty()) {
+        // On the picture stream (QuickTime writes it as a tmcd track) and on the
+        // file (Matroska keeps it as a tag).
+        av_dict_set(&vst->metadata, "timecode", src.timecode.c_str(), 0);
+        av_dict_set(&oc->metadata, "timecode", src.timecode.c_str(), 0);
+    }
+
+    vframe.reset(av_frame_alloc());
+    sent.reset(av_frame_alloc());
+    if (!vframe || !sent) Fail("out of memory");
+    vframe->format = venc->pix_fmt;
+    vframe->width = format.width;
+    vframe->height = format.height;
+    if (av_frame_get_buffer(vframe.get(), 0) < 0) Fail("out of memory");
+    if (pictures::PlainTwin(venc->pix_fmt) != AV_PIX_FMT_YUV420P) {
+        yuv.reset(av_frame_alloc());
+        if (!yuv) Fail("out of memory");
+        yuv->format = AV_PIX_FMT_YUV420P;
+        yuv->width = format.width;
+        yuv->height = format.height;
+        if (av_frame_get_buffer(yuv.get(), 0) < 0) Fail("out of memory");
+    }
+}
+
+void Writer::Impl::OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options) {
+    const std::string name = AudioEncoderFor(*container, oc->oformat, track, options);
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) Fail("no audio encoder named \"" + name + "\"");
+    if (track.sampleRate <= 0 || track.channels <= 0) Fail("no sample rate or channel count for the audio");
+
+    AudioOut& out = audio.emplace_back();
+    out.channels = track.channels;
+    out.enc.reset(avcodec_alloc_context3(codec));
+    CodecContextPtr& aenc = out.enc;
+    if (!aenc) Fail("out of memory");
+    // Planar float is what arrives; among the rest, 16-bit integer keeps PCM and
+    // FLAC at the size every player expects, unless the source's samples are
+    // deeper: then 32-bit integer, which carries 24 bits exactly.
+    const bool deep = track.bitsPerSample > 16;
+    AVSampleFormat chosen = AV_SAMPLE_FMT_NONE;
+    static constexpr AVSampleFormat kShallow[] = {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16,
+                                                  AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S32P};
+    static constexpr AVSampleFormat kDeep[] = {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S32,
+                                               AV_SAMPLE_FMT_S32P, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P};
+    for (AVSampleFormat want : deep ? kDeep : kShallow) {
+        if (!codec->sample_fmts) {
+            chosen = AV_SAMPLE_FMT_FLTP;
+            break;
+        }
+        for (const AVSampleFormat* s = codec->sample_fmts; *s != AV_SAMPLE_FMT_NONE; ++s)
+            if (*s == want) chosen = want;
+        if (chosen != AV_SAMPLE_FMT_NONE) break;
+    }
+    if (chosen == AV_SAMPLE_FMT_NONE) chosen = codec->sample_fmts[0];
+    if (!TakesRate(codec, track.sampleRate))
+        Fail("the audio encoder \"" + name + "\" cannot encode " + std::to_string(track.sampleRate) + " Hz");
+    aenc->sample_fmt = chosen;
+    aenc->sample_rate = track.sampleRate;
+    if (track.layout.empty() || av_channel_layout_from_string(&aenc->ch_layout, track.layout.c_str()) < 0 ||
+        aenc->ch_layout.nb_channels != track.channels) {
+        av_channel_layout_uninit(&aenc->ch_layout);
+        av_channel_layout_default(&aenc->ch_layout, track.channels);
+    }
+    if (deep && av_get_bytes_per_sample(chosen) >= 4 && track.bitsPerSample <= 32) aenc->bits_per_raw_sample = track.bitsPerSample;
+    aenc->time_base = AVRational{1, track.sampleRate};
+    aenc->bit_rate = options.audioBitRate;
+    aenc->thread_count = 0;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int r = avcodec_open2(aenc.get(), codec, nullptr);
+    if (r < 0) Fail("cannot open the audio encoder \"" + name + "\" (" + ff::ErrorText(r) + ")");
+
+    out.st = avformat_new_stream(oc, nullptr);
+    if (!out.st) Fail("out of memory");
+    avcodec_parameters_from_context(out.st->codecpar, aenc.get());
+    out.st->time_base = aenc->time_base;
+    for (const auto& [key, value] : track.tags) av_dict_set(&out.st->metadata, key.c_str(), value.c_str(), 0);
+    if (!track.language.empty()) av_dict_set(&out.st->metadata, "language", track.language.c_str(), 0);
+
+    // PCM takes frames of any size; 4096 samples keeps the packet count low.
+    out.frameSize = (aenc->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) ? aenc->frame_size : 4096;
+    out.frame.reset(av_frame_alloc());
+    if (!out.frame) Fail("out of memory");
+    out.frame->format = aenc->sample_fmt;
+    out.frame->sample_rate = aenc->sample_rate;
+    out.frame->nb_samples = out.frameSize;
+    if (av_channel_layout_copy(&out.frame->ch_layout, &aenc->ch_layout) < 0) Fail("out of memory");
+    if (av_frame_get_buffer(out.frame.get(), 0) < 0) Fail("out of memory");
+    out.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, track.channels, out.frameSize * 2));
+    if (!out.fifo) Fail("out of memory");
+    if (chosen != AV_SAMPLE_FMT_FLTP) {
+        SwrContext* s = nullptr;
+        r = swr_alloc_set_opts2(&s, &aenc->ch_layout, chosen, track.sampleRate, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP, track.sampleRate, 0,
+                                nullptr);
+        out.swr.reset(s);
+        if (r < 0 || !out.swr || swr_init(out.swr.get()) < 0) Fail("cannot convert audio for the encoder \"" + name + "\"");
+        out.convScratch.resize(static_cast<std::size_t>(out.frameSize) * track.channels);
+        out.convPointers.resize(track.channels);
+        for (int c = 0; c < track.channels; ++c)
+            out.convPointers[c] = reinterpret_cast<std::uint8_t*>(out.convScratch.data() + static_cast<std::size_t>(c) * out.frameSize);
+    }
+}
+
+void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
+    int r = avcodec_send_frame(c, frame);
+    if (r < 0) Fail("encoding failed (" + ff::ErrorText(r) + ")");
+    for (;;) {
+        r = avcodec_receive_packet(c, pkt.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+        if (r < 0) Fail("encoding failed (" + ff::ErrorText(r) + ")");
+        // Each picture lasts one frame; without it the last frame of the file
+        // would have no length and the file would end a frame early.
+        if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
+        av_packet_rescale_ts(pkt.get(), c->time_base, st->time_base);
+        pkt->stream_index = st->index;
+        // Cues go in just ahead of the pictures and sound of their time, so the
+        // muxer interleaves them without holding the whole programme back.
+        if (!subtitleStreams.empty()) {
+            const std::int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (ts != AV_NOPTS_VALUE)
+                WriteCuesUntil(quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
+        }
+        r = av_interleaved_write_frame(oc, pkt.get());
+        if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
+        CheckIo();
+    }
+}
+
+// Chapters are set before the header (mp4 writes them at the end, mkv at the
+// start); each subtitle stream keeps the codec and header it came with.
+void Writer::Impl::OpenTimedText(const TimedText& text) {
+    timedText = text;
+    auto ticksPerMs = quorl::kTicksPerSecond / 1000;
+    if (!timedText.chapters.empty()) {
+        oc->chapters = static_cast<AVChapter**>(av_calloc(timedText.chapters.size(), sizeof(AVChapter*)));
+        if (!oc->chapters) Fail("out of memory");
+        for (const CarriedChapter& c : timedText.chapters) {
+            AVChapter* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+            if (!ch) Fail("out of memory");
+            oc->chapters[oc->nb_chapters++] = ch;
+            ch->id = oc->nb_chapters;
+            ch->time_base = AVRational{1, 1000};
+            ch->start = av_rescale_rnd(c.start.GetTicks(), 1, ticksPerMs, AV_ROUND_NEAR_INF);
+            ch->end = std::max(ch->start, av_rescale_rnd(c.end.GetTicks(), 1, ticksPerMs, AV_ROUND_NEAR_INF));
+            if (!c.title.empty()) av_dict_set(&ch->metadata, "title", c.title.c_str(), 0);
+        }
+    }
+    for (const CarriedSubtitles& sub : timedText.subtitles) {
+        if (!SupportsSubtitleCodec(output, sub.codec)) Fail("cannot hold " + sub.codec + " subtitles");
+        AVStream* st = avformat_new_stream(oc, nullptr);
+        if (!st) Fail("out of memory");
+        st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+        st->codecpar->codec_id = avcodec_descriptor_get_by_name(sub.codec.c_str())->id;
+        if (!sub.extradata.empty()) {
+            st->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(sub.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!st->codecpar->extradata) Fail("out of memory");
+            std::memcpy(st->codecpar->extradata, sub.extradata.data(), sub.extradata.size());
+            st->codecpar->extradata_size = static_cast<int>(sub.extradata.size());
+        }
+        st->time_base = AVRational{1, 1000};
+        if (!sub.language.empty()) av_dict_set(&st->metadata, "language", sub.language.c_str(), 0);
+        subtitleStreams.push_back(st);
+        nextCue.push_back(0);
+    }
+    if (!subtitleStreams.empty()) {
+        cuePkt.reset(av_packet_alloc());
+        if (!cuePkt) Fail("out of memory");
+    }
+}
+
+// Every cue starting at or before `t` not yet written.
+void Writer::Impl::WriteCuesUntil(quorl::TickTime t) {
+    for (std::size_t k = 0; k < subtitleStreams.size(); ++k) {
+        AVStream* st = subtitleStreams[k];
+        const auto& cues = timedText.subtitles[k].cues;
+        auto toPts = [st](quorl::TickTime x) {
+            return av_rescale_rnd(x.GetTicks(), st->time_base.den, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond,
+                                  AV_ROUND_NEAR_INF);
+        };
+        for (; nextCue[k] < cues.size() && cues[nextCue[k]].start <= t; ++nextCue[k]) {
+            const CarriedCue& cue = cues[nextCue[k]];
+            av_packet_unref(cuePkt.get());
+            if (av_new_packet(cuePkt.get(), static_cast<int>(cue.data.size())) < 0) Fail("out of memory");
+            if (!cue.data.empty()) std::memcpy(cuePkt->data, cue.data.data(), cue.data.size());
+            cuePkt->stream_index = st->index;
+            cuePkt->pts = cuePkt->dts = toPts(cue.start);
+            cuePkt->duration = std::max<std::int64_t>(toPts(cue.end) - cuePkt->pts, 1);
+            cuePkt->flags |= AV_PKT_FLAG_KEY;
+            int r = av_interleaved_write_frame(oc, cuePkt.get());
+            if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
+        }
+    }
+}
+
+void Writer::Impl::SendVideoFrame() {
+    if (yuv) scaler.Scale(*yuv, range, *vframe, range);
+    SendVideoFrame(*vframe);
+}
+
+// The encoder gets its own reference, stamped and described as the stream
+// is: a decoded frame's picture type would make libx264 place keyframes
+// where the source had them, and its side data (captions, the source's
+// encoder settings) belongs to the source.
+void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
+    av_frame_unref(sent.get());
+    if (av_frame_ref(sent.get(), &picture) < 0) Fail("out of memory");
+    AVFrame* f = sent.get();
+    for (int i = f->nb_side_data; i-- > 0;) av_frame_remove_side_data(f, f->side_data[i]->type);
+    f->format = venc->pix_fmt;
+    f->pts = frames;
+    f->pict_type = AV_PICTURE_TYPE_NONE;
+    f->key_frame = 0;
+    f->color_range = venc->color_range;
+    f->color_primaries = venc->color_primaries;
+    f->color_trc = venc->color_trc;
+    f->colorspace = venc->colorspace;
+    f->chroma_location = venc->chroma_sample_location;
+    f->sample_aspect_ratio = venc->sample_aspect_ratio;
+    if (venc->field_order > AV_FIELD_PROGRESSIVE) {
+        f->interlaced_frame = 1;
+        f->top_field_first = venc->field_order == AV_FIELD_TT || venc->field_order == AV_FIELD_TB;
+    }
+    Encode(venc.get(), vst, f);
+    av_frame_unref(f);
+    ++frames;
+}
+
+void Writer::Impl::EncodeAudioFrames(AudioOut& out, bool flush) {
+    for (;;) {
+        int available = av_audio_fifo_size(out.fifo.get());
+        if (available == 0 || (available < out.frameSize && !flush)) return;
+        const int n = std::min(available, out.frameSize);
+        if (av_frame_make_writable(out.frame.get()) < 0) Fail("out of memory");
+        if (out.swr) {
+            if (av_audio_fifo_read(out.fifo.get(), reinterpret_cast<void**>(out.convPointers.data()), n) != n) Fail("audio buffer error");
+            const std::uint8_t** in = const_cast<const std::uint8_t**>(out.convPointers.data());
+            if (swr_convert(out.swr.get(), out.frame->data, n, in, n) != n) Fail("audio conversion failed");
+        } else if (av_audio_fifo_read(out.fifo.get(), reinterpret_cast<void**>(out.frame->data), n) != n) {
+            Fail("audio buffer error");
+        }
+        out.frame->nb_samples = n;
+        out.frame->pts = out.samplesEncoded;
+        Encode(out.enc.get(), out.st, out.frame.get());
+        out.samplesEncoded += n;
+        out.frame->nb_samples = out.frameSize;
+    }
+}
+
+void Writer::Impl::Finish() {
+    CheckWritable();
+    for (AudioOut& out : audio) {
+        // The last frame may be short: AAC, FLAC and PCM all accept that, and
+        // padding it would make the sound longer than what was written.
+        EncodeAudioFrames(out, true);
+        Encode(out.enc.get(), out.st, nullptr);
+    }
+    if (venc) Encode(venc.get(), vst, nullptr);
+    WriteCuesUntil(quorl::kTime_Max);
+    int r = av_write_trailer(oc);
+    if (r < 0) Fail("cannot complete the file (" + ff::ErrorText(r) + ")");
+    CheckIo();
+    r = avio_closep(&oc->pb);
+    if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
+    std::error_code ec;
+    fs::rename(temp, output, ec);
+    if (ec) Fail("cannot rename the finished file into place (" + ec.message() + ")");
+    finished = true;
+    Close();
+}
+
+Writer::Writer(const std::string& output, const WriterFormat& format, const EncodeOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+    try {
+        impl_->Open(output, format, options);
+    } catch (...) {
+        impl_->Close();
+        throw;
+    }
+}
+
+Writer::~Writer() { impl_->Close(); }
+
+bool Writer::HasVideo() const { return impl_->venc != nullptr; }
+bool Writer::HasAudio() const { return !impl_->audio.empty(); }
+std::size_t Writer::AudioTracks() const { return impl_->audio.size(); }
+std::int64_t Writer::FramesWritten() const { return impl_->frames; }
+std::int64_t Writer::SamplesWritten() const { return impl_->audio.empty() ? 0 : impl_->audio.front().samplesIn; }
+const std::string& Writer::TemporaryPath() const { return impl_->temp; }
+
+void Writer::WriteVideo(const Yuv420View& in) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.venc) m.Fail("the file has no video stream");
+        AVFrame* dst = m.yuv ? m.yuv.get() : m.vframe.get();
+        if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
+        const int w[3] = {m.format.width, (m.format.width + 1) / 2, (m.format.width + 1) / 2};
+        const int h[3] = {m.format.height, (m.format.height + 1) / 2, (m.format.height + 1) / 2};
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < h[p]; ++y)
+                std::memcpy(dst->data[p] + static_cast<std::ptrdiff_t>(y) * dst->linesize[p],
+                            in.planes[p] + static_cast<std::ptrdiff_t>(y) * in.strides[p], static_cast<std::size_t>(w[p]));
+        m.SendVideoFrame();
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::WriteVideo(const VuyaFrame& in) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.venc) m.Fail("the file has no video stream");
+        if (in.width != m.format.width || in.height != m.format.height)
+            m.Fail("a " + std::to_string(in.width) + "x" + std::to_string(in.height) + " picture for a " +
+                   std::to_string(m.format.width) + "x" + std::to_string(m.format.height) + " video");
+        AVFrame* dst = m.yuv ? m.yuv.get() : m.vframe.get();
+        if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
+        VuyaToYuv420(in, Yuv420Planes{{dst->data[0], dst->data[1], dst->data[2]}, {dst->linesize[0], dst->linesize[1], dst->linesize[2]}});
+        m.SendVideoFrame();
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::WriteVideo(const AVFrame& in) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.venc) m.Fail("the file has no video stream");
+        const bool same = pictures::PlainTwin(static_cast<AVPixelFormat>(in.format)) == pictures::PlainTwin(m.venc->pix_fmt) &&
+                          in.width == m.format.width && in.height == m.format.height && pictures::RangeOf(in) == m.range;
+        if (same) {
+            m.SendVideoFrame(in);
+        } else {
+            if (av_frame_make_writable(m.vframe.get()) < 0) m.Fail("out of memory");
+            m.vframe->colorspace = m.venc->colorspace;
+            m.scaler.Scale(in, pictures::RangeOf(in), *m.vframe, m.range);
+            m.SendVideoFrame(*m.vframe);
+        }
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+int Writer::VideoPixelFormat() const { return impl_->venc ? impl_->venc->pix_fmt : -1; }
+int Writer::VideoColorRange() const { return impl_->range; }
+int Writer::VideoColorSpace() const { return impl_->colorSpace; }
+
+void Writer::WriteAudio(const float* const* channels, std::int64_t count) { WriteAudio(0, channels, count); }
+
+void Writer::WriteAudio(std::size_t track, const float* const* channels, std::int64_t count) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (m.audio.empty()) m.Fail("the file has no audio stream");
+        if (track >= m.audio.size()) m.Fail("the file has no audio track " + std::to_string(track));
+        m.WriteAudio(track, channels, count);
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::Impl::WriteAudio(std::size_t track, const float* const* channels, std::int64_t count) {
+    AudioOut& out = audio[track];
+    const int nch = out.channels;
+    // In slices no larger than one encoder frame, so the buffers stay small.
+    std::int64_t done = 0;
+    out.clipScratch.resize(static_cast<std::size_t>(out.frameSize) * nch);
+    out.clipPointers.resize(nch);
+    while (done < count) {
+        const int n = static_cast<int>(std::min<std::int64_t>(count - done, out.frameSize));
+        for (int c = 0; c < nch; ++c) {
+            float* dst = out.clipScratch.data() + static_cast<std::size_t>(c) * out.frameSize;
+            const float* src = channels[c] + done;
+            for (int i = 0; i < n; ++i) dst[i] = std::clamp(src[i], -1.0f, 1.0f);
+            out.clipPointers[c] = dst;
+        }
+        if (av_audio_fifo_write(out.fifo.get(), reinterpret_cast<void**>(out.clipPointers.data()), n) != n) Fail("out of memory");
+        done += n;
+        out.samplesIn += n;
+        EncodeAudioFrames(out, false);
+    }
+}
+
+void Writer::Finish() {
+    try {
+        impl_->Finish();
+    } catch (...) {
+        impl_->Close();
+        throw;
+    }
+}
+
+void Writer::Discard() { impl_->Close(); }
+
+}  // namespace media
