@@ -15,8 +15,7 @@ std::uint32_t TruncU32(float v) { return v > 0.0f ? static_cast<std::uint32_t>(v
 
 }  // namespace
 
-ActionAnalyzer::ActionAnalyzer(std::uint32_t w, std::uint32_t h, std::uint32_t d, float margin)
-    : width(w), height(h), divisions(d) {
+ActionAnalyzer::ActionAnalyzer(std::uint32_t w, std::uint32_t h, std::uint32_t d, float margin) : width(w), height(h), divisions(d) {
     // Each product is rounded to single precision on its own: (size x margin) x 0.5.
     const float mx = static_cast<float>(width) * margin;
     const float my = static_cast<float>(height) * margin;
@@ -35,8 +34,7 @@ ActionAnalyzer::ActionAnalyzer(std::uint32_t w, std::uint32_t h, std::uint32_t d
     // width or height would end on column `width` or row `height`.
     if (blockArea > 0) {
         const std::uint32_t g = 10 * divisions;
-        measurable = WindowsFit(g, g, blockWidth, blockHeight) &&
-                     WindowsFit(1, g, width - 2 * marginX, blockHeight / divisions) &&
+        measurable = WindowsFit(g, g, blockWidth, blockHeight) && WindowsFit(1, g, width - 2 * marginX, blockHeight / divisions) &&
                      WindowsFit(g, 1, blockWidth / divisions, height - 2 * marginY);
     }
 }
@@ -73,8 +71,8 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
     // own size; a frame of any other size is not comparable, and reading it
     // as if it had that size would run past its plane. It gets no measure and
     // does not replace the previous frame.
-    if (!measurable || base == nullptr || bounds.left != 0 || bounds.top != 0 ||
-        bounds.right != static_cast<std::int64_t>(width) || bounds.bottom != static_cast<std::int64_t>(height))
+    if (!measurable || base == nullptr || bounds.left != 0 || bounds.top != 0 || bounds.right != static_cast<std::int64_t>(width) ||
+        bounds.bottom != static_cast<std::int64_t>(height))
         return kUnknownAction;
 
     const std::size_t w = width, h = height;
@@ -111,9 +109,7 @@ void ActionAnalyzer::BuildDifferenceSums() {
     const std::uint8_t* prev = previousLuma.data();
     const std::uint8_t* cur = currentLuma.data();
     float* s = differenceSums.data();
-    auto diff = [&](std::size_t i) {
-        return static_cast<float>(prev[i] > cur[i] ? prev[i] - cur[i] : cur[i] - prev[i]);
-    };
+    auto diff = [&](std::size_t i) { return static_cast<float>(prev[i] > cur[i] ? prev[i] - cur[i] : cur[i] - prev[i]); };
     float left = 0.0f;
     for (std::size_t x = 0; x < w; ++x) {
         left = left + diff(x);
@@ -157,8 +153,7 @@ float ActionAnalyzer::WindowMaximum(std::uint32_t nx, std::uint32_t ny, std::uin
     return best;
 }
 
-Vesk::InterfaceRef<IActionAnalyzer> CreateActionAnalyzer(std::uint32_t width, std::uint32_t height, std::uint32_t divisions,
-                                                         float margin) {
+Vesk::InterfaceRef<IActionAnalyzer> CreateActionAnalyzer(std::uint32_t width, std::uint32_t height, std::uint32_t divisions, float margin) {
     return Vesk::CreateCounted<IActionAnalyzer, ActionAnalyzer>(width, height, divisions, margin);
 }
 

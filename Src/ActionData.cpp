@@ -27,7 +27,8 @@ void ActionData::Smooth(const std::vector<float>& kernel) {
             const float sample = values[static_cast<std::size_t>(i)];
             if (sample == kUnknownAction) acc = kUnknownAction;
             // A window holding the marker gives the marker, whatever comes after it.
-            else if (acc != kUnknownAction) acc = acc + sample * kernel[static_cast<std::size_t>(t)];
+            else if (acc != kUnknownAction)
+                acc = acc + sample * kernel[static_cast<std::size_t>(t)];
         }
         out[static_cast<std::size_t>(j)] = acc;
     }

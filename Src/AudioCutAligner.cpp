@@ -97,7 +97,7 @@ typedef float V8 __attribute__((vector_size(32)));
 // FMA in the clones), so every lane is bit-identical to the scalar sums.
 namespace {
 inline __attribute__((always_inline)) void CorrelateLagBlockBody(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n,
-                                                               float m2, float* sxy, float* syy) {
+                                                                 float m2, float* sxy, float* syy) {
     const V8 vm2 = {m2, m2, m2, m2, m2, m2, m2, m2};
     for (int b = 0; b < lanes; b += kLagBlock) {
         // Four vectors of eight lags, held in named registers.
@@ -166,7 +166,7 @@ inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBod
 }
 
 inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const RunningSum* q, const RunningSum* p, std::int64_t n,
-                                                                                 std::int64_t* smallest) {
+                                                                                  std::int64_t* smallest) {
     typedef std::uint64_t U4 __attribute__((vector_size(32)));
     typedef std::int64_t I4 __attribute__((vector_size(32)));
     constexpr std::int64_t kNone = INT64_MAX;
@@ -611,7 +611,8 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
             audio_kernels::CorrelateLagBlock(scratchX.data(), p, L, lanes, n, m2, scratchSxy.data(), scratchSyy.data());
             for (int j = 0; j < lanes; ++j) {
                 const std::size_t idx = static_cast<std::size_t>(L - firstLag + j);
-                lagR[idx] = audio_kernels::CorrelationFromSums({scratchSxy[static_cast<std::size_t>(j)], sxx, scratchSyy[static_cast<std::size_t>(j)]});
+                lagR[idx] =
+                    audio_kernels::CorrelationFromSums({scratchSxy[static_cast<std::size_t>(j)], sxx, scratchSyy[static_cast<std::size_t>(j)]});
                 lagTried[idx] = 1;
             }
             L = end + 1;

@@ -188,9 +188,7 @@ private:
     struct Interval {
         quorl::TickTime start, length;
         quorl::TickTime End() const { return start + length; }
-        friend bool operator<(const Interval& a, const Interval& b) {
-            return a.start < b.start || (a.start == b.start && a.length < b.length);
-        }
+        friend bool operator<(const Interval& a, const Interval& b) { return a.start < b.start || (a.start == b.start && a.length < b.length); }
     };
     // A contiguous part of the placed-edit list, and the interval after it.
     struct NeighbourRange {
@@ -356,8 +354,6 @@ void AudioCutAligner::ScanEnergiesOf(const boost::circular_buffer<Sum>& sums, st
     }
 }
 
-inline float audio_kernels::CorrelationFromSums(const CorrelationSums& s) {
-    return s.sxy / std::sqrt(s.syy * s.sxx);
-}
+inline float audio_kernels::CorrelationFromSums(const CorrelationSums& s) { return s.sxy / std::sqrt(s.syy * s.sxx); }
 
 }  // namespace Snugfit

@@ -32,8 +32,6 @@ tessel::ImmutableString ConstantGainConstantPowerMixingAudioTransition::GetIdent
     return tessel::ImmutableString::CreateDynamic(Constants().crossfadeName);
 }
 
-Vesk::InterfaceRef<Spindle::ITransition> ConstantGainConstantPowerMixingAudioTransition::Clone() {
-    return Create(mix).Query<Spindle::ITransition>();
-}
+Vesk::InterfaceRef<Spindle::ITransition> ConstantGainConstantPowerMixingAudioTransition::Clone() { return Create(mix).Query<Spindle::ITransition>(); }
 
 }  // namespace Snugfit

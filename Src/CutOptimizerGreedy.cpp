@@ -48,8 +48,8 @@ std::uint64_t StartingSpacing(std::int64_t frameDelta, std::uint64_t frameCount)
     // A value outside the 32-bit range (a change of almost nothing, or NaN)
     // converts to the smallest 32-bit integer, which read as unsigned is huge
     // and so yields the widest spacing.
-    const std::int32_t whole = (std::isnan(s) || s >= 2147483648.0f || s < -2147483648.0f) ? std::numeric_limits<std::int32_t>::min()
-                                                                                           : static_cast<std::int32_t>(s);
+    const std::int32_t whole =
+        (std::isnan(s) || s >= 2147483648.0f || s < -2147483648.0f) ? std::numeric_limits<std::int32_t>::min() : static_cast<std::int32_t>(s);
     const std::uint64_t asUnsigned = static_cast<std::uint64_t>(static_cast<std::int64_t>(whole));
     return std::max<std::uint64_t>(std::min<std::uint64_t>(asUnsigned, 8), 5);
 }
@@ -147,9 +147,9 @@ std::uint64_t CutFrameSelector::DistanceToNearest(const CutPointList& out, std::
 }
 
 std::uint64_t CutFrameSelector::SelectCutFrames(const Vesk::InterfaceRef<IActionData>& actions, std::uint64_t count, const ScoredFrameOrder& order,
-                                                const ScoredFrameTest& keepGoing, const ScoredFrameAccept& accept,
-                                                const ScoredFrameConvert& convert, std::uint64_t width, std::uint64_t step,
-                                                std::uint64_t spacing, const std::atomic<bool>& cancelFlag, CutPointList* out) {
+                                                const ScoredFrameTest& keepGoing, const ScoredFrameAccept& accept, const ScoredFrameConvert& convert,
+                                                std::uint64_t width, std::uint64_t step, std::uint64_t spacing, const std::atomic<bool>& cancelFlag,
+                                                CutPointList* out) {
     if (count == 0) return 0;
     IActionData* store = actions.Required();
     assert(step > 0);
@@ -262,7 +262,7 @@ Vesk::Result CutOptimizerGreedy::Plan(const Vesk::InterfaceRef<IActionData>& act
     cancelFlag.store(false, std::memory_order_relaxed);
     // The magnitude of the most negative delta does not fit; no plan could place that many anyway.
     std::int64_t remaining = frameDelta == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
-                                                                                      : (frameDelta < 0 ? -frameDelta : frameDelta);
+                                                                                    : (frameDelta < 0 ? -frameDelta : frameDelta);
     IActionData* store = actions.Required();
     if (!out) Vesk::ThrowNullInterface();
     const std::uint64_t frameCount = store->GetFrameCount();
@@ -304,8 +304,8 @@ Vesk::Result CutOptimizerGreedy::Plan(const Vesk::InterfaceRef<IActionData>& act
     auto place = [&](const Vesk::InterfaceRef<IActionData>& values, const ScoredFrameOrder& order, const ScoredFrameTest& keepGoing,
                      const ScoredFrameAccept& accept, const ScoredFrameConvert& convert) {
         // The selection never places more than it is asked, so remaining stays >= 0.
-        remaining -= static_cast<std::int64_t>(selector.SelectCutFrames(values, static_cast<std::uint64_t>(remaining), order, keepGoing, accept, convert,
-                                                                        kWindowWidth, kWindowStep, spacing, cancelFlag, out));
+        remaining -= static_cast<std::int64_t>(selector.SelectCutFrames(values, static_cast<std::uint64_t>(remaining), order, keepGoing, accept,
+                                                                        convert, kWindowWidth, kWindowStep, spacing, cancelFlag, out));
     };
 
     // Below 3 frames the edits would crowd each other.

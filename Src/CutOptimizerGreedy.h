@@ -102,10 +102,10 @@ private:
     std::uint64_t DistanceToNearest(const CutPointList& out, std::uint64_t frame, std::uint64_t frameCount) const;
 
     CutFrameSearch search;
-    std::vector<float> values;         // the store read once per selection (indexed search)
-    std::vector<ScoredFrame> scored;   // one window's frames
+    std::vector<float> values;        // the store read once per selection (indexed search)
+    std::vector<ScoredFrame> scored;  // one window's frames
     FrameSet placed;
-    std::size_t placedSynced = 0;      // entries of `out` already in `placed`
+    std::size_t placedSynced = 0;  // entries of `out` already in `placed`
 };
 
 class CutOptimizerGreedy final : public Vesk::CountedObject<CutOptimizerGreedy, CutOptimizer> {
@@ -135,8 +135,8 @@ public:
     void Cancel() override;
 
     // Optimize with a chosen search; the literal one gives the same plan, slowly.
-    Vesk::Result Plan(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t frameDelta,
-                      CutPointList* out, CutFrameSearch search);
+    Vesk::Result Plan(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t frameDelta, CutPointList* out,
+                      CutFrameSearch search);
 
 private:
     friend class Vesk::CountedObject<CutOptimizerGreedy, CutOptimizer>;

@@ -21,7 +21,6 @@ public:
 
 // An analyzer for width x height frames whose inner area (margin x size left
 // out, half at each edge) is cut into divisions x divisions blocks.
-Vesk::InterfaceRef<IActionAnalyzer> CreateActionAnalyzer(std::uint32_t width, std::uint32_t height, std::uint32_t divisions,
-                                                         float margin);
+Vesk::InterfaceRef<IActionAnalyzer> CreateActionAnalyzer(std::uint32_t width, std::uint32_t height, std::uint32_t divisions, float margin);
 
 }  // namespace Snugfit

@@ -20,8 +20,7 @@ public:
     // kResultCancelled when Cancel came during the run; or a failed frame
     // request's code. On failure *out is untouched. Runs on the caller's
     // thread, which waits in 50 ms slices and reports progress between them.
-    virtual Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth,
-                                 Vesk::InterfaceRef<IActionData>* out) = 0;
+    virtual Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) = 0;
     // Replaces the progress sink (called on the Analyze thread); empty switches it off.
     virtual void SetProgressCallback(const ProgressCallback& callback) = 0;
     // Stops the request loop and the measuring, and cancels the outstanding

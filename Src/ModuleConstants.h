@@ -8,8 +8,8 @@
 namespace Snugfit {
 
 struct ModuleConstants {
-    std::u16string crossfadeName;            // "Dynamic Fade"
-    std::u16string videoTransitionMatchName; // "QF.ZNTH Cross Dissolve New"
+    std::u16string crossfadeName;             // "Dynamic Fade"
+    std::u16string videoTransitionMatchName;  // "QF.ZNTH Cross Dissolve New"
     tessel::utility::Guid videoTransitionClassId;
     tessel::utility::Guid renderDriverClassId;
     // 0.2 s: the single-precision 0.2 widened to double (0.20000000298...) times

@@ -254,7 +254,8 @@ std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, doub
 
 Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     if (!optimizer || !actionData) return Vesk::kResultSuccess;
-    const Vesk::InterfaceRef<CutOptimizerEnergyMinimization> energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
+    const Vesk::InterfaceRef<CutOptimizerEnergyMinimization> energy =
+        optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
     if (!energy) return Vesk::kResultSuccess;
     // A weight of 0 plans on the picture alone.
     double weight = 1.0;
@@ -346,9 +347,9 @@ Vesk::Result SnugfitProcessor::AudioRender::Open(const Vesk::InterfaceRef<Spindl
     const auto blockSize = static_cast<std::uint32_t>((quorl::kTicksPerSecond / sampleLength) * 60);
     Cantle::Prefetcher prefetcher;
     prefetcher.sequential = true;
-    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(blockSize, false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16,
-                                                                                 quorl::kTime_Zero, &prefetcher, tessel::ImmutableString(), true, true,
-                                                                                 true, true, 5, &context);
+    Vesk::Result result =
+        Cantle::AudioRendererFactory::CreateAudioRenderContext(blockSize, false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16, quorl::kTime_Zero,
+                                                               &prefetcher, tessel::ImmutableString(), true, true, true, true, 5, &context);
     if (Vesk::Failed(result)) return result;
     result = source->CreateAudioGenerator(context, &generator);
     context.Required()->PrepareContext();
@@ -421,9 +422,9 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
     prefetcher.loop = false;
     prefetcher.sequential = true;
     Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(
-        aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
-        tessel::ImmutableString(), true, true, true, true, 5, &context);
+    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
+                                                                                 quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
+                                                                                 tessel::ImmutableString(), true, true, true, true, 5, &context);
     Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
     if (!Vesk::Failed(result) && !cancelled) {
         result = source->CreateAudioGenerator(context, &generator);
@@ -460,8 +461,10 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
 
 namespace {
 
-Vesk::Result ExecuteActionWithoutUndo(const Vesk::InterfaceRef<Spindle::IActionExecutor>& inExecutor, const Vesk::InterfaceRef<Spindle::IAction>& inAction) {
-    if (!inExecutor) tessel::debug::ReportContractViolation("inExecutor != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
+Vesk::Result ExecuteActionWithoutUndo(const Vesk::InterfaceRef<Spindle::IActionExecutor>& inExecutor,
+                                      const Vesk::InterfaceRef<Spindle::IAction>& inAction) {
+    if (!inExecutor)
+        tessel::debug::ReportContractViolation("inExecutor != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
     if (!inAction) tessel::debug::ReportContractViolation("inAction != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
     return inExecutor->ExecuteAction(inAction, 0, 0);
 }
@@ -473,7 +476,7 @@ Vesk::InterfaceRef<Spindle::ITrackItemSelection> SelectionOf(const Vesk::Interfa
 }
 
 Vesk::Result MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
-              const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
+                      const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
     if (!item->IsEditable()) return Vesk::kResultSuccess;
     auto selection = SelectionOf(item);
     const std::int64_t value = item->GetItemValue();
@@ -481,7 +484,7 @@ Vesk::Result MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const
 }
 
 Vesk::Result TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
-              const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
+                      const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
     if (!item->IsEditable()) return Vesk::kResultSuccess;
     auto selection = SelectionOf(item);
     const std::int64_t value = item->GetItemValue();
@@ -490,7 +493,8 @@ Vesk::Result TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const
 
 // The clip item ending at `t` or less than a frame before it (inputs laid
 // one after the other can leave less than a frame between them), or empty.
-Vesk::InterfaceRef<Spindle::ITrackItem> ItemEndingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t, quorl::FrameRate rate) {
+Vesk::InterfaceRef<Spindle::ITrackItem> ItemEndingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t,
+                                                     quorl::FrameRate rate) {
     const quorl::TickTime frame(1, rate);
     for (const quorl::TickTime& back : {quorl::TickTime(1), quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
         auto item = track->GetItemAt(1, t - back);
@@ -500,7 +504,8 @@ Vesk::InterfaceRef<Spindle::ITrackItem> ItemEndingAt(const Vesk::InterfaceRef<Sp
 }
 
 // The clip item starting at `t` or less than a frame after it, or empty.
-Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t, quorl::FrameRate rate) {
+Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t,
+                                                       quorl::FrameRate rate) {
     const quorl::TickTime frame(1, rate);
     for (const quorl::TickTime& ahead : {quorl::kTime_Zero, quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
         auto item = track->GetItemAt(1, t + ahead);
@@ -511,13 +516,13 @@ Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<
 
 // Where an edit was made and whether its transition was laid.
 struct EditMade {
-    quorl::TickTime edge;     // the end of the piece before the split, before the edit
+    quorl::TickTime edge;  // the end of the piece before the split, before the edit
     bool transition = false;
 };
 
-Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
-                       const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate, const quorl::TickTime& transitionDuration,
-                       const Brio::MediaType& mediaType, const CutPoint& cut, EditMade* edit) {
+Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track,
+                       std::uint64_t trackIndex, const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate,
+                       const quorl::TickTime& transitionDuration, const Brio::MediaType& mediaType, const CutPoint& cut, EditMade* edit) {
     auto trackInfo = track.Query<Spindle::ITrackInfo>();
     if (trackInfo->GetTrackEnd() < position) return Vesk::kResultSuccess;
     auto editor = sequence.Query<Spindle::ISequenceEditor>();
@@ -577,8 +582,8 @@ Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, c
             transition = ConstantGainConstantPowerMixingAudioTransition::Create(cut.crossfadeMix).Query<Spindle::ITransition>();
         }
         auto transitionItem = Spindle::TrackItemFactory::CreateTransitionTrackItem(transition, transitionDuration, 0.5, {});
-        edit->transition =
-            !Vesk::Failed(ExecuteActionWithoutUndo(executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType)));
+        edit->transition = !Vesk::Failed(ExecuteActionWithoutUndo(
+            executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType)));
     }
     return Vesk::kResultSuccess;
 }

@@ -136,9 +136,9 @@ private:
     // callback, the two lists, the planner, the video analyzer, the aligner
     // and the action data, then the broker handle (in the base).
     Vesk::InterfaceRef<IActionData> actionData;
-    Vesk::InterfaceRef<IAudioCutAligner> aligner;         // written with ReplaceStageObject
-    Vesk::InterfaceRef<IVideoAnalyzer> videoAnalyzer;     // written with ReplaceStageObject
-    Vesk::InterfaceRef<ICutOptimizer> optimizer;          // written with ReplaceStageObject
+    Vesk::InterfaceRef<IAudioCutAligner> aligner;      // written with ReplaceStageObject
+    Vesk::InterfaceRef<IVideoAnalyzer> videoAnalyzer;  // written with ReplaceStageObject
+    Vesk::InterfaceRef<ICutOptimizer> optimizer;       // written with ReplaceStageObject
     quorl::FrameRate planningRate = INT64_MAX;
     float videoWeight = 0.6f;
     float audioWeight = 0.3f;

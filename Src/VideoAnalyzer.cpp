@@ -19,9 +19,7 @@ constexpr std::uint32_t kWaitSliceMs = 50;
 constexpr std::int32_t kRenderQuality = 1000;
 }  // namespace
 
-VideoAnalyzer::VideoAnalyzer() {
-    renderDriver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>();
-}
+VideoAnalyzer::VideoAnalyzer() { renderDriver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>(); }
 
 void VideoAnalyzer::SetProgressCallback(const ProgressCallback& callback) { progressCallback = callback; }
 
@@ -38,8 +36,7 @@ void VideoAnalyzer::OnRenderEvent(std::int32_t) {}
 
 void VideoAnalyzer::OnFrameFailed(std::uint64_t, void*, const TickTime& time) { ConsumeFrame(time, {}); }
 
-Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth,
-                                    Vesk::InterfaceRef<IActionData>* out) {
+Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) {
     actionData = CreateActionData(0);
     cancelled.store(false);
     formats = {Brio::kPixelFormat_VUYA_4444_8u};
@@ -64,8 +61,8 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     renderDriver->SetOutputFrame(Brio::Rect{0, 0, w, h}, renderSource->GetFrameInfo());
     {
         auto provider = sequence.Query<Brio::IRenderableCutlistProvider>();
-        auto renderer = Glint::CreateAcceleratedRenderer(Glint::GetCurrentAcceleratedSequenceRendererID(), provider, false,
-                                                         tessel::ImmutableString());
+        auto renderer =
+            Glint::CreateAcceleratedRenderer(Glint::GetCurrentAcceleratedSequenceRendererID(), provider, false, tessel::ImmutableString());
         renderDriver->SetRenderer(renderer);
     }
     renderDriver->SetOptionA(true);
@@ -81,8 +78,7 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     {
         RecursiveMutexLock l(lock);
         frameDuration = sequence->GetFrameRate();
-        actionAnalyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(h),
-                                              kDivisions, kMargin);
+        actionAnalyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(h), kDivisions, kMargin);
         nextTime = start;
         endTime = sequence->GetEndTime();
     }
@@ -147,8 +143,8 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
 Vesk::Result VideoAnalyzer::RequestFrameAt(const TickTime& t) {
     requestedFrame.Reset();
     std::int32_t reserved = 0;
-    const Vesk::Result r = renderDriver->RequestFrame(t, frameDuration, renderSource, formats, false, kRenderQuality, nullptr,
-                                                      &requestedFrame, &reserved);
+    const Vesk::Result r =
+        renderDriver->RequestFrame(t, frameDuration, renderSource, formats, false, kRenderQuality, nullptr, &requestedFrame, &reserved);
     if (r == Vesk::kRenderResultFrameReady) {
         ConsumeFrame(t, requestedFrame);
         return Vesk::kResultSuccess;
@@ -178,8 +174,7 @@ void VideoAnalyzer::ConsumeFrame(const TickTime& time, Vesk::InterfaceRef<Brio::
 }
 
 Vesk::InterfaceRef<IVideoAnalyzer> CreateVideoAnalyzer() {
-    return Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient,
-                                     Vesk::IWeakReferenceCapable>::Create<IVideoAnalyzer>();
+    return Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable>::Create<IVideoAnalyzer>();
 }
 
 }  // namespace Snugfit

@@ -16,8 +16,7 @@ namespace Snugfit {
 // waiting for any, then measures the frames as they come back (on the
 // driver's threads, in any order): they are buffered by time and consumed
 // strictly in frame order under one recursive mutex.
-class VideoAnalyzer final
-    : public Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable> {
+class VideoAnalyzer final : public Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable> {
 public:
     static constexpr Vesk::Guid kClassID{"DC2E2FB8-9A01-4930-8B9F-A15087235B85"};
     static const auto& Interfaces() {
@@ -37,8 +36,7 @@ public:
     static constexpr std::uint32_t kDivisions = 5;
     static constexpr float kMargin = 0.1f;
 
-    Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth,
-                         Vesk::InterfaceRef<IActionData>* out) override;
+    Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) override;
     void SetProgressCallback(const ProgressCallback& callback) override;
     void Cancel() override;
 

@@ -82,8 +82,8 @@ void BM_QueueTwoHoursOfRequests(benchmark::State& state) {
         for (int k = 0; k < kFrames; ++k) {
             Vesk::InterfaceRef<Brio::IRenderedFrame> out;
             std::int32_t reserved = 0;
-            driver->RequestFrame(quorl::TickTime(k, settings.frameRate), settings.frameRate, renderSource, formats, false, 1000,
-                                 nullptr, &out, &reserved);
+            driver->RequestFrame(quorl::TickTime(k, settings.frameRate), settings.frameRate, renderSource, formats, false, 1000, nullptr, &out,
+                                 &reserved);
         }
         heapGrowth = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before);
         state.PauseTiming();
@@ -92,8 +92,8 @@ void BM_QueueTwoHoursOfRequests(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["heap_MB"] = heapGrowth / 1e6;
-    state.counters["ns_per_request"] =
-        benchmark::Counter(static_cast<double>(kFrames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_request"] = benchmark::Counter(static_cast<double>(kFrames) * static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_QueueTwoHoursOfRequests)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
         Cantle::Prefetcher prefetcher;
         Cantle::AudioRendererFactory::CreateAudioRenderContext(2880000, false, false, quorl::TickTime(), quorl::TickTime(), 16, quorl::TickTime(),
-                                                              &prefetcher, tessel::ImmutableString(), true, true, true, true, 5, &context);
+                                                               &prefetcher, tessel::ImmutableString(), true, true, true, true, 5, &context);
         source->CreateAudioGenerator(context, &generator);
         context->PrepareContext();
         render = [&](quorl::TickTime start, quorl::TickTime duration, Cantle::AudioBuffer& b) {

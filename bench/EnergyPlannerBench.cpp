@@ -28,7 +28,8 @@ std::vector<float> FilmCurveWithGaps(std::size_t frames, unsigned seed) {
     std::mt19937 rng(seed + 1);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     v[0] = kUnknownAction;
-    for (std::size_t f = 1500 + static_cast<std::size_t>(unit(rng) * 2500.0f); f + 3 < frames; f += 1500 + static_cast<std::size_t>(unit(rng) * 2500.0f)) {
+    for (std::size_t f = 1500 + static_cast<std::size_t>(unit(rng) * 2500.0f); f + 3 < frames;
+         f += 1500 + static_cast<std::size_t>(unit(rng) * 2500.0f)) {
         const std::size_t run = 1 + static_cast<std::size_t>(unit(rng) * 3.0f);
         for (std::size_t i = 0; i < run; ++i) v[f + i] = kUnknownAction;
     }

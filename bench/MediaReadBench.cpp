@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
         }
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%s %dx%d converters=%d%s: %lld frames in %.2f s = %.1f frames/s (checksum %llu)\n", mode.c_str(), w, h,
-                    mode == "frameat" ? 0 : converters, options.skipLoopFilter ? " skiploop" : "",
-                    static_cast<long long>(done), secs, done / secs, static_cast<unsigned long long>(checksum));
+                    mode == "frameat" ? 0 : converters, options.skipLoopFilter ? " skiploop" : "", static_cast<long long>(done), secs, done / secs,
+                    static_cast<unsigned long long>(checksum));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

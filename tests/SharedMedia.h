@@ -28,11 +28,11 @@ inline std::string SharedMediaDir() {
 
 // In a test body: skips it (or, where the recordings are required, fails it)
 // when `path` does not exist.
-#define SNUGFIT_NEED_SHARED_MEDIA(path)                                                                                   \
-    do {                                                                                                                  \
-        const std::string snugfitNeeded_ = (path);                                                                        \
-        if (!std::filesystem::exists(snugfitNeeded_)) {                                                                   \
-            if (testing_support::SharedMediaRequired()) FAIL() << "missing shared recording " << snugfitNeeded_;          \
+#define SNUGFIT_NEED_SHARED_MEDIA(path)                                                                                         \
+    do {                                                                                                                        \
+        const std::string snugfitNeeded_ = (path);                                                                              \
+        if (!std::filesystem::exists(snugfitNeeded_)) {                                                                         \
+            if (testing_support::SharedMediaRequired()) FAIL() << "missing shared recording " << snugfitNeeded_;                \
             GTEST_SKIP() << "no shared recording at " << snugfitNeeded_ << " (SNUGFIT_REQUIRE_SHARED_MEDIA=1 makes this fail)"; \
-        }                                                                                                                 \
+        }                                                                                                                       \
     } while (0)

@@ -51,7 +51,8 @@ int RunAlign(const AlignOptions& o) {
     const quorl::TickTime rangeStart = o.start.empty() ? sequence->GetStartTime() : ParseTime(o.start);
     const quorl::TickTime rangeEnd = o.end.empty() ? sequence->GetEndTime() : ParseTime(o.end);
     if (!(rangeStart < rangeEnd)) {
-        std::fprintf(stderr, "snugfit: error: --start (%s) must come before --end (%s)\n", FormatTime(rangeStart).c_str(), FormatTime(rangeEnd).c_str());
+        std::fprintf(stderr, "snugfit: error: --start (%s) must come before --end (%s)\n", FormatTime(rangeStart).c_str(),
+                     FormatTime(rangeEnd).c_str());
         return kExitUsage;
     }
 

@@ -65,8 +65,8 @@ int RunAnalyze(const AnalyzeOptions& o) {
     WriteActionDataFile(o.output, actions);
     if (!o.quiet) {
         const auto frames = actions->GetFrameCount();
-        std::fprintf(stderr, "snugfit: analyze: %llu frames in %.2f s (%.1f frames/s) -> %s\n",
-                     static_cast<unsigned long long>(frames), seconds, seconds > 0 ? frames / seconds : 0.0, o.output.c_str());
+        std::fprintf(stderr, "snugfit: analyze: %llu frames in %.2f s (%.1f frames/s) -> %s\n", static_cast<unsigned long long>(frames), seconds,
+                     seconds > 0 ? frames / seconds : 0.0, o.output.c_str());
     }
     return kExitOk;
 }
@@ -82,8 +82,7 @@ void AddAnalyzeCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
                     "comes before it) has the value 340282346638528859811704183484516925440.000, the largest float, which stands for unknown")
         ->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
-    cmd->add_flag("--skip-loop-filter", o->skipLoopFilter,
-                  "Decode without the in-loop deblocking filter (faster; values move slightly)");
+    cmd->add_flag("--skip-loop-filter", o->skipLoopFilter, "Decode without the in-loop deblocking filter (faster; values move slightly)");
     cmd->callback([o, &run] { run = [o] { return RunAnalyze(*o); }; });
 }
 

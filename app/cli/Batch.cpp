@@ -207,9 +207,12 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
             reaped = true;
             BatchOutcome& o = outcomes[it->index];
             o.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->started).count();
-            if (p < 0) o.exitCode = -1;
-            else if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) o.exitCode = 128 + WTERMSIG(status);
+            if (p < 0)
+                o.exitCode = -1;
+            else if (WIFEXITED(status))
+                o.exitCode = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                o.exitCode = 128 + WTERMSIG(status);
             // The child's record says how its fit went; a child that left
             // none ended before it could write one.
             std::optional<nlohmann::json> record;
@@ -219,7 +222,8 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
             }
             if (o.exitCode == kExitOk) {
                 o.result = "ok";
-                if (record) TakeRecord(*record, &o);
+                if (record)
+                    TakeRecord(*record, &o);
                 else {
                     o.result = "failed";
                     o.error = it->files.summary + ": the fit left no record of itself";
@@ -341,15 +345,19 @@ int RunEachFit(const EachOptions& e) {
     std::vector<BatchOutcome> outcomes;
     {
         InterruptGuard interrupt([&] { cancel = true; });
-        outcomes = RunBatch(items, b, [&](const BatchOutcome& o) {
-            if (!e.quiet) std::printf("%s\n", BatchLine(o).c_str()), std::fflush(stdout);
-        }, &cancel);
+        outcomes = RunBatch(
+            items, b,
+            [&](const BatchOutcome& o) {
+                if (!e.quiet) std::printf("%s\n", BatchLine(o).c_str()), std::fflush(stdout);
+            },
+            &cancel);
     }
     std::filesystem::remove_all(scratch, ec);
     if (!e.shard.empty()) FinishShard(e, shard, outcomes);
     if (!e.summaryFile.empty()) WriteFileAtomically(e.summaryFile, BatchSummaryJson(outcomes));
     const int code = BatchExitCode(outcomes);
-    if (code == kExitCancelled) std::fprintf(stderr, "snugfit: fit: cancelled\n");
+    if (code == kExitCancelled)
+        std::fprintf(stderr, "snugfit: fit: cancelled\n");
     else if (code != kExitOk) {
         int failed = 0;
         for (const auto& o : outcomes) failed += o.result != "ok";

@@ -30,12 +30,12 @@ struct BatchChildFiles {
 
 struct BatchOutcome {
     BatchItem item;
-    int exitCode = -1;            // the child's; -1 when it could not be started, 128 + N when killed by signal N
-    std::string result;           // "ok", "failed" or "cancelled"
-    std::string error;            // the child's last message line when it failed
-    double sourceSeconds = 0.0;   // the input's duration (0 when it cannot be opened)
-    double targetSeconds = 0.0;   // the target for this input
-    double outputSeconds = 0.0;   // the written file's duration (0 when none)
+    int exitCode = -1;           // the child's; -1 when it could not be started, 128 + N when killed by signal N
+    std::string result;          // "ok", "failed" or "cancelled"
+    std::string error;           // the child's last message line when it failed
+    double sourceSeconds = 0.0;  // the input's duration (0 when it cannot be opened)
+    double targetSeconds = 0.0;  // the target for this input
+    double outputSeconds = 0.0;  // the written file's duration (0 when none)
     bool hasVideo = false, hasAudio = false;
     EditCounts video, audio;
     double wallSeconds = 0.0;
@@ -46,7 +46,7 @@ struct BatchOutcome {
 };
 
 struct BatchOptions {
-    std::string program;          // the program to run (this one: /proc/self/exe)
+    std::string program;              // the program to run (this one: /proc/self/exe)
     std::vector<std::string> prefix;  // arguments before "fit" (--module ...)
     // The fit arguments after "fit" for one item (input, --target, -o and
     // the shared options; the batch adds --quiet and the edit lists).
@@ -54,7 +54,7 @@ struct BatchOptions {
     // The target for an input of the given duration, in seconds (for the summary).
     std::function<double(double sourceSeconds)> targetOf;
     int jobs = 1;
-    std::string scratchDir;       // where the children's edit lists and messages go
+    std::string scratchDir;  // where the children's edit lists and messages go
 };
 
 // The default --jobs: the cores divided by the cores one fit keeps busy.
@@ -108,14 +108,14 @@ std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<
 struct EachOptions {
     std::vector<std::string> inputs;
     std::string outputDir;
-    std::string format;           // --format: every output's type by its extension (empty: each input's own)
-    std::string target;           // as given; every input's own duration is what it is relative to
-    int jobs = 0;                 // 0: DefaultBatchJobs()
-    std::string summaryFile;      // --summary (empty: none)
+    std::string format;       // --format: every output's type by its extension (empty: each input's own)
+    std::string target;       // as given; every input's own duration is what it is relative to
+    int jobs = 0;             // 0: DefaultBatchJobs()
+    std::string summaryFile;  // --summary (empty: none)
     bool quiet = false;
-    std::string modulePath;       // --module, passed on
+    std::string modulePath;           // --module, passed on
     std::vector<std::string> shared;  // from SharedFitArguments
-    std::string shard;            // --shard I/N or slurm: this task's share only (Shards.h)
+    std::string shard;                // --shard I/N or slurm: this task's share only (Shards.h)
 };
 
 // fit --each, whole: makes the output folder, runs the batch with Ctrl-C

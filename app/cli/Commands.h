@@ -19,9 +19,9 @@ using CommandRun = std::function<int()>;
 
 // Exit codes (stable; documented in the README).
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;    // the run failed (bad input, I/O, a failing stage)
-inline constexpr int kExitUsage = 2;      // bad command line
-inline constexpr int kExitCancelled = 130; // interrupted (Ctrl-C)
+inline constexpr int kExitFailure = 1;      // the run failed (bad input, I/O, a failing stage)
+inline constexpr int kExitUsage = 2;        // bad command line
+inline constexpr int kExitCancelled = 130;  // interrupted (Ctrl-C)
 
 void AddSelftestCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddMapCommand(CLI::App& app, CommonOptions& common, CommandRun& run);

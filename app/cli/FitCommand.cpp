@@ -66,7 +66,8 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
         const auto [syncEarly, syncLate] = *r.syncLimit;
         const LipSync& lipSync = *r.lipSync;
         if (lipSync.leadMs > syncEarly.ToSeconds() * 1000.0 + 0.0005 || lipSync.lagMs > syncLate.ToSeconds() * 1000.0 + 0.0005) {
-            std::fprintf(stderr, "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late, beyond the sync limit of %.1f / %.1f ms",
+            std::fprintf(stderr,
+                         "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late, beyond the sync limit of %.1f / %.1f ms",
                          lipSync.leadMs, lipSync.lagMs, syncEarly.ToSeconds() * 1000.0, syncLate.ToSeconds() * 1000.0);
             // A frame edit moves the picture by a whole frame at once; the sound
             // can follow it within the bound only if the bound spans a frame.
@@ -78,7 +79,8 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
     }
 
     if (quiet) return;
-    std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(*r.source).c_str(), FormatTime(r.written).c_str(), FormatTime(*r.target).c_str());
+    std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(*r.source).c_str(), FormatTime(r.written).c_str(),
+                 FormatTime(*r.target).c_str());
     for (std::size_t k = 0; k < r.inputs.size(); ++k) {
         // Less than a millisecond is the rounding of the streams' own lengths.
         if (r.soundLeftOut[k] >= quorl::TickTime::FromSeconds(0.001))
@@ -89,17 +91,22 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
         if (!info.hasVideo || !info.variableFrameRate) continue;
         const double fps = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate);
         if (info.missingFrames > 0)
-            std::fprintf(stderr, "snugfit: fit: %s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap\n",
-                         info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
+            std::fprintf(
+                stderr,
+                "snugfit: fit: %s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap\n",
+                info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
         else
-            std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(), fps);
+            std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(),
+                         fps);
     }
     for (const std::string& note : r.notes) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
     if (!r.editListNote.empty()) std::fprintf(stderr, "snugfit: fit: %s\n", r.editListNote.c_str());
     const EditCounts& v = r.videoEdits;
     const EditCounts& a = r.audioEdits;
-    if (r.video) std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
-    if (r.audio) std::fprintf(stderr, "snugfit: fit: audio: %d cut(s) removing, %d repeating, %d crossfade(s)\n", a.removed, a.repeated, a.transitions);
+    if (r.video)
+        std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
+    if (r.audio)
+        std::fprintf(stderr, "snugfit: fit: audio: %d cut(s) removing, %d repeating, %d crossfade(s)\n", a.removed, a.repeated, a.transitions);
     if (r.lipSync) std::fprintf(stderr, "snugfit: fit: lip sync: sound at most %.1f ms early, %.1f ms late\n", r.lipSync->leadMs, r.lipSync->lagMs);
     if (r.chapters > 0 || r.subtitleStreams > 0)
         std::fprintf(stderr, "snugfit: fit: carried %zu chapter(s) and %zu subtitle stream(s)\n", r.chapters, r.subtitleStreams);
@@ -147,8 +154,8 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.shard = o.shard;
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
-                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set", "settings",
-                                       "planner", "sync-limit", "sound-weight"});
+                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set",
+                                       "settings", "planner", "sync-limit", "sound-weight"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -161,7 +168,6 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     }
     return RunEachFit(e);
 }
-
 
 // The fit command's options, into `o`.
 void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
@@ -186,17 +192,21 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->request.side.cuts, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->request.side.audioCuts, "Also write the audio edits as a cut list (JSON)");
-    cmd->add_option("--subtitles", o->request.side.subtitles,
-                    "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt), "
-                    "cut at the output's end")
+    cmd->add_option(
+           "--subtitles", o->request.side.subtitles,
+           "Also write a retimed copy of this subtitle file (SRT, WebVTT, ASS) beside the output, named after it (fitted.mp4 -> fitted.srt), "
+           "cut at the output's end")
         ->check(CLI::ExistingFile);
-    cmd->add_option("--summary", o->request.side.summary, "Also write the record of the fit as JSON (input, output, status, error, durations, edits, result, lip sync), for a failed fit too; with --each, one record per input");
+    cmd->add_option("--summary", o->request.side.summary,
+                    "Also write the record of the fit as JSON (input, output, status, error, durations, edits, result, lip sync), for a failed fit "
+                    "too; with --each, one record per input");
     cmd->add_option("--otio", o->request.side.otio, "Also write the fitted timeline as OpenTimelineIO JSON (.otio)");
     cmd->add_option("--mlt", o->request.side.mlt, "Also write the fitted timeline as an MLT XML project (.mlt)");
     cmd->add_option("--kdenlive", o->request.side.kdenlive, "Also write the fitted timeline as a Kdenlive project (.kdenlive)");
     cmd->add_option("--edl", o->request.side.edl, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
     cmd->add_option("--crf", o->request.encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
-    cmd->add_option("--preset", o->request.encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")->capture_default_str();
+    cmd->add_option("--preset", o->request.encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")
+        ->capture_default_str();
     cmd->add_option("--video-codec", o->request.encode.videoCodec,
                     "Video encoder (libavcodec name; default: an intra or mezzanine source's own codec in .mov, .mkv, .mxf, else the container's)");
     cmd->add_option("--audio-codec", o->request.encode.audioCodec,
@@ -212,12 +222,21 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     AddPlacementOptions(*cmd, o->request.placement, true);
     cmd->add_option("--report", o->request.side.report,
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
-    cmd->add_option("--actions", o->request.side.actions, "Also write the action of every video frame as measured for the fit (the text analyze writes)");
+    cmd->add_option("--actions", o->request.side.actions,
+                    "Also write the action of every video frame as measured for the fit (the text analyze writes)");
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
-    cmd->add_option("--format", o->format, "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
+    cmd->add_option("--format", o->format,
+                    "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
     cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
-        ->check([](const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1 ? std::string() : "expected a whole number, at least 1, got \"" + text + "\""; }, "N");
-    cmd->add_option("--shard", o->shard, "With --each: fit only share I of N (I from 0; or slurm: the job array task's) into a folder all tasks share")
+        ->check(
+            [](const std::string& text) {
+                return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1
+                           ? std::string()
+                           : "expected a whole number, at least 1, got \"" + text + "\"";
+            },
+            "N");
+    cmd->add_option("--shard", o->shard,
+                    "With --each: fit only share I of N (I from 0; or slurm: the job array task's) into a folder all tasks share")
         ->check(ShardOptionCheck, "I/N");
 }
 

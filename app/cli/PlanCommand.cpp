@@ -62,7 +62,8 @@ void AddPlanCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     cmd->add_option("--actions", o->actions, "Action-data text file")->required();
     cmd->add_option("--rate", o->rate, "Planning frame rate: 25, 30000/1001 or ticks:N (ticks per frame)")->required();
     cmd->add_option("--delta", o->delta, "Frames to add (positive) or remove (negative)")->required();
-    cmd->add_option("--planner", o->planner, "Planner: greedy (default), equidistant or energy (least summed visible cost)")->check(CLI::IsMember({"greedy", "equidistant", "energy"}));
+    cmd->add_option("--planner", o->planner, "Planner: greedy (default), equidistant or energy (least summed visible cost)")
+        ->check(CLI::IsMember({"greedy", "equidistant", "energy"}));
     cmd->add_option("-o,--output", o->output, "Cut-list JSON file (default: standard output)");
     AddSettingsOptions(*cmd, o->settings);
     cmd->callback([o, &run] { run = [o] { return RunPlan(*o); }; });

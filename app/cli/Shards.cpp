@@ -34,7 +34,8 @@ int WholeNumber(const std::string& text) {
 // a set (a shell on another node may sort a pattern otherwise) and kept in
 // the order the first task was given them, which is the joined summary's.
 nlohmann::json SettingsOf(const EachOptions& e, ShardSpec s) {
-    return {{"inputs", e.inputs}, {"outputDir", e.outputDir}, {"target", e.target}, {"format", e.format}, {"fitArguments", e.shared}, {"shards", s.count}};
+    return {{"inputs", e.inputs}, {"outputDir", e.outputDir}, {"target", e.target},
+            {"format", e.format}, {"fitArguments", e.shared}, {"shards", s.count}};
 }
 
 std::string HostName() {
@@ -63,8 +64,11 @@ std::string Difference(const nlohmann::json& recorded, const nlohmann::json& min
         std::set_difference(there.begin(), there.end(), here.begin(), here.end(), std::back_inserter(onlyThere));
         std::set_difference(here.begin(), here.end(), there.begin(), there.end(), std::back_inserter(onlyHere));
         std::string what = "the inputs differ";
-        if (!onlyThere.empty()) what += " (" + onlyThere.front() + " only there" + (onlyThere.size() > 1 ? ", and " + std::to_string(onlyThere.size() - 1) + " more)" : ")");
-        if (!onlyHere.empty()) what += " (" + onlyHere.front() + " only here" + (onlyHere.size() > 1 ? ", and " + std::to_string(onlyHere.size() - 1) + " more)" : ")");
+        if (!onlyThere.empty())
+            what +=
+                " (" + onlyThere.front() + " only there" + (onlyThere.size() > 1 ? ", and " + std::to_string(onlyThere.size() - 1) + " more)" : ")");
+        if (!onlyHere.empty())
+            what += " (" + onlyHere.front() + " only here" + (onlyHere.size() > 1 ? ", and " + std::to_string(onlyHere.size() - 1) + " more)" : ")");
         return what;
     }
     return {};
@@ -206,7 +210,9 @@ BatchOutcome OutcomeFromJson(const std::string& recordJson) {
     o.sourceSeconds = seconds("source");
     o.targetSeconds = seconds("target");
     o.outputSeconds = seconds("output");
-    auto counts = [](const nlohmann::json& c) { return EditCounts{c.at("removed").get<int>(), c.at("repeated").get<int>(), c.at("transitions").get<int>()}; };
+    auto counts = [](const nlohmann::json& c) {
+        return EditCounts{c.at("removed").get<int>(), c.at("repeated").get<int>(), c.at("transitions").get<int>()};
+    };
     const nlohmann::json& edits = r.at("edits");
     o.hasVideo = !edits.at("video").is_null();
     o.hasAudio = !edits.at("audio").is_null();
@@ -244,7 +250,8 @@ std::vector<BatchOutcome> JoinShards(const std::string& outputDir) {
             const nlohmann::json summary = ReadJson(path);
             for (const auto& record : summary.at("inputs")) {
                 const auto at = indexOf.find(record.at("input").get<std::string>());
-                if (at == indexOf.end()) throw std::runtime_error(path + ": names " + record.at("input").dump() + ", which is not an input of the batch");
+                if (at == indexOf.end())
+                    throw std::runtime_error(path + ": names " + record.at("input").dump() + ", which is not an input of the batch");
                 outcomes[at->second] = OutcomeFromJson(record.dump());
                 found[at->second] = true;
             }

@@ -7,8 +7,7 @@
 namespace app {
 
 void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
-    command
-        .add_option("--set", options.sets, "Tuning override KEY=VALUE for this run (repeatable), e.g. Orr.Pacewell.NumTransitionFrames=6")
+    command.add_option("--set", options.sets, "Tuning override KEY=VALUE for this run (repeatable), e.g. Orr.Pacewell.NumTransitionFrames=6")
         ->check(
             [](const std::string& text) {
                 std::pair<std::string, std::string> kv;
@@ -22,11 +21,13 @@ void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
 
 void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner) {
     if (withPlanner) {
-        command.add_option("--planner", options.planner,
-                           "Which frames to edit: greedy (spread over the whole sequence) or energy (the least visible and audible set)")
+        command
+            .add_option("--planner", options.planner,
+                        "Which frames to edit: greedy (spread over the whole sequence) or energy (the least visible and audible set)")
             ->check(CLI::IsMember({"greedy", "energy"}));
-        command.add_option("--sound-weight", options.soundWeight,
-                           "With --planner energy: how much quiet sound counts against still picture (0: the picture alone; default 1)")
+        command
+            .add_option("--sound-weight", options.soundWeight,
+                        "With --planner energy: how much quiet sound counts against still picture (0: the picture alone; default 1)")
             ->check(CLI::NonNegativeNumber);
     }
     command

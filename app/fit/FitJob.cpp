@@ -45,8 +45,8 @@ BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& s
 // source than the planner can reach, since edits must lie at least 3 frames
 // apart. `delta` is what the planning stage asked for (0 also when the run
 // failed before it).
-std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video,
-                           std::int64_t delta, const std::optional<std::size_t>& placed) {
+std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::TickTime target, quorl::FrameRate rate, bool video, std::int64_t delta,
+                           const std::optional<std::size_t>& placed) {
     std::string message = "fitting failed (" + Vesk::ResultName(result) + ")";
     const std::int64_t d = delta;
     if (rate <= 0) return message;
@@ -83,9 +83,12 @@ private:
 
 const char* FitStatusName(FitStatus status) {
     switch (status) {
-        case FitStatus::kOk: return "ok";
-        case FitStatus::kCancelled: return "cancelled";
-        case FitStatus::kFailed: break;
+        case FitStatus::kOk:
+            return "ok";
+        case FitStatus::kCancelled:
+            return "cancelled";
+        case FitStatus::kFailed:
+            break;
     }
     return "failed";
 }
@@ -107,9 +110,10 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["lipSync"] = ok && r.lipSync ? json{{"leadMs", r.lipSync->leadMs}, {"lagMs", r.lipSync->lagMs}, {"withinLimits", r.lipSync->WithinLimits()}}
                                    : json(nullptr);
     j["notes"] = r.notes;
-    j["placement"] = {{"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
-                      {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->first.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->second.ToSeconds() * 1000.0}}
-                                                : json(nullptr)}};
+    j["placement"] = {
+        {"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
+        {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->first.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->second.ToSeconds() * 1000.0}}
+                                  : json(nullptr)}};
     return j;
 }
 
@@ -164,10 +168,10 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!sidecar.empty()) {
         if (SameFile(sidecar, side.subtitles))
             throw std::runtime_error(side.subtitles + ": the retimed copy would be written over it (name the output differently)");
-        if (ReadTimedText(side.subtitles).subtitles.empty())
-            throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
+        if (ReadTimedText(side.subtitles).subtitles.empty()) throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
     }
-    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary, side.actions});
+    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary,
+                            side.actions});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -187,9 +191,9 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     r.soundLeftOut = built.soundLeftOut;
     r.video = built.video;
     r.audio = built.audio;
-    if (!side.cuts.empty() && !built.video)
-        throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
-    if (!side.actions.empty() && !built.video) throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
+    if (!side.cuts.empty() && !built.video) throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
+    if (!side.actions.empty() && !built.video)
+        throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
 
     const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
     r.source = sourceDuration;
@@ -330,7 +334,8 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     OutputSet files;
     {
         Stage stage(progress, "export");
-        exported = media::ExportSequence(*built.model, o.output, exportOptions, [&progress](float p) { progress.Update(p); }, &cancel_);
+        exported = media::ExportSequence(
+            *built.model, o.output, exportOptions, [&progress](float p) { progress.Update(p); }, &cancel_);
         if (!exported.cancelled) progress.Finish();
     }
     if (exported.cancelled || cancel_) throw Cancelled{};
@@ -339,18 +344,21 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     r.frames = exported.frames;
     r.samples = exported.samples;
     r.notes = exported.notes;
-    r.written = exported.video ? quorl::TickTime(exported.frames, videoRate)
-                               : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
+    r.written = exported.video
+                    ? quorl::TickTime(exported.frames, videoRate)
+                    : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
     {
         // The file is as long as the target, to the frame or, without pictures, to the sample.
-        const quorl::FrameRate unit =
-            exported.video ? videoRate : exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate;
+        const quorl::FrameRate unit = exported.video            ? videoRate
+                                      : exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1)
+                                                                : sampleRate;
         const std::int64_t wanted = (outputEnd.GetTicks() + unit - 1) / unit;
         const std::int64_t got = exported.video ? exported.frames : exported.samples;
         if (got != wanted) {
             const std::string what = exported.video ? " frame(s)" : " sample(s)";
-            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(r.written) + " s) long where the target is " +
-                                     std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) + " s)");
+            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(r.written) +
+                                     " s) long where the target is " + std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) +
+                                     " s)");
         }
     }
     r.videoEdits = CountEdits(r.videoCuts);
@@ -364,7 +372,8 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     const std::string title = std::filesystem::path(o.output).stem().string();
     for (const auto& file : EditListFiles(*built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
         files.WriteText(file.path, file.text);
-    if (!sidecar.empty()) files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame, outputEnd); });
+    if (!sidecar.empty())
+        files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame, outputEnd); });
     r.sidecar = sidecar;
 
     if (!side.report.empty()) {

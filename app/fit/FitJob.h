@@ -30,12 +30,12 @@ namespace app::fit {
 
 // The files a fit writes besides its output; empty: not written.
 struct SideOutputs {
-    std::string cuts, audioCuts;  // the video and the audio edits as cut lists
-    std::string subtitles;        // a subtitle file to retime; the copy is named after the output
-    std::string summary;          // the record of the fit (FitRecord), written for a failed fit too
+    std::string cuts, audioCuts;           // the video and the audio edits as cut lists
+    std::string subtitles;                 // a subtitle file to retime; the copy is named after the output
+    std::string summary;                   // the record of the fit (FitRecord), written for a failed fit too
     std::string otio, mlt, kdenlive, edl;  // the fitted timeline for editing programs
-    std::string report;           // the HTML page
-    std::string actions;          // the action of every video frame
+    std::string report;                    // the HTML page
+    std::string actions;                   // the action of every video frame
 };
 
 struct FitRequest {
@@ -45,9 +45,9 @@ struct FitRequest {
     SideOutputs side;
     int videoStream = -1, audioStream = -1;  // which stream of each input; -1: the first
     media::EncodeOptions encode;
-    SettingsOptions settings;          // the run's tuning: the debug database is cleared, then these applied
+    SettingsOptions settings;  // the run's tuning: the debug database is cleared, then these applied
     PlacementOptions placement;
-    std::string modulePath;            // empty: ModuleLoader's default
+    std::string modulePath;  // empty: ModuleLoader's default
 };
 
 // Where a run is; the job reports each stage's progress through it. Update
@@ -76,9 +76,9 @@ struct FitResult {
     quorl::FrameRate videoRate = 0, sampleRate = 0;
     Snugfit::CutPointList videoCuts, audioCuts;  // the module's planned and aligned lists
     EditCounts videoEdits, audioEdits;
-    std::optional<LipSync> lipSync;  // with both picture and sound
+    std::optional<LipSync> lipSync;                    // with both picture and sound
     Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
-    std::string planner;  // the planner the run used
+    std::string planner;                               // the planner the run used
     // The sound's bound, if one was set ("Orr.Pacewell.SyncLimit").
     std::optional<std::pair<quorl::TickTime, quorl::TickTime>> syncLimit;
     std::vector<std::string> files;  // everything the run left, output first
@@ -88,9 +88,9 @@ struct FitResult {
     std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
     std::size_t chapters = 0, subtitleStreams = 0, sidecarCues = 0;
     std::vector<std::string> subtitleCodecsLeftOut;
-    std::string editListNote;  // how an edit list too long for its format was split
-    std::vector<std::string> notes;  // what the export conformed, one line per input it changed
-    std::string sidecar;  // the retimed subtitle file (empty: none)
+    std::string editListNote;              // how an edit list too long for its format was split
+    std::vector<std::string> notes;        // what the export conformed, one line per input it changed
+    std::string sidecar;                   // the retimed subtitle file (empty: none)
     std::int64_t frames = 0, samples = 0;  // exported
     std::string output;
     std::vector<std::string> inputNames;

@@ -38,8 +38,9 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
         key == "Orr.Pacewell.ExactLevels")
         return value == "true" || value == "false" ? std::string() : "expected true or false";
     if (key == "Orr.Pacewell.NumTransitionFrames")
-        return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos ? std::string()
-                                                                                                                 : "expected a whole number of frames";
+        return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos
+                   ? std::string()
+                   : "expected a whole number of frames";
     if (key == "Orr.Pacewell.SyncLimit") {
         double early = 0.0, late = 0.0;
         return Snugfit::ParseSecondsPair(value, &early, &late) ? std::string() : "expected EARLY/LATE in seconds, such as 0.015/0.045";
@@ -53,7 +54,9 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
     if (key == "Orr.Pacewell.MaxLocalChange") {
         char* end = nullptr;
         const double v = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
-        return !value.empty() && end == value.c_str() + value.size() && v > 0.0 && v <= 1.0 ? std::string() : "expected a fraction above 0 and at most 1, such as 0.2";
+        return !value.empty() && end == value.c_str() + value.size() && v > 0.0 && v <= 1.0
+                   ? std::string()
+                   : "expected a fraction above 0 and at most 1, such as 0.2";
     }
     if (key == "Orr.Pacewell.EditDensity") {
         char* end = nullptr;
@@ -75,10 +78,8 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
         const char* example;
     };
     static constexpr SecondsRange kRanges[] = {
-        {"Orr.Pacewell.EditChunkSize", 0.002, 0.2, "0.01"},
-        {"Orr.Pacewell.EditChunkTolerance", 0.0, 0.1, "0.006"},
-        {"Orr.Pacewell.AudioChunkMargin", 0.0, 0.5, "0.012"},
-        {"Orr.Pacewell.MinTransitionTime", 0.0, 0.5, "0.02"},
+        {"Orr.Pacewell.EditChunkSize", 0.002, 0.2, "0.01"},     {"Orr.Pacewell.EditChunkTolerance", 0.0, 0.1, "0.006"},
+        {"Orr.Pacewell.AudioChunkMargin", 0.0, 0.5, "0.012"},   {"Orr.Pacewell.MinTransitionTime", 0.0, 0.5, "0.02"},
         {"Orr.Pacewell.MaxTransitionTime", 0.0, 3600.0, "0.2"},
     };
     const SecondsRange* range = nullptr;
@@ -111,12 +112,11 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out
 
 const std::vector<std::string>& KnownSettingKeys() {
     static const std::vector<std::string> keys = {
-        "Orr.Pacewell.EditCutPoints",      "Orr.Pacewell.MaxTransitionTime",   "Orr.Pacewell.NumTransitionFrames",
-        "Orr.Pacewell.EditChunkSize",      "Orr.Pacewell.EditChunkTolerance",  "Orr.Pacewell.AudioChunkMargin",
-        "Orr.Pacewell.MinTransitionTime",  "Orr.Pacewell.SyncLimit",
-        "Orr.Pacewell.Planner",            "Orr.Pacewell.SoundWeight",
-        "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",     "Orr.Pacewell.JoinMatch",
-        "Orr.Pacewell.ExactAudioLength",  "Orr.Pacewell.ExactLevels",
+        "Orr.Pacewell.EditCutPoints",     "Orr.Pacewell.MaxTransitionTime",  "Orr.Pacewell.NumTransitionFrames",
+        "Orr.Pacewell.EditChunkSize",     "Orr.Pacewell.EditChunkTolerance", "Orr.Pacewell.AudioChunkMargin",
+        "Orr.Pacewell.MinTransitionTime", "Orr.Pacewell.SyncLimit",          "Orr.Pacewell.Planner",
+        "Orr.Pacewell.SoundWeight",       "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",
+        "Orr.Pacewell.JoinMatch",         "Orr.Pacewell.ExactAudioLength",   "Orr.Pacewell.ExactLevels",
     };
     return keys;
 }
@@ -133,8 +133,7 @@ std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::st
         ++lineNumber;
         if (line.empty() || line[0] == '#') continue;
         std::pair<std::string, std::string> kv;
-        if (!SplitPair(line, kv))
-            throw std::runtime_error(origin + ":" + std::to_string(lineNumber) + ": expected KEY=VALUE, got \"" + line + "\"");
+        if (!SplitPair(line, kv)) throw std::runtime_error(origin + ":" + std::to_string(lineNumber) + ": expected KEY=VALUE, got \"" + line + "\"");
         pairs.push_back(std::move(kv));
     }
     return pairs;

@@ -19,8 +19,8 @@ SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequenc
     prefetcher.sequential = true;
     Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
     Vesk::Result r = Cantle::AudioRendererFactory::CreateAudioRenderContext(a.aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
-                                                                           quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
-                                                                           tessel::ImmutableString(), true, true, true, true, 5, &context);
+                                                                            quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
+                                                                            tessel::ImmutableString(), true, true, true, true, 5, &context);
     Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
     if (!Vesk::Failed(r)) r = source->CreateAudioGenerator(context, &generator);
     if (Vesk::Failed(r) || !generator) throw std::runtime_error("the audio renderer refused to render " + what + ": " + Vesk::ResultName(r));

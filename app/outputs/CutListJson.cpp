@@ -131,7 +131,8 @@ void EmitCutList(const std::string& path, const CutListFile& file) {
     if (!path.empty()) return WriteCutListFile(path, file);
     const std::string json = WriteCutList(file);
     const bool ok = std::fwrite(json.data(), 1, json.size(), stdout) == json.size();
-    if (std::fflush(stdout) != 0 || !ok) throw std::runtime_error("standard output: write failed (" + std::string(std::strerror(errno ? errno : EIO)) + ")");
+    if (std::fflush(stdout) != 0 || !ok)
+        throw std::runtime_error("standard output: write failed (" + std::string(std::strerror(errno ? errno : EIO)) + ")");
 }
 
 }  // namespace app

@@ -29,10 +29,10 @@ using Spindle::kMediaType_Video;
 
 struct SourceEntry {
     const media::Source* source = nullptr;
-    std::string name;      // as opened: a path or "demo:..."
+    std::string name;  // as opened: a path or "demo:..."
     bool isFile = false;
-    std::string path;      // absolute, for files
-    std::string stem;      // file name without its extension (or the name)
+    std::string path;  // absolute, for files
+    std::string stem;  // file name without its extension (or the name)
 };
 
 class SourceTable {
@@ -86,8 +86,8 @@ TrackClips ReadTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, 
     for (const auto& tr : transitions) {
         // Clips do not overlap, so their ends rise: start at the first clip
         // ending within the transition and stop past its end.
-        const auto first = std::lower_bound(t.clips.begin(), t.clips.end(), tr.start,
-                                            [](const Spindle::TrackItemRecord& c, TickTime t) { return c.end < t; });
+        const auto first =
+            std::lower_bound(t.clips.begin(), t.clips.end(), tr.start, [](const Spindle::TrackItemRecord& c, TickTime t) { return c.end < t; });
         for (std::size_t i = static_cast<std::size_t>(first - t.clips.begin()); i + 1 < t.clips.size() && t.clips[i].end <= tr.end; ++i) {
             const TickTime j = t.clips[i].end;
             if (j == t.clips[i + 1].start && tr.start <= j && j <= tr.end && !t.joins[i]) {
@@ -103,8 +103,7 @@ TrackClips ReadTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, 
 TickTime SequenceEnd(const Spindle::Sequence& seq) {
     TickTime end = quorl::kTime_Zero;
     for (const auto& type : {kMediaType_Video, kMediaType_Audio})
-        for (std::size_t k = 0; k < seq.TrackCount(type); ++k)
-            end = std::max(end, seq.TrackEnd(type, k));
+        for (std::size_t k = 0; k < seq.TrackCount(type); ++k) end = std::max(end, seq.TrackEnd(type, k));
     return end;
 }
 
@@ -161,10 +160,13 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
             continue;
         }
         std::optional<FrameJoin> j;
-        if (t.joins[i] && t.joins[i]->end > t.joins[i]->start) j = FrameJoin{NearestFrame(t.joins[i]->start, rate), NearestFrame(t.joins[i]->end, rate)};
+        if (t.joins[i] && t.joins[i]->end > t.joins[i]->start)
+            j = FrameJoin{NearestFrame(t.joins[i]->start, rate), NearestFrame(t.joins[i]->end, rate)};
         if (j && j->end <= j->start) {
-            if (j->start == fc.end) j->end = j->start + 1;
-            else j->start = j->end - 1;
+            if (j->start == fc.end)
+                j->end = j->start + 1;
+            else
+                j->start = j->end - 1;
         }
         f.clips.push_back(fc);
         f.joins.push_back(j);
@@ -248,8 +250,10 @@ struct FrameTracks {
 
 FrameTracks OnFrameGrid(const Spindle::Sequence& seq, quorl::FrameRate rate, SourceTable& sources) {
     FrameTracks t;
-    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Video); ++k) t.video.push_back(ToFrames(ReadTrack(seq, kMediaType_Video, k), rate, sources));
-    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Audio); ++k) t.audio.push_back(ToFrames(ReadTrack(seq, kMediaType_Audio, k), rate, sources));
+    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Video); ++k)
+        t.video.push_back(ToFrames(ReadTrack(seq, kMediaType_Video, k), rate, sources));
+    for (std::size_t k = 0; k < seq.TrackCount(kMediaType_Audio); ++k)
+        t.audio.push_back(ToFrames(ReadTrack(seq, kMediaType_Audio, k), rate, sources));
     // A tenth of a second covers any sync error the fit lets through.
     const std::int64_t reach = std::max<std::int64_t>(2, FramesUp(TickTime(quorl::kTicksPerSecond / 10), rate));
     for (auto& a : t.audio) {
@@ -277,9 +281,7 @@ ojson RationalTime(TickTime t, quorl::FrameRate unit) {
     const std::int64_t ticks = t.GetTicks();
     const double value = ticks % unit == 0 ? static_cast<double>(ticks / unit) : static_cast<double>(ticks) / static_cast<double>(unit);
     const Fraction f = RateFraction(unit);
-    return ojson{{"OTIO_SCHEMA", "RationalTime.1"},
-                 {"rate", static_cast<double>(f.num) / static_cast<double>(f.den)},
-                 {"value", value}};
+    return ojson{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", static_cast<double>(f.num) / static_cast<double>(f.den)}, {"value", value}};
 }
 
 ojson TimeRange(TickTime start, TickTime duration, quorl::FrameRate unit) {
@@ -318,9 +320,7 @@ ojson MediaReference(const SourceEntry& s, const Brio::MediaType& type, quorl::F
                  {"parameters", ojson{{"source", s.name}}}};
 }
 
-ojson Item(const char* schema, const std::string& name) {
-    return ojson{{"OTIO_SCHEMA", schema}, {"metadata", ojson::object()}, {"name", name}};
-}
+ojson Item(const char* schema, const std::string& name) { return ojson{{"OTIO_SCHEMA", schema}, {"metadata", ojson::object()}, {"name", name}}; }
 
 ojson Gap(TickTime duration, quorl::FrameRate unit) {
     ojson g = Item("Gap.1", "");
@@ -381,17 +381,16 @@ void Property(std::ostream& os, const char* indent, const std::string& name, con
     os << indent << "<property name=\"" << Xml(name) << "\">" << Xml(value) << "</property>\n";
 }
 
-
 // The profile: the sequence's frame size (square pixels) and rate.
 void WriteProfile(std::ostream& os, const Spindle::Sequence& seq, Fraction fps) {
     const Brio::Rect& b = seq.Settings().frameBounds;
     int width = b.right - b.left, height = b.bottom - b.top;
     if (width <= 0 || height <= 0) width = 640, height = 360;  // sound only: any picture size will do
     const int g = std::gcd(width, height);
-    os << "  <profile description=\"" << width << "x" << height << " " << ShortRate(static_cast<double>(fps.num) / fps.den) << " fps\" width=\"" << width
-       << "\" height=\"" << height << "\" progressive=\"1\" sample_aspect_num=\"1\" sample_aspect_den=\"1\" display_aspect_num=\"" << width / g
-       << "\" display_aspect_den=\"" << height / g << "\" frame_rate_num=\"" << fps.num << "\" frame_rate_den=\"" << fps.den << "\" colorspace=\""
-       << (height >= 720 ? 709 : 601) << "\"/>\n";
+    os << "  <profile description=\"" << width << "x" << height << " " << ShortRate(static_cast<double>(fps.num) / fps.den) << " fps\" width=\""
+       << width << "\" height=\"" << height << "\" progressive=\"1\" sample_aspect_num=\"1\" sample_aspect_den=\"1\" display_aspect_num=\""
+       << width / g << "\" display_aspect_den=\"" << height / g << "\" frame_rate_num=\"" << fps.num << "\" frame_rate_den=\"" << fps.den
+       << "\" colorspace=\"" << (height >= 720 ? 709 : 601) << "\"/>\n";
 }
 
 // Black picture and silence for `total` frames: what shows under the tracks.
@@ -408,7 +407,9 @@ void BlackProducer(std::ostream& os, const char* id, std::int64_t total, const s
 }
 
 // A source's length in whole frames (a last part frame counts).
-std::int64_t SourceFrames(const SourceEntry& s, quorl::FrameRate rate) { return std::max<std::int64_t>(1, FramesUp(s.source->Info().duration, rate)); }
+std::int64_t SourceFrames(const SourceEntry& s, quorl::FrameRate rate) {
+    return std::max<std::int64_t>(1, FramesUp(s.source->Info().duration, rate));
+}
 
 // What plays a source: the file through `fileService`, or for a source that
 // is not a file a grey picture of the same length.
@@ -750,21 +751,23 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
         os << "  </producer>\n";
     }
     os << "  <playlist id=\"main_bin\">\n";
-    Properties(os, "    ", {
-        {"kdenlive:docproperties.version", "1.04"},
-        {"kdenlive:docproperties.kdenliveversion", "22.12.3"},
-        {"kdenlive:docproperties.documentid", std::to_string(Fnv1a(title) % 10000000000000ull)},
-        {"kdenlive:docproperties.audioChannels", std::to_string(std::max<std::uint32_t>(1, seq.Settings().audioChannels))},
-        {"kdenlive:docproperties.compositing", "1"},
-        {"kdenlive:docproperties.enableproxy", "0"},
-        {"kdenlive:docproperties.groups", "[]"},
-        {"kdenlive:docproperties.position", "0"},
-        {"kdenlive:docproperties.zonein", "0"},
-        {"kdenlive:docproperties.zoneout", std::to_string(std::max<std::int64_t>(1, total))},
-        {"kdenlive:documentnotes", ""},
-        {"xml_retain", "1"},
-    });
-    for (std::size_t i = 0; i < sources.size(); ++i) os << "    <entry producer=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\"/>\n";
+    Properties(os, "    ",
+               {
+                   {"kdenlive:docproperties.version", "1.04"},
+                   {"kdenlive:docproperties.kdenliveversion", "22.12.3"},
+                   {"kdenlive:docproperties.documentid", std::to_string(Fnv1a(title) % 10000000000000ull)},
+                   {"kdenlive:docproperties.audioChannels", std::to_string(std::max<std::uint32_t>(1, seq.Settings().audioChannels))},
+                   {"kdenlive:docproperties.compositing", "1"},
+                   {"kdenlive:docproperties.enableproxy", "0"},
+                   {"kdenlive:docproperties.groups", "[]"},
+                   {"kdenlive:docproperties.position", "0"},
+                   {"kdenlive:docproperties.zonein", "0"},
+                   {"kdenlive:docproperties.zoneout", std::to_string(std::max<std::int64_t>(1, total))},
+                   {"kdenlive:documentnotes", ""},
+                   {"xml_retain", "1"},
+               });
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        os << "    <entry producer=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\"/>\n";
     os << "  </playlist>\n";
     // Black under every track: gaps show black and silence.
     BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
@@ -810,8 +813,14 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
             os << "    <transition id=\"mix" << mixId++ << "\" in=\"" << m.start << "\" out=\"" << m.end - 1 << "\">\n";
             Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}});
             if (t.video)
-                Properties(os, "      ", {{"factory", "loader"}, {"resource", ""}, {"mlt_service", "luma"}, {"kdenlive_id", "luma"}, {"softness", "0"},
-                                          {"alpha_over", "1"}, {"invert", "0"}});
+                Properties(os, "      ",
+                           {{"factory", "loader"},
+                            {"resource", ""},
+                            {"mlt_service", "luma"},
+                            {"kdenlive_id", "luma"},
+                            {"softness", "0"},
+                            {"alpha_over", "1"},
+                            {"invert", "0"}});
             else
                 Properties(os, "      ", {{"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}, {"kdenlive_id", "mix"}});
             Properties(os, "      ", {{"kdenlive:mixcut", std::to_string(m.cut - m.start)}, {"reverse", m.reverse ? "1" : "0"}});
@@ -866,8 +875,8 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
     auto tc = [&](std::int64_t f) { return Timecode(f, fps, drop); };
     // Columns: reel (8), channels (5), transition (4), its length in
     // frames (3), source in and out, record in and out (outs exclusive).
-    auto line = [&](const std::string& reel, const char* channel, const char* kind, const std::string& length, std::int64_t srcIn, std::int64_t srcOut,
-                    std::int64_t recIn, std::int64_t recOut) {
+    auto line = [&](const std::string& reel, const char* channel, const char* kind, const std::string& length, std::int64_t srcIn,
+                    std::int64_t srcOut, std::int64_t recIn, std::int64_t recOut) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "  %-8s %-5s %-4s %3s %s %s %s %s\n", reel.c_str(), channel, kind, length.c_str(), tc(srcIn).c_str(),
                       tc(srcOut).c_str(), tc(hour + recIn).c_str(), tc(hour + recOut).c_str());
@@ -919,7 +928,8 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
             events.push_back(std::move(e));
         }
     }
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.recIn != b.recIn ? a.recIn < b.recIn : a.lane < b.lane; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.recIn != b.recIn ? a.recIn < b.recIn : a.lane < b.lane; });
 
     std::string clean;
     for (char c : title) clean += (c == '\n' || c == '\r') ? ' ' : c;

@@ -57,8 +57,10 @@ std::string ClockTime(double seconds) {
     const long long ms = std::llround(std::max(0.0, seconds) * 1000.0);
     const long long h = ms / 3600000, m = ms / 60000 % 60, sec = ms / 1000 % 60, frac = ms % 1000;
     char buf[64];
-    if (h > 0) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%03lld", h, m, sec, frac);
-    else std::snprintf(buf, sizeof buf, "%lld:%02lld.%03lld", m, sec, frac);
+    if (h > 0)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%03lld", h, m, sec, frac);
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld.%03lld", m, sec, frac);
     return buf;
 }
 
@@ -66,8 +68,10 @@ std::string ClockTime(double seconds) {
 // ("1:02:03.480, 3723.480 s"), and with video the frames it holds.
 std::string Duration(double seconds, double fps) {
     char buf[128];
-    if (seconds < 60.0) std::snprintf(buf, sizeof buf, "%.3f s", seconds);
-    else std::snprintf(buf, sizeof buf, "%s (%.3f s)", ClockTime(seconds).c_str(), seconds);
+    if (seconds < 60.0)
+        std::snprintf(buf, sizeof buf, "%.3f s", seconds);
+    else
+        std::snprintf(buf, sizeof buf, "%s (%.3f s)", ClockTime(seconds).c_str(), seconds);
     std::string text = buf;
     if (fps > 0) {
         const long long frames = std::llround(seconds * fps);
@@ -277,9 +281,11 @@ Envelope ReduceMinMax(const float* v, std::size_t n, double secondsPerValue, std
 
 std::string RenderReport(const ReportData& d) {
     nlohmann::json data = {
-        {"sourceSeconds", d.sourceSeconds},   {"targetSeconds", d.targetSeconds}, {"outputSeconds", d.outputSeconds},
-        {"frameRate", d.frameRate},           {"action", EnvelopeJson(d.action)}, {"smoothed", EnvelopeJson(d.smoothed)},
-        {"waveform", EnvelopeJson(d.waveform)}, {"video", EditsJson(d.videoEdits, false)}, {"audio", EditsJson(d.audioEdits, true)},
+        {"sourceSeconds", d.sourceSeconds},       {"targetSeconds", d.targetSeconds},
+        {"outputSeconds", d.outputSeconds},       {"frameRate", d.frameRate},
+        {"action", EnvelopeJson(d.action)},       {"smoothed", EnvelopeJson(d.smoothed)},
+        {"waveform", EnvelopeJson(d.waveform)},   {"video", EditsJson(d.videoEdits, false)},
+        {"audio", EditsJson(d.audioEdits, true)},
     };
     // Sound against picture, where there are both: each change as [source
     // seconds, ms late (negative: early)], and the limits it is held to.
@@ -301,7 +307,8 @@ std::string RenderReport(const ReportData& d) {
 
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-    h += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n";
+    h += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src "
+         "'unsafe-inline'\">\n";
     h += "<title>snugfit report: " + EscapeHtml(d.title) + "</title>\n<style>" + std::string(kStyle) + "</style></head><body>\n";
     h += "<h1>" + EscapeHtml(d.title) + "</h1>\n<table class=\"durations\">\n";
     h += "<tr><td>source</td><td id=\"source-duration\">" + seconds(d.sourceSeconds) + "</td></tr>\n";
@@ -315,7 +322,7 @@ std::string RenderReport(const ReportData& d) {
     if (!d.output.empty()) h += "<tr><td>written</td><td>" + EscapeHtml(d.output) + "</td></tr>\n";
     if (d.frameRate > 0)
         h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
-         std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
+             std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
     h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
          std::to_string(a.transitions) + " crossfades</td></tr>\n</table>\n";
     for (const auto& n : d.notes) h += "<p class=\"note\">" + EscapeHtml(n) + "</p>\n";
@@ -324,7 +331,8 @@ std::string RenderReport(const ReportData& d) {
     // A fit of sound alone has no picture to show: no action panel, no frames.
     if (picture) {
         h += "<h2>Action and planned edits</h2>\n";
-        if (d.action.empty() && d.smoothed.empty()) h += "<p class=\"note\">No action values for this run: the edits are shown on the time axis alone.</p>\n";
+        if (d.action.empty() && d.smoothed.empty())
+            h += "<p class=\"note\">No action values for this run: the edits are shown on the time axis alone.</p>\n";
         h += "<div id=\"action-panel\"></div>\n";
     }
     h += "<h2>Sound and audio edits</h2>\n";
@@ -340,10 +348,11 @@ std::string RenderReport(const ReportData& d) {
     if (picture && !d.thumbnails.empty()) {
         h += "<h2>Frames around the edits of most action</h2>\n<div class=\"thumbs\">\n";
         for (const auto& t : d.thumbnails) {
-            h += "<figure><div class=\"pair\"><img class=\"thumbnail\" alt=\"before: " + EscapeHtml(t.label) + "\" src=\"data:" + t.mime + ";base64," +
-                 Base64(t.data) + "\">";
+            h += "<figure><div class=\"pair\"><img class=\"thumbnail\" alt=\"before: " + EscapeHtml(t.label) + "\" src=\"data:" + t.mime +
+                 ";base64," + Base64(t.data) + "\">";
             if (!t.afterData.empty())
-                h += "<img class=\"thumbnail-after\" alt=\"after: " + EscapeHtml(t.label) + "\" src=\"data:" + t.mime + ";base64," + Base64(t.afterData) + "\">";
+                h += "<img class=\"thumbnail-after\" alt=\"after: " + EscapeHtml(t.label) + "\" src=\"data:" + t.mime + ";base64," +
+                     Base64(t.afterData) + "\">";
             h += "</div><figcaption>" + EscapeHtml(t.label) + "<br><span class=\"note\">before | after</span></figcaption></figure>\n";
         }
         h += "</div>\n";
@@ -436,8 +445,8 @@ Envelope WaveformOf(const std::vector<Placement>& inputs, double totalSeconds, s
     return e;
 }
 
-std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placement>& inputs, const Snugfit::CutPointList& cuts,
-                                                      std::size_t count, int width) {
+std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placement>& inputs, const Snugfit::CutPointList& cuts, std::size_t count,
+                                                      int width) {
     std::vector<std::size_t> order(cuts.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cuts[a].action > cuts[b].action; });
@@ -448,8 +457,10 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
         const float edge = cuts[order[count - 1]].action;
         std::vector<std::size_t> kept, ties;
         for (std::size_t k : order) {
-            if (cuts[k].action > edge) kept.push_back(k);
-            else if (cuts[k].action == edge) ties.push_back(k);
+            if (cuts[k].action > edge)
+                kept.push_back(k);
+            else if (cuts[k].action == edge)
+                ties.push_back(k);
         }
         std::sort(ties.begin(), ties.end());
         const std::size_t wanted = count - kept.size();
@@ -494,8 +505,8 @@ std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placemen
         if (!frameAt(th.afterTime, &th.afterData)) th.afterData.clear();
         const long frames = std::lround(d / frame);
         char label[200];
-        std::snprintf(label, sizeof label, "%s %ld frame%s (%.1f ms) at %s, action %.3g", repeat ? "repeated" : "removed", frames, frames == 1 ? "" : "s",
-                      d * 1000.0, ClockTime(t).c_str(), c.action);
+        std::snprintf(label, sizeof label, "%s %ld frame%s (%.1f ms) at %s, action %.3g", repeat ? "repeated" : "removed", frames,
+                      frames == 1 ? "" : "s", d * 1000.0, ClockTime(t).c_str(), c.action);
         th.label = label;
         th.mime = "image/jpeg";
         out.push_back(std::move(th));

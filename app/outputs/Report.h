@@ -35,9 +35,9 @@ struct Envelope {
 Envelope ReduceMinMax(const float* v, std::size_t n, double secondsPerValue, std::size_t columns);
 
 struct ReportThumbnail {
-    double time = 0.0;   // source seconds
-    std::string label;   // what it shows ("removed 2 frames at ...")
-    std::string mime;    // image/jpeg or image/png
+    double time = 0.0;  // source seconds
+    std::string label;  // what it shows ("removed 2 frames at ...")
+    std::string mime;   // image/jpeg or image/png
     std::vector<std::uint8_t> data;
     // The frame the output shows right after the edit (data: the one
     // right before it); empty when there is none.
@@ -82,8 +82,7 @@ struct Placement {
 // each input's sound once, front to back, at a low rate: a report costs one
 // extra pass over the audio, never over the video.
 // Stops early, with what it has, once *cancel is true.
-Envelope WaveformOf(const std::vector<Placement>& inputs, double totalSeconds, std::size_t columns,
-                    const std::atomic<bool>* cancel = nullptr);
+Envelope WaveformOf(const std::vector<Placement>& inputs, double totalSeconds, std::size_t columns, const std::atomic<bool>* cancel = nullptr);
 
 // Thumbnails of the `count` edits of `cuts` most likely to show: those at
 // the highest action (the picture changes most there; among equals, taken
@@ -91,8 +90,8 @@ Envelope WaveformOf(const std::vector<Placement>& inputs, double totalSeconds, s
 // the pair of frames the output shows on either side of the edit: before
 // a removal the frame before the removed ones and after it the frame after
 // them; at a repeat the repeated frame and the one after it.
-std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placement>& inputs, const Snugfit::CutPointList& cuts,
-                                                      std::size_t count, int width);
+std::vector<ReportThumbnail> ThumbnailsAtLargestEdits(const std::vector<Placement>& inputs, const Snugfit::CutPointList& cuts, std::size_t count,
+                                                      int width);
 
 // What a finished fit hands its report: the inputs as placed, the
 // durations, the edits as applied (source times) and the action value of

@@ -82,8 +82,7 @@ bool CutAtEnd(TimedSpan& span, TickTime end) {
 std::size_t RetimeSubtitleFile(const std::string& input, const std::string& output, const TimeMap& map, quorl::FrameRate frame, TickTime end) {
     auto fail = [](const std::string& file, const std::string& what) -> std::runtime_error { return std::runtime_error(file + ": " + what); };
     std::error_code ec;
-    if (fs::exists(output, ec) && fs::equivalent(input, output, ec))
-        throw fail(output, "is the subtitle file being read; refusing to overwrite it");
+    if (fs::exists(output, ec) && fs::equivalent(input, output, ec)) throw fail(output, "is the subtitle file being read; refusing to overwrite it");
 
     AVFormatContext* raw = nullptr;
     int r = avformat_open_input(&raw, input.c_str(), nullptr, nullptr);
@@ -182,8 +181,7 @@ media::TimedText ReadTimedText(const std::string& input) {
         if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE || st->codecpar->codec_id == AV_CODEC_ID_NONE) continue;
         media::CarriedSubtitles sub;
         sub.codec = avcodec_get_name(st->codecpar->codec_id);
-        if (st->codecpar->extradata_size > 0)
-            sub.extradata.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
+        if (st->codecpar->extradata_size > 0) sub.extradata.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
         if (const AVDictionaryEntry* lang = av_dict_get(st->metadata, "language", nullptr, 0)) sub.language = lang->value;
         streamOf[i] = static_cast<int>(text.subtitles.size());
         text.subtitles.push_back(std::move(sub));
@@ -203,8 +201,8 @@ media::TimedText ReadTimedText(const std::string& input) {
         if (k >= 0 && pts != AV_NOPTS_VALUE && !empty) {
             const AVRational tb = in->streams[pkt->stream_index]->time_base;
             const TickTime start = TicksOf(pts, tb) - origin;
-            text.subtitles[k].cues.push_back(
-                {start, TicksOf(pts + std::max<std::int64_t>(pkt->duration, 0), tb) - origin, std::vector<std::uint8_t>(pkt->data, pkt->data + pkt->size)});
+            text.subtitles[k].cues.push_back({start, TicksOf(pts + std::max<std::int64_t>(pkt->duration, 0), tb) - origin,
+                                              std::vector<std::uint8_t>(pkt->data, pkt->data + pkt->size)});
         }
         av_packet_unref(pkt.get());
     }

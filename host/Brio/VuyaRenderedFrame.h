@@ -9,16 +9,13 @@
 
 namespace Brio {
 
-class VuyaRenderedFrame final
-    : public Vesk::CountedObject<VuyaRenderedFrame, IRenderedFrame, IPixelData, IPixelLayout> {
+class VuyaRenderedFrame final : public Vesk::CountedObject<VuyaRenderedFrame, IRenderedFrame, IPixelData, IPixelLayout> {
 public:
     static constexpr Vesk::Guid kClassID{"7B0E6A3C-5D21-4C8F-A1E4-2F9D3B6C8E11"};
     static const auto& Interfaces() {
         static constexpr Vesk::InterfaceEntry<VuyaRenderedFrame> table[] = {
-            Vesk::Entry<VuyaRenderedFrame, IRenderedFrame>(IRenderedFrame::kIID),
-            Vesk::Entry<VuyaRenderedFrame, IPixelData>(IPixelData::kIID),
-            Vesk::Entry<VuyaRenderedFrame, IPixelLayout>(IPixelLayout::kIID),
-            Vesk::Entry<VuyaRenderedFrame, IRenderedFrame>(kClassID),
+            Vesk::Entry<VuyaRenderedFrame, IRenderedFrame>(IRenderedFrame::kIID),   Vesk::Entry<VuyaRenderedFrame, IPixelData>(IPixelData::kIID),
+            Vesk::Entry<VuyaRenderedFrame, IPixelLayout>(IPixelLayout::kIID),       Vesk::Entry<VuyaRenderedFrame, IRenderedFrame>(kClassID),
             Vesk::Entry<VuyaRenderedFrame, IRenderedFrame>(Vesk::kIID_VeskUnknown),
         };
         return table;

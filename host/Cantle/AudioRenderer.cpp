@@ -63,7 +63,9 @@ public:
         return table;
     }
     GeneratorImpl(Spindle::Sequence& seq, Vesk::InterfaceRef<IAudioRenderContext> context)
-        : seq(seq), context(std::move(context)), chunk(std::min<std::int64_t>(kMaxChunk, std::max<std::int64_t>(1, this->context->GetSettings().blockSize))) {}
+        : seq(seq),
+          context(std::move(context)),
+          chunk(std::min<std::int64_t>(kMaxChunk, std::max<std::int64_t>(1, this->context->GetSettings().blockSize))) {}
 
     void SetStartTime(const quorl::TickTime& start) override { playHead = start; }
     Vesk::Result RenderInto(const quorl::TickTime& start, AudioBuffer& buffer, const void* reserved) override;

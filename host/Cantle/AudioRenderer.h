@@ -24,19 +24,19 @@ namespace Cantle {
 // calling thread when a request arrives, so it records them and reads none.
 struct Prefetcher {
     Prefetcher() = default;
-    void* client = nullptr;                 // told of finished read-ahead (none here)
+    void* client = nullptr;  // told of finished read-ahead (none here)
     bool enabled = false;
-    std::vector<quorl::TickTime> ranges;    // start times to read ahead of; empty: from the play head
+    std::vector<quorl::TickTime> ranges;  // start times to read ahead of; empty: from the play head
     quorl::TickTime lookAhead = quorl::kTime_Zero;
     quorl::TickTime lookBehind = quorl::kTime_Zero;
     bool loop = false;
-    bool sequential = false;                // requests are expected to move forward
+    bool sequential = false;  // requests are expected to move forward
 };
 
 // Everything CreateAudioRenderContext was given, in its order.
 struct AudioRenderSettings {
-    std::uint32_t blockSize = 0;    // most samples a generator reads from a source at once
-    bool realTime = false;          // pace rendering to the clock (not supported: must be false)
+    std::uint32_t blockSize = 0;  // most samples a generator reads from a source at once
+    bool realTime = false;        // pace rendering to the clock (not supported: must be false)
     bool scrubbing = false;
     quorl::TickTime preroll = quorl::kTime_Zero;
     quorl::TickTime postroll = quorl::kTime_Zero;
@@ -44,10 +44,10 @@ struct AudioRenderSettings {
     quorl::TickTime latency = quorl::kTime_Zero;
     Prefetcher prefetcher;
     tessel::ImmutableString name;
-    bool mixTracks = true;          // sum the tracks (false is not supported)
-    bool convertRate = true;        // sources of another rate are resampled
-    bool convertChannels = true;    // sources of another layout are remixed
-    bool silenceGaps = true;        // where no clip plays the output is silence
+    bool mixTracks = true;        // sum the tracks (false is not supported)
+    bool convertRate = true;      // sources of another rate are resampled
+    bool convertChannels = true;  // sources of another layout are remixed
+    bool silenceGaps = true;      // where no clip plays the output is silence
     quorl::RenderQuality quality = 0;
 };
 
@@ -95,8 +95,8 @@ public:
     // kResultFailed for a null out pointer.
     static Vesk::Result CreateAudioRenderContext(std::uint32_t blockSize, bool realTime, bool scrubbing, quorl::TickTime preroll,
                                                  quorl::TickTime postroll, std::int32_t bufferCount, quorl::TickTime latency,
-                                                 const Prefetcher* prefetcher, const tessel::ImmutableString& name, bool mixTracks,
-                                                 bool convertRate, bool convertChannels, bool silenceGaps, quorl::RenderQuality quality,
+                                                 const Prefetcher* prefetcher, const tessel::ImmutableString& name, bool mixTracks, bool convertRate,
+                                                 bool convertChannels, bool silenceGaps, quorl::RenderQuality quality,
                                                  Vesk::InterfaceRef<IAudioRenderContext>* out);
 };
 

@@ -20,8 +20,8 @@ tessel::utility::Guid GetCurrentAcceleratedSequenceRendererID();
 // A renderer of the provider's cut list. Empty when the id is not a known
 // renderer kind. An empty provider gives a renderer with nothing to render:
 // every request made through it fails.
-Vesk::InterfaceRef<IAcceleratedSequenceRenderer> CreateAcceleratedRenderer(
-    const tessel::utility::Guid& rendererId, const Vesk::InterfaceRef<Brio::IRenderableCutlistProvider>& provider,
-    bool realTime, const tessel::ImmutableString& name);
+Vesk::InterfaceRef<IAcceleratedSequenceRenderer> CreateAcceleratedRenderer(const tessel::utility::Guid& rendererId,
+                                                                           const Vesk::InterfaceRef<Brio::IRenderableCutlistProvider>& provider,
+                                                                           bool realTime, const tessel::ImmutableString& name);
 
 }  // namespace Glint

@@ -53,8 +53,7 @@ FrameWatch::~FrameWatch() {
     entry_->live = false;
 }
 
-void NotifyFrameWatches(const Spindle::Sequence* sequence, const quorl::TickTime& time,
-                        const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame) {
+void NotifyFrameWatches(const Spindle::Sequence* sequence, const quorl::TickTime& time, const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame) {
     Registry& r = Watches();
     if (!sequence || r.count.load() == 0) return;
     std::vector<std::shared_ptr<FrameWatch::Entry>> matching;

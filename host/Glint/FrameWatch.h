@@ -39,7 +39,6 @@ private:
 };
 
 // The drivers' side: hands a delivered frame to the watches of its sequence.
-void NotifyFrameWatches(const Spindle::Sequence* sequence, const quorl::TickTime& time,
-                        const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame);
+void NotifyFrameWatches(const Spindle::Sequence* sequence, const quorl::TickTime& time, const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame);
 
 }  // namespace Glint

@@ -24,8 +24,7 @@ public:
     // frameInfo: the render source's GetFrameInfo.
     virtual void SetOutputFrame(const Brio::Rect& frame, std::uint64_t frameInfo) = 0;
     // Replaces the renderer; returns the one set before (or empty).
-    virtual Vesk::InterfaceRef<IAcceleratedSequenceRenderer> SetRenderer(
-        const Vesk::InterfaceRef<IAcceleratedSequenceRenderer>& renderer) = 0;
+    virtual Vesk::InterfaceRef<IAcceleratedSequenceRenderer> SetRenderer(const Vesk::InterfaceRef<IAcceleratedSequenceRenderer>& renderer) = 0;
     // Host settings. A: render at reduced quality; B: the sequence's render
     // hint; C: cache nothing; D: deliver frames in request order where it can;
     // E: real time (drop late frames). This driver honours D only and never drops.
@@ -43,11 +42,9 @@ public:
     // kResultFailed (answering nothing) when there is no renderer or output
     // frame, or the formats do not include 8-bit VUYA. Cheap: nothing is
     // decoded here. Any thread.
-    virtual Vesk::Result RequestFrame(const quorl::TickTime& time, quorl::FrameRate duration,
-                                      Vesk::InterfaceRef<Brio::IVideoRenderSource> source,
-                                      const std::vector<quorl::PixelFormat>& formats, bool highPriority,
-                                      std::int32_t quality, void* context, Vesk::InterfaceRef<Brio::IRenderedFrame>* outFrame,
-                                      std::int32_t* outReserved) = 0;
+    virtual Vesk::Result RequestFrame(const quorl::TickTime& time, quorl::FrameRate duration, Vesk::InterfaceRef<Brio::IVideoRenderSource> source,
+                                      const std::vector<quorl::PixelFormat>& formats, bool highPriority, std::int32_t quality, void* context,
+                                      Vesk::InterfaceRef<Brio::IRenderedFrame>* outFrame, std::int32_t* outReserved) = 0;
     // Answers every outstanding request: those not yet decoded are failed,
     // those being converted are delivered. Returns at once; the answers come
     // on the driver's threads. Any thread.

@@ -131,8 +131,8 @@ struct State {
     std::condition_variable convertWake;  // jobs, stop
     std::deque<Request> requests;
     std::deque<Job> jobs;
-    std::size_t inFlight = 0;       // decoded (or failed) but not yet answered
-    std::size_t lookAhead = 8;      // most frames in flight at once
+    std::size_t inFlight = 0;   // decoded (or failed) but not yet answered
+    std::size_t lookAhead = 8;  // most frames in flight at once
     std::uint64_t nextId = 0;
     std::uint64_t cancelBelow = 0;  // requests with a smaller id are to be failed
     bool stop = false;
@@ -154,8 +154,7 @@ struct State {
 // timeline order and do not overlap), or null.
 const Spindle::ClipPlacement* ClipAt(const Layers& layers, TickTime t) {
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
-        auto it = std::upper_bound(layer->begin(), layer->end(), t,
-                                   [](TickTime v, const Spindle::ClipPlacement& c) { return v < c.start; });
+        auto it = std::upper_bound(layer->begin(), layer->end(), t, [](TickTime v, const Spindle::ClipPlacement& c) { return v < c.start; });
         if (it == layer->begin()) continue;
         --it;
         if (t >= it->start && t < it->end && it->source) return &*it;
@@ -166,9 +165,8 @@ const Spindle::ClipPlacement* ClipAt(const Layers& layers, TickTime t) {
 void DecodeLoop(std::shared_ptr<State> s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
-        s->decodeWake.wait(lock, [&] {
-            return s->stop || (!s->requests.empty() && (s->requests.front().id < s->cancelBelow || s->inFlight < s->lookAhead));
-        });
+        s->decodeWake.wait(
+            lock, [&] { return s->stop || (!s->requests.empty() && (s->requests.front().id < s->cancelBelow || s->inFlight < s->lookAhead)); });
         if (s->stop) return;
         if (s->requests.front().id < s->cancelBelow) {
             std::vector<Request> cancelled;
@@ -307,8 +305,7 @@ public:
         state_->height = std::max(0, frame.bottom - frame.top);
     }
 
-    Vesk::InterfaceRef<IAcceleratedSequenceRenderer> SetRenderer(
-        const Vesk::InterfaceRef<IAcceleratedSequenceRenderer>& renderer) override {
+    Vesk::InterfaceRef<IAcceleratedSequenceRenderer> SetRenderer(const Vesk::InterfaceRef<IAcceleratedSequenceRenderer>& renderer) override {
         std::shared_ptr<const Layers> layers;
         const Spindle::Sequence* sequence = nullptr;
         void* concrete = nullptr;
@@ -395,9 +392,9 @@ Vesk::InterfaceRef<IRenderDriver> CreateRenderDriver() { return Vesk::CreateCoun
 
 tessel::utility::Guid GetCurrentAcceleratedSequenceRendererID() { return kRendererKind_Software; }
 
-Vesk::InterfaceRef<IAcceleratedSequenceRenderer> CreateAcceleratedRenderer(
-    const tessel::utility::Guid& rendererId, const Vesk::InterfaceRef<Brio::IRenderableCutlistProvider>& provider, bool,
-    const tessel::ImmutableString&) {
+Vesk::InterfaceRef<IAcceleratedSequenceRenderer> CreateAcceleratedRenderer(const tessel::utility::Guid& rendererId,
+                                                                           const Vesk::InterfaceRef<Brio::IRenderableCutlistProvider>& provider, bool,
+                                                                           const tessel::ImmutableString&) {
     if (rendererId != kRendererKind_Software) return {};
     std::shared_ptr<const Layers> layers;
     const Spindle::Sequence* sequence = nullptr;
@@ -413,19 +410,15 @@ Vesk::InterfaceRef<IAcceleratedSequenceRenderer> CreateAcceleratedRenderer(
 void RegisterRenderComponents() {
     static std::once_flag once;
     std::call_once(once, [] {
-        Vesk::RegisterClassFactory(kClassID_RenderDriver, [] {
-            return Vesk::InterfaceRef<Vesk::VeskUnknown>(CreateRenderDriver());
-        });
+        Vesk::RegisterClassFactory(kClassID_RenderDriver, [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(CreateRenderDriver()); });
         Spindle::RegisterSequenceExtension(Brio::IRenderableCutlistProvider::kIID, [](Spindle::Sequence& seq) {
-            return Vesk::InterfaceRef<Vesk::VeskUnknown>(
-                Vesk::CreateCounted<Brio::IRenderableCutlistProvider, SequenceCutlist>(std::as_const(seq)));
+            return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<Brio::IRenderableCutlistProvider, SequenceCutlist>(std::as_const(seq)));
         });
-        Spindle::RegisterTrackGroupExtension(
-            Brio::IVideoRenderSource::kIID, [](Spindle::Sequence& seq, const Brio::MediaType& type) {
-                if (type != Spindle::kMediaType_Video) return Vesk::InterfaceRef<Vesk::VeskUnknown>();
-                return Vesk::InterfaceRef<Vesk::VeskUnknown>(
-                    Vesk::CreateCounted<Brio::IVideoRenderSource, VideoRenderSource>(seq.Settings().frameBounds));
-            });
+        Spindle::RegisterTrackGroupExtension(Brio::IVideoRenderSource::kIID, [](Spindle::Sequence& seq, const Brio::MediaType& type) {
+            if (type != Spindle::kMediaType_Video) return Vesk::InterfaceRef<Vesk::VeskUnknown>();
+            return Vesk::InterfaceRef<Vesk::VeskUnknown>(
+                Vesk::CreateCounted<Brio::IVideoRenderSource, VideoRenderSource>(seq.Settings().frameBounds));
+        });
     });
 }
 

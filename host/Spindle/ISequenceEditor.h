@@ -117,7 +117,8 @@ public:
     // The two clips keep their places; the transition draws on the source
     // material past A's out point and before B's in point (their handles).
     virtual Vesk::InterfaceRef<IAction> CreateAddTransitionAction(const Vesk::InterfaceRef<ITrackItem>& transitionItem, std::uint64_t trackNumber,
-                                                                  const quorl::TickTime& joinTime, std::int32_t mode, const Brio::MediaType& trackType) = 0;
+                                                                  const quorl::TickTime& joinTime, std::int32_t mode,
+                                                                  const Brio::MediaType& trackType) = 0;
 };
 
 class IActionExecutor : public Vesk::VeskUnknown {
@@ -153,8 +154,9 @@ struct TrackItemFactory {
     // may be empty. Throws Vesk::NullInterfaceException for an empty
     // transition; an empty reference for a duration <= 0 or an alignment
     // outside [0, 1].
-    static Vesk::InterfaceRef<ITrackItem> CreateTransitionTrackItem(const Vesk::InterfaceRef<ITransition>& transition, const quorl::TickTime& duration,
-                                                                    double alignment, const Vesk::InterfaceRef<Vesk::VeskUnknown>& component);
+    static Vesk::InterfaceRef<ITrackItem> CreateTransitionTrackItem(const Vesk::InterfaceRef<ITransition>& transition,
+                                                                    const quorl::TickTime& duration, double alignment,
+                                                                    const Vesk::InterfaceRef<Vesk::VeskUnknown>& component);
 };
 
 // The host's catalogue of video transitions, made by class id

@@ -44,7 +44,8 @@ struct ClipSamples {
 };
 
 inline ClipSamples ClipSamplesAt(quorl::TickTime start, quorl::TickTime end, quorl::TickTime sourceIn, quorl::FrameRate rate) {
-    return ClipSamples{NearestSample(start.GetTicks(), rate), NearestSample(end.GetTicks(), rate), NearestSample((sourceIn - start).GetTicks(), rate)};
+    return ClipSamples{NearestSample(start.GetTicks(), rate), NearestSample(end.GetTicks(), rate),
+                       NearestSample((sourceIn - start).GetTicks(), rate)};
 }
 
 }  // namespace Spindle

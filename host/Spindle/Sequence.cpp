@@ -17,7 +17,6 @@ constexpr Vesk::Guid kClassID_TrackItem{"8C1A44D2-2B7E-4F61-9D0A-6E35B1C2D3FE"};
 // Internal: lets GroupLinkValue recognise the groups made here.
 constexpr Vesk::Guid kClassID_ItemGroup{"8C1A44D2-2B7E-4F61-9D0A-6E35B1C2D3FD"};
 
-
 struct ExtensionRegistry {
     std::mutex mutex;
     std::map<Vesk::Guid, SequenceExtension> sequence;
@@ -322,13 +321,16 @@ public:
         for (std::size_t i = first; i <= last; ++i) {
             const TrackItemKind kind = store.Kind(i);
             const quorl::TickTime start = store.Start(i), end = store.End(i);
-            if (kind != kTrackItemKind_Clip && kind != kTrackItemKind_Transition) throw std::logic_error("track edit: unknown item kind " + std::to_string(kind));
+            if (kind != kTrackItemKind_Clip && kind != kTrackItemKind_Transition)
+                throw std::logic_error("track edit: unknown item kind " + std::to_string(kind));
             if (!(end > start)) throw std::logic_error("track edit: item " + Span(start, end) + " does not end after it starts");
             const std::int64_t id = store.Id(i);
-            if (id != 0 && !(id > 0 && id < nextId_)) throw std::logic_error("track edit: item id " + std::to_string(id) + " is not one of the track's or is used twice");
+            if (id != 0 && !(id > 0 && id < nextId_))
+                throw std::logic_error("track edit: item id " + std::to_string(id) + " is not one of the track's or is used twice");
         }
         for (std::size_t i = first > 0 ? first : 1; i <= last + 1 && i < n; ++i)
-            if (store.Start(i) < store.Start(i - 1)) throw std::logic_error("track edit: items are not sorted by start at " + Span(store.Start(i), store.End(i)));
+            if (store.Start(i) < store.Start(i - 1))
+                throw std::logic_error("track edit: items are not sorted by start at " + Span(store.Start(i), store.End(i)));
         // Clips: from the last one before the range to the first one after it.
         std::size_t from = first > 0 ? store.ClipAtOrBefore(first - 1) : TrackStore::npos;
         if (from == TrackStore::npos) from = first;
@@ -338,7 +340,8 @@ public:
         for (std::size_t i = from; i <= to; ++i) {
             if (store.Kind(i) != kTrackItemKind_Clip) continue;
             const quorl::TickTime start = store.Start(i);
-            if (i >= first && i <= last && !store.Record(i).source) throw std::logic_error("track edit: clip " + Span(start, store.End(i)) + " has no media source");
+            if (i >= first && i <= last && !store.Record(i).source)
+                throw std::logic_error("track edit: clip " + Span(start, store.End(i)) + " has no media source");
             if (start < lastClipEnd) throw std::logic_error("track edit: clip " + Span(start, store.End(i)) + " overlaps the clip before it");
             lastClipEnd = store.End(i);
         }
@@ -352,7 +355,8 @@ public:
     static void CheckTrack(const std::vector<TrackItemRecord>& edited, const AcceptId& acceptId) {
         quorl::TickTime lastStart = quorl::kTime_Min, lastClipEnd = quorl::kTime_Min;
         for (const auto& r : edited) {
-            if (r.kind != kTrackItemKind_Clip && r.kind != kTrackItemKind_Transition) throw std::logic_error("track edit: unknown item kind " + std::to_string(r.kind));
+            if (r.kind != kTrackItemKind_Clip && r.kind != kTrackItemKind_Transition)
+                throw std::logic_error("track edit: unknown item kind " + std::to_string(r.kind));
             if (!(r.end > r.start)) throw std::logic_error("track edit: item " + Span(r.start, r.end) + " does not end after it starts");
             if (r.start < lastStart) throw std::logic_error("track edit: items are not sorted by start at " + Span(r.start, r.end));
             if (r.kind == kTrackItemKind_Clip) {

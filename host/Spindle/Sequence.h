@@ -31,8 +31,8 @@ class Source;
 namespace Spindle {
 
 struct SequenceSettings {
-    quorl::FrameRate frameRate = quorl::kFrameRate_25;  // ticks per video frame
-    Brio::Rect frameBounds;                             // (0, 0, width, height)
+    quorl::FrameRate frameRate = quorl::kFrameRate_25;                  // ticks per video frame
+    Brio::Rect frameBounds;                                             // (0, 0, width, height)
     quorl::FrameRate audioSampleRate = quorl::kTicksPerSecond / 48000;  // ticks per audio sample
     std::uint32_t audioChannels = 2;
 };

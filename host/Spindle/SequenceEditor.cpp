@@ -136,7 +136,8 @@ bool RippleInPlace(TrackStore& store, const std::set<std::int64_t>& ids, quorl::
     if (p > 0 && store.Start(p) + by < store.Start(p - 1)) return false;
     const std::size_t before = p > 0 ? store.ClipAtOrBefore(p - 1) : kNone;
     const std::size_t after = store.ClipAtOrAfter(p);
-    if (before != kNone && after != kNone && store.Start(after) + by < store.End(before)) throw std::logic_error("track edit: two clips would overlap");
+    if (before != kNone && after != kNone && store.Start(after) + by < store.End(before))
+        throw std::logic_error("track edit: two clips would overlap");
     store.ShiftFrom(p, by);
     return true;
 }
@@ -236,7 +237,8 @@ public:
     }
     // `run` edits the sequence and returns false when the edit is not
     // possible; it throws std::logic_error when EditTrack refused the result.
-    Action(SequenceEditorImpl* editor, Vesk::InterfaceRef<ISequence> seq, std::string description, std::function<bool(Sequence&)> run, EditLogEntry entry)
+    Action(SequenceEditorImpl* editor, Vesk::InterfaceRef<ISequence> seq, std::string description, std::function<bool(Sequence&)> run,
+           EditLogEntry entry)
         : editor(editor), seq(std::move(seq)), description(std::move(description)), run(std::move(run)), entry(std::move(entry)) {}
 
     std::u16string GetDescription() override { return Vesk::MakeString(description); }
@@ -320,7 +322,8 @@ public:
     Vesk::InterfaceRef<IAction> CreateMoveAction(const Vesk::InterfaceRef<ITrackItemSelection>& selection, const quorl::TickTime& amount,
                                                  std::int32_t trackOffset, std::int32_t ripple, bool snap, bool overwrite, bool moveLinked,
                                                  bool allowOverlap, std::int64_t anchorValue) override {
-        if (trackOffset != 0 || (ripple != kMoveRipple_Following && ripple != kMoveRipple_None) || snap || overwrite || moveLinked || allowOverlap) return {};
+        if (trackOffset != 0 || (ripple != kMoveRipple_Following && ripple != kMoveRipple_None) || snap || overwrite || moveLinked || allowOverlap)
+            return {};
         std::vector<SelectedItem> selected;
         SelectedItem anchor;
         if (!ReadSelection(selection, anchorValue, &selected, &anchor)) return {};
@@ -348,8 +351,9 @@ public:
         });
     }
 
-    Vesk::InterfaceRef<IAction> CreateTrimAction(const Vesk::InterfaceRef<ITrackItemSelection>& selection, std::int32_t edge, const quorl::TickTime& amount,
-                                                 bool ripple, bool roll, bool slip, bool slide, bool moveLinked, std::int64_t anchorValue) override {
+    Vesk::InterfaceRef<IAction> CreateTrimAction(const Vesk::InterfaceRef<ITrackItemSelection>& selection, std::int32_t edge,
+                                                 const quorl::TickTime& amount, bool ripple, bool roll, bool slip, bool slide, bool moveLinked,
+                                                 std::int64_t anchorValue) override {
         if ((edge != kTrimEdge_Start && edge != kTrimEdge_End) || ripple || roll || slip || slide || moveLinked) return {};
         std::vector<SelectedItem> selected;
         SelectedItem anchor;
@@ -357,7 +361,8 @@ public:
         const quorl::TickTime by = amount;
         const bool atEnd = edge == kTrimEdge_End;
         EditLogEntry entry{kEditKind_Trim, anchor.where.type, anchor.where.track, atEnd ? anchor.end : anchor.start, by, {}};
-        return MakeAction(std::string("trim the ") + (atEnd ? "end" : "start") + " of " + std::to_string(selected.size()) + " item(s) by " + quorl::FormatSeconds(by),
+        return MakeAction(std::string("trim the ") + (atEnd ? "end" : "start") + " of " + std::to_string(selected.size()) + " item(s) by " +
+                              quorl::FormatSeconds(by),
                           entry, [=](Sequence& seq) {
                               for (const auto& [type, track, ids] : ByTrack(selected)) {
                                   seq.EditTrackLocally(type, track, [&, &ids = ids](TrackStore& store) {
@@ -370,7 +375,8 @@ public:
                                               } else {
                                                   r.start += by;
                                                   r.sourceIn += by;
-                                                  if (r.sourceIn < quorl::kTime_Zero) throw std::logic_error("trim: a clip would start before its source");
+                                                  if (r.sourceIn < quorl::kTime_Zero)
+                                                      throw std::logic_error("trim: a clip would start before its source");
                                               }
                                               if (!(r.end > r.start)) throw std::logic_error("trim: a clip would become empty");
                                           }
@@ -382,7 +388,8 @@ public:
     }
 
     Vesk::InterfaceRef<IAction> CreateAddTransitionAction(const Vesk::InterfaceRef<ITrackItem>& transitionItem, std::uint64_t trackNumber,
-                                                          const quorl::TickTime& joinTime, std::int32_t mode, const Brio::MediaType& trackType) override {
+                                                          const quorl::TickTime& joinTime, std::int32_t mode,
+                                                          const Brio::MediaType& trackType) override {
         auto* item = Recognise<TransitionItem>(transitionItem.get(), kClassID_TransitionItem);
         if (!item || mode != 0) return {};
         const Brio::MediaType type = trackType;
@@ -413,7 +420,8 @@ public:
                                       }
                                   std::size_t before = at > 0 ? items.ClipAtOrBefore(at - 1) : kNone;
                                   if (before != kNone && items.End(before) != join) before = kNone;
-                                  if (before == kNone || after == kNone || !(end > start) || start < items.Start(before) || end > items.End(after)) return;
+                                  if (before == kNone || after == kNone || !(end > start) || start < items.Start(before) || end > items.End(after))
+                                      return;
                                   TrackItemRecord t;
                                   t.kind = kTrackItemKind_Transition;
                                   t.start = start;
@@ -510,7 +518,8 @@ public:
         };
         return table;
     }
-    TrackInfo(Sequence& seq, const Brio::MediaType& type, std::size_t track) : counted_(CountedSequence(seq)), seq_(seq), type_(type), track_(track) {}
+    TrackInfo(Sequence& seq, const Brio::MediaType& type, std::size_t track)
+        : counted_(CountedSequence(seq)), seq_(seq), type_(type), track_(track) {}
 
     quorl::TickTime GetTrackEnd() override { return seq_.TrackEnd(type_, track_); }
     std::uint64_t GetTrackNumber() override { return track_; }
@@ -535,9 +544,7 @@ public:
         return table;
     }
     // The catalogue holds one video transition, handle 0.
-    std::int32_t FindByMatchName(const tessel::ImmutableString& matchName) override {
-        return matchName.Get() == CrossDissolve::kMatchName ? 0 : -1;
-    }
+    std::int32_t FindByMatchName(const tessel::ImmutableString& matchName) override { return matchName.Get() == CrossDissolve::kMatchName ? 0 : -1; }
     Vesk::InterfaceRef<Vesk::VeskUnknown> CreateTransition(std::int32_t handle) override {
         if (handle != 0) return {};
         return Vesk::InterfaceRef<Vesk::VeskUnknown>(CrossDissolve::Create());
@@ -555,8 +562,9 @@ const bool kRegistered = (RegisterSequenceEditing(), true);
 
 Vesk::InterfaceRef<ITrackItemSelection> TrackItemSelectionFactory::CreateSelection() { return Vesk::CreateCounted<ITrackItemSelection, Selection>(); }
 
-Vesk::InterfaceRef<ITrackItem> TrackItemFactory::CreateTransitionTrackItem(const Vesk::InterfaceRef<ITransition>& transition, const quorl::TickTime& duration,
-                                                                           double alignment, const Vesk::InterfaceRef<Vesk::VeskUnknown>&) {
+Vesk::InterfaceRef<ITrackItem> TrackItemFactory::CreateTransitionTrackItem(const Vesk::InterfaceRef<ITransition>& transition,
+                                                                           const quorl::TickTime& duration, double alignment,
+                                                                           const Vesk::InterfaceRef<Vesk::VeskUnknown>&) {
     transition.Required();
     if (!(duration > quorl::kTime_Zero) || !(alignment >= 0.0 && alignment <= 1.0)) return {};
     return Vesk::CreateCounted<ITrackItem, TransitionItem>(transition, duration, alignment);
@@ -564,11 +572,14 @@ Vesk::InterfaceRef<ITrackItem> TrackItemFactory::CreateTransitionTrackItem(const
 
 void RegisterSequenceEditing() {
     (void)kRegistered;
-    RegisterSequenceExtension(ISequenceEditor::kIID, [](Sequence& seq) { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ISequenceEditor, SequenceEditorImpl>(seq)); });
+    RegisterSequenceExtension(ISequenceEditor::kIID, [](Sequence& seq) {
+        return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ISequenceEditor, SequenceEditorImpl>(seq));
+    });
     RegisterTrackExtension(ITrackInfo::kIID, [](Sequence& seq, const Brio::MediaType& type, std::size_t track) {
         return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ITrackInfo, TrackInfo>(seq, type, track));
     });
-    Vesk::RegisterClassFactory(kClassID_VideoTransitionSource, [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ITransitionSource, TransitionSource>()); });
+    Vesk::RegisterClassFactory(kClassID_VideoTransitionSource,
+                               [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<ITransitionSource, TransitionSource>()); });
 }
 
 void TrimToEnd(Sequence& sequence, quorl::TickTime end) {

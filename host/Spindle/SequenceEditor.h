@@ -21,7 +21,7 @@ enum EditKind : std::int32_t {
 // One action the executor carried out (failed actions are not recorded).
 struct EditLogEntry {
     EditKind kind = kEditKind_Split;
-    Brio::MediaType type;       // the edited track's group (unlink: the video type)
+    Brio::MediaType type;  // the edited track's group (unlink: the video type)
     std::size_t track = 0;
     // Split: the split time. Move / trim: the start (trim: the edge) of the
     // anchor item before the edit. Transition: the join.

@@ -37,12 +37,12 @@ struct PlaceableSource {
     std::shared_ptr<media::Source> source;
     std::string name;  // for messages
     bool hasVideo = false;
-    quorl::FrameRate frameRate = 0;        // ticks per frame
+    quorl::FrameRate frameRate = 0;  // ticks per frame
     int width = 0, height = 0;
     quorl::TickTime videoStart, videoDuration;  // where the pictures begin and end
     bool hasAudio = false;
     int sampleRate = 0, channels = 0;
-    quorl::TickTime audioDuration;         // where the sound ends (it begins at 0)
+    quorl::TickTime audioDuration;  // where the sound ends (it begins at 0)
 };
 
 // Which of the sources' streams the sequence holds: a command that measures
@@ -54,11 +54,11 @@ struct SourceTracks {
 
 struct SourceSequence {
     Vesk::InterfaceRef<ISequence> sequence;
-    Sequence* model = nullptr;                 // the concrete model behind `sequence`
-    bool video = false, audio = false;         // whether it has a video / an audio track
-    std::vector<quorl::TickTime> starts;       // per source: where it begins on the sequence, exactly
-    std::vector<quorl::TickTime> lengths;      // per source: how long it plays there
-    std::vector<quorl::TickTime> soundLeftOut; // per source: its sound past its last frame, not placed
+    Sequence* model = nullptr;                  // the concrete model behind `sequence`
+    bool video = false, audio = false;          // whether it has a video / an audio track
+    std::vector<quorl::TickTime> starts;        // per source: where it begins on the sequence, exactly
+    std::vector<quorl::TickTime> lengths;       // per source: how long it plays there
+    std::vector<quorl::TickTime> soundLeftOut;  // per source: its sound past its last frame, not placed
 };
 
 // Throws std::runtime_error, naming the source, where no source has a stream

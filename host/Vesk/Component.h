@@ -139,12 +139,12 @@ public:
     // does not answer I (the object is then destroyed).
     template <class I, class... Args>
     static InterfaceRef<I> Create(Args&&... args) {
-        BrokerHandle creator = BrokerHandle::Create();                       // broker, handle count 1
+        BrokerHandle creator = BrokerHandle::Create();  // broker, handle count 1
         Self* obj = new Self(std::forward<Args>(args)...);
         creator.GetBroker()->SetObject(static_cast<VeskUnknown*>(static_cast<typename Self::PrimaryBase*>(obj)));
-        obj->handle_ = creator;                                              // handle count 2
-        obj->AddRef();                                                       // the creator's reference
-        creator = BrokerHandle();                                            // handle count 1: the object's
+        obj->handle_ = creator;    // handle count 2
+        obj->AddRef();             // the creator's reference
+        creator = BrokerHandle();  // handle count 1: the object's
         obj->AddRef();
         void* out = nullptr;
         if (obj->QueryInterfaceUncounted(I::kIID, &out) == kResultSuccess && out) {

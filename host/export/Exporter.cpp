@@ -36,7 +36,7 @@ std::int64_t CeilIndex(std::int64_t ticks, std::int64_t unit) { return ticks <= 
 struct Segment {
     Source* source = nullptr;
     TickTime sourceIn, start, end;
-    TickTime from, to;                          // rendered range: [start, end) widened by the transitions
+    TickTime from, to;                                      // rendered range: [start, end) widened by the transitions
     const Spindle::TransitionPlacement* fadeIn = nullptr;   // over the join at `start`
     const Spindle::TransitionPlacement* fadeOut = nullptr;  // over the join at `end`
 };
@@ -86,7 +86,8 @@ TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vecto
     }
     // Clips come in timeline order without overlapping, so their ends are in
     // order too and the joins within a transition are found by a search.
-    const bool endsInOrder = std::is_sorted(plan.segments.begin(), plan.segments.end(), [](const Segment& a, const Segment& b) { return a.end < b.end; });
+    const bool endsInOrder =
+        std::is_sorted(plan.segments.begin(), plan.segments.end(), [](const Segment& a, const Segment& b) { return a.end < b.end; });
     for (const auto& t : plan.transitions) {
         if (!(t.end > t.start)) continue;
         const std::int64_t middle2 = t.start.GetTicks() + t.end.GetTicks();
@@ -94,8 +95,9 @@ TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vecto
         std::int64_t bestDistance = INT64_MAX;
         std::size_t i = 0;
         if (endsInOrder)
-            i = static_cast<std::size_t>(std::partition_point(plan.segments.begin(), plan.segments.end(), [&](const Segment& a) { return a.end < t.start; }) -
-                                         plan.segments.begin());
+            i = static_cast<std::size_t>(
+                std::partition_point(plan.segments.begin(), plan.segments.end(), [&](const Segment& a) { return a.end < t.start; }) -
+                plan.segments.begin());
         for (; i + 1 < plan.segments.size(); ++i) {
             if (endsInOrder && plan.segments[i].end > t.end) break;
             const Segment& a = plan.segments[i];
@@ -124,17 +126,14 @@ TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vecto
 }
 
 // Progress through a transition, 0 at its start and 1 at its end.
-float Progress(const Spindle::TransitionPlacement& t, TickTime at) {
-    return static_cast<float>((at - t.start) / (t.end - t.start));
-}
+float Progress(const Spindle::TransitionPlacement& t, TickTime at) { return static_cast<float>((at - t.start) / (t.end - t.start)); }
 
 // One source's pictures for the export: its reader, its converter and the
 // few pictures last decoded, so that a request just behind the reader (the
 // other side of a join) is answered without sending the reader back.
 class VideoTap {
 public:
-    VideoTap(Source& source, int width, int height, std::size_t keep)
-        : reader_(source.OpenVideo(width, height)), keep_(keep) {
+    VideoTap(Source& source, int width, int height, std::size_t keep) : reader_(source.OpenVideo(width, height)), keep_(keep) {
         const SourceInfo& info = source.Info();
         if (!info.variableFrameRate) frameTicks_ = info.frameRate;
     }
@@ -238,10 +237,10 @@ private:
 // alone talks to the readers) and composed on a worker.
 struct FrameJob {
     std::int64_t index = 0;
-    int count = 0;                               // 0: black
+    int count = 0;  // 0: black
     std::shared_ptr<const Picture> pictures[2];
     Source* sources[2] = {nullptr, nullptr};
-    float blend = 0;                             // weight of the second picture
+    float blend = 0;  // weight of the second picture
     // The composed picture in the encoder's format: a reference to the decoded
     // frame itself where nothing had to be done to it.
     ff::FramePtr frame{av_frame_alloc()};
@@ -254,10 +253,10 @@ struct FrameJob {
 // difference of their rotations, placed in `inset` (all of the frame unless
 // the shapes differ) and recoded from one colour matrix to the other.
 struct SourceFit {
-    int turn = 0;                  // clockwise degrees
-    pictures::Inset inset;         // in the output's stored orientation
-    bool whole = true;             // the inset is the whole frame
-    bool matrix = false;           // from -> to
+    int turn = 0;           // clockwise degrees
+    pictures::Inset inset;  // in the output's stored orientation
+    bool whole = true;      // the inset is the whole frame
+    bool matrix = false;    // from -> to
     AVColorSpace from = AVCOL_SPC_UNSPECIFIED, to = AVCOL_SPC_UNSPECIFIED;
     bool Plain() const { return turn == 0 && whole && !matrix; }
 };
@@ -539,7 +538,7 @@ private:
     const OutputPictures out_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::unique_ptr<FrameJob>> jobs_;   // in frame order
+    std::deque<std::unique_ptr<FrameJob>> jobs_;  // in frame order
     std::vector<std::unique_ptr<FrameJob>> spare_;
     bool stop_ = false;
     std::vector<Worker> states_;
@@ -585,7 +584,7 @@ private:
         AudioTrackFormat format;
         int stream = -1;  // which audio stream of each source (SourceInfo::audioStreams); -1: the one each source was opened with
         quorl::FrameRate sampleTicks = 0;
-        std::int64_t done = 0;  // samples written
+        std::int64_t done = 0;                              // samples written
         std::map<Source*, std::unique_ptr<AudioTap>> taps;  // no tap: the source has no such stream, and is silent here
         std::vector<std::vector<float>> mix, scratch;
     };
@@ -654,8 +653,7 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
         if (count == 0) continue;
         // Pictures are fetched in source order, for the same reason as in Prefetch.
         int order[2] = {0, 1};
-        if (count == 2 && layers[0]->source == layers[1]->source &&
-            layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
+        if (count == 2 && layers[0]->source == layers[1]->source && layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
             std::swap(order[0], order[1]);
         for (int i = 0; i < count; ++i) {
             const Segment& s = *layers[order[i]];
@@ -677,8 +675,7 @@ void Export::WriteOldest(ComposePool& pool, std::int64_t frames) {
     writer_->WriteVideo(*job->frame);
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
-    for (std::size_t i = 0; i < audioOuts_.size(); ++i)
-        RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
+    for (std::size_t i = 0; i < audioOuts_.size(); ++i) RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
     if (progress_) progress_(static_cast<float>(k + 1) / static_cast<float>(frames));
 }
 
@@ -718,8 +715,7 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
             if (tap == o.taps.end()) continue;
             tap->second->Read(lo + offset, hi - lo, sp.data());
             // The transition object's own gains, at t = position / duration in samples.
-            auto gainsOf = [&](const Spindle::TransitionPlacement* tr, Cantle::IAudioTransition** obj, std::int64_t* ts,
-                               std::int64_t* te) {
+            auto gainsOf = [&](const Spindle::TransitionPlacement* tr, Cantle::IAudioTransition** obj, std::int64_t* ts, std::int64_t* te) {
                 *obj = nullptr;
                 if (!tr) return;
                 void* q = nullptr;
@@ -786,7 +782,8 @@ void Export::PlanAudio(TickTime longest) {
         }
     } else {
         AudioOut& o = outs.emplace_back();
-        o.format.sampleRate = static_cast<int>((quorl::kTicksPerSecond + settings.audioSampleRate / 2) / settings.audioSampleRate);  // the nearest whole rate
+        o.format.sampleRate =
+            static_cast<int>((quorl::kTicksPerSecond + settings.audioSampleRate / 2) / settings.audioSampleRate);  // the nearest whole rate
         o.format.channels = static_cast<int>(settings.audioChannels);
         if (first)
             for (const AudioStreamInfo& a : first->Info().audioStreams)
@@ -841,12 +838,16 @@ const Source* Export::FirstSource() const {
 
 std::string MatrixName(AVColorSpace m) {
     switch (m) {
-        case AVCOL_SPC_BT709: return "BT.709";
+        case AVCOL_SPC_BT709:
+            return "BT.709";
         case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: return "BT.601";
+        case AVCOL_SPC_SMPTE170M:
+            return "BT.601";
         case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: return "BT.2020";
-        default: return av_color_space_name(m) ? av_color_space_name(m) : "unknown";
+        case AVCOL_SPC_BT2020_CL:
+            return "BT.2020";
+        default:
+            return av_color_space_name(m) ? av_color_space_name(m) : "unknown";
     }
 }
 
@@ -889,7 +890,8 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
             fit.inset.x = (out.width - fit.inset.width) / 2 / block * block;
             fit.inset.y = (out.height - fit.inset.height) / 2 / block * block;
             fit.whole = fit.inset.width == out.width && fit.inset.height == out.height;
-            const AVPixFmtDescriptor* sd = info.video.pixelFormat >= 0 ? av_pix_fmt_desc_get(static_cast<AVPixelFormat>(info.video.pixelFormat)) : nullptr;
+            const AVPixFmtDescriptor* sd =
+                info.video.pixelFormat >= 0 ? av_pix_fmt_desc_get(static_cast<AVPixelFormat>(info.video.pixelFormat)) : nullptr;
             const bool yuvIn = sd && !(sd->flags & AV_PIX_FMT_FLAG_RGB) && sd->nb_components >= 3;
             const bool ownQuarter = own == 90 || own == 270;
             fit.from = pictures::EffectiveMatrix(static_cast<AVColorSpace>(info.video.colorSpace), ownQuarter ? info.width : info.height);
@@ -898,8 +900,11 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
             fits[source] = fit;
             if (source == first || !notes) continue;
             std::vector<std::string> done;
-            const bool sameShape = info.width == width_ && info.height == height_ && info.video.sarNum * mine.sarDen == mine.sarNum * info.video.sarDen;
-            if (fit.turn) done.push_back("turned " + std::to_string(fit.turn) + " degrees clockwise to be stored as the first input's pictures are (shown upright)");
+            const bool sameShape =
+                info.width == width_ && info.height == height_ && info.video.sarNum * mine.sarDen == mine.sarNum * info.video.sarDen;
+            if (fit.turn)
+                done.push_back("turned " + std::to_string(fit.turn) +
+                               " degrees clockwise to be stored as the first input's pictures are (shown upright)");
             if (!fit.whole)
                 done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(shown.width, shown.height) + " and " +
                                (shown.width == width_ ? "letterboxed" : "pillarboxed") + " in " + Size(width_, height_));
@@ -907,8 +912,8 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
                 done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(width_, height_));
             if (fit.matrix) done.push_back("colour matrix " + MatrixName(fit.from) + " converted to " + MatrixName(fit.to));
             if (info.video.pixelFormat >= 0 && mine.pixelFormat >= 0 && info.video.pixelFormat != mine.pixelFormat)
-                done.push_back(std::string("pixel format ") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(info.video.pixelFormat)) + " converted to " +
-                               av_get_pix_fmt_name(out.format));
+                done.push_back(std::string("pixel format ") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(info.video.pixelFormat)) +
+                               " converted to " + av_get_pix_fmt_name(out.format));
             if (info.video.pixelFormat >= 0 && (info.video.colorRange == AVCOL_RANGE_JPEG) != (out.range == AVCOL_RANGE_JPEG))
                 done.push_back(info.video.colorRange == AVCOL_RANGE_JPEG ? "full range converted to limited" : "limited range converted to full");
             if (info.frameRate > 0 && info.frameRate != frameTicks_)
@@ -1040,8 +1045,8 @@ ExportResult Export::Run() {
 
 }  // namespace
 
-ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options,
-                            const ExportProgress& progress, const std::atomic<bool>* cancel) {
+ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options, const ExportProgress& progress,
+                            const std::atomic<bool>* cancel) {
     Export job(sequence, output, options, progress, cancel);
     return job.Run();
 }

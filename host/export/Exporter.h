@@ -52,12 +52,12 @@ struct ExportOptions {
 };
 
 struct ExportResult {
-    bool cancelled = false;       // stopped by the cancel flag; no file was left
+    bool cancelled = false;             // stopped by the cancel flag; no file was left
     bool video = false, audio = false;  // what the file carries
-    std::int64_t frames = 0;      // pictures written
-    std::int64_t samples = 0;     // sound samples per channel written (to the first sound track)
-    int sampleRate = 0;           // of the first sound track: the sequence's, or the nearest the output takes
-    quorl::TickTime duration;     // the sequence's end
+    std::int64_t frames = 0;            // pictures written
+    std::int64_t samples = 0;           // sound samples per channel written (to the first sound track)
+    int sampleRate = 0;                 // of the first sound track: the sequence's, or the nearest the output takes
+    quorl::TickTime duration;           // the sequence's end
     // One line per input whose pictures were conformed to the first's
     // (turned, scaled and boxed, colour matrix, pixel format, range, rate),
     // naming it and what was done.

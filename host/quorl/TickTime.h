@@ -86,7 +86,9 @@ FrameRate FrameRateFromFraction(std::int64_t num, std::int64_t den);
 std::string FormatSeconds(TickTime t);
 
 // Host audio layouts (filled at start-up; nothing in the host reads them yet).
-struct ChannelLayout { std::uint32_t channelCount; };
+struct ChannelLayout {
+    std::uint32_t channelCount;
+};
 ChannelLayout CreateMonoChannelLayout();
 ChannelLayout CreateStereoChannelLayout();
 ChannelLayout Create51ChannelLayout();

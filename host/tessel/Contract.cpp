@@ -53,8 +53,8 @@ debug::ContractHandler debug::SetContractHandler(ContractHandler handler) {
 
 void debug::ReportContractViolation(const char* condition, const char* file, const char* function, int line) {
     if (BreakAfterContractDialog(condition, file, function, line) && IsDebuggerAttached()) std::raise(SIGTRAP);
-    config::ThrowError(0, utility::AsciiToUTF16("$$$/tessel/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!"), 105,
-                       25, true, ReplacementValue{}, ReplacementValue{}, ReplacementValue{}, ReplacementValue{});
+    config::ThrowError(0, utility::AsciiToUTF16("$$$/tessel/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!"),
+                       105, 25, true, ReplacementValue{}, ReplacementValue{}, ReplacementValue{}, ReplacementValue{});
 }
 
 void config::ThrowError(int, const std::u16string&, int, int, bool, const ReplacementValue&, const ReplacementValue&, const ReplacementValue&,

@@ -31,7 +31,8 @@ public:
 
     std::string ToString() const;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case
     constexpr bool IsZero() const {
-        for (auto b : bytes_) if (b) return false;
+        for (auto b : bytes_)
+            if (b) return false;
         return true;
     }
     constexpr const std::array<std::uint8_t, 16>& Bytes() const { return bytes_; }
@@ -78,4 +79,6 @@ private:
 
 }  // namespace tessel::utility
 
-namespace tessel { using utility::Guid; }
+namespace tessel {
+using utility::Guid;
+}

@@ -58,12 +58,16 @@ protected:
         fs::create_directories(In(""));
         fs::create_directories(Out(""));
         // 2 s of 160x90 at 25 fps with a tone, H.264 + AAC.
-        Ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 "
-               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + Quote(In("clip.mp4")));
+        Ffmpeg(
+            "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " +
+            Quote(In("clip.mp4")));
         // The same as intra-only MJPEG in AVI, with the 26th picture's JPEG
         // header wiped, so that exactly that frame fails to decode.
-        Ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 "
-               "-c:v mjpeg -q:v 5 -c:a pcm_s16le -shortest " + Quote(In("mjpeg.avi")));
+        Ffmpeg(
+            "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 "
+            "-c:v mjpeg -q:v 5 -c:a pcm_s16le -shortest " +
+            Quote(In("mjpeg.avi")));
         {
             std::string avi = ReadAll(In("mjpeg.avi"));
             std::size_t at = 0;
@@ -139,7 +143,9 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"truncated media", [&] { return Quote(In("truncated.mp4")) + " --target 1 -o " + out; }, 1, {"truncated.mp4", "damaged or incomplete"}},
         {"no streams", [&] { return Quote(In("subtitles-only.mkv")) + " --target 1 -o " + out; }, 1, {"subtitles-only.mkv", "no video or audio"}},
         {"no decoder", [&] { return Quote(In("unknown-codec.mkv")) + " --target 1 -o " + out; }, 1, {"unknown-codec.mkv", "no decoder"}},
-        {"zero-length media", [&] { return Quote(In("silence-0s.wav")) + " --target 1 -o " + Quote(Out("fitted.wav")); }, 1,
+        {"zero-length media",
+         [&] { return Quote(In("silence-0s.wav")) + " --target 1 -o " + Quote(Out("fitted.wav")); },
+         1,
          {"silence-0s.wav", "zero length"}},
         {"target zero", [&] { return clip + " --target 0 -o " + out; }, 2, {"\"0\"", "positive"}},
         {"target below zero", [&] { return clip + " --target -3s -o " + out; }, 1, {"\"-3s\"", "positive"}},
@@ -151,29 +157,49 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 10 of them"}},
         {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 10 of them"}},
         {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
-        {"--set value not a number", [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; }, 1,
+        {"--set value not a number",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; },
+         1,
          {"Orr.Pacewell.NumTransitionFrames", "six"}},
-        {"--set flag not true or false", [&] { return clip + " --target 1.9 --set Orr.Pacewell.JoinMatch=yes -o " + out; }, 1,
+        {"--set flag not true or false",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.JoinMatch=yes -o " + out; },
+         1,
          {"Orr.Pacewell.JoinMatch", "yes", "true or false"}},
         // Values of the right form that no audio edit can have: without the
         // check the fit would end with the sound cut off, or with hard joins.
-        {"--set edit length zero", [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=0 -o " + out; }, 1,
+        {"--set edit length zero",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=0 -o " + out; },
+         1,
          {"Orr.Pacewell.EditChunkSize", "from 0.002 to 0.2"}},
-        {"--set edit length below zero", [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=-0.01 -o " + out; }, 1,
+        {"--set edit length below zero",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=-0.01 -o " + out; },
+         1,
          {"Orr.Pacewell.EditChunkSize", "-0.01", "from 0.002 to 0.2"}},
-        {"--set transition below zero", [&] { return clip + " --target 1.9 --set Orr.Pacewell.MaxTransitionTime=-1 -o " + out; }, 1,
+        {"--set transition below zero",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.MaxTransitionTime=-1 -o " + out; },
+         1,
          {"Orr.Pacewell.MaxTransitionTime", "from 0 to 3600"}},
-        {"settings file line", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad.settings")) + " -o " + out; }, 1,
+        {"settings file line",
+         [&] { return clip + " --target 1.9 --settings " + Quote(In("bad.settings")) + " -o " + out; },
+         1,
          {"bad.settings:3", "KEY=VALUE"}},
-        {"settings file value", [&] { return clip + " --target 1.9 --settings " + Quote(In("bad-value.settings")) + " -o " + out; }, 1,
+        {"settings file value",
+         [&] { return clip + " --target 1.9 --settings " + Quote(In("bad-value.settings")) + " -o " + out; },
+         1,
          {"bad-value.settings", "Orr.Pacewell.MaxTransitionTime", "a fifth"}},
-        {"missing settings file", [&] { return clip + " --target 1.9 --settings " + Quote(In("none.settings")) + " -o " + out; }, 1,
+        {"missing settings file",
+         [&] { return clip + " --target 1.9 --settings " + Quote(In("none.settings")) + " -o " + out; },
+         1,
          {"none.settings", "cannot open"}},
         {"malformed sync limit", [&] { return clip + " --target 1.9 --sync-limit 15ms -o " + out; }, 2, {"--sync-limit", "EARLY/LATE"}},
         {"unknown planner", [&] { return clip + " --target 1.9 --planner best -o " + out; }, 2, {"--planner", "best"}},
-        {"--set sync limit not a pair", [&] { return clip + " --target 1.9 --set Orr.Pacewell.SyncLimit=0.015 -o " + out; }, 1,
+        {"--set sync limit not a pair",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.SyncLimit=0.015 -o " + out; },
+         1,
          {"Orr.Pacewell.SyncLimit", "EARLY/LATE"}},
-        {"--set planner unknown", [&] { return clip + " --target 1.9 --set Orr.Pacewell.Planner=fast -o " + out; }, 1,
+        {"--set planner unknown",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.Planner=fast -o " + out; },
+         1,
          {"Orr.Pacewell.Planner", "greedy or energy"}},
         {"--crf not a number", [&] { return clip + " --target 1.9 --crf high -o " + out; }, 2, {"--crf", "high"}},
         {"unknown preset", [&] { return clip + " --target 1.9 --preset warp -o " + out; }, 1, {"fitted.mp4", "encoder"}},
@@ -181,10 +207,14 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"output is an input", [&] { return clip + " --target 1.9 -o " + clip; }, 1, {"clip.mp4", "one of the inputs"}},
         {"cut list is an input", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + clip; }, 1, {"clip.mp4", "one of the inputs"}},
         {"output folder missing", [&] { return clip + " --target 1.9 -o " + Quote(Out("nowhere/fitted.mp4")); }, 1, {"nowhere", "does not exist"}},
-        {"cut-list folder missing", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + Quote(Out("nowhere/cuts.json")); }, 1,
+        {"cut-list folder missing",
+         [&] { return clip + " --target 1.9 -o " + out + " --cuts " + Quote(Out("nowhere/cuts.json")); },
+         1,
          {"nowhere", "does not exist"}},
         {"output is a folder", [&] { return clip + " --target 1.9 -o " + Quote(Out("")); }, 1, {"out"}},
-        {"missing subtitle file", [&] { return clip + " --target 1.9 -o " + out + " --subtitles " + Quote(In("absent.srt")); }, 2,
+        {"missing subtitle file",
+         [&] { return clip + " --target 1.9 -o " + out + " --subtitles " + Quote(In("absent.srt")); },
+         2,
          {"--subtitles", "absent.srt", "does not exist"}},
         {"video stream out of range", [&] { return clip + " --target 1.9 -o " + out + " --video-stream 1"; }, 1, {"no video stream 1", "it has 1"}},
         {"video stream below 0", [&] { return clip + " --target 1.9 -o " + out + " --video-stream -1"; }, 2, {"--video-stream", "\"-1\""}},
@@ -226,7 +256,8 @@ TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
     EXPECT_EQ(unknown, (std::vector<int>{0, 25}));
     const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.92 -o " + Quote(Out("fitted.mkv")));
     ASSERT_EQ(f.exitCode, 0) << f.output;
-    const auto probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));
+    const auto probe =
+        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));
     EXPECT_EQ(std::stoi(probe.output), 48) << probe.output;
 }
 
@@ -237,7 +268,8 @@ TEST_F(BadInput, FailingWritesLeaveNoPartialFile) {
     const std::string clip = Quote(In("clip.mp4"));
     const auto inputsBefore = Snapshot(In(""));
     {
-        const auto r = RunCommand("trap '' XFSZ; ulimit -f 16; exec " + Quote(SNUGFIT_APP_PATH) + " fit -q " + clip + " --target 1.9 -o " + Quote(Out("fitted.mp4")));
+        const auto r = RunCommand("trap '' XFSZ; ulimit -f 16; exec " + Quote(SNUGFIT_APP_PATH) + " fit -q " + clip + " --target 1.9 -o " +
+                                  Quote(Out("fitted.mp4")));
         EXPECT_EQ(r.exitCode, 1) << r.output;
         EXPECT_NE(r.output.find("fitted.mp4"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("File too large"), std::string::npos) << r.output;
@@ -252,7 +284,8 @@ TEST_F(BadInput, FailingWritesLeaveNoPartialFile) {
             // The build may sit in a folder other users cannot enter (a
             // private temporary folder): then nobody cannot start the program.
             if (RunCommand(prefix + Quote(SNUGFIT_APP_PATH) + " --help").exitCode != 0)
-                GTEST_SKIP() << "the built program cannot be run as user nobody from " << SNUGFIT_APP_PATH << ": cannot test an unwritable folder as root";
+                GTEST_SKIP() << "the built program cannot be run as user nobody from " << SNUGFIT_APP_PATH
+                             << ": cannot test an unwritable folder as root";
             fs::permissions(dir_->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
             fs::permissions(In(""), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
             fs::permissions(In("clip.mp4"), fs::perms::others_read, fs::perm_options::add);

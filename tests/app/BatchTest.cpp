@@ -70,7 +70,8 @@ TEST(RunBatch, EveryInputFinishesAndAFailureIsReported) {
     auto options = Options(scratch, "-10%", 2);
     options.targetOf = [](double s) { return s * 0.9; };
     std::vector<std::string> order;
-    const auto outcomes = app::RunBatch(items, options, [&](const app::BatchOutcome& o) { order.push_back(o.item.input); }, nullptr);
+    const auto outcomes = app::RunBatch(
+        items, options, [&](const app::BatchOutcome& o) { order.push_back(o.item.input); }, nullptr);
 
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(order.size(), 3u);
@@ -102,8 +103,8 @@ TEST(RunBatch, EveryInputFinishesAndAFailureIsReported) {
     for (const auto& record : summary["inputs"]) {
         std::set<std::string> keys;
         for (const auto& [key, value] : record.items()) keys.insert(key);
-        EXPECT_EQ(keys, (std::set<std::string>{"input", "output", "status", "error", "result", "resultName", "durations", "edits", "lipSync", "notes", "placement",
-                                                "exitCode", "wallSeconds"}))
+        EXPECT_EQ(keys, (std::set<std::string>{"input", "output", "status", "error", "result", "resultName", "durations", "edits", "lipSync", "notes",
+                                               "placement", "exitCode", "wallSeconds"}))
             << record.dump();
     }
     EXPECT_EQ(summary["inputs"][1]["status"], "failed");

@@ -53,10 +53,11 @@ const std::string& ClipPath() {
     static TempDir dir;
     static const std::string path = [] {
         const std::string p = dir.File("clip.mp4");
-        const auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i "
-                                  "\"sine=frequency=440:sample_rate=48000:duration=4\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                                  "-c:a aac -shortest " +
-                                  Quote(p));
+        const auto r = RunCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i "
+            "\"sine=frequency=440:sample_rate=48000:duration=4\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+            "-c:a aac -shortest " +
+            Quote(p));
         EXPECT_EQ(r.exitCode, 0) << r.output;
         return p;
     }();
@@ -168,8 +169,8 @@ TEST(OtioTimelineTest, TracksHoldTheSequencesClipsAndDissolvesAndLastTheTarget) 
 class MltProjectTest : public ::testing::TestWithParam<bool> {};
 
 std::vector<std::uint8_t> GrayFrame(const std::string& path, std::int64_t index) {
-    const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) + " -vf \"select=eq(n\\," + std::to_string(index) +
-                            "),format=gray\" -frames:v 1 -f rawvideo -";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -i " + Quote(path) + " -vf \"select=eq(n\\," + std::to_string(index) + "),format=gray\" -frames:v 1 -f rawvideo -";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     std::vector<std::uint8_t> out(320 * 180);
     const std::size_t n = p ? std::fread(out.data(), 1, out.size(), p) : 0;
@@ -194,7 +195,8 @@ TEST_P(MltProjectTest, MeltRendersTheTargetDurationToTheFrame) {
     app::WriteFileAtomically(mlt, app::MltProject(*e.seq, "clip fitted"));
     const auto r = RunCommand("melt -quiet " + Quote(mlt) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
+    const auto frames =
+        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
     EXPECT_EQ(std::stoll(frames.output), kTargetFrames) << frames.output;
     const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
     EXPECT_NEAR(std::stod(audio.output), kTargetFrames / 25.0, 1.0 / 25) << audio.output;
@@ -241,17 +243,32 @@ TEST(CmxEdlTest, CutsAndDissolvesWithSourceAndRecordTimecodes) {
     const std::string expected =
         "TITLE: clip fitted\n"
         "FCM: NON-DROP FRAME\n\n"
-        "001  CLIP     V     C        00:00:00:00 00:00:00:23 01:00:00:00 01:00:00:23\n" + from + "\n"
-        "002  CLIP     AA    C        00:00:00:00 00:00:00:23 01:00:00:00 01:00:00:23\n" + from + "\n"
-        "003  CLIP     V     C        00:00:01:00 00:00:01:20 01:00:00:23 01:00:01:18\n" + from + "\n"
-        "004  CLIP     AA    C        00:00:01:00 00:00:01:20 01:00:00:23 01:00:01:18\n" + from + "\n"
+        "001  CLIP     V     C        00:00:00:00 00:00:00:23 01:00:00:00 01:00:00:23\n" +
+        from +
+        "\n"
+        "002  CLIP     AA    C        00:00:00:00 00:00:00:23 01:00:00:00 01:00:00:23\n" +
+        from +
+        "\n"
+        "003  CLIP     V     C        00:00:01:00 00:00:01:20 01:00:00:23 01:00:01:18\n" +
+        from +
+        "\n"
+        "004  CLIP     AA    C        00:00:01:00 00:00:01:20 01:00:00:23 01:00:01:18\n" +
+        from +
+        "\n"
         "005  CLIP     V     C        00:00:01:20 00:00:01:20 01:00:01:18 01:00:01:18\n"
-        "005  CLIP     V     D    004 00:00:01:23 00:00:02:24 01:00:01:18 01:00:02:19\n" + from + to + "\n"
+        "005  CLIP     V     D    004 00:00:01:23 00:00:02:24 01:00:01:18 01:00:02:19\n" +
+        from + to +
+        "\n"
         "006  CLIP     AA    C        00:00:01:20 00:00:01:20 01:00:01:18 01:00:01:18\n"
-        "006  CLIP     AA    D    004 00:00:01:23 00:00:02:24 01:00:01:18 01:00:02:19\n" + from + to + "\n"
-        "007  CLIP     V     C        00:00:03:00 00:00:04:00 01:00:02:19 01:00:03:19\n" + from + "\n"
+        "006  CLIP     AA    D    004 00:00:01:23 00:00:02:24 01:00:01:18 01:00:02:19\n" +
+        from + to +
+        "\n"
+        "007  CLIP     V     C        00:00:03:00 00:00:04:00 01:00:02:19 01:00:03:19\n" +
+        from +
+        "\n"
         "008  CLIP     AA    C        00:00:02:24 00:00:02:24 01:00:02:19 01:00:02:19\n"
-        "008  CLIP     AA    D    001 00:00:03:00 00:00:04:00 01:00:02:19 01:00:03:19\n" + from + to + "\n";
+        "008  CLIP     AA    D    001 00:00:03:00 00:00:04:00 01:00:02:19 01:00:03:19\n" +
+        from + to + "\n";
     const std::string edl = app::CmxEdl(*e.seq, "clip fitted");
     EXPECT_EQ(edl, expected);
 }
@@ -265,7 +282,7 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
     const std::string out = dir.File("out.mp4"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"), edl = dir.File("out.edl"),
                       kdenlive = dir.File("out.kdenlive");
     const auto r = testing_support::RunFitInProcess(Quote(ClipPath()) + " --target 3.6 -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
-                                               Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl) + " --kdenlive " + Quote(kdenlive));
+                                                    Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl) + " --kdenlive " + Quote(kdenlive));
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     const auto timeline = nlohmann::json::parse(app::ReadTextFile(otio));
@@ -279,16 +296,19 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
 
     for (const std::string& project : {mlt, kdenlive}) {
         const std::string render = dir.File("render.mov");
-        const auto m = RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(render) + " vcodec=png acodec=pcm_s16le real_time=-1");
+        const auto m =
+            RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(render) + " vcodec=png acodec=pcm_s16le real_time=-1");
         ASSERT_EQ(m.exitCode, 0) << m.output;
-        const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(render));
+        const auto frames =
+            RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(render));
         EXPECT_EQ(std::stoll(frames.output), 90) << project << ": " << frames.output;
     }
 
     std::istringstream lines(app::ReadTextFile(edl));
     std::string line, lastRecordOut;
     while (std::getline(lines, line))
-        if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line.substr(14, 2) == "V ") lastRecordOut = line.substr(line.size() - 11);
+        if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line.substr(14, 2) == "V ")
+            lastRecordOut = line.substr(line.size() - 11);
     EXPECT_EQ(lastRecordOut, "01:00:03:15");
 }
 
@@ -339,8 +359,10 @@ std::vector<EdlEvent> EdlEvents(const std::string& edl) {
         f >> n >> reel >> channel >> kind;
         if (kind == "D") f >> a;  // the dissolve's length
         f >> a >> b >> c >> d;
-        if (n == number) events.back() = {channel, kind, a, c};  // the incoming line of a dissolve
-        else events.push_back({channel, kind, a, c});
+        if (n == number)
+            events.back() = {channel, kind, a, c};  // the incoming line of a dissolve
+        else
+            events.push_back({channel, kind, a, c});
         number = n;
     }
     return events;
@@ -485,9 +507,11 @@ TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
         TempDir dir;
         const std::string project = dir.File("fit.kdenlive"), out = dir.File("render.mov");
         app::WriteFileAtomically(project, xml);
-        const auto r = RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
+        const auto r =
+            RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
         ASSERT_EQ(r.exitCode, 0) << r.output;
-        const auto frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
+        const auto frames =
+            RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
         EXPECT_EQ(std::stoll(frames.output), c.frames) << frames.output;
         const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
         EXPECT_NEAR(std::stod(audio.output), c.frames / 25.0, 1.0 / 25) << audio.output;
@@ -501,10 +525,10 @@ TEST(TimecodeTest, NonDropAndDropFrame) {
         bool drop;
         const char* text;
     };
-    for (const Case& c : {Case{0, {25, 1}, false, "00:00:00:00"}, Case{90000, {25, 1}, false, "01:00:00:00"}, Case{1799, {30000, 1001}, true, "00:00:59;29"},
-                          Case{1800, {30000, 1001}, true, "00:01:00;02"}, Case{17982, {30000, 1001}, true, "00:10:00;00"},
-                          Case{107892, {30000, 1001}, true, "01:00:00;00"}, Case{3600, {60000, 1001}, true, "00:01:00;04"},
-                          Case{86400, {24000, 1001}, false, "01:00:00:00"}}) {
+    for (const Case& c : {Case{0, {25, 1}, false, "00:00:00:00"}, Case{90000, {25, 1}, false, "01:00:00:00"},
+                          Case{1799, {30000, 1001}, true, "00:00:59;29"}, Case{1800, {30000, 1001}, true, "00:01:00;02"},
+                          Case{17982, {30000, 1001}, true, "00:10:00;00"}, Case{107892, {30000, 1001}, true, "01:00:00;00"},
+                          Case{3600, {60000, 1001}, true, "00:01:00;04"}, Case{86400, {24000, 1001}, false, "01:00:00:00"}}) {
         EXPECT_EQ(app::Timecode(c.frames, c.rate, c.drop), c.text) << c.frames;
     }
     EXPECT_EQ(app::RateFraction(quorl::kFrameRate_VideoNTSC).num, 30000);

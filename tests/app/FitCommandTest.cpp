@@ -25,11 +25,11 @@
 
 namespace {
 
+using app::fit::FitStatus;
 using testing_support::Quote;
 using testing_support::RunCommand;
 using testing_support::RunFitJob;
 using testing_support::RunSnugfit;
-using app::fit::FitStatus;
 using testing_support::TempDir;
 
 // Makes `path` with ffmpeg; `sources` are lavfi inputs and codec options.
@@ -53,7 +53,8 @@ struct Probe {
 // durations as the container states them.
 Probe ProbeFile(const std::string& path) {
     Probe p;
-    auto v = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,duration -of default=nw=1 " + Quote(path));
+    auto v =
+        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,duration -of default=nw=1 " + Quote(path));
     auto a = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of default=nw=1 " + Quote(path));
     std::istringstream vs(v.output), as(a.output);
     std::string line;
@@ -112,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, FitCommandTest,
 TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
     TempDir dir;
     const std::string in = dir.File("in.mkv"), out = dir.File("out.mp4");
-    Generate(in, "-itsoffset 0.003 -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
-                 "-ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    Generate(in,
+             "-itsoffset 0.003 -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
+             "-ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
     const auto r = RunFitJob({in}, "7", out);
     ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
     const Probe p = ProbeFile(out);
@@ -124,7 +126,8 @@ TEST(FitCommandOffsetTest, InputOfNoWholeFramesStillFitsToTheFrame) {
 // Every frame of a video file as 32x18 grey pictures, decoded by ffmpeg.
 std::vector<std::vector<std::uint8_t>> GreyFrames(const TempDir& dir, const std::string& path) {
     const std::string raw = dir.File("frames.gray");
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -fps_mode passthrough -vf scale=32:18,format=gray -f rawvideo " + Quote(raw));
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) +
+                              " -map 0:v:0 -fps_mode passthrough -vf scale=32:18,format=gray -f rawvideo " + Quote(raw));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::string bytes = testing_support::ReadAll(raw);
     std::vector<std::vector<std::uint8_t>> frames;
@@ -212,13 +215,14 @@ TEST(FitCommandFrameRateTest, TheRateIsTheFrameGridOrTheMostCommonStep) {
         const char* what;
         std::string sources;
         long long frames;
-        bool variable;         // not even (the frames are placed on a grid)
-        long long missing;     // frames missing from that grid
+        bool variable;          // not even (the frames are placed on a grid)
+        long long missing;      // frames missing from that grid
         quorl::FrameRate rate;  // the grid's
-        bool numbered;     // frame k has luma 16 + 5k, every fifth from frame 2 dropped
+        bool numbered;          // frame k has luma 16 + 5k, every fifth from frame 2 dropped
     };
     const std::vector<Row> rows = {
-        {"even with B-frames", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=12 -c:v libx264 -preset ultrafast -bf 3 -g 300", 300, false, 0, quorl::kFrameRate_25, false},
+        {"even with B-frames", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=12 -c:v libx264 -preset ultrafast -bf 3 -g 300", 300, false, 0,
+         quorl::kFrameRate_25, false},
         {"dropped frames",
          "-f lavfi -i \"color=black:s=160x90:r=30:d=1.5,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128\" -vf \"select='not(eq(mod(n,5),2))'\" "
          "-fps_mode passthrough -c:v libx264 -qp 0 -bf 2",
@@ -320,9 +324,9 @@ TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
 // priming and padding to the sample.
 struct SoundLengthCase {
     const char* name;
-    const char* recipe;  // lavfi source and codec, sound only
-    const char* input;   // file name, by its type
-    int rate;            // samples per second of the recipe
+    const char* recipe;    // lavfi source and codec, sound only
+    const char* input;     // file name, by its type
+    int rate;              // samples per second of the recipe
     std::int64_t samples;  // of the recipe
     const char* target;
     const char* output;
@@ -367,19 +371,19 @@ constexpr const char* kBrokenTone =
 constexpr const char* kNoise = "-f lavfi -i \"anoisesrc=color=pink:sample_rate=44100:amplitude=0.3:duration=5.3:seed=7\" -c:a flac";
 constexpr const char* kSteadyTone = "-f lavfi -i \"sine=frequency=523:sample_rate=16000:duration=4.1\" -c:a pcm_s16le";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FitSoundLengthTest,
-    ::testing::Values(SoundLengthCase{"BrokenToneLonger", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.wav"},
-                      SoundLengthCase{"BrokenToneShorter", kBrokenTone, "in.wav", 48000, 300000, "-5%", "out.wav"},
-                      SoundLengthCase{"BrokenToneToSecondsOffTheGrid", kBrokenTone, "in.wav", 48000, 300000, "6.4567", "out.wav"},
-                      SoundLengthCase{"NoiseLonger", kNoise, "in.flac", 44100, 233730, "+3%", "out.flac"},
-                      SoundLengthCase{"NoiseShorter", kNoise, "in.flac", 44100, 233730, "-5%", "out.wav"},
-                      SoundLengthCase{"NoiseToSeconds", kNoise, "in.flac", 44100, 233730, "5.05", "out.wav"},
-                      SoundLengthCase{"SteadyToneLonger", kSteadyTone, "in.wav", 16000, 65600, "+3%", "out.wav"},
-                      SoundLengthCase{"SteadyToneShorter", kSteadyTone, "in.wav", 16000, 65600, "-5%", "out.wav"},
-                      SoundLengthCase{"BrokenToneLongerAsAac", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.m4a"},
-                      SoundLengthCase{"NoiseShorterAsAac", kNoise, "in.flac", 44100, 233730, "-5%", "out.m4a"}),
-    [](const ::testing::TestParamInfo<SoundLengthCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FitSoundLengthTest,
+                         ::testing::Values(SoundLengthCase{"BrokenToneLonger", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.wav"},
+                                           SoundLengthCase{"BrokenToneShorter", kBrokenTone, "in.wav", 48000, 300000, "-5%", "out.wav"},
+                                           SoundLengthCase{"BrokenToneToSecondsOffTheGrid", kBrokenTone, "in.wav", 48000, 300000, "6.4567",
+                                                           "out.wav"},
+                                           SoundLengthCase{"NoiseLonger", kNoise, "in.flac", 44100, 233730, "+3%", "out.flac"},
+                                           SoundLengthCase{"NoiseShorter", kNoise, "in.flac", 44100, 233730, "-5%", "out.wav"},
+                                           SoundLengthCase{"NoiseToSeconds", kNoise, "in.flac", 44100, 233730, "5.05", "out.wav"},
+                                           SoundLengthCase{"SteadyToneLonger", kSteadyTone, "in.wav", 16000, 65600, "+3%", "out.wav"},
+                                           SoundLengthCase{"SteadyToneShorter", kSteadyTone, "in.wav", 16000, 65600, "-5%", "out.wav"},
+                                           SoundLengthCase{"BrokenToneLongerAsAac", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.m4a"},
+                                           SoundLengthCase{"NoiseShorterAsAac", kNoise, "in.flac", 44100, 233730, "-5%", "out.m4a"}),
+                         [](const ::testing::TestParamInfo<SoundLengthCase>& info) { return std::string(info.param.name); });
 
 // A target the sound cannot reach fails, says how far the edits got, and leaves no file.
 TEST(FitSoundLengthTest, TargetOutOfTheSoundsReachFailsSayingHowFarItGot) {
@@ -431,7 +435,8 @@ TEST(FitCommandRefusalTest, ALateWriteThatFailsTakesBackEverythingWritten) {
         EXPECT_TRUE(isFifo());
         for (const char* name : {"out.mp4", "v.json", "a.json"}) EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
     }
-    const auto a = RunCommand("trap '' XFSZ; ulimit -f 1; exec " + Quote(SNUGFIT_APP_PATH) + " analyze -q demo:duration=8 -o " + Quote(dir.File("a.txt")));
+    const auto a =
+        RunCommand("trap '' XFSZ; ulimit -f 1; exec " + Quote(SNUGFIT_APP_PATH) + " analyze -q demo:duration=8 -o " + Quote(dir.File("a.txt")));
     EXPECT_EQ(a.exitCode, 1) << a.output;
     EXPECT_FALSE(std::filesystem::exists(dir.File("a.txt")));
 }

@@ -48,7 +48,7 @@ struct ConformCase {
     const char* secondSize;
     const char* secondTags;
     int width, height;
-    int boxLeft;  // columns of bars either side (0: the picture fills the frame)
+    int boxLeft;                    // columns of bars either side (0: the picture fills the frame)
     std::vector<std::string> said;  // words the note on the second input has
 };
 
@@ -94,11 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FitConform,
     ::testing::Values(
         // 700x700 in 960x400: 400x400 in the middle, 280 columns of bars either side.
-        ConformCase{"SquareAfterWide", "960x400", "-colorspace bt709", "700x700", "-colorspace smpte170m", 960, 400, 280,
+        ConformCase{"SquareAfterWide",
+                    "960x400",
+                    "-colorspace bt709",
+                    "700x700",
+                    "-colorspace smpte170m",
+                    960,
+                    400,
+                    280,
                     {"pillarboxed", "BT.601 converted to BT.709"}},
         // The same size: nothing to scale, yet the codes mean other colours.
-        ConformCase{"SameSizeOtherMatrix", "640x360", "-colorspace bt709", "640x360", "-colorspace smpte170m", 640, 360, 0,
-                    {"BT.601 converted to BT.709"}}),
+        ConformCase{
+            "SameSizeOtherMatrix", "640x360", "-colorspace bt709", "640x360", "-colorspace smpte170m", 640, 360, 0, {"BT.601 converted to BT.709"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 json Probe(const std::string& file) {
@@ -122,8 +129,9 @@ double Rotation(const json& stream) {
 TEST(FitCarries, RotationAndTagsOfAPhoneClip) {
     TempDir dir;
     const std::string plain = dir.File("plain.mp4"), phone = dir.File("phone.mp4"), out = dir.File("out.mp4");
-    Generate(plain, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=4\" "
-                    "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -metadata title=Harbour -metadata:s:a:0 language=fra");
+    Generate(plain,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=4\" "
+             "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -metadata title=Harbour -metadata:s:a:0 language=fra");
     // The creation time here: ffmpeg drops a file's own when it copies it.
     Generate(phone, "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=90 -metadata creation_time=2024-05-01T10:00:00Z");
     const auto r = RunSnugfit("fit " + Quote(phone) + " -t -5% -o " + Quote(out) + " -q --crf 0");

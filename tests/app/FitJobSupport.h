@@ -77,7 +77,9 @@ inline CommandResult RunFitInProcess(const std::string& arguments, app::fit::Fit
     request.modulePath = SNUGFIT_MODULE_PATH;
     app::fit::FitJob job(std::move(request));
     app::fit::FitResult fitted = job.Run();
-    r.exitCode = fitted.status == app::fit::FitStatus::kOk ? app::kExitOk : fitted.status == app::fit::FitStatus::kCancelled ? app::kExitCancelled : app::kExitFailure;
+    r.exitCode = fitted.status == app::fit::FitStatus::kOk          ? app::kExitOk
+                 : fitted.status == app::fit::FitStatus::kCancelled ? app::kExitCancelled
+                                                                    : app::kExitFailure;
     r.output = fitted.error;
     if (result) *result = std::move(fitted);
     return r;

@@ -26,7 +26,8 @@ std::set<std::string> Keys(const nlohmann::json& j) {
     return keys;
 }
 
-const std::set<std::string> kRecordKeys = {"input", "output", "status", "error", "result", "resultName", "durations", "edits", "lipSync", "notes", "placement"};
+const std::set<std::string> kRecordKeys = {"input",     "output", "status",  "error", "result",   "resultName",
+                                           "durations", "edits",  "lipSync", "notes", "placement"};
 
 // A fit that fails writes its record and nothing else; one that succeeds
 // writes the same keys, with the figures filled in.

@@ -36,8 +36,8 @@ void Generate(const std::string& path, const std::string& arguments) { testing_s
 // Every frame of the file's picture, scaled to 32x18 gray.
 std::vector<std::string> GrayFrames(const std::string& file, const TempDir& dir) {
     const std::string raw = dir.File("gray.raw");
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -vf scale=32x18 -pix_fmt gray -f rawvideo " +
-                              Quote(raw));
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) +
+                              " -map 0:v:0 -vsync passthrough -vf scale=32x18 -pix_fmt gray -f rawvideo " + Quote(raw));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::string all = testing_support::ReadAll(raw);
     std::vector<std::string> frames;
@@ -63,7 +63,8 @@ class FitJoin : public ::testing::TestWithParam<JoinFitCase> {};
 TEST_P(FitJoin, OutputIsTheUneditedFramesWithExactlyTheListedEdits) {
     const JoinFitCase& c = GetParam();
     TempDir dir;
-    const std::string a = dir.File("a.mkv"), b = dir.File("b.mkv"), ref = dir.File("ref.mkv"), out = dir.File("out.mkv"), cuts = dir.File("cuts.json");
+    const std::string a = dir.File("a.mkv"), b = dir.File("b.mkv"), ref = dir.File("ref.mkv"), out = dir.File("out.mkv"),
+                      cuts = dir.File("cuts.json");
     Generate(a, c.first);
     Generate(b, c.second);
     const std::string inputs = Quote(a) + " " + Quote(b) + " --video-codec ffv1 " + c.options;
@@ -123,29 +124,29 @@ TEST_P(FitJoin, OutputIsTheUneditedFramesWithExactlyTheListedEdits) {
 }
 
 std::string Pattern(const std::string& source, const std::string& rate, const std::string& filters = "", int seconds = 4) {
-    return "-f lavfi -i " + source + "=size=160x90:rate=" + rate + ":duration=" + std::to_string(seconds) + (filters.empty() ? "" : " -vf \"" + filters + "\"");
+    return "-f lavfi -i " + source + "=size=160x90:rate=" + rate + ":duration=" + std::to_string(seconds) +
+           (filters.empty() ? "" : " -vf \"" + filters + "\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FitJoin,
-    ::testing::Values(
-        // The 25 fps input plays at the first input's 29.97 fps; a repeat
-        // is planned at the join.
-        JoinFitCase{"NtscThenPalLonger", Pattern("testsrc2", "30000/1001"), Pattern("testsrc", "25", "", 6), 120, "+3%", ""},
-        // The first input ends on two equal frames, where a repeat goes.
-        JoinFitCase{"EndingOnTwoStillFramesLonger", Pattern("testsrc2", "25", "trim=end_frame=98,tpad=stop_mode=clone:stop=1"), Pattern("testsrc", "25"),
-                    99, "+3%", ""},
-        // Without moving the cut points to the quietest frames, a removal
-        // lands at the join of two 29.97 fps inputs.
-        JoinFitCase{"PlainCutPointsShorter5", Pattern("testsrc2", "30000/1001", "trim=end_frame=68"), Pattern("testsrc", "30000/1001"), 68, "-5%",
-                    "--set Orr.Pacewell.EditCutPoints=false"},
-        JoinFitCase{"PlainCutPointsShorter10", Pattern("testsrc2", "30000/1001", "trim=end_frame=98"), Pattern("testsrc", "30000/1001"), 98, "-10%",
-                    "--set Orr.Pacewell.EditCutPoints=false"},
-        // The first input's end, kept in milliseconds, lies a little before
-        // its 63rd frame ends: the removal planned one frame after the join
-        // is made at the join, across that sliver.
-        JoinFitCase{"PlainCutPointsAcrossASliverBeforeAPalInput", Pattern("testsrc2", "30000/1001", "trim=end_frame=63"), Pattern("testsrc", "25"), 63, "-5%",
-                    "--set Orr.Pacewell.EditCutPoints=false"}),
-    [](const ::testing::TestParamInfo<JoinFitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FitJoin,
+                         ::testing::Values(
+                             // The 25 fps input plays at the first input's 29.97 fps; a repeat
+                             // is planned at the join.
+                             JoinFitCase{"NtscThenPalLonger", Pattern("testsrc2", "30000/1001"), Pattern("testsrc", "25", "", 6), 120, "+3%", ""},
+                             // The first input ends on two equal frames, where a repeat goes.
+                             JoinFitCase{"EndingOnTwoStillFramesLonger", Pattern("testsrc2", "25", "trim=end_frame=98,tpad=stop_mode=clone:stop=1"),
+                                         Pattern("testsrc", "25"), 99, "+3%", ""},
+                             // Without moving the cut points to the quietest frames, a removal
+                             // lands at the join of two 29.97 fps inputs.
+                             JoinFitCase{"PlainCutPointsShorter5", Pattern("testsrc2", "30000/1001", "trim=end_frame=68"),
+                                         Pattern("testsrc", "30000/1001"), 68, "-5%", "--set Orr.Pacewell.EditCutPoints=false"},
+                             JoinFitCase{"PlainCutPointsShorter10", Pattern("testsrc2", "30000/1001", "trim=end_frame=98"),
+                                         Pattern("testsrc", "30000/1001"), 98, "-10%", "--set Orr.Pacewell.EditCutPoints=false"},
+                             // The first input's end, kept in milliseconds, lies a little before
+                             // its 63rd frame ends: the removal planned one frame after the join
+                             // is made at the join, across that sliver.
+                             JoinFitCase{"PlainCutPointsAcrossASliverBeforeAPalInput", Pattern("testsrc2", "30000/1001", "trim=end_frame=63"),
+                                         Pattern("testsrc", "25"), 63, "-5%", "--set Orr.Pacewell.EditCutPoints=false"}),
+                         [](const ::testing::TestParamInfo<JoinFitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -103,15 +103,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FitDescription,
     ::testing::Values(
         // The default for plain 8-bit 4:2:0 video stays H.264 4:2:0 in limited range.
-        DescriptionCase{"PlainH264", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mp4",
-                        {{"codec_name", "h264"}, {"pix_fmt", "yuv420p"}}, ""},
-        DescriptionCase{"FullRangeH264", "in.mp4",
+        DescriptionCase{"PlainH264",
+                        "in.mp4",
+                        Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"),
+                        "out.mp4",
+                        {{"codec_name", "h264"}, {"pix_fmt", "yuv420p"}},
+                        ""},
+        DescriptionCase{"FullRangeH264",
+                        "in.mp4",
                         Lavfi("setparams=range=pc:color_primaries=bt709:color_trc=bt709:colorspace=bt709",
                               "-c:v libx264 -preset ultrafast -pix_fmt yuvj420p", "-c:a aac"),
                         "out.mp4",
                         {{"color_range", "pc"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}, {"color_space", "bt709"}},
                         ""},
-        DescriptionCase{"HdrInterlacedAnamorphicProRes", "in.mov",
+        DescriptionCase{"HdrInterlacedAnamorphicProRes",
+                        "in.mov",
                         Lavfi("setsar=4/3,setparams=field_mode=tff:color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc",
                               "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "-c:a pcm_s24le", "-timecode 01:00:00:00"),
                         "out.mkv",
@@ -122,9 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
                          {"sample_aspect_ratio", "4:3"},
                          {"field_order", "tb"}},
                         "01:00:00:00"},
-        DescriptionCase{"TimecodeIntoQuickTime", "in.mov",
-                        Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac", "-timecode 10:00:00:00"), "out.mov",
-                        {{"pix_fmt", "yuv420p"}}, "10:00:00:00"}),
+        DescriptionCase{"TimecodeIntoQuickTime",
+                        "in.mov",
+                        Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac", "-timecode 10:00:00:00"),
+                        "out.mov",
+                        {{"pix_fmt", "yuv420p"}},
+                        "10:00:00:00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CodecCase {
@@ -150,7 +159,8 @@ TEST_P(FitCodec, OutputCodecFollowsTheSource) {
     TempDir dir;
     const std::string in = dir.File(c.input), out = dir.File(c.output);
     Generate(in, c.recipe);
-    const std::string options = std::string(c.options).find("--preset") == std::string::npos ? std::string("--preset ultrafast ") + c.options : c.options;
+    const std::string options =
+        std::string(c.options).find("--preset") == std::string::npos ? std::string("--preset ultrafast ") + c.options : c.options;
     const auto r = RunFitInProcess(Quote(in) + " -t -5% -o " + Quote(out) + " -q " + options);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto video = StreamsOf(ProbeAll(out), "video");
@@ -172,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"ProResHqStaysProResHq", "in.mov", kProRes, "out.mov", "", "prores", "HQ", "yuv422p10le"},
         CodecCase{"ProResIntoMxfStaysProRes", "in.mov", kProRes, "out.mxf", "", "prores", "HQ", "yuv422p10le"},
         // MXF holds ProRes and DNxHD, not FFV1: the rest becomes 8-bit MPEG-2 4:2:2 (at any size).
-        CodecCase{"Ffv1IntoMxfIsMpeg2", "in.mkv", Lavfi("", "-c:v ffv1 -pix_fmt yuv422p10le", "-c:a pcm_s24le"), "out.mxf", "", "mpeg2video",
-                  "4:2:2", "yuv422p"},
+        CodecCase{"Ffv1IntoMxfIsMpeg2", "in.mkv", Lavfi("", "-c:v ffv1 -pix_fmt yuv422p10le", "-c:a pcm_s24le"), "out.mxf", "", "mpeg2video", "4:2:2",
+                  "yuv422p"},
         CodecCase{"H264IntoMxfIsMpeg2", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.mxf", "",
                   "mpeg2video", "4:2:2", "yuv422p"},
         // H.264 asked for in MXF goes without B-frames: its index keeps frames in coding order.
@@ -186,24 +196,21 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"ProResIntoMp4IsHigh422", "in.mov", kProRes, "out.mp4", "", "h264", "High 4:2:2", "yuv422p10le"},
         CodecCase{"VideoCodecOverrides", "in.mov", kProRes, "out.mov", "--video-codec libx264", "h264", "High 4:2:2", "yuv422p10le"},
         // 1080-line 10-bit 4:2:2 H.264 in QuickTime is plain AVC, not the AVC-Intra the muxer would tag it as.
-        CodecCase{"Ten422At1080IntoMovIsPlainAvc", "in.mkv",
-                  "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=2 -c:v ffv1 -pix_fmt yuv422p10le", "out.mov", "", "h264",
-                  "High 4:2:2", "yuv422p10le"},
-        CodecCase{"TenBit420IsHigh10", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le", "-c:a aac"), "out.mp4", "",
-                  "h264", "High 10", "yuv420p10le"},
-        CodecCase{"DnxhrHqxStaysDnxhrHqx", "in.mov", Lavfi("", "-c:v dnxhd -profile:v dnxhr_hqx -pix_fmt yuv422p10le", "-c:a pcm_s16le"),
-                  "out.mov", "", "dnxhd", "DNXHR HQX", "yuv422p10le"},
+        CodecCase{"Ten422At1080IntoMovIsPlainAvc", "in.mkv", "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=2 -c:v ffv1 -pix_fmt yuv422p10le",
+                  "out.mov", "", "h264", "High 4:2:2", "yuv422p10le"},
+        CodecCase{"TenBit420IsHigh10", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le", "-c:a aac"), "out.mp4", "", "h264",
+                  "High 10", "yuv420p10le"},
+        CodecCase{"DnxhrHqxStaysDnxhrHqx", "in.mov", Lavfi("", "-c:v dnxhd -profile:v dnxhr_hqx -pix_fmt yuv422p10le", "-c:a pcm_s16le"), "out.mov",
+                  "", "dnxhd", "DNXHR HQX", "yuv422p10le"},
         // DNxHD proper: one of its fixed sizes and bit rates (720p25 at 90 Mbit/s).
-        CodecCase{"Dnxhd720StaysDnxhd", "in.mov",
-                  "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -c:v dnxhd -b:v 90M -pix_fmt yuv422p", "out.mov", "", "dnxhd",
-                  "DNXHD", "yuv422p"},
+        CodecCase{"Dnxhd720StaysDnxhd", "in.mov", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -c:v dnxhd -b:v 90M -pix_fmt yuv422p",
+                  "out.mov", "", "dnxhd", "DNXHD", "yuv422p"},
         CodecCase{"MotionJpegStaysMotionJpeg", "in.mkv", Lavfi("", "-c:v mjpeg -q:v 3", "-c:a pcm_s16le"), "out.mkv", "", "mjpeg", "Baseline",
                   "yuvj420p"},
-        CodecCase{"WebmIsVp9", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.webm", "", "vp9",
-                  "Profile 0", "yuv420p"},
+        CodecCase{"WebmIsVp9", "in.mp4", Lavfi("", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "-c:a aac"), "out.webm", "", "vp9", "Profile 0",
+                  "yuv420p"},
         CodecCase{"TenBit422WebmIsVp9Profile3", "in.mov", kProRes, "out.webm", "", "vp9", "Profile 3", "yuv422p10le"},
-        CodecCase{"RawStaysRaw", "in.mov", Lavfi("", "-c:v rawvideo -pix_fmt uyvy422", "-c:a pcm_s16le"), "out.mov", "", "rawvideo", "",
-                  "uyvy422"}),
+        CodecCase{"RawStaysRaw", "in.mov", Lavfi("", "-c:v rawvideo -pix_fmt uyvy422", "-c:a pcm_s16le"), "out.mov", "", "rawvideo", "", "uyvy422"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BroadcastCase {
@@ -225,8 +232,8 @@ TEST_P(FitMxf, LongGopSourceBecomesBroadcastMpeg2) {
     TempDir dir;
     const std::string in = dir.File("in.mkv"), out = dir.File("out.mxf");
     const std::string filters = *c.filters ? std::string("-vf ") + c.filters + " -flags +ildct+ilme " : "";
-    Generate(in, "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" " +
-                     filters + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    Generate(in, "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" " + filters +
+                     "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
     const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
@@ -286,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FitMxf,
 // (`frameBytes` each), decoded by the ffmpeg program.
 std::vector<std::string> DecodeRaw(const std::string& file, const std::string& pixelFormat, std::size_t frameBytes, const TempDir& dir) {
     const std::string raw = dir.File("decoded.raw");
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt " +
-                              pixelFormat + " " + Quote(raw));
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt " + pixelFormat +
+                              " " + Quote(raw));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::string all = testing_support::ReadAll(raw);
     std::vector<std::string> frames;
@@ -305,8 +312,9 @@ TEST(FitPictures, UntouchedFramesOfATenBitSourceLeaveBitIdentical) {
     TempDir dir;
     const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv"), cuts = dir.File("cuts.json");
     // 8 s of 320x180 testsrc2 at 25 fps, 10-bit 4:2:2 FFV1, 24-bit PCM.
-    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
-                 "-c:v ffv1 -pix_fmt yuv422p10le -c:a pcm_s24le");
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=8\" "
+             "-c:v ffv1 -pix_fmt yuv422p10le -c:a pcm_s24le");
     const auto r = RunFitInProcess(Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --video-codec ffv1 --cuts " + Quote(cuts));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto video = StreamsOf(ProbeAll(out), "video");
@@ -359,12 +367,13 @@ std::vector<float> DecodeSound(const std::string& file, int stream, const TempDi
 TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
     TempDir dir;
     const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv");
-    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 "
-                 "-f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*3*t)|0.3*sin(2*PI*1000*t):s=48000:d=8\" "
-                 "-f lavfi -i \"sine=frequency=300:sample_rate=44100:duration=8\" "
-                 "-filter_complex \"[1:a]asplit[a1][a2];[a2]pan=mono|c0=c0[m];[2:a]aformat=channel_layouts=5.1(side)[s]\" "
-                 "-map 0:v -map [a1] -map [m] -map [s] -c:v libx264 -preset ultrafast -c:a:0 pcm_s24le -c:a:1 pcm_s16le -c:a:2 aac "
-                 "-metadata:s:a:2 language=fra");
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 "
+             "-f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*3*t)|0.3*sin(2*PI*1000*t):s=48000:d=8\" "
+             "-f lavfi -i \"sine=frequency=300:sample_rate=44100:duration=8\" "
+             "-filter_complex \"[1:a]asplit[a1][a2];[a2]pan=mono|c0=c0[m];[2:a]aformat=channel_layouts=5.1(side)[s]\" "
+             "-map 0:v -map [a1] -map [m] -map [s] -c:v libx264 -preset ultrafast -c:a:0 pcm_s24le -c:a:1 pcm_s16le -c:a:2 aac "
+             "-metadata:s:a:2 language=fra");
     const auto r = RunFitInProcess(Quote(in) + " -t 7.48 -o " + Quote(out) + " -q --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto audio = StreamsOf(ProbeAll(out), "audio");
@@ -410,8 +419,9 @@ TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
 TEST(FitSound, WebmSoundIsOpusAt48kHz) {
     TempDir dir;
     const std::string in = dir.File("in.mp4"), out = dir.File("out.webm");
-    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" "
-                 "-ac 2 -c:v libx264 -preset ultrafast -c:a aac");
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=4\" "
+             "-ac 2 -c:v libx264 -preset ultrafast -c:a aac");
     const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const json probe = ProbeAll(out);
@@ -431,10 +441,12 @@ TEST(FitEach, OutputsTakeTheInputsTypeOrTheFormatAsked) {
     TempDir dir;
     const std::string a = dir.File("a.webm"), b = dir.File("b.mov");
     // 3 s of 320x180 testsrc2 at 25 fps with a tone: VP9 and Opus in WebM; ProRes and PCM in QuickTime.
-    Generate(a, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
-                "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus");
-    Generate(b, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
-                "-c:v prores_ks -c:a pcm_s16le");
+    Generate(a,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
+             "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus");
+    Generate(b,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=3 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3\" "
+             "-c:v prores_ks -c:a pcm_s16le");
     auto r = RunSnugfit("fit " + Quote(a) + " --each -t -5% -o " + Quote(dir.File("same")) + " -q --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(StreamsOf(ProbeAll(dir.File("same/a.webm")), "video").at(0).value("codec_name", ""), "vp9");

@@ -61,9 +61,10 @@ void CheckOutputAgainstTheMap(const std::string& options, bool expectDissolves) 
     TempDir dir;
     const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4"), cuts = dir.File("cuts.json");
     // 8 s of 25 fps test pattern (its clock and moving parts make every frame distinct), with sound.
-    auto gen = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i "
-                          "\"sine=frequency=440:sample_rate=48000:duration=8\" -ac 2 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -c:a aac " +
-                          Quote(in));
+    auto gen = RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i "
+        "\"sine=frequency=440:sample_rate=48000:duration=8\" -ac 2 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -c:a aac " +
+        Quote(in));
     ASSERT_EQ(gen.exitCode, 0) << gen.output;
     const std::string actions = dir.File("actions.txt"), planned = dir.File("planned.json");
     auto r = RunFitInProcess(Quote(in) + " --target 7.2 -o " + Quote(out) + " --cuts " + Quote(cuts) + " --actions " + Quote(actions) +

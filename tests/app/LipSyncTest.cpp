@@ -70,13 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
         LipSyncCase{"SoundCutEarly", {Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 900, 40)}, 40, 0},
         LipSyncCase{"SoundCutLate", {Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 1050, 40)}, 0, 40},
         // One planned frame taken out of the sound in two pieces either side of it.
-        LipSyncCase{"SoundSplitAroundThePicture", {Edit(kBlendRemove, 1000, 40)}, {Edit(kBlendRemove, 980, 15), Edit(kBlendRemove, 1020, 25)}, 15, 25},
+        LipSyncCase{
+            "SoundSplitAroundThePicture", {Edit(kBlendRemove, 1000, 40)}, {Edit(kBlendRemove, 980, 15), Edit(kBlendRemove, 1020, 25)}, 15, 25},
         // Repeats move material later: sound repeated after the picture is early in between.
         LipSyncCase{"RepeatsMoveTheOtherWay", {Edit(kRepeat, 1000, 40)}, {Edit(kBlendRepeat, 1100, 40)}, 40, 0},
         // Sound removing more than the picture stays ahead from there on.
-        LipSyncCase{"UnequalTotals", {Edit(kRemove, 1000, 40), Edit(kRemove, 2000, 40)}, {Edit(kBlendRemove, 1000, 45), Edit(kBlendRemove, 2000, 45)}, 10, 0},
+        LipSyncCase{
+            "UnequalTotals", {Edit(kRemove, 1000, 40), Edit(kRemove, 2000, 40)}, {Edit(kBlendRemove, 1000, 45), Edit(kBlendRemove, 2000, 45)}, 10, 0},
         // Lists in any order give the same figures.
-        LipSyncCase{"UnsortedLists", {Edit(kRemove, 2000, 40), Edit(kRemove, 1000, 40)}, {Edit(kBlendRemove, 2100, 40), Edit(kBlendRemove, 900, 40)}, 40, 40}),
+        LipSyncCase{"UnsortedLists",
+                    {Edit(kRemove, 2000, 40), Edit(kRemove, 1000, 40)},
+                    {Edit(kBlendRemove, 2100, 40), Edit(kBlendRemove, 900, 40)},
+                    40,
+                    40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LipSync, LimitsAreFortyMsEarlyAndSixtyLate) {
@@ -85,15 +91,14 @@ TEST(LipSync, LimitsAreFortyMsEarlyAndSixtyLate) {
     EXPECT_FALSE((app::LipSync{0, 60.5}).WithinLimits());
 }
 
-
 // A fit of the demo at 24 fps with 8 % removed: its cuts land a frame or two
 // from where the sound's edits can go, which puts the sound out by more than
 // the limits allow somewhere in the programme.
 TEST(FitLipSync, FiguresAgreeWithTheWrittenEditListsAndAreWarnedAbout) {
     TempDir dir;
     const std::string out = dir.File("fitted.mp4"), cuts = dir.File("cuts.json"), audio = dir.File("audio.json"), summary = dir.File("summary.json");
-    const auto r = RunSnugfit("fit demo:fps=24 --target -8% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --audio-cuts " + Quote(audio) + " --summary " +
-                              Quote(summary) + " --preset ultrafast --quiet");
+    const auto r = RunSnugfit("fit demo:fps=24 --target -8% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --audio-cuts " + Quote(audio) +
+                              " --summary " + Quote(summary) + " --preset ultrafast --quiet");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     // Straight from the definition: at each edit time of either list, the

@@ -38,8 +38,8 @@ class Load : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const char* patterns[] = {"testsrc2=size=160x90:rate=25", "mandelbrot=size=160x90:rate=25", "life=size=160x90:rate=25:mold=10:ratio=0.2:random_seed=5",
-                                  "testsrc=size=160x90:rate=25"};
+        const char* patterns[] = {"testsrc2=size=160x90:rate=25", "mandelbrot=size=160x90:rate=25",
+                                  "life=size=160x90:rate=25:mold=10:ratio=0.2:random_seed=5", "testsrc=size=160x90:rate=25"};
         const char* targets[] = {"-10%", "+8%", "-0.3s", "+0.3s"};
         const double factors[] = {0.9, 1.08, 2.7 / 3.0, 3.3 / 3.0};
         for (int i = 0; i < 4; ++i) {
@@ -112,7 +112,7 @@ TEST_F(Load, ParallelProcessesWriteTheCutListsOfSingleRuns) {
 struct Edits {
     Vesk::Result result = 0;
     std::vector<std::tuple<int, bool, std::size_t, std::int64_t, std::int64_t>> log;  // kind, video?, track, time, amount
-    std::int64_t mapped = 0;  // the transform's answer for a time late in the sequence
+    std::int64_t mapped = 0;                                                          // the transform's answer for a time late in the sequence
 };
 
 Edits FitInProcess(const Job& job) {

@@ -17,15 +17,17 @@ TEST(MapCommand, ReproducesTheWorkedRemovalExample) {
     const int types[] = {3, 1, 1};
     for (int i = 0; i < 3; ++i) {
         int frame = 10 * (i + 1);
-        json += (i ? "," : "") + std::string("{\"type\": ") + std::to_string(types[i]) + ", \"transitionDuration\": 0, \"frame\": " + std::to_string(frame) +
-                ", \"time\": " + std::to_string(frame * f) + ", \"action\": 0.0, \"duration\": " + std::to_string(f) + ", \"crossfadeMix\": 0.0}";
+        json += (i ? "," : "") + std::string("{\"type\": ") + std::to_string(types[i]) +
+                ", \"transitionDuration\": 0, \"frame\": " + std::to_string(frame) + ", \"time\": " + std::to_string(frame * f) +
+                ", \"action\": 0.0, \"duration\": " + std::to_string(f) + ", \"crossfadeMix\": 0.0}";
     }
     json += "]}";
     Write(dir.File("cuts.json"), json);
-    auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " ticks:" + std::to_string(11 * f) + " ticks:" + std::to_string(31 * f) +
-                                         " ticks:" + std::to_string(5 * f));
+    auto r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " ticks:" + std::to_string(11 * f) +
+                                         " ticks:" + std::to_string(31 * f) + " ticks:" + std::to_string(5 * f));
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const std::string expected = std::to_string(10 * f) + "\t" + "0.333667\n" + std::to_string(28 * f) + "\t0.934267\n" + std::to_string(5 * f) + "\t0.166833\n";
+    const std::string expected =
+        std::to_string(10 * f) + "\t" + "0.333667\n" + std::to_string(28 * f) + "\t0.934267\n" + std::to_string(5 * f) + "\t0.166833\n";
     EXPECT_EQ(r.output, expected);
 }
 

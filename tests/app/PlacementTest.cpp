@@ -46,8 +46,8 @@ struct Fitted {
 Fitted Fit(const TempDir& dir, const std::string& in, const std::string& target, const std::string& options) {
     Fitted f;
     const std::string out = dir.File("out.mkv"), summary = dir.File("summary.json"), cuts = dir.File("cuts.json");
-    const auto r = RunFitInProcess("-q " + Quote(in) + " --target " + target + " -o " + Quote(out) + " --preset ultrafast --summary " + Quote(summary) +
-                              " --cuts " + Quote(cuts) + " " + options);
+    const auto r = RunFitInProcess("-q " + Quote(in) + " --target " + target + " -o " + Quote(out) + " --preset ultrafast --summary " +
+                                   Quote(summary) + " --cuts " + Quote(cuts) + " " + options);
     f.exitCode = r.exitCode;
     f.output = r.output;
     if (r.exitCode != 0) return f;

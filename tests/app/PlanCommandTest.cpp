@@ -118,7 +118,8 @@ TEST_F(PlanCommand, EnergyPlannerTakesTheDensitySetting) {
 TEST_F(PlanCommand, UnknownSettingWarnsAndTheRunGoesOn) {
     auto r = Plan("--rate 25 --delta -4 --set Orr.Pacewell.EditChunkSise=0.02 -o " + Quote(dir.File("out.json")));
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("snugfit: warning: unknown setting \"Orr.Pacewell.EditChunkSise\" (known: Orr.Pacewell.EditCutPoints, "), std::string::npos)
+    EXPECT_NE(r.output.find("snugfit: warning: unknown setting \"Orr.Pacewell.EditChunkSise\" (known: Orr.Pacewell.EditCutPoints, "),
+              std::string::npos)
         << r.output;
     EXPECT_EQ(app::ReadCutListFile(dir.File("out.json")).cuts.size(), 4u);
 }
@@ -235,5 +236,6 @@ TEST(Program, WithoutArgumentsItPrintsItsHelp) {
     auto r = testing_support::RunSnugfit("");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.output.find("Usage: snugfit"), std::string::npos) << r.output;
-    for (const char* command : {"fit", "plan", "align", "analyze", "map", "selftest"}) EXPECT_NE(r.output.find(command), std::string::npos) << command;
+    for (const char* command : {"fit", "plan", "align", "analyze", "map", "selftest"})
+        EXPECT_NE(r.output.find(command), std::string::npos) << command;
 }

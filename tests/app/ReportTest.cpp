@@ -204,8 +204,8 @@ std::string RenderedDom(const std::string& page, const TempDir& dir, bool* skipp
     if (*skipped) return {};
     std::string flags = "--headless --disable-gpu --no-first-run --disable-background-networking --disable-component-update --disable-sync";
     if (::geteuid() == 0) flags += " --no-sandbox";  // the sandbox refuses to start as root
-    const auto r = RunCommand("chromium " + flags + " --user-data-dir=" + Quote(dir.File("profile")) + " --dump-dom " +
-                              Quote("file://" + page) + " 2>/dev/null");
+    const auto r = RunCommand("chromium " + flags + " --user-data-dir=" + Quote(dir.File("profile")) + " --dump-dom " + Quote("file://" + page) +
+                              " 2>/dev/null");
     EXPECT_EQ(r.exitCode, 0);
     return r.output;
 }
@@ -224,7 +224,7 @@ TEST(Report, RendersOneMarkerPerEditInABrowser) {
     d.waveform = app::WaveformOf({{clip, 0.0, 4.0}}, 4.0, 1200);
     using namespace Snugfit;
     d.videoEdits = {Edit(kCutPointType_Cut, 0.5, 0.04), Edit(kCutPointType_CutBlend, 1.0, 0.04, 0.16), Edit(kCutPointType_Cut, 1.5, 0.08),
-                    Edit(kCutPointType_Cut, 2.0, 0.04),  Edit(kCutPointType_Duplicate, 2.5, 0.04),          Edit(kCutPointType_Cut, 3.5, 0.04)};
+                    Edit(kCutPointType_Cut, 2.0, 0.04), Edit(kCutPointType_Duplicate, 2.5, 0.04),      Edit(kCutPointType_Cut, 3.5, 0.04)};
     d.audioEdits = {Edit(kCutPointType_Cut, 0.51, 0.04), Edit(kCutPointType_CutBlend, 1.02, 0.045, 0.02), Edit(kCutPointType_Cut, 1.49, 0.07),
                     Edit(kCutPointType_Cut, 2.01, 0.04)};
     d.thumbnails = app::ThumbnailsAtLargestEdits({{clip, 0.0, 4.0}}, d.videoEdits, 3, 160);
@@ -298,9 +298,9 @@ namespace {
 TEST(FitReport, OneMarkerPerPlannedAndAlignedEdit) {
     TempDir dir;
     const std::string clip = MakeClip(dir, "clip.mp4", 6.0, 0.5);
-    const auto r = testing_support::RunFitInProcess(Quote(clip) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " -q --cuts " +
-                                               Quote(dir.File("v.json")) + " --audio-cuts " + Quote(dir.File("a.json")) + " --report " +
-                                               Quote(dir.File("r.html")));
+    const auto r =
+        testing_support::RunFitInProcess(Quote(clip) + " --target -8% -o " + Quote(dir.File("out.mp4")) + " -q --cuts " + Quote(dir.File("v.json")) +
+                                         " --audio-cuts " + Quote(dir.File("a.json")) + " --report " + Quote(dir.File("r.html")));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::size_t planned = app::ReadCutListFile(dir.File("v.json")).cuts.size();
     const std::size_t aligned = app::ReadCutListFile(dir.File("a.json")).cuts.size();

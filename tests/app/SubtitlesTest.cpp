@@ -113,9 +113,7 @@ TEST_P(RetimeSubtitleFileTest, WritesTheSameFormatBesideTheOutputWithEveryCueRet
     TempDir dir;
     const std::string ext = GetParam();
     const std::string srt = dir.File("source.srt"), in = dir.File(std::string("talk.") + ext);
-    {
-        std::ofstream(srt) << Srt();
-    }
+    { std::ofstream(srt) << Srt(); }
     if (ext != "srt") {
         const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(srt) + " " + Quote(in));
         ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -150,9 +148,7 @@ TEST_P(RetimeSubtitleFileTest, CuesAfterTheOutputsEndAreDroppedAndThoseAcrossItC
     TempDir dir;
     const std::string ext = GetParam();
     const std::string srt = dir.File("source.srt"), in = dir.File(std::string("talk.") + ext), out = dir.File(std::string("fitted.") + ext);
-    {
-        std::ofstream(srt) << Srt();
-    }
+    { std::ofstream(srt) << Srt(); }
     const auto made = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(srt) + " " + Quote(in));
     ASSERT_EQ(made.exitCode, 0) << made.output;
     EXPECT_EQ(app::RetimeSubtitleFile(in, out, TwoCuts(), kFrame, Ms(4000)), 4u);
@@ -173,9 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RetimeSubtitleFileTest, ::testing::Values("srt
 TEST(RetimeSubtitleFile, RefusesToOverwriteItsInputAndReportsFilesWithoutCues) {
     TempDir dir;
     const std::string in = dir.File("talk.srt");
-    {
-        std::ofstream(in) << Srt();
-    }
+    { std::ofstream(in) << Srt(); }
     // An output named like the subtitles gives the subtitles' own name back.
     const std::string same = app::RetimedSubtitlePath(dir.File("talk.mp4"), in);
     EXPECT_THROW(app::RetimeSubtitleFile(in, same, TwoCuts(), kFrame), std::runtime_error);
@@ -188,9 +182,9 @@ TEST(RetimeSubtitleFile, RefusesToOverwriteItsInputAndReportsFilesWithoutCues) {
     EXPECT_THROW(app::RetimeSubtitleFile(dir.File("missing.srt"), out, TwoCuts(), kFrame), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(out));
     // Nothing half-written is left in the folder either.
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos) << e.path();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos) << e.path();
 }
-
 
 // The fit carries an input's subtitle stream and chapter marks into its
 // output, and writes the retimed copy of a subtitle file beside it.
@@ -265,13 +259,15 @@ TEST_P(FitCarriesTimedTextTest, CueAndChapterTimesAreTheTransformsAnswers) {
             m << "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" << kChapters[k].start.GetTicks() / (quorl::kTicksPerSecond / 1000)
               << "\nEND=" << kChapters[k].end.GetTicks() / (quorl::kTicksPerSecond / 1000) << "\ntitle=" << titles[k] << "\n";
     }
-    const auto g = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i sine=sample_rate=48000:duration=8 -i " +
-                              Quote(srt) + " -i " + Quote(meta) + " -map 0:v -map 1:a -map 2:s -map_chapters 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s " +
-                              GetParam().subtitleCodec + " " + Quote(in));
+    const auto g = RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -f lavfi -i sine=sample_rate=48000:duration=8 -i " +
+        Quote(srt) + " -i " + Quote(meta) +
+        " -map 0:v -map 1:a -map 2:s -map_chapters 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s " + GetParam().subtitleCodec +
+        " " + Quote(in));
     ASSERT_EQ(g.exitCode, 0) << g.output;
 
     const auto r = RunFitInProcess(Quote(in) + " --target -5% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --subtitles " + Quote(srt) +
-                              " --preset ultrafast");
+                                   " --preset ultrafast");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     // What the transform of the run answers, from the edits the fit reports.

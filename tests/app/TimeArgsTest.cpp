@@ -24,7 +24,8 @@ TEST(TimeArgs, ParsesRatesAndRejectsInexactOnes) {
     EXPECT_EQ(app::ParseRate("30000/1001"), quorl::kFrameRate_VideoNTSC);
     EXPECT_EQ(app::ParseRate("ticks:8475667200"), quorl::kFrameRate_VideoNTSC);
     EXPECT_EQ(app::ParseRate("48000"), 5292000);
-    for (const char* bad : {"0", "-25", "7/0", "abc", "ticks:0", "254016000001", "25.5"}) EXPECT_THROW(app::ParseRate(bad), std::invalid_argument) << bad;
+    for (const char* bad : {"0", "-25", "7/0", "abc", "ticks:0", "254016000001", "25.5"})
+        EXPECT_THROW(app::ParseRate(bad), std::invalid_argument) << bad;
 }
 
 TEST(TimeArgs, ParsesAbsoluteAndRelativeTargets) {
@@ -37,7 +38,8 @@ TEST(TimeArgs, ParsesAbsoluteAndRelativeTargets) {
                           Case{"+2s", 22 * kSec}, Case{"-5%", 19 * kSec}, Case{"+12.5%", 22 * kSec + kSec / 2}, Case{"-00:00:01", 19 * kSec}}) {
         EXPECT_EQ(app::ParseTarget(c.text, src).GetTicks(), c.ticks) << c.text;
     }
-    for (const char* bad : {"0", "-20s", "-100%", "-150%", "--1s", "+x%", "-%", "-5%%"}) EXPECT_THROW(app::ParseTarget(bad, src), std::invalid_argument) << bad;
+    for (const char* bad : {"0", "-20s", "-100%", "-150%", "--1s", "+x%", "-%", "-5%%"})
+        EXPECT_THROW(app::ParseTarget(bad, src), std::invalid_argument) << bad;
 }
 
 // Timecode as editors type it counts frames of the input's rate; drop-frame
@@ -62,9 +64,9 @@ TEST(TimeArgs, ParsesFrameTimecodeAtTheInputsRate) {
         quorl::FrameRate rate;
         const char* says;
     };
-    for (const Bad& b : {Bad{"00:00:01:25", k25, "frames below 25"}, Bad{"00:61:00:00", k25, "below 60"},
-                         Bad{"00:01:00;01", kNtsc, "leaves out"}, Bad{"00:00:01;00", k25, "29.97 or 59.94"},
-                         Bad{"00:00:01:12", 0, "no frame rate"}, Bad{"00:00:00:12.5", k25, "hh:mm:ss:ff"}}) {
+    for (const Bad& b :
+         {Bad{"00:00:01:25", k25, "frames below 25"}, Bad{"00:61:00:00", k25, "below 60"}, Bad{"00:01:00;01", kNtsc, "leaves out"},
+          Bad{"00:00:01;00", k25, "29.97 or 59.94"}, Bad{"00:00:01:12", 0, "no frame rate"}, Bad{"00:00:00:12.5", k25, "hh:mm:ss:ff"}}) {
         try {
             app::ParseTime(b.text, b.rate);
             ADD_FAILURE() << b.text << " was taken";

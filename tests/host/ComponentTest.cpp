@@ -180,9 +180,7 @@ TEST(BrokerCountedObject, WeakHoldersRacingTheLastReleaseNeverDestroyTwice) {
 
 TEST(ReferenceBroker, SetObjectReportsViolatedConditions) {
     std::vector<std::string> reports;
-    auto old = tessel::debug::SetContractHandler([&](const tessel::ContractViolation& v) {
-        reports.push_back(v.condition + "|" + v.function);
-    });
+    auto old = tessel::debug::SetContractHandler([&](const tessel::ContractViolation& v) { reports.push_back(v.condition + "|" + v.function); });
     Vesk::ReferenceBroker broker;
     broker.SetObject(nullptr);
     auto thing = Vesk::CreateCounted<IThing, Thing>();

@@ -8,7 +8,8 @@ using tessel::utility::Guid;
 
 TEST(Guid, ParsesEveryAcceptedFormAndRejectsMalformedText) {
     constexpr Guid literal{"6593E8B4-4082-48a4-A816-D02043C80893"};
-    for (const char* text : {"6593E8B4-4082-48a4-A816-D02043C80893", "{6593e8b4-4082-48A4-a816-d02043c80893}", "6593E8B4-4082-48A4-A816-D02043C80893"}) {
+    for (const char* text :
+         {"6593E8B4-4082-48a4-A816-D02043C80893", "{6593e8b4-4082-48A4-a816-d02043c80893}", "6593E8B4-4082-48A4-A816-D02043C80893"}) {
         auto g = Guid::Parse(text);
         ASSERT_TRUE(g) << text;
         EXPECT_EQ(*g, literal) << text;
@@ -16,8 +17,9 @@ TEST(Guid, ParsesEveryAcceptedFormAndRejectsMalformedText) {
     EXPECT_EQ(literal.ToString(), "{6593E8B4-4082-48A4-A816-D02043C80893}");
     EXPECT_EQ(literal.Bytes()[0], 0x65);
     EXPECT_EQ(literal.Bytes()[15], 0x93);
-    for (const char* bad : {"", "6593E8B4-4082-48a4-A816-D02043C8089", "6593E8B4-4082-48a4-A816-D02043C808933", "6593E8B4x4082-48a4-A816-D02043C80893",
-                            "{6593E8B4-4082-48a4-A816-D02043C80893", "G593E8B4-4082-48a4-A816-D02043C80893", "00000000-0000-0000-0000-00000000000"}) {
+    for (const char* bad :
+         {"", "6593E8B4-4082-48a4-A816-D02043C8089", "6593E8B4-4082-48a4-A816-D02043C808933", "6593E8B4x4082-48a4-A816-D02043C80893",
+          "{6593E8B4-4082-48a4-A816-D02043C80893", "G593E8B4-4082-48a4-A816-D02043C80893", "00000000-0000-0000-0000-00000000000"}) {
         EXPECT_FALSE(Guid::Parse(bad)) << bad;
     }
     EXPECT_THROW(Guid::FromString("not an id"), std::invalid_argument);

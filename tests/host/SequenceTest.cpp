@@ -98,9 +98,8 @@ TEST(Sequence, ClipsAreKeptInTimelineOrderAndFoundByTime) {
         TickTime t;
         std::int64_t start, end;  // -1: no clip there
     };
-    const Probe probes[] = {{F(0), 0, 50},       {F(50) - TickTime(1), 0, 50}, {F(50), 50, 100}, {F(99), 50, 100},
-                            {F(100), -1, -1},    {F(110), -1, -1},             {F(120), 120, 130}, {F(130), -1, -1},
-                            {TickTime(-1), -1, -1}};
+    const Probe probes[] = {{F(0), 0, 50},    {F(50) - TickTime(1), 0, 50}, {F(50), 50, 100}, {F(99), 50, 100},      {F(100), -1, -1},
+                            {F(110), -1, -1}, {F(120), 120, 130},           {F(130), -1, -1}, {TickTime(-1), -1, -1}};
     for (const auto& p : probes) {
         SCOPED_TRACE(p.t.GetTicks());
         auto item = track->GetItemAt(kTrackItemKind_Clip, p.t);
@@ -180,12 +179,9 @@ TEST(Sequence, EditTrackStoresValidEditsAndItemViewsFollowThem) {
     const auto before = Layout(model, kMediaType_Video, 0);
     using Edit = std::function<void(std::vector<TrackItemRecord>&)>;
     const std::pair<const char*, Edit> bad[] = {
-        {"overlapping clips", [](auto& items) { items[2].start = F(40); }},
-        {"unsorted", [](auto& items) { std::swap(items[0], items[3]); }},
-        {"duplicate id", [](auto& items) { items[3].id = items[0].id; }},
-        {"foreign id", [](auto& items) { items[3].id = 999999; }},
-        {"empty item", [](auto& items) { items[1].end = items[1].start; }},
-        {"clip without source", [](auto& items) { items[0].source = nullptr; }},
+        {"overlapping clips", [](auto& items) { items[2].start = F(40); }}, {"unsorted", [](auto& items) { std::swap(items[0], items[3]); }},
+        {"duplicate id", [](auto& items) { items[3].id = items[0].id; }},   {"foreign id", [](auto& items) { items[3].id = 999999; }},
+        {"empty item", [](auto& items) { items[1].end = items[1].start; }}, {"clip without source", [](auto& items) { items[0].source = nullptr; }},
     };
     for (const auto& [name, edit] : bad) {
         EXPECT_THROW(model.EditTrack(kMediaType_Video, 0, edit), std::logic_error) << name;

@@ -13,7 +13,8 @@ TEST(TickTime, FractionalRatesAreOneFrameInTicks) {
     EXPECT_EQ(quorl::kFrameRate_VideoNTSC_HD, kSec * 1001 / 60000);
     EXPECT_EQ(quorl::kFrameRate_23976, kSec * 1001 / 24000);
     // Every common rate divides the tick rate exactly.
-    for (auto [num, den] : {std::pair{24, 1}, {25, 1}, {30, 1}, {50, 1}, {60, 1}, {24000, 1001}, {30000, 1001}, {60000, 1001}, {48000, 1}, {44100, 1}})
+    for (auto [num, den] :
+         {std::pair{24, 1}, {25, 1}, {30, 1}, {50, 1}, {60, 1}, {24000, 1001}, {30000, 1001}, {60000, 1001}, {48000, 1}, {44100, 1}})
         EXPECT_EQ(kSec * den % num, 0) << num << "/" << den;
     EXPECT_EQ(quorl::FrameRateFromFraction(30000, 1001), quorl::kFrameRate_VideoNTSC);
 }
@@ -73,11 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TickTimeAlign,
                                            AlignCase{104, 10, 100, 100, 10},  // just past
                                            AlignCase{105, 10, 100, 110, 10},  // half way: nearest rounds up
                                            AlignCase{109, 10, 100, 110, 10},
-                                           AlignCase{-1, 10, -10, 0, 0},      // negative: down goes to the boundary before
-                                           AlignCase{-5, 10, -10, 0, 0},
-                                           AlignCase{-6, 10, -10, -10, 0},    // frame counts truncate towards zero
+                                           AlignCase{-1, 10, -10, 0, 0},  // negative: down goes to the boundary before
+                                           AlignCase{-5, 10, -10, 0, 0}, AlignCase{-6, 10, -10, -10, 0},  // frame counts truncate towards zero
                                            AlignCase{-15, 10, -20, -10, -1},
-                                           AlignCase{quorl::kFrameRate_VideoNTSC * 3 - 2, quorl::kFrameRate_VideoNTSC, quorl::kFrameRate_VideoNTSC * 2,
-                                                     quorl::kFrameRate_VideoNTSC * 3, 2}));
+                                           AlignCase{quorl::kFrameRate_VideoNTSC * 3 - 2, quorl::kFrameRate_VideoNTSC,
+                                                     quorl::kFrameRate_VideoNTSC * 2, quorl::kFrameRate_VideoNTSC * 3, 2}));
 
 }  // namespace

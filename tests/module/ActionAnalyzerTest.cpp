@@ -118,16 +118,15 @@ TEST(ActionAnalyzerTest, FramesTooSmallForTheWindowsHaveNoMeasure) {
     // column `width` or row `height`; at 0 height the block area is 0.
     // At 21 x 300 a horizontal band (19 x 10 pixels) holds more than a 3 x 54
     // block and is still divided by the block area: 1900 / 162.
-    const Size sizes[] = {{19, 288, false, 0}, {512, 19, false, 0}, {512, 0, false, 0}, {1, 1, false, 0},
-                          {20, 20, true, 10.0f}, {21, 300, true, 1900.0f / 162.0f}};
+    const Size sizes[] = {{19, 288, false, 0}, {512, 19, false, 0},   {512, 0, false, 0},
+                          {1, 1, false, 0},    {20, 20, true, 10.0f}, {21, 300, true, 1900.0f / 162.0f}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << s.w << " x " << s.h);
         auto a = CreateActionAnalyzer(s.w, s.h, 5, 0.1f);
         EXPECT_EQ(Concrete(a)->CanMeasure(), s.measurable);
         const int w = static_cast<int>(s.w), h = static_cast<int>(s.h);
         EXPECT_EQ(a->AnalyzeFrame(Frame(Picture(w, h, [](int, int) { return std::uint8_t{50}; }))), kUnknownAction);
-        EXPECT_EQ(a->AnalyzeFrame(Frame(Picture(w, h, [](int, int) { return std::uint8_t{60}; }))),
-                  s.measurable ? s.afterPlus10 : kUnknownAction);
+        EXPECT_EQ(a->AnalyzeFrame(Frame(Picture(w, h, [](int, int) { return std::uint8_t{60}; }))), s.measurable ? s.afterPlus10 : kUnknownAction);
     }
 }
 

@@ -74,20 +74,19 @@ TEST_P(ActionDataSmooth, GivesTheWorkedOutputs) {
 }
 
 constexpr float U = kUnknownAction;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ActionDataSmooth,
-    ::testing::Values(SmoothCase{"UnitKernelKeepsValues", {1.5f, -2.0f, U, 0.0f}, {1.0f}, {1.5f, -2.0f, U, 0.0f}},
-                      SmoothCase{"EmptyStoreStaysEmpty", {}, {0.25f, 0.5f, 0.25f}, {}},
-                      // 0.25*4 + 0.5*4 + 0.25*0 = 3; 4,0,0 -> 1; 0,0,8 -> 2; 0,8,8 -> 6 (ends repeat).
-                      SmoothCase{"EdgesRepeat", {4, 0, 0, 8}, {0.25f, 0.5f, 0.25f}, {3, 1, 2, 6}},
-                      // Any marker in a window gives the marker; the last window is 1, 1, 1.
-                      SmoothCase{"MarkerSpreadsOverItsWindows", {1, U, 1, 1}, {0.25f, 0.5f, 0.25f}, {U, U, U, 1}},
-                      SmoothCase{"MarkerStaysWhateverFollows", {U, 5, 5}, {1.0f, 1.0f, 1.0f}, {U, U, 15}},
-                      SmoothCase{"FiveTapWindow", {0, 0, 10, 0, 0}, {0.1f, 0.2f, 0.4f, 0.2f, 0.1f}, {1, 2, 4, 2, 1}},
-                      // Even and empty kernels: the window is the kernel's own length, starting h before the frame.
-                      SmoothCase{"EvenKernelUsesOnlyItsWeights", {2, 4, 6}, {0.5f, 0.5f}, {2, 3, 5}},
-                      SmoothCase{"EmptyKernelGivesZeros", {2, 4, 6}, {}, {0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ActionDataSmooth,
+                         ::testing::Values(SmoothCase{"UnitKernelKeepsValues", {1.5f, -2.0f, U, 0.0f}, {1.0f}, {1.5f, -2.0f, U, 0.0f}},
+                                           SmoothCase{"EmptyStoreStaysEmpty", {}, {0.25f, 0.5f, 0.25f}, {}},
+                                           // 0.25*4 + 0.5*4 + 0.25*0 = 3; 4,0,0 -> 1; 0,0,8 -> 2; 0,8,8 -> 6 (ends repeat).
+                                           SmoothCase{"EdgesRepeat", {4, 0, 0, 8}, {0.25f, 0.5f, 0.25f}, {3, 1, 2, 6}},
+                                           // Any marker in a window gives the marker; the last window is 1, 1, 1.
+                                           SmoothCase{"MarkerSpreadsOverItsWindows", {1, U, 1, 1}, {0.25f, 0.5f, 0.25f}, {U, U, U, 1}},
+                                           SmoothCase{"MarkerStaysWhateverFollows", {U, 5, 5}, {1.0f, 1.0f, 1.0f}, {U, U, 15}},
+                                           SmoothCase{"FiveTapWindow", {0, 0, 10, 0, 0}, {0.1f, 0.2f, 0.4f, 0.2f, 0.1f}, {1, 2, 4, 2, 1}},
+                                           // Even and empty kernels: the window is the kernel's own length, starting h before the frame.
+                                           SmoothCase{"EvenKernelUsesOnlyItsWeights", {2, 4, 6}, {0.5f, 0.5f}, {2, 3, 5}},
+                                           SmoothCase{"EmptyKernelGivesZeros", {2, 4, 6}, {}, {0, 0, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ActionData, CloneIsIndependent) {
     auto original = StoreOf({4, 0, 0, 8});
@@ -146,18 +145,17 @@ class ActionDataRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ActionDataRead, KeepsTheValuesInFileOrder) { EXPECT_EQ(ValuesOf(Read(GetParam().text)), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ActionDataRead,
-    ::testing::Values(ReadCase{"Empty", "", {}},
-                      ReadCase{"LastLineWithoutBreakIsNotRead", "000000\t1.000\n000001\t2.000", {1.0f}},
-                      ReadCase{"IndicesIgnored", "000005\t1.000\n000002\t2.000\n000002\t3.000\n000000\t4.000\n", {1, 2, 3, 4}},
-                      ReadCase{"AnyWhiteSpaceSeparates", "0 1.5 1\n\n\t2.5\n 7 3.5 \n", {1.5f, 2.5f, 3.5f}},
-                      ReadCase{"PairCutShortAtTheEnd", "000000\t1.000\n000001\n", {1.0f}},
-                      // A field that is not a number ends the reading; what came before stays.
-                      ReadCase{"DamagedValueStops", "000000\t1.000\n000001\tabc\n000002\t3.000\n", {1.0f}},
-                      ReadCase{"DamagedIndexStops", "000000\t1.000\nxx\t2.000\n000002\t3.000\n", {1.0f}},
-                      ReadCase{"OutOfRangeValueStops", "000000\t1.000\n000001\t1e39\n000002\t3.000\n", {1.0f}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ActionDataRead,
+                         ::testing::Values(ReadCase{"Empty", "", {}},
+                                           ReadCase{"LastLineWithoutBreakIsNotRead", "000000\t1.000\n000001\t2.000", {1.0f}},
+                                           ReadCase{"IndicesIgnored", "000005\t1.000\n000002\t2.000\n000002\t3.000\n000000\t4.000\n", {1, 2, 3, 4}},
+                                           ReadCase{"AnyWhiteSpaceSeparates", "0 1.5 1\n\n\t2.5\n 7 3.5 \n", {1.5f, 2.5f, 3.5f}},
+                                           ReadCase{"PairCutShortAtTheEnd", "000000\t1.000\n000001\n", {1.0f}},
+                                           // A field that is not a number ends the reading; what came before stays.
+                                           ReadCase{"DamagedValueStops", "000000\t1.000\n000001\tabc\n000002\t3.000\n", {1.0f}},
+                                           ReadCase{"DamagedIndexStops", "000000\t1.000\nxx\t2.000\n000002\t3.000\n", {1.0f}},
+                                           ReadCase{"OutOfRangeValueStops", "000000\t1.000\n000001\t1e39\n000002\t3.000\n", {1.0f}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An IActionData that is not the store class: the stream operators refuse it.
 class ForeignActions final : public Vesk::CountedObject<ForeignActions, IActionData> {

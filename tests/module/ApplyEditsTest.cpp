@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Cut(Snugfit::kCutPointType_CutBlend, F(250), F(1), F(4))},
                   {{0, 249, 'C', 0}, {247, 251, 'T', 0}, {249, 499, 'C', 250}}},
         // Source frame 250 is shown at 250 and again at 251.
-        VideoCase{"DuplicateRepeatsTheFrameBeforeTheSplit", {Cut(Snugfit::kCutPointType_Duplicate, F(250), F(1))}, {{0, 251, 'C', 0}, {251, 501, 'C', 250}}},
+        VideoCase{"DuplicateRepeatsTheFrameBeforeTheSplit",
+                  {Cut(Snugfit::kCutPointType_Duplicate, F(250), F(1))},
+                  {{0, 251, 'C', 0}, {251, 501, 'C', 250}}},
         VideoCase{"BlendedDuplicateAddsADissolveAtTheLaterJoin",
                   {Cut(Snugfit::kCutPointType_DuplicateBlend, F(250), F(2), F(2))},
                   {{0, 252, 'C', 0}, {251, 253, 'T', 0}, {252, 502, 'C', 250}}},
@@ -171,7 +173,8 @@ TEST_F(ApplyEditsTest, AudioEditGetsADynamicFadeWithTheCutsMix) {
     ASSERT_TRUE(fade);
     EXPECT_EQ(fade->GetDisplayName(), u"Dynamic Fade");
     void* p = nullptr;
-    ASSERT_EQ(transitions[0].object->QueryInterfaceUncounted(Snugfit::ConstantGainConstantPowerMixingAudioTransition::kClassID, &p), Vesk::kResultSuccess);
+    ASSERT_EQ(transitions[0].object->QueryInterfaceUncounted(Snugfit::ConstantGainConstantPowerMixingAudioTransition::kClassID, &p),
+              Vesk::kResultSuccess);
     auto* crossfade = static_cast<Snugfit::ConstantGainConstantPowerMixingAudioTransition*>(static_cast<Cantle::IAudioTransition*>(p));
     EXPECT_EQ(crossfade->GetMix(), 0.8f);
 }
@@ -210,41 +213,40 @@ TEST_P(ApplyEditsAtJoinTest, EditIsMadeOnThePiecesAtTheSplit) {
     EXPECT_EQ(Video(0), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApplyEditsAtJoinTest,
-    ::testing::Values(
-        // Source frame 101 (the second input's second frame) is shown twice.
-        JoinCase{"RepeatOneFrameAfterTheJoin",
-                 {Cut(Snugfit::kCutPointType_Duplicate, F(251), F(1))},
-                 {{0, 250, 'C', 0}, {250, 252, 'C', 100}, {252, 501, 'C', 101}}},
-        JoinCase{"RepeatWithADissolveOneFrameAfterTheJoin",
-                 {Cut(Snugfit::kCutPointType_DuplicateBlend, F(251), F(1), F(2))},
-                 {{0, 250, 'C', 0}, {250, 252, 'C', 100}, {251, 253, 'T', 0}, {252, 501, 'C', 101}}},
-        // The first input's last frame but one (249) is shown twice.
-        JoinCase{"RepeatOneFrameBeforeTheJoin",
-                 {Cut(Snugfit::kCutPointType_Duplicate, F(249), F(1))},
-                 {{0, 250, 'C', 0}, {250, 251, 'C', 249}, {251, 501, 'C', 100}}},
-        // Source frame 101 goes; the rest of the second input follows at once.
-        JoinCase{"RemovalTwoFramesAfterTheJoin",
-                 {Cut(Snugfit::kCutPointType_Cut, F(252), F(1))},
-                 {{0, 250, 'C', 0}, {250, 251, 'C', 100}, {251, 499, 'C', 102}}},
-        // Source frame 248 goes; the first input's last frame and all of the
-        // second play one frame earlier.
-        JoinCase{"RemovalOneFrameBeforeTheJoin",
-                 {Cut(Snugfit::kCutPointType_Cut, F(249), F(1))},
-                 {{0, 248, 'C', 0}, {248, 249, 'C', 249}, {249, 499, 'C', 100}}},
-        // Removing the frame before a split one frame after the join would
-        // use up that piece: the frame goes from the end of the first input
-        // instead, and the next cut (at frame 300, one frame earlier now)
-        // removes source frame 149 as planned.
-        JoinCase{"RemovalThatWouldUseUpAPieceIsMadeAtTheJoin",
-                 {Cut(Snugfit::kCutPointType_Cut, F(251), F(1)), Cut(Snugfit::kCutPointType_Cut, F(300), F(1))},
-                 {{0, 249, 'C', 0}, {249, 298, 'C', 100}, {298, 498, 'C', 150}}},
-        // Two frames removed at a split one frame after the join: both from the first input.
-        JoinCase{"LongerRemovalAfterTheJoinIsMadeAtTheJoin",
-                 {Cut(Snugfit::kCutPointType_CutBlend, F(251), F(2), F(2))},
-                 {{0, 248, 'C', 0}, {247, 249, 'T', 0}, {248, 498, 'C', 100}}}),
-    [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ApplyEditsAtJoinTest,
+                         ::testing::Values(
+                             // Source frame 101 (the second input's second frame) is shown twice.
+                             JoinCase{"RepeatOneFrameAfterTheJoin",
+                                      {Cut(Snugfit::kCutPointType_Duplicate, F(251), F(1))},
+                                      {{0, 250, 'C', 0}, {250, 252, 'C', 100}, {252, 501, 'C', 101}}},
+                             JoinCase{"RepeatWithADissolveOneFrameAfterTheJoin",
+                                      {Cut(Snugfit::kCutPointType_DuplicateBlend, F(251), F(1), F(2))},
+                                      {{0, 250, 'C', 0}, {250, 252, 'C', 100}, {251, 253, 'T', 0}, {252, 501, 'C', 101}}},
+                             // The first input's last frame but one (249) is shown twice.
+                             JoinCase{"RepeatOneFrameBeforeTheJoin",
+                                      {Cut(Snugfit::kCutPointType_Duplicate, F(249), F(1))},
+                                      {{0, 250, 'C', 0}, {250, 251, 'C', 249}, {251, 501, 'C', 100}}},
+                             // Source frame 101 goes; the rest of the second input follows at once.
+                             JoinCase{"RemovalTwoFramesAfterTheJoin",
+                                      {Cut(Snugfit::kCutPointType_Cut, F(252), F(1))},
+                                      {{0, 250, 'C', 0}, {250, 251, 'C', 100}, {251, 499, 'C', 102}}},
+                             // Source frame 248 goes; the first input's last frame and all of the
+                             // second play one frame earlier.
+                             JoinCase{"RemovalOneFrameBeforeTheJoin",
+                                      {Cut(Snugfit::kCutPointType_Cut, F(249), F(1))},
+                                      {{0, 248, 'C', 0}, {248, 249, 'C', 249}, {249, 499, 'C', 100}}},
+                             // Removing the frame before a split one frame after the join would
+                             // use up that piece: the frame goes from the end of the first input
+                             // instead, and the next cut (at frame 300, one frame earlier now)
+                             // removes source frame 149 as planned.
+                             JoinCase{"RemovalThatWouldUseUpAPieceIsMadeAtTheJoin",
+                                      {Cut(Snugfit::kCutPointType_Cut, F(251), F(1)), Cut(Snugfit::kCutPointType_Cut, F(300), F(1))},
+                                      {{0, 249, 'C', 0}, {249, 298, 'C', 100}, {298, 498, 'C', 150}}},
+                             // Two frames removed at a split one frame after the join: both from the first input.
+                             JoinCase{"LongerRemovalAfterTheJoinIsMadeAtTheJoin",
+                                      {Cut(Snugfit::kCutPointType_CutBlend, F(251), F(2), F(2))},
+                                      {{0, 248, 'C', 0}, {247, 249, 'T', 0}, {248, 498, 'C', 100}}}),
+                         [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 // The short track takes the first cut; the cuts at 10 s and 15 s lie past its
 // material, so it skips them, while the long track takes all three.
@@ -297,7 +299,8 @@ TEST_F(ApplyEditsTest, JoinMatchKeepsEveryAudioJoinCrossfaded) {
     };
     // One frame at 30 fps every 9 frames.
     std::vector<CutPoint> cuts;
-    for (int i = 1; i < 30; ++i) cuts.push_back(Cut(Snugfit::kCutPointType_Cut, TickTime(9 * i, quorl::kFrameRate_30), TickTime(quorl::kFrameRate_30)));
+    for (int i = 1; i < 30; ++i)
+        cuts.push_back(Cut(Snugfit::kCutPointType_Cut, TickTime(9 * i, quorl::kFrameRate_30), TickTime(quorl::kFrameRate_30)));
     for (const char* key : {static_cast<const char*>(nullptr), "Orr.Pacewell.JoinMatch", "Orr.Pacewell.ExactLevels"}) {
         SCOPED_TRACE(key ? key : "default");
         const bool keptInView = key != nullptr;
@@ -370,7 +373,8 @@ TEST_F(ApplyEditsTest, AppliedListNamesTheJoinForAnEditMadeThere) {
     seq->AddClip(kMediaType_Video, k, {source, F(100), F(250), F(500), 2});
     const CutPoint second = Cut(Snugfit::kCutPointType_Cut, F(300), F(1));
     ASSERT_EQ(processor->ApplyEditsForTesting(sequence, List({Cut(Snugfit::kCutPointType_Cut, F(251), F(1)), second}), {}), Vesk::kResultSuccess);
-    EXPECT_EQ(Applied(snugfit, kMediaType_Video), (Snugfit::CutPointList{WithFrame(Cut(Snugfit::kCutPointType_Cut, F(250), F(1)), kRate), WithFrame(second, kRate)}));
+    EXPECT_EQ(Applied(snugfit, kMediaType_Video),
+              (Snugfit::CutPointList{WithFrame(Cut(Snugfit::kCutPointType_Cut, F(250), F(1)), kRate), WithFrame(second, kRate)}));
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ protected:
         // 6 s, 48 kHz stereo AAC: a 330 Hz tone switched off for the first
         // 0.3 s of every second.
         audio = dir.File("tone.m4a");
-        auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='0.4*sin(2*PI*330*t)*gt(mod(t,1),0.3)':s=48000:c=stereo:d=6\" -c:a aac " +
-                            Quote(audio));
+        auto r =
+            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='0.4*sin(2*PI*330*t)*gt(mod(t,1),0.3)':s=48000:c=stereo:d=6\" -c:a aac " +
+                       Quote(audio));
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
     // One-frame removals at 30 fps at the given frames.
@@ -50,8 +51,8 @@ protected:
 
 TEST_F(AudioAlignCommandTest, WritesAudioEditsInSamplesWithinTheRange) {
     const std::string out = dir.File("aligned.json");
-    auto r = RunSnugfit("align -q --planned " + Quote(Planned({30, 60, 90, 120, 150})) + " --audio " + Quote(audio) +
-                        " --start 0.5 --end 5.5 -o " + Quote(out));
+    auto r = RunSnugfit("align -q --planned " + Quote(Planned({30, 60, 90, 120, 150})) + " --audio " + Quote(audio) + " --start 0.5 --end 5.5 -o " +
+                        Quote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const app::CutListFile aligned = app::ReadCutListFile(out);
     EXPECT_EQ(aligned.rate, kTicksPerSample);

@@ -85,8 +85,8 @@ TEST_F(AudioCutAlignerTest, AnalysisAndWindowEnergyOnHandWorkedSamples) {
     Snugfit::audio_kernels::AppendAnalysis(mono, levels, levelSums, energySums);
     EXPECT_EQ(levels[3], 2.0f);
     EXPECT_EQ(levels[4], -1.0f);
-    EXPECT_EQ(levelSums[4], 4.5f);      // 3.5 + 2 - 1
-    EXPECT_EQ(energySums[4], 9.75f);    // 7.25 + 2 + 0.5
+    EXPECT_EQ(levelSums[4], 4.5f);    // 3.5 + 2 - 1
+    EXPECT_EQ(energySums[4], 9.75f);  // 7.25 + 2 + 0.5
     EXPECT_EQ(Snugfit::audio_kernels::WindowEnergy(energySums, 2, 4), 2.5f);
 
     // A full ring drops its oldest sample; the sums run on from the newest.
@@ -467,7 +467,8 @@ TEST_F(AudioCutAlignerTest, LongPendingTimeIsSpreadByOneSecondWindows) {
 
 TEST_F(AudioCutAlignerTest, DigitalSilenceGivesFiniteMixes) {
     auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
-    auto aligned = Align(planned, [](std::int64_t, std::uint32_t) { return 0.0f; }, TickTime(), Seconds(10));
+    auto aligned = Align(
+        planned, [](std::int64_t, std::uint32_t) { return 0.0f; }, TickTime(), Seconds(10));
     ASSERT_FALSE(aligned->empty());
     for (const CutPoint& c : *aligned) {
         // Without variation the correlation is 0 / 0: the crossfade gets 0 (constant power).
@@ -579,8 +580,8 @@ TEST_F(AudioCutAlignerTest, OverridesAndRangesThatReachPastTheWindowAreNotTried)
     // first lag (192 samples) and the mix 0.
     tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.MinTransitionTime", "1.0");
     auto aligned = Align(PlannedAt({30, 60, 90}, kFrame30), SpeechLike, TickTime(), Seconds(5));
-    const auto firstLag = std::count_if(aligned->begin(), aligned->end(),
-                                        [](const CutPoint& e) { return Sample(e.duration) == kMinLength && e.crossfadeMix == 0.0f; });
+    const auto firstLag =
+        std::count_if(aligned->begin(), aligned->end(), [](const CutPoint& e) { return Sample(e.duration) == kMinLength && e.crossfadeMix == 0.0f; });
     EXPECT_GT(firstLag, 0);
     for (const CutPoint& e : *aligned) EXPECT_EQ(e.transitionDuration, Seconds(1.0));
 }

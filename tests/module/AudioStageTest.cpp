@@ -40,13 +40,13 @@ SnugfitProcessor& Concrete(const Vesk::InterfaceRef<ISnugfit>& p) {
 class CancellingPlanner final : public Vesk::CountedObject<CancellingPlanner, CutOptimizer> {
 public:
     static const auto& Interfaces() {
-        static constexpr Vesk::InterfaceEntry<CancellingPlanner> table[] = {
-            Vesk::Entry<CancellingPlanner, ICutOptimizer>(ICutOptimizer::kIID),
-            Vesk::Entry<CancellingPlanner, ICutOptimizer>(Vesk::kIID_VeskUnknown)};
+        static constexpr Vesk::InterfaceEntry<CancellingPlanner> table[] = {Vesk::Entry<CancellingPlanner, ICutOptimizer>(ICutOptimizer::kIID),
+                                                                            Vesk::Entry<CancellingPlanner, ICutOptimizer>(Vesk::kIID_VeskUnknown)};
         return table;
     }
     explicit CancellingPlanner(ISnugfit* processor) : processor(processor) {}
-    Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t delta, CutPointList* out) override {
+    Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t delta,
+                          CutPointList* out) override {
         const Vesk::Result r = inner->Optimize(actions, rate, delta, out);
         processor->Cancel();
         return r;
@@ -118,7 +118,7 @@ TEST(AudioStageTest, EditsOfRealSpeechFallInItsQuietStretches) {
     Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
     Cantle::Prefetcher prefetcher;
     ASSERT_EQ(Cantle::AudioRendererFactory::CreateAudioRenderContext(2880000, false, false, TickTime(), TickTime(), 16, TickTime(), &prefetcher,
-                                                                    tessel::ImmutableString(), true, true, true, true, 5, &context),
+                                                                     tessel::ImmutableString(), true, true, true, true, 5, &context),
               Vesk::kResultSuccess);
     Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
     ASSERT_EQ(source->CreateAudioGenerator(context, &generator), Vesk::kResultSuccess);

@@ -85,7 +85,7 @@ struct RateCase {
     quorl::FrameRate rate;
 };
 const RateCase kRates[] = {
-    {"23.976", quorl::kFrameRate_23976}, {"24", quorl::kFrameRate_24},           {"25", quorl::kFrameRate_25},
+    {"23.976", quorl::kFrameRate_23976},    {"24", quorl::kFrameRate_24}, {"25", quorl::kFrameRate_25},
     {"29.97", quorl::kFrameRate_VideoNTSC}, {"50", quorl::kFrameRate_50}, {"59.94", quorl::kFrameRate_VideoNTSC_HD},
 };
 const double kRatios[] = {-0.10, -0.05, 0.03, 0.05};

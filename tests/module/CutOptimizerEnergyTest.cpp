@@ -244,7 +244,8 @@ TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
         const Outcome o = PlanWith(v, c.delta);
         ASSERT_EQ(o.result, Vesk::kResultSuccess);
         ASSERT_EQ(o.cuts.size(), n);
-        const std::uint64_t g = std::max<std::uint64_t>(c.least, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
+        const std::uint64_t g =
+            std::max<std::uint64_t>(c.least, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
         EXPECT_EQ(o.spacing, g);
         ExpectSpaced(o.cuts, g);
         // No stretch of a second or more holds more than about d times the mean rate.
@@ -278,7 +279,8 @@ TEST_F(EnergyPlannerTest, NoSingleMoveImprovesALongPlan) {
             const std::uint64_t lo = i == 0 ? 0 : o.cuts[i - 1].frame + o.spacing;
             const std::uint64_t hi = i + 1 == o.cuts.size() ? frames - 1 : o.cuts[i + 1].frame - o.spacing;
             const double here = VisibleCost(v, o.cuts[i].frame, delta > 0, {});
-            for (std::uint64_t p = lo; p <= hi; ++p) ASSERT_GE(VisibleCost(v, p, delta > 0, {}), here) << "edit at " << o.cuts[i].frame << " vs " << p;
+            for (std::uint64_t p = lo; p <= hi; ++p)
+                ASSERT_GE(VisibleCost(v, p, delta > 0, {}), here) << "edit at " << o.cuts[i].frame << " vs " << p;
         }
     }
 }

@@ -141,11 +141,11 @@ TEST(GreedyPieces, StartingSpacingFollowsTheShareOfFramesChanged) {
         std::uint64_t spacing;
     };
     const Case cases[] = {
-        {-50, 1000, 8},  {-80, 1000, 7},  {-100, 1000, 6}, {-120, 1000, 5}, {-500, 1000, 5}, {100, 1000, 6},
-        {-1, 1000, 8},   // 1 / 0.0018 is far above 8
-        {0, 1000, 8},    // 1 / 0 is infinite: out of the 32-bit range
-        {1, 10000000000, 8},  // the ratio rounds to exactly 1 in single precision
-        {-5, 0, 5},      // no frames: an infinite share
+        {-50, 1000, 8},      {-80, 1000, 7}, {-100, 1000, 6}, {-120, 1000, 5},
+        {-500, 1000, 5},     {100, 1000, 6}, {-1, 1000, 8},  // 1 / 0.0018 is far above 8
+        {0, 1000, 8},                                        // 1 / 0 is infinite: out of the 32-bit range
+        {1, 10000000000, 8},                                 // the ratio rounds to exactly 1 in single precision
+        {-5, 0, 5},                                          // no frames: an infinite share
     };
     for (const Case& c : cases) EXPECT_EQ(StartingSpacing(c.delta, c.frames), c.spacing) << c.delta << " over " << c.frames;
 }
@@ -182,11 +182,8 @@ TEST_F(GreedyPlannerTest, CutPointsKeepTheSpacingFromEachOtherAndTheEnds) {
     // A quarter of the frames is beyond them here: spacing 3 would hold a
     // third, but the frames placed at wider spacings in the earlier cycles
     // leave gaps of 4 and 5 that nothing can fill.
-    const Case cases[] = {{11, 30000, -300, true},
-                          {12, 30000, -3000, true},
-                          {13, 30000, -7500, false},
-                          {14, 30000, 3000, true},
-                          {15, 20000, -9000, false}};
+    const Case cases[] = {
+        {11, 30000, -300, true}, {12, 30000, -3000, true}, {13, 30000, -7500, false}, {14, 30000, 3000, true}, {15, 20000, -9000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", delta " << c.delta);
         const std::vector<float> v = GeneratedCurve(c.frames, c.seed, true);
@@ -222,8 +219,8 @@ TEST_F(GreedyPlannerTest, CutPointsKeepTheSpacingFromEachOtherAndTheEnds) {
     const std::uint64_t placed = selector.SelectCutFrames(
         Store(flat), 1000, [](const ScoredFrame& a, const ScoredFrame& b) { return a.action < b.action; }, [](const ScoredFrame&) { return true; },
         [](const ScoredFrame&, const Vesk::InterfaceRef<IActionData>&) { return true; },
-        [](const ScoredFrame& s) { return MakeCutPoint(s, quorl::kFrameRate_60, kCutPointType_CutBlend, quorl::kTime_Zero); }, 10000, 2000, 6,
-        cancel, &out);
+        [](const ScoredFrame& s) { return MakeCutPoint(s, quorl::kFrameRate_60, kCutPointType_CutBlend, quorl::kTime_Zero); }, 10000, 2000, 6, cancel,
+        &out);
     EXPECT_GT(placed, 50u);
     std::stable_sort(out.begin(), out.end(), [](const CutPoint& a, const CutPoint& b) { return a.frame < b.frame; });
     // 100 and 103 were closer than 6 before the selection; every other gap holds 6.
@@ -478,8 +475,8 @@ TEST_F(GreedyPlannerTest, IndexedSearchPlansExactlyAsTheLiteralScan) {
         std::int64_t delta;
     };
     const Case cases[] = {
-        {31, 15000, false, -150}, {32, 15000, true, -1500}, {33, 15000, true, 750},  {34, 12000, false, 3000},
-        {35, 8000, true, -2800},  // more than spacing 3 allows: several cycles, then failure
+        {31, 15000, false, -150}, {32, 15000, true, -1500}, {33, 15000, true, 750},
+        {34, 12000, false, 3000}, {35, 8000, true, -2800},  // more than spacing 3 allows: several cycles, then failure
         {36, 2500, true, -100},   {37, 15000, true, -4},
     };
     for (const Case& c : cases) {

@@ -126,8 +126,13 @@ TEST(Planners, AnswerTheirOwnIdsOnly) {
          &CreateCutOptimizerEnergyMinimization,
          {ICutOptimizer::kIID, CutOptimizer::kClassID, CutOptimizerEnergyMinimization::kClassID, Vesk::kIID_VeskUnknown}},
     };
-    const Vesk::Guid all[] = {ICutOptimizer::kIID,      CutOptimizer::kClassID, CutOptimizerEquidistant::kClassID, CutOptimizerEnergyMinimization::kClassID,
-                              Vesk::kIID_VeskUnknown, greedyId,               IActionData::kIID};
+    const Vesk::Guid all[] = {ICutOptimizer::kIID,
+                              CutOptimizer::kClassID,
+                              CutOptimizerEquidistant::kClassID,
+                              CutOptimizerEnergyMinimization::kClassID,
+                              Vesk::kIID_VeskUnknown,
+                              greedyId,
+                              IActionData::kIID};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto planner = c.create();

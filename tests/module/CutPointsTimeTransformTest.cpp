@@ -19,7 +19,9 @@ CutPoint Cut(std::uint32_t type, std::int64_t frame, std::int64_t frames = 1) {
     return c;
 }
 
-std::int64_t Map(const Vesk::InterfaceRef<Brio::ITimeTransform>& t, std::int64_t frame) { return t->TransformTime(TickTime(frame, kFrame)).GetTicks() / kFrame; }
+std::int64_t Map(const Vesk::InterfaceRef<Brio::ITimeTransform>& t, std::int64_t frame) {
+    return t->TransformTime(TickTime(frame, kFrame)).GetTicks() / kFrame;
+}
 
 TEST(CutPointsTimeTransform, SelfCheckCasesPass) {
     auto suite = CreateCutPointsTimeTransformSuite();
@@ -38,9 +40,9 @@ TEST(CutPointsTimeTransform, EmptyListIsIdentityForEveryTime) {
 
 TEST(CutPointsTimeTransform, KindsLengthsAndSharedTimes) {
     CutPointListRef list = CutPointListRef::Create();
-    list->push_back(Cut(0, 10));      // kind 0 removes
-    list->push_back(Cut(3, 20, 3));   // three frames removed
-    list->push_back(Cut(4, 20, 1));   // same time: one entry holding both (-4 + 1)
+    list->push_back(Cut(0, 10));     // kind 0 removes
+    list->push_back(Cut(3, 20, 3));  // three frames removed
+    list->push_back(Cut(4, 20, 1));  // same time: one entry holding both (-4 + 1)
     list->push_back(Cut(2, 40, 2));
     auto t = CreateCutPointsTimeTransform(list);
     EXPECT_EQ(Map(t, 9), 9);

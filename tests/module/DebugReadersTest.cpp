@@ -30,8 +30,14 @@ TEST_F(DebugReaders, BoolIsTrueOnlyForTheExactWord) {
 
 TEST_F(DebugReaders, UnsignedReadsTheLeadingDigits) {
     const std::pair<const char*, std::uint64_t> cases[] = {
-        {"12abc", 12}, {"  7", 7}, {"\t\n42 13", 42}, {"abc", 0}, {"", 0}, {"4.9", 4},
-        {"18446744073709551615", UINT64_MAX}, {"99999999999999999999", UINT64_MAX},  // beyond the range: the largest value
+        {"12abc", 12},
+        {"  7", 7},
+        {"\t\n42 13", 42},
+        {"abc", 0},
+        {"", 0},
+        {"4.9", 4},
+        {"18446744073709551615", UINT64_MAX},
+        {"99999999999999999999", UINT64_MAX},  // beyond the range: the largest value
     };
     for (const auto& [entry, expected] : cases) EXPECT_EQ(ReadDebugUnsigned(Set(entry), kKey), expected) << '"' << entry << '"';
 }
@@ -47,11 +53,9 @@ TEST_F(DebugReaders, TicksTruncateClampAndLeaveAbsentKeysAlone) {
     EXPECT_EQ(t, quorl::TickTime(777));
 
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"0.5", 127008000000},  {"0.01", 2540160000}, {"0", 0},
-        {"abc", 0},  // no number reads as 0.0
-        {"-0.5", -127008000000},
-        {"1e300", INT64_MAX},       // too large for 64 bits: the largest tick count, not a wrapped one
-        {"-1e300", INT64_MIN + 1},  // the smallest valid tick count
+        {"0.5", 127008000000},     {"0.01", 2540160000}, {"0", 0}, {"abc", 0},  // no number reads as 0.0
+        {"-0.5", -127008000000},   {"1e300", INT64_MAX},                        // too large for 64 bits: the largest tick count, not a wrapped one
+        {"-1e300", INT64_MIN + 1},                                              // the smallest valid tick count
     };
     for (const auto& [entry, expected] : cases) {
         Set(entry);
@@ -80,8 +84,14 @@ TEST_F(DebugReaders, TickPairsTakeTwoNonNegativeSecondsOrLeaveBoth) {
         {"0.015/0.045", true, 3810240000, 11430720000},
         {" 0.04 / 0.06 ", true, 10160640000, 15240960000},
         {"0/0", true, 0, 0},
-        {"0.015", false, 1, 2},  {"0.015/", false, 1, 2},  {"/0.045", false, 1, 2}, {"-0.01/0.045", false, 1, 2},
-        {"0.015/0.045/1", false, 1, 2}, {"15ms/45ms", false, 1, 2}, {"nan/1", false, 1, 2}, {"inf/1", false, 1, 2},
+        {"0.015", false, 1, 2},
+        {"0.015/", false, 1, 2},
+        {"/0.045", false, 1, 2},
+        {"-0.01/0.045", false, 1, 2},
+        {"0.015/0.045/1", false, 1, 2},
+        {"15ms/45ms", false, 1, 2},
+        {"nan/1", false, 1, 2},
+        {"inf/1", false, 1, 2},
     };
     for (const auto& [entry, read, first, second] : cases) {
         SCOPED_TRACE(entry);

@@ -148,4 +148,3 @@ TEST_F(JoinMatchTest, CrossfadesOfLoudMaterialStayWithinItsPeak) {
         EXPECT_LE(p.faded, p.sides * 1.01f);
     }
 }
-

@@ -73,7 +73,7 @@ struct PlannerCall {
 struct PlannerLog {
     std::atomic<int> made{0}, alive{0}, cancels{0};
     std::vector<PlannerCall> calls;
-    std::function<void()> duringOptimize;  // runs inside Optimize, after planning
+    std::function<void()> duringOptimize;        // runs inside Optimize, after planning
     Vesk::Result result = Vesk::kResultSuccess;  // what Optimize returns when not 0
 };
 
@@ -89,7 +89,8 @@ public:
         ++log_->made;
         ++log_->alive;
     }
-    Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t delta, CutPointList* out) override {
+    Vesk::Result Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate, std::int64_t delta,
+                          CutPointList* out) override {
         PlannerCall call;
         call.frameCount = actions->GetFrameCount();
         for (std::uint64_t i = 0; i < call.frameCount; ++i) call.allZero = call.allZero && actions->GetAction(i) == 0.0f;
@@ -187,17 +188,17 @@ TEST(SnugfitProcessor, AlignsToFractionalRatesWithinAHundredThousandthOfAFrame) 
     const std::int64_t film = quorl::kFrameRate_23976;
     const std::int64_t pal = quorl::kFrameRate_25;
     const Case cases[] = {
-        {ntsc, 300 * ntsc - 3, 300 * ntsc},       // a few ticks short: up to the boundary
-        {ntsc, 300 * ntsc + 3, 300 * ntsc},       // a few ticks over: down to it
+        {ntsc, 300 * ntsc - 3, 300 * ntsc},  // a few ticks short: up to the boundary
+        {ntsc, 300 * ntsc + 3, 300 * ntsc},  // a few ticks over: down to it
         {ntsc, 300 * ntsc, 300 * ntsc},
         {ntsc, 300 * ntsc + ntsc / 2, 300 * ntsc},  // mid-frame: the frame's start
         {ntsc, 300 * ntsc - ntsc / 2, 299 * ntsc},
-        {ntsc, 300 * ntsc - 90000, 299 * ntsc},     // 1.06e-5 frame short: too far to snap
-        {ntsc, 300 * ntsc - 80000, 300 * ntsc},     // 0.94e-5 frame short: snaps
+        {ntsc, 300 * ntsc - 90000, 299 * ntsc},  // 1.06e-5 frame short: too far to snap
+        {ntsc, 300 * ntsc - 80000, 300 * ntsc},  // 0.94e-5 frame short: snaps
         {hd, 7 * hd - 1, 7 * hd},
         {film, 24 * film - 2, 24 * film},
-        {film, -3, 0},                              // negative times snap too
-        {pal, 300 * pal - 3, 299 * pal},            // whole-number rates only align down
+        {film, -3, 0},                    // negative times snap too
+        {pal, 300 * pal - 3, 299 * pal},  // whole-number rates only align down
         {k100fps, 900 * k100fps - 1, 899 * k100fps},
     };
     for (const auto& c : cases)

@@ -45,8 +45,9 @@ protected:
         static const std::map<std::string, std::string> recipes = {
             {"h264.mp4", "-f lavfi -i testsrc2=size=720x480:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p"},
             {"small.y4m", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -pix_fmt yuv420p"},
-            {"still.mp4", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -vf tpad=stop_mode=clone:stop_duration=4 "
-                          "-c:v libx264 -pix_fmt yuv420p"},
+            {"still.mp4",
+             "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -vf tpad=stop_mode=clone:stop_duration=4 "
+             "-c:v libx264 -pix_fmt yuv420p"},
         };
         const std::string path = dir->File(name);
         if (!std::filesystem::exists(path)) {
@@ -73,8 +74,7 @@ Vesk::InterfaceRef<Spindle::ISequence> SequenceOf(const std::shared_ptr<media::S
     auto* model = Spindle::AsSequence(seq);
     model->AddTrack(Spindle::kMediaType_Video);
     model->AddClip(Spindle::kMediaType_Video, 0,
-                   Spindle::ClipPlacement{source, quorl::kTime_Zero, quorl::kTime_Zero,
-                                          end == quorl::kTime_Invalid ? info.videoDuration : end});
+                   Spindle::ClipPlacement{source, quorl::kTime_Zero, quorl::kTime_Zero, end == quorl::kTime_Invalid ? info.videoDuration : end});
     return seq;
 }
 
@@ -146,8 +146,7 @@ TEST_F(VideoAnalyzerTest, AY4mNoWiderThan512IsMeasuredOnItsOwnLuma) {
     ASSERT_EQ(expected.size(), 25u);
 
     Vesk::InterfaceRef<IActionData> out;
-    ASSERT_EQ(CreateVideoAnalyzer()->Analyze(SequenceOf(media::OpenSource(Fixture("small.y4m"))), 512, &out),
-              Vesk::kResultSuccess);
+    ASSERT_EQ(CreateVideoAnalyzer()->Analyze(SequenceOf(media::OpenSource(Fixture("small.y4m"))), 512, &out), Vesk::kResultSuccess);
     EXPECT_EQ(Values(out), expected);
 
     // The program writes the same values as action-data text (three decimals).
@@ -196,8 +195,7 @@ TEST_F(VideoAnalyzerTest, ACancelFromAnotherThreadEndsTheAnalysisAndLeavesTheSto
     Vesk::WeakReference<IVideoAnalyzer> weak(analyzer);
     analyzer.Reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!weak.Lock().IsEmpty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!weak.Lock().IsEmpty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(weak.Lock().IsEmpty());
 }
 
@@ -206,13 +204,13 @@ TEST_F(VideoAnalyzerTest, ACancelFromAnotherThreadEndsTheAnalysisAndLeavesTheSto
 
 struct Script {
     std::shared_ptr<media::Source> source;
-    int expected = 0;              // requests to wait for before delivering
-    std::vector<int> order;        // delivery order, by request index
-    std::set<int> failed;          // requests answered with OnFrameFailed
+    int expected = 0;        // requests to wait for before delivering
+    std::vector<int> order;  // delivery order, by request index
+    std::set<int> failed;    // requests answered with OnFrameFailed
     std::function<void(int)> onRequest;
     std::function<void(int)> beforeDelivery;  // on the delivery thread, before each answer
     std::mutex mutex;
-    std::vector<TickTime> times;   // requests as made
+    std::vector<TickTime> times;  // requests as made
     Brio::Rect outputFrame;
     int cancels = 0;
 };
@@ -236,7 +234,9 @@ public:
     }
 
     void SetOutputFrame(const Brio::Rect& frame, std::uint64_t) override { script->outputFrame = frame; }
-    Vesk::InterfaceRef<Glint::IAcceleratedSequenceRenderer> SetRenderer(const Vesk::InterfaceRef<Glint::IAcceleratedSequenceRenderer>&) override { return {}; }
+    Vesk::InterfaceRef<Glint::IAcceleratedSequenceRenderer> SetRenderer(const Vesk::InterfaceRef<Glint::IAcceleratedSequenceRenderer>&) override {
+        return {};
+    }
     void SetOptionA(bool) override {}
     void SetOptionB(std::int32_t) override {}
     void SetOptionC(bool) override {}
@@ -244,8 +244,8 @@ public:
     void SetOptionE(bool) override {}
     void SetFrameClient(Vesk::InterfaceRef<Glint::IRenderFrameClient> c) override { client = Vesk::WeakReference<Glint::IRenderFrameClient>(c); }
     Vesk::Result RequestFrame(const TickTime& time, quorl::FrameRate, Vesk::InterfaceRef<Brio::IVideoRenderSource>,
-                              const std::vector<quorl::PixelFormat>&, bool, std::int32_t, void*,
-                              Vesk::InterfaceRef<Brio::IRenderedFrame>*, std::int32_t*) override {
+                              const std::vector<quorl::PixelFormat>&, bool, std::int32_t, void*, Vesk::InterfaceRef<Brio::IRenderedFrame>*,
+                              std::int32_t*) override {
         int index;
         {
             std::lock_guard lock(script->mutex);

@@ -112,8 +112,9 @@ nlohmann::json Comparable(const std::string& summaryPath, const std::string& fol
 class ShardedBatch : public testing::Test {
 protected:
     void SetUp() override {
-        Generate(dir.File("a.mp4"), "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
-                                    "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
+        Generate(dir.File("a.mp4"),
+                 "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                 "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
         Generate(dir.File("b.mkv"), "-f lavfi -i testsrc2=size=160x90:rate=25:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
         Generate(dir.File("c.wav"), "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=3");
         app::WriteFileAtomically(dir.File("d.mp4"), "this is not a media file");
@@ -146,7 +147,8 @@ TEST_F(ShardedBatch, TasksJoinedGiveWhatOneBatchGives) {
     const auto want = Comparable(dir.File("local.json"), dir.File("local"));
     EXPECT_EQ(Comparable(dir.File("joined.json"), dir.File("out")), want);
     EXPECT_EQ(want["ok"], 3);
-    for (const char* n : {"a.mp4", "b.mkv", "c.wav"}) EXPECT_EQ(FrameMd5(dir.File(std::string("out/") + n)), FrameMd5(dir.File(std::string("local/") + n))) << n;
+    for (const char* n : {"a.mp4", "b.mkv", "c.wav"})
+        EXPECT_EQ(FrameMd5(dir.File(std::string("out/") + n)), FrameMd5(dir.File(std::string("local/") + n))) << n;
     EXPECT_FALSE(std::filesystem::exists(dir.File("out/d.mp4")));
 
     // A task run again (its node failed while it wrote b.mkv) writes the
@@ -198,7 +200,8 @@ TEST_F(ShardedBatch, CommandLinesThatCannotRun) {
     EXPECT_EQ(r.exitCode, app::kExitUsage) << r.output;
     r = Task("2/2");
     EXPECT_EQ(r.exitCode, app::kExitUsage) << r.output;
-    r = RunCommand("env -u SLURM_ARRAY_TASK_ID " + Quote(SNUGFIT_APP_PATH) + " fit --each" + inputs + " -t -10% -o " + Quote(dir.File("out")) + " --shard slurm");
+    r = RunCommand("env -u SLURM_ARRAY_TASK_ID " + Quote(SNUGFIT_APP_PATH) + " fit --each" + inputs + " -t -10% -o " + Quote(dir.File("out")) +
+                   " --shard slurm");
     EXPECT_EQ(r.exitCode, app::kExitUsage) << r.output;
     EXPECT_NE(r.output.find("SLURM_ARRAY_TASK_ID is not set"), std::string::npos) << r.output;
     r = RunSnugfit("join-shards " + Quote(dir.File("out")));
@@ -219,7 +222,8 @@ TEST(ShardedRerun, ATaskKilledHalfwayLeavesNoWordAndNoPartialOutput) {
     TempDir dir;
     const std::string out = dir.File("out");
     std::filesystem::create_directory(out);
-    const std::string task = Quote(SNUGFIT_APP_PATH) + " fit --each demo:duration=40,size=160x90 -t -5% -o " + Quote(out) + " --shard 0/1 -q --preset ultrafast";
+    const std::string task =
+        Quote(SNUGFIT_APP_PATH) + " fit --each demo:duration=40,size=160x90 -t -5% -o " + Quote(out) + " --shard 0/1 -q --preset ultrafast";
     ASSERT_EQ(RunCommand(task).exitCode, app::kExitOk);
     const std::string summary = app::ShardSummaryPath(out, {0, 1});
     ASSERT_TRUE(std::filesystem::exists(summary));
@@ -237,7 +241,8 @@ TEST(ShardedRerun, ATaskKilledHalfwayLeavesNoWordAndNoPartialOutput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto lost = RunSnugfit("join-shards " + Quote(out));
     EXPECT_EQ(lost.exitCode, app::kExitFailure) << lost.output;
-    EXPECT_NE(lost.output.find("failed     demo:duration=40,size=160x90: its task (shard 0/1) ended without a summary"), std::string::npos) << lost.output;
+    EXPECT_NE(lost.output.find("failed     demo:duration=40,size=160x90: its task (shard 0/1) ended without a summary"), std::string::npos)
+        << lost.output;
     EXPECT_EQ(FrameMd5(out + "/demo.mp4"), first);
 
     ASSERT_EQ(RunCommand(task).exitCode, app::kExitOk);

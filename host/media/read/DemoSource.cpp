@@ -23,9 +23,8 @@ struct SceneStep {
     SceneKind kind;
 };
 constexpr SceneStep kSceneScript[] = {
-    {3.0, SceneKind::Pan},      {2.5, SceneKind::Shapes}, {1.5, SceneKind::Still},
-    {3.0, SceneKind::PanShapes}, {1.0, SceneKind::Still}, {2.0, SceneKind::FastPan},
-    {3.0, SceneKind::Shapes},   {2.0, SceneKind::Still},  {2.0, SceneKind::Pan},
+    {3.0, SceneKind::Pan},     {2.5, SceneKind::Shapes}, {1.5, SceneKind::Still}, {3.0, SceneKind::PanShapes}, {1.0, SceneKind::Still},
+    {2.0, SceneKind::FastPan}, {3.0, SceneKind::Shapes}, {2.0, SceneKind::Still}, {2.0, SceneKind::Pan},
 };
 struct SoundStep {
     double seconds;
@@ -33,10 +32,9 @@ struct SoundStep {
     double pitch;  // tone frequency in Hz
 };
 constexpr SoundStep kSoundScript[] = {
-    {2.0, SoundKind::Tone, 440.0}, {0.6, SoundKind::Silence, 0}, {3.5, SoundKind::Speech, 0},
-    {0.8, SoundKind::Silence, 0},  {2.5, SoundKind::Tone, 330.0}, {0.4, SoundKind::Silence, 0},
-    {4.0, SoundKind::Speech, 0},   {1.2, SoundKind::Silence, 0},  {3.0, SoundKind::Speech, 0},
-    {2.0, SoundKind::Tone, 550.0},
+    {2.0, SoundKind::Tone, 440.0}, {0.6, SoundKind::Silence, 0},  {3.5, SoundKind::Speech, 0}, {0.8, SoundKind::Silence, 0},
+    {2.5, SoundKind::Tone, 330.0}, {0.4, SoundKind::Silence, 0},  {4.0, SoundKind::Speech, 0}, {1.2, SoundKind::Silence, 0},
+    {3.0, SoundKind::Speech, 0},   {2.0, SoundKind::Tone, 550.0},
 };
 
 std::uint64_t Mix(std::uint64_t x) {  // splitmix64 finaliser
@@ -122,20 +120,17 @@ DemoSettings ParseSettings(const std::string& text) {
         auto whole = [&](long lo, long hi) {
             long n = std::strtol(v, &end, 10);
             if (value.empty() || *end || n < lo || n > hi)
-                BadOption(text, "'" + key + "' must be a whole number from " + std::to_string(lo) + " to " +
-                                    std::to_string(hi));
+                BadOption(text, "'" + key + "' must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
             return static_cast<int>(n);
         };
         if (key == "duration") {
             double d = std::strtod(v, &end);
-            if (value.empty() || *end || !(d >= 0) || d > 24 * 3600.0)
-                BadOption(text, "'duration' must be a number of seconds from 0 to 86400");
+            if (value.empty() || *end || !(d >= 0) || d > 24 * 3600.0) BadOption(text, "'duration' must be a number of seconds from 0 to 86400");
             s.duration = d;
         } else if (key == "fps") {
             long n = std::strtol(v, &end, 10), d = 1;
             if (*end == '/') d = std::strtol(end + 1, &end, 10);
-            if (value.empty() || *end || n <= 0 || d <= 0 || n > 1000000 || d > 1000000 ||
-                static_cast<double>(n) / static_cast<double>(d) > 1000)
+            if (value.empty() || *end || n <= 0 || d <= 0 || n > 1000000 || d > 1000000 || static_cast<double>(n) / static_cast<double>(d) > 1000)
                 BadOption(text, "'fps' must be a rate like 25 or 30000/1001");
             s.fpsNum = n, s.fpsDen = d;
         } else if (key == "size") {
@@ -188,10 +183,17 @@ ScenePlan PlanScene(const demo::Scene& scene, std::size_t index, int width, int 
     double dir = Uniform(seed, 4, 0, 2 * std::numbers::pi);
     double speed = 0;
     switch (scene.kind) {
-        case SceneKind::Pan: speed = Uniform(seed, 5, 40, 90); break;
-        case SceneKind::PanShapes: speed = Uniform(seed, 5, 20, 50); break;
-        case SceneKind::FastPan: speed = Uniform(seed, 5, 250, 400); break;
-        default: break;
+        case SceneKind::Pan:
+            speed = Uniform(seed, 5, 40, 90);
+            break;
+        case SceneKind::PanShapes:
+            speed = Uniform(seed, 5, 20, 50);
+            break;
+        case SceneKind::FastPan:
+            speed = Uniform(seed, 5, 250, 400);
+            break;
+        default:
+            break;
     }
     p.panX = speed * std::cos(dir);
     p.panY = 0.3 * speed * std::sin(dir);
@@ -257,14 +259,12 @@ public:
         out.rowBytes = 4 * width_;
         out.pixels.resize(static_cast<std::size_t>(out.rowBytes) * height_);
         out.sourceTime = pic.sourceTime;
-        auto it = std::upper_bound(d.plans.begin(), d.plans.end(), pic.frame,
-                                   [](std::int64_t f, const ScenePlan& p) { return f < p.firstFrame; });
+        auto it = std::upper_bound(d.plans.begin(), d.plans.end(), pic.frame, [](std::int64_t f, const ScenePlan& p) { return f < p.firstFrame; });
         const ScenePlan& p = *(it - 1);
         // Seconds into the scene; a still holds its first picture.
-        double tau = p.kind == SceneKind::Still
-                         ? 0.0
-                         : static_cast<double>(pic.frame - p.firstFrame) * static_cast<double>(d.info.frameRate) /
-                               static_cast<double>(kTicksPerSecond);
+        double tau = p.kind == SceneKind::Still ? 0.0
+                                                : static_cast<double>(pic.frame - p.firstFrame) * static_cast<double>(d.info.frameRate) /
+                                                      static_cast<double>(kTicksPerSecond);
         const int W = d.info.width, H = d.info.height;
         const int px = static_cast<int>(std::lround(p.panX * tau)), py = static_cast<int>(std::lround(p.panY * tau));
         const int tile = 1 << p.tileShift, mask = tile - 1;
@@ -276,12 +276,8 @@ public:
         int nb = 0;
         for (const Rect& r : p.rects) {
             double x = Bounce(r.x0 + r.vx * tau, W - r.w), y = Bounce(r.y0 + r.vy * tau, H - r.h);
-            auto ox = [&](double v) {
-                return static_cast<int>(std::lower_bound(ux_.begin(), ux_.end(), static_cast<int>(v)) - ux_.begin());
-            };
-            auto oy = [&](double v) {
-                return static_cast<int>(std::lower_bound(vy_.begin(), vy_.end(), static_cast<int>(v)) - vy_.begin());
-            };
+            auto ox = [&](double v) { return static_cast<int>(std::lower_bound(ux_.begin(), ux_.end(), static_cast<int>(v)) - ux_.begin()); };
+            auto oy = [&](double v) { return static_cast<int>(std::lower_bound(vy_.begin(), vy_.end(), static_cast<int>(v)) - vy_.begin()); };
             if (nb < 8) boxes[nb++] = {ox(x), ox(x + r.w), oy(y), oy(y + r.h), r.y, r.u, r.v};
         }
         for (int oy = 0; oy < height_; ++oy) {
@@ -319,12 +315,9 @@ private:
 
 class DemoVideoReader final : public VideoReader {
 public:
-    DemoVideoReader(std::shared_ptr<const DemoShared> shared, int width, int height)
-        : shared_(std::move(shared)), width_(width), height_(height) {}
+    DemoVideoReader(std::shared_ptr<const DemoShared> shared, int width, int height) : shared_(std::move(shared)), width_(width), height_(height) {}
 
-    bool FrameAt(TickTime t, VuyaFrame& out) override {
-        return ConvertedFrameAt(t, out);
-    }
+    bool FrameAt(TickTime t, VuyaFrame& out) override { return ConvertedFrameAt(t, out); }
 
     std::shared_ptr<const Picture> PictureAt(TickTime t) override {
         const DemoShared& d = *shared_;
@@ -342,9 +335,7 @@ public:
         return last_;
     }
 
-    std::unique_ptr<FrameConverter> CreateConverter() const override {
-        return std::make_unique<DemoConverter>(shared_, width_, height_);
-    }
+    std::unique_ptr<FrameConverter> CreateConverter() const override { return std::make_unique<DemoConverter>(shared_, width_, height_); }
 
 private:
     std::shared_ptr<const DemoShared> shared_;
@@ -360,8 +351,7 @@ struct Syllable {
 
 class DemoAudioReader final : public AudioReader {
 public:
-    DemoAudioReader(std::shared_ptr<const DemoShared> shared, int rate, int channels)
-        : shared_(std::move(shared)), rate_(rate), channels_(channels) {
+    DemoAudioReader(std::shared_ptr<const DemoShared> shared, int rate, int channels) : shared_(std::move(shared)), rate_(rate), channels_(channels) {
         if (rate <= 0 || channels <= 0) throw std::invalid_argument("audio reader: rate and channels must be positive");
         const DemoShared& d = *shared_;
         std::int64_t total = d.info.audioDuration.GetTicks();
@@ -399,8 +389,7 @@ private:
         const double t = static_cast<double>(n) / rate_;
         const TickTime tt(static_cast<std::int64_t>(static_cast<__int128>(n) * kTicksPerSecond / rate_));
         if (sound_ >= d.sounds.size() || tt < d.sounds[sound_].start || tt >= d.sounds[sound_].end) {
-            auto it = std::upper_bound(d.sounds.begin(), d.sounds.end(), tt,
-                                       [](TickTime x, const demo::Sound& s) { return x < s.start; });
+            auto it = std::upper_bound(d.sounds.begin(), d.sounds.end(), tt, [](TickTime x, const demo::Sound& s) { return x < s.start; });
             if (it == d.sounds.begin()) return 0.0f;
             sound_ = static_cast<std::size_t>(it - d.sounds.begin()) - 1;
             if (tt >= d.sounds[sound_].end) return 0.0f;
@@ -415,8 +404,7 @@ private:
             return static_cast<float>(0.3 * ramp * (std::sin(twoPi * f * t) + 0.3 * std::sin(twoPi * 1.5 * f * t)) / 1.3);
         }
         if (s.kind != SoundKind::Speech) return 0.0f;
-        auto it = std::upper_bound(syllables_.begin(), syllables_.end(), t,
-                                   [](double x, const Syllable& y) { return x < y.start; });
+        auto it = std::upper_bound(syllables_.begin(), syllables_.end(), t, [](double x, const Syllable& y) { return x < y.start; });
         if (it == syllables_.begin()) return 0.0f;
         const Syllable& y = *(it - 1);
         if (t >= y.end) return 0.0f;
@@ -454,8 +442,7 @@ public:
             d->frameCount = std::llround(s.duration * static_cast<double>(s.fpsNum) / static_cast<double>(s.fpsDen));
             d->info.videoDuration = TickTime(d->frameCount, d->info.frameRate);
             d->scenes = demo::VideoScenes(d->info.frameRate, d->frameCount);
-            for (std::size_t i = 0; i < d->scenes.size(); ++i)
-                d->plans.push_back(PlanScene(d->scenes[i], i, s.width, s.height));
+            for (std::size_t i = 0; i < d->scenes.size(); ++i) d->plans.push_back(PlanScene(d->scenes[i], i, s.width, s.height));
             d->info.videoStreamIndex = 0;
         }
         if (s.audio) {
@@ -463,8 +450,7 @@ public:
             d->info.sampleRate = s.rate;
             d->info.channels = s.channels;
             std::int64_t samples = std::llround(s.duration * s.rate);
-            d->info.audioDuration =
-                TickTime(static_cast<std::int64_t>(static_cast<__int128>(samples) * kTicksPerSecond / s.rate));
+            d->info.audioDuration = TickTime(static_cast<std::int64_t>(static_cast<__int128>(samples) * kTicksPerSecond / s.rate));
             d->sounds = demo::AudioSegments(d->info.audioDuration);
             d->info.audioStreamIndex = s.video ? 1 : 0;
         }

@@ -54,9 +54,7 @@ std::int64_t HalfUnitTicks(AVRational tb) {
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
-[[noreturn]] void Fail(const std::string& path, const std::string& problem) {
-    throw std::runtime_error(Quoted(path) + ": " + problem);
-}
+[[noreturn]] void Fail(const std::string& path, const std::string& problem) { throw std::runtime_error(Quoted(path) + ": " + problem); }
 
 void QuietLibraryLogs() {
     // FFmpeg logs warnings (deprecated pixel formats, damaged packets) to
@@ -80,8 +78,7 @@ ff::FormatPtr OpenContainer(const std::string& path) {
     if (err < 0) {
         if (err == AVERROR(EACCES)) Fail(path, "permission denied: the file cannot be read");
         if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF)
-            Fail(path, "not a media file FFmpeg can read, or the file is damaged or incomplete (" +
-                           ff::ErrorText(err) + ")");
+            Fail(path, "not a media file FFmpeg can read, or the file is damaged or incomplete (" + ff::ErrorText(err) + ")");
         Fail(path, "cannot be opened (" + ff::ErrorText(err) + ")");
     }
     ff::FormatPtr fmt(raw);
@@ -90,9 +87,7 @@ ff::FormatPtr OpenContainer(const std::string& path) {
     return fmt;
 }
 
-bool IsVideoStream(const AVStream* s) {
-    return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC);
-}
+bool IsVideoStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC); }
 bool IsAudioStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO; }
 
 // The index of the n-th stream of a kind (n < 0: the first), or -1.
@@ -116,14 +111,12 @@ const AVCodec* DecoderFor(const std::string& path, const AVStream* s, const char
     const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
     if (!codec) {
         const char* name = avcodec_get_name(s->codecpar->codec_id);
-        Fail(path, std::string("no decoder for the ") + kind + " codec '" + (name ? name : "unknown") +
-                       "' in this FFmpeg build");
+        Fail(path, std::string("no decoder for the ") + kind + " codec '" + (name ? name : "unknown") + "' in this FFmpeg build");
     }
     return codec;
 }
 
-ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads,
-                         bool skipLoopFilter) {
+ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter) {
     const AVCodec* codec = DecoderFor(path, s, kind);
     ff::CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw std::bad_alloc();
@@ -160,9 +153,8 @@ struct CommonRate {
     int num, den;
 };
 // Rates a stream's average rate snaps to. All divide the tick rate.
-constexpr CommonRate kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},  {30000, 1001}, {30, 1},
-                                       {50, 1},       {60000, 1001}, {60, 1}, {15, 1}, {48, 1},
-                                       {100, 1},      {120, 1}};
+constexpr CommonRate kCommonRates[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},  {50, 1},
+                                       {60000, 1001}, {60, 1}, {15, 1}, {48, 1},       {100, 1}, {120, 1}};
 
 // Ticks per frame for a stream's stated rate: a common rate when within
 // 0.1 % of it (container rates like 2997/100 or rounded averages), otherwise
@@ -286,9 +278,8 @@ FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg) {
     for (double candidate : {shortest, common}) {
         if (!(candidate >= 1.0)) continue;
         const quorl::FrameRate snapped = FrameRateOfStep(candidate, tb, 0.005);
-        const bool isCommon = std::any_of(std::begin(kCommonRates), std::end(kCommonRates), [&](const CommonRate& c) {
-            return quorl::FrameRateFromFraction(c.num, c.den) == snapped;
-        });
+        const bool isCommon = std::any_of(std::begin(kCommonRates), std::end(kCommonRates),
+                                          [&](const CommonRate& c) { return quorl::FrameRateFromFraction(c.num, c.den) == snapped; });
         double grid = isCommon ? static_cast<double>(snapped) * tb.den / (static_cast<double>(tb.num) * kTicksPerSecond)
                                : span / std::max(1.0, std::round(span / candidate));
         const double tolerance = std::max(1.0, grid / 8.0);
@@ -329,8 +320,7 @@ std::int64_t DurationTagTicks(const AVStream* s) {
 TickTime StreamDuration(const AVFormatContext* fmt, const AVStream* s, std::int64_t originTicks) {
     std::int64_t start = s->start_time != AV_NOPTS_VALUE ? TicksOf(s->start_time, s->time_base) - originTicks : 0;
     start = std::max<std::int64_t>(0, start);
-    if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
-        return TickTime(start + TicksOf(s->duration, s->time_base));
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0) return TickTime(start + TicksOf(s->duration, s->time_base));
     if (std::int64_t tag = DurationTagTicks(s); tag > 0) return TickTime(tag);
     if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) return TickTime(TicksOf(fmt->duration, AV_TIME_BASE_Q));
     return TickTime(0);
@@ -350,12 +340,13 @@ std::string TimecodeOf(const AVFormatContext* fmt, const AVStream* video) {
 // encoder, the muxer's own brands and handler ids, lengths (Matroska's
 // DURATION), the timecode (carried apart) and the rotation (a display matrix).
 Tags TagsOf(const AVDictionary* metadata) {
-    static constexpr const char* kOwnedByWriter[] = {"encoder", "major_brand", "minor_version", "compatible_brands", "vendor_id",
-                                                     "duration", "timecode", "rotate", "encoder-settings"};
+    static constexpr const char* kOwnedByWriter[] = {"encoder",  "major_brand", "minor_version", "compatible_brands", "vendor_id",
+                                                     "duration", "timecode",    "rotate",        "encoder-settings"};
     Tags tags;
     const AVDictionaryEntry* e = nullptr;
     while ((e = av_dict_get(metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
-        const bool owned = std::any_of(std::begin(kOwnedByWriter), std::end(kOwnedByWriter), [&](const char* k) { return strcasecmp(k, e->key) == 0; });
+        const bool owned =
+            std::any_of(std::begin(kOwnedByWriter), std::end(kOwnedByWriter), [&](const char* k) { return strcasecmp(k, e->key) == 0; });
         if (!owned && e->value && *e->value) tags.emplace_back(e->key, e->value);
     }
     return tags;
@@ -414,15 +405,14 @@ public:
 bool IsPlanarYuv8(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
     if (!d) return false;
-    if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
-                    AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT))
+    if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE |
+                    AV_PIX_FMT_FLAG_FLOAT))
         return false;
     if (d->nb_components == 1 || d->nb_components == 2)
         return d->comp[0].depth == 8 && d->comp[0].step == 1 && d->comp[0].plane == 0;  // gray (+alpha)
     if (d->nb_components < 3) return false;
     for (int c = 0; c < 3; ++c)
-        if (d->comp[c].depth != 8 || d->comp[c].step != 1 || d->comp[c].plane != c || d->comp[c].offset != 0)
-            return false;
+        if (d->comp[c].depth != 8 || d->comp[c].step != 1 || d->comp[c].plane != c || d->comp[c].offset != 0) return false;
     return true;
 }
 
@@ -457,8 +447,7 @@ public:
         // pixel sees all the source pixels it covers, so fine detail does not
         // alias into frame-to-frame noise; bilinear when enlarging.
         int flags = (sw < f->width || sh < f->height) ? SWS_AREA : SWS_BILINEAR;
-        sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, fmt, sw, sh, AV_PIX_FMT_YUV444P, flags,
-                                        nullptr, nullptr, nullptr));
+        sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, fmt, sw, sh, AV_PIX_FMT_YUV444P, flags, nullptr, nullptr, nullptr));
         if (!sws_) throw std::runtime_error("cannot convert pictures of this pixel format");
         sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes_, lines_);
         Interleave(out);
@@ -491,10 +480,17 @@ private:
         std::ptrdiff_t ls = lines_[0];
         std::ptrdiff_t base = 0, dx = 1, dy = ls;
         switch (rotation_) {
-            case 90: base = (planeH_ - 1) * ls, dx = -ls, dy = 1; break;
-            case 180: base = (planeH_ - 1) * ls + planeW_ - 1, dx = -1, dy = -ls; break;
-            case 270: base = planeW_ - 1, dx = ls, dy = -1; break;
-            default: break;
+            case 90:
+                base = (planeH_ - 1) * ls, dx = -ls, dy = 1;
+                break;
+            case 180:
+                base = (planeH_ - 1) * ls + planeW_ - 1, dx = -1, dy = -ls;
+                break;
+            case 270:
+                base = planeW_ - 1, dx = ls, dy = -1;
+                break;
+            default:
+                break;
         }
         const uint8_t* Y = planes_[0];
         const uint8_t* U = planes_[1];
@@ -547,9 +543,7 @@ public:
         tolerance_ = std::max(HalfUnitTicks(tb_), setup.frameRate / 4);
     }
 
-    bool FrameAt(TickTime t, VuyaFrame& out) override {
-        return ConvertedFrameAt(t, out);
-    }
+    bool FrameAt(TickTime t, VuyaFrame& out) override { return ConvertedFrameAt(t, out); }
 
     std::shared_ptr<const Picture> PictureAt(TickTime time) override {
         const std::int64_t t = time.GetTicks();
@@ -565,8 +559,7 @@ public:
         if (t < curT && curT > firstTime_) {
             // A step back to a frame still held is answered without a seek.
             if (!history_.empty()) {
-                auto it = std::find_if(history_.rbegin(), history_.rend(),
-                                       [&](const auto& p) { return p->sourceTime.GetTicks() <= t; });
+                auto it = std::find_if(history_.rbegin(), history_.rend(), [&](const auto& p) { return p->sourceTime.GetTicks() <= t; });
                 if (it != history_.rend()) return *it;
                 if (history_.front()->sourceTime.GetTicks() <= firstTime_) return history_.front();
             }
@@ -606,8 +599,7 @@ private:
         for (std::int64_t back : {std::int64_t(0), kTicksPerSecond, 5 * kTicksPerSecond, INT64_C(-1)}) {
             std::int64_t target = back < 0 ? INT64_MIN : t - back;
             std::int64_t pts = back < 0 ? INT64_MIN : PtsAtOrBefore(target + setup_.originTicks, tb_);
-            int err = back < 0 ? av_seek_frame(fmt_.get(), -1, fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0,
-                                               AVSEEK_FLAG_BACKWARD)
+            int err = back < 0 ? av_seek_frame(fmt_.get(), -1, fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0, AVSEEK_FLAG_BACKWARD)
                                : av_seek_frame(fmt_.get(), setup_.stream, pts, AVSEEK_FLAG_BACKWARD);
             if (err < 0 && back >= 0) continue;
             avcodec_flush_buffers(dec_.get());
@@ -626,8 +618,7 @@ private:
                 continue;
             }
             next_ = Decode();
-            if (cur_->sourceTime.GetTicks() <= t || cur_->sourceTime.GetTicks() <= firstTime_ || back < 0)
-                return;
+            if (cur_->sourceTime.GetTicks() <= t || cur_->sourceTime.GetTicks() <= firstTime_ || back < 0) return;
         }
     }
 
@@ -883,19 +874,18 @@ private:
         inFormat_ = f->format;
         inRate_ = f->sample_rate;
         AVChannelLayout outLayout{};
-        if (layout_.empty() || av_channel_layout_from_string(&outLayout, layout_.c_str()) < 0 ||
-            outLayout.nb_channels != channels_) {
+        if (layout_.empty() || av_channel_layout_from_string(&outLayout, layout_.c_str()) < 0 || outLayout.nb_channels != channels_) {
             av_channel_layout_uninit(&outLayout);
             av_channel_layout_default(&outLayout, channels_);
         }
         SwrContext* raw = nullptr;
-        int err = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, rate_, &inLayout_,
-                                      static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+        int err = swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLTP, rate_, &inLayout_, static_cast<AVSampleFormat>(f->format), f->sample_rate,
+                                      0, nullptr);
         av_channel_layout_uninit(&outLayout);
         swr_.reset(raw);
         if (err < 0 || swr_init(swr_.get()) < 0)
-            throw std::runtime_error(Quoted(setup_.path) + ": cannot convert its audio to " + std::to_string(rate_) +
-                                     " Hz, " + std::to_string(channels_) + " channels");
+            throw std::runtime_error(Quoted(setup_.path) + ": cannot convert its audio to " + std::to_string(rate_) + " Hz, " +
+                                     std::to_string(channels_) + " channels");
     }
 
     // Appends up to n converted samples from `in` (nullptr: drain).
@@ -938,8 +928,7 @@ private:
             av_packet_unref(pkt_.get());
         }
         AVFrame* f = frame_.get();
-        if (!swr_ || f->format != inFormat_ || f->sample_rate != inRate_ ||
-            av_channel_layout_compare(&f->ch_layout, &inLayout_) != 0) {
+        if (!swr_ || f->format != inFormat_ || f->sample_rate != inRate_ || av_channel_layout_compare(&f->ch_layout, &inLayout_) != 0) {
             if (swr_) Append(nullptr, 0);
             SetUpResampler(f);
         }
@@ -950,8 +939,8 @@ private:
             std::int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
             std::int64_t ticks = ts != AV_NOPTS_VALUE ? TicksOf(ts, tb_) - setup_.originTicks : 0;
             __int128 n = static_cast<__int128>(ticks) * rate_;
-            std::int64_t idx = static_cast<std::int64_t>(
-                n >= 0 ? (n + kTicksPerSecond / 2) / kTicksPerSecond : -((-n + kTicksPerSecond / 2) / kTicksPerSecond));
+            std::int64_t idx =
+                static_cast<std::int64_t>(n >= 0 ? (n + kTicksPerSecond / 2) / kTicksPerSecond : -((-n + kTicksPerSecond / 2) / kTicksPerSecond));
             for (auto& b : buf_) b.clear();
             off_ = 0;
             bufStart_ = idx;
@@ -988,11 +977,9 @@ public:
         info_.name = path;
         int nv = CountStreams(fmt.get(), IsVideoStream), na = CountStreams(fmt.get(), IsAudioStream);
         if (options.videoStream >= nv)
-            Fail(path, "has no video stream " + std::to_string(options.videoStream) + " (it has " + std::to_string(nv) +
-                           ", counted from 0)");
+            Fail(path, "has no video stream " + std::to_string(options.videoStream) + " (it has " + std::to_string(nv) + ", counted from 0)");
         if (options.audioStream >= na)
-            Fail(path, "has no audio stream " + std::to_string(options.audioStream) + " (it has " + std::to_string(na) +
-                           ", counted from 0)");
+            Fail(path, "has no audio stream " + std::to_string(options.audioStream) + " (it has " + std::to_string(na) + ", counted from 0)");
         int vi = FindStream(fmt.get(), IsVideoStream, options.videoStream);
         int ai = FindStream(fmt.get(), IsAudioStream, options.audioStream);
         if (vi < 0 && ai < 0) Fail(path, "has no video or audio stream");
@@ -1091,8 +1078,8 @@ public:
 
     std::unique_ptr<AudioReader> OpenAudioStream(int n, int sampleRate, int channels, const std::string& layout) override {
         if (n < 0 || n >= static_cast<int>(info_.audioStreams.size()))
-            Fail(info_.name, "has no audio stream " + std::to_string(n) + " (it has " + std::to_string(info_.audioStreams.size()) +
-                                 ", counted from 0)");
+            Fail(info_.name,
+                 "has no audio stream " + std::to_string(n) + " (it has " + std::to_string(info_.audioStreams.size()) + ", counted from 0)");
         StreamSetup s = base_;
         s.stream = info_.audioStreams[static_cast<std::size_t>(n)].streamIndex;
         return std::make_unique<FileAudioReader>(s, sampleRate, channels, layout);
@@ -1106,8 +1093,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Source> OpenFileSource(const std::string& path, const SourceOptions& options) {
-    return std::make_shared<FileSource>(path, options);
-}
+std::shared_ptr<Source> OpenFileSource(const std::string& path, const SourceOptions& options) { return std::make_shared<FileSource>(path, options); }
 
 }  // namespace media

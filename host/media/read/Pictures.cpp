@@ -16,12 +16,18 @@ namespace media::pictures {
 
 AVPixelFormat PlainTwin(AVPixelFormat f) {
     switch (f) {
-        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-        default: return f;
+        case AV_PIX_FMT_YUVJ420P:
+            return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P:
+            return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P:
+            return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P:
+            return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P:
+            return AV_PIX_FMT_YUV411P;
+        default:
+            return f;
     }
 }
 
@@ -29,12 +35,18 @@ namespace {
 
 AVPixelFormat FullRangeTwin(AVPixelFormat f) {
     switch (f) {
-        case AV_PIX_FMT_YUV420P: return AV_PIX_FMT_YUVJ420P;
-        case AV_PIX_FMT_YUV422P: return AV_PIX_FMT_YUVJ422P;
-        case AV_PIX_FMT_YUV444P: return AV_PIX_FMT_YUVJ444P;
-        case AV_PIX_FMT_YUV440P: return AV_PIX_FMT_YUVJ440P;
-        case AV_PIX_FMT_YUV411P: return AV_PIX_FMT_YUVJ411P;
-        default: return f;
+        case AV_PIX_FMT_YUV420P:
+            return AV_PIX_FMT_YUVJ420P;
+        case AV_PIX_FMT_YUV422P:
+            return AV_PIX_FMT_YUVJ422P;
+        case AV_PIX_FMT_YUV444P:
+            return AV_PIX_FMT_YUVJ444P;
+        case AV_PIX_FMT_YUV440P:
+            return AV_PIX_FMT_YUVJ440P;
+        case AV_PIX_FMT_YUV411P:
+            return AV_PIX_FMT_YUVJ411P;
+        default:
+            return f;
     }
 }
 
@@ -75,14 +87,12 @@ AVPixelFormat EncoderFormatFor(const AVPixelFormat* supported, AVPixelFormat sou
 bool Blendable(AVPixelFormat f) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
     if (!d || d->nb_components == 0) return false;
-    if (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT |
-                    AV_PIX_FMT_FLAG_BE))
+    if (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BE))
         return false;
     const int size = d->comp[0].depth > 8 ? 2 : 1;
     for (int c = 0; c < d->nb_components; ++c) {
         const AVComponentDescriptor& k = d->comp[c];
-        if (k.depth > 16 || (k.depth > 8 ? 2 : 1) != size || k.shift != 0 || k.step % size != 0 || k.offset % size != 0)
-            return false;
+        if (k.depth > 16 || (k.depth > 8 ? 2 : 1) != size || k.shift != 0 || k.step % size != 0 || k.offset % size != 0) return false;
     }
     return true;
 }
@@ -185,14 +195,25 @@ namespace {
 // Kr and Kb of a YUV matrix; false for matrices that are not such a pair.
 bool Coefficients(AVColorSpace m, double* kr, double* kb) {
     switch (m) {
-        case AVCOL_SPC_BT709: *kr = 0.2126, *kb = 0.0722; return true;
+        case AVCOL_SPC_BT709:
+            *kr = 0.2126, *kb = 0.0722;
+            return true;
         case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: *kr = 0.299, *kb = 0.114; return true;
-        case AVCOL_SPC_SMPTE240M: *kr = 0.212, *kb = 0.087; return true;
-        case AVCOL_SPC_FCC: *kr = 0.30, *kb = 0.11; return true;
+        case AVCOL_SPC_SMPTE170M:
+            *kr = 0.299, *kb = 0.114;
+            return true;
+        case AVCOL_SPC_SMPTE240M:
+            *kr = 0.212, *kb = 0.087;
+            return true;
+        case AVCOL_SPC_FCC:
+            *kr = 0.30, *kb = 0.11;
+            return true;
         case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: *kr = 0.2627, *kb = 0.0593; return true;
-        default: return false;
+        case AVCOL_SPC_BT2020_CL:
+            *kr = 0.2627, *kb = 0.0593;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -218,9 +239,8 @@ void ConvertMatrix(AVFrame& f, AVColorSpace from, AVColorSpace to, AVColorRange 
     const double kg0 = 1.0 - kr0 - kb0, kg1 = 1.0 - kr1 - kb1;
     const double toRgb[3][3] = {{1, 0, 2 * (1 - kr0)}, {1, -2 * (1 - kb0) * kb0 / kg0, -2 * (1 - kr0) * kr0 / kg0}, {1, 2 * (1 - kb0), 0}};
     // ... and back by the second.
-    const double toYuv[3][3] = {{kr1, kg1, kb1},
-                                {-kr1 / (2 * (1 - kb1)), -kg1 / (2 * (1 - kb1)), 0.5},
-                                {0.5, -kg1 / (2 * (1 - kr1)), -kb1 / (2 * (1 - kr1))}};
+    const double toYuv[3][3] = {
+        {kr1, kg1, kb1}, {-kr1 / (2 * (1 - kb1)), -kg1 / (2 * (1 - kb1)), 0.5}, {0.5, -kg1 / (2 * (1 - kr1)), -kb1 / (2 * (1 - kr1))}};
     float m[3][3];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
@@ -264,10 +284,14 @@ void Turn(const AVFrame& in, int clockwise, AVFrame& out) {
             for (int x = 0; x < w; ++x) {
                 // Output (x, y) shows input (sx, sy) of the picture before its turn.
                 int sx = x, sy = y;
-                if (clockwise == 90) sx = y, sy = in.height - 1 - x;
-                else if (clockwise == 180) sx = in.width - 1 - x, sy = in.height - 1 - y;
-                else if (clockwise == 270) sx = in.width - 1 - y, sy = x;
-                std::memcpy(o + static_cast<ptrdiff_t>(x) * bytes, in.data[plane] + static_cast<ptrdiff_t>(sy) * in.linesize[plane] + static_cast<ptrdiff_t>(sx) * bytes,
+                if (clockwise == 90)
+                    sx = y, sy = in.height - 1 - x;
+                else if (clockwise == 180)
+                    sx = in.width - 1 - x, sy = in.height - 1 - y;
+                else if (clockwise == 270)
+                    sx = in.width - 1 - y, sy = x;
+                std::memcpy(o + static_cast<ptrdiff_t>(x) * bytes,
+                            in.data[plane] + static_cast<ptrdiff_t>(sy) * in.linesize[plane] + static_cast<ptrdiff_t>(sx) * bytes,
                             static_cast<std::size_t>(bytes));
             }
         }
@@ -299,8 +323,7 @@ void Scaler::Scale(const AVFrame& in, AVColorRange inRange, AVFrame& out, AVColo
     const int key[8] = {in.width, in.height, from, out.width, out.height, to, inRange, outRange};
     if (!sws_ || !std::equal(key, key + 8, key_)) {
         // Bicubic with exact rounding: these pictures are the output, not analysis thumbnails.
-        sws_.reset(sws_getContext(in.width, in.height, from, out.width, out.height, to, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
-                                  nullptr, nullptr));
+        sws_.reset(sws_getContext(in.width, in.height, from, out.width, out.height, to, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
         if (!sws_)
             throw std::runtime_error(std::string("cannot convert pictures from ") + av_get_pix_fmt_name(from) + " to " + av_get_pix_fmt_name(to));
         int *inverse = nullptr, *table = nullptr, srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;

@@ -32,48 +32,48 @@ using Tags = std::vector<std::pair<std::string, std::string>>;
 // can carry them as they came. Zero-initialised values and -1 mean "not
 // stated"; a source without a decoder of its own (the demo) states nothing.
 struct VideoProperties {
-    int pixelFormat = -1;          // of the decoded frames; full-range "yuvj" formats appear as their plain twin
-    int colorRange = 0;            // 1 limited (video), 2 full (pc)
+    int pixelFormat = -1;                                       // of the decoded frames; full-range "yuvj" formats appear as their plain twin
+    int colorRange = 0;                                         // 1 limited (video), 2 full (pc)
     int colorPrimaries = 2, colorTransfer = 2, colorSpace = 2;  // 2: unspecified
     int chromaLocation = 0;
-    int sarNum = 0, sarDen = 1;    // sample aspect ratio, in display orientation; 0: unknown (square)
-    int fieldOrder = 0;            // 1 progressive, 2 top field first, 3 bottom first, 4 and 5 mixed coding
-    std::string codec;             // libavcodec's codec name: "h264", "prores", "ffv1", ...
-    int profile = -99;             // the codec's profile (FF_PROFILE_UNKNOWN: none stated)
-    std::int64_t bitRate = 0;      // as the stream states it; 0: unknown
-    std::string timecode;          // the start timecode ("01:00:00:00" or with ';' for drop frame), or empty
-    int rotation = 0;              // clockwise turn for display (0, 90, 180, 270): SourceInfo::rotation
-    Tags tags;                     // the stream's own, less those a writer states itself (encoder, timecode, ...)
+    int sarNum = 0, sarDen = 1;  // sample aspect ratio, in display orientation; 0: unknown (square)
+    int fieldOrder = 0;          // 1 progressive, 2 top field first, 3 bottom first, 4 and 5 mixed coding
+    std::string codec;           // libavcodec's codec name: "h264", "prores", "ffv1", ...
+    int profile = -99;           // the codec's profile (FF_PROFILE_UNKNOWN: none stated)
+    std::int64_t bitRate = 0;    // as the stream states it; 0: unknown
+    std::string timecode;        // the start timecode ("01:00:00:00" or with ';' for drop frame), or empty
+    int rotation = 0;            // clockwise turn for display (0, 90, 180, 270): SourceInfo::rotation
+    Tags tags;                   // the stream's own, less those a writer states itself (encoder, timecode, ...)
 };
 
 // One audio stream of a file as it is stored.
 struct AudioStreamInfo {
-    int streamIndex = -1;          // among all the file's streams
+    int streamIndex = -1;  // among all the file's streams
     int sampleRate = 0, channels = 0;
-    std::string layout;            // libavutil's description ("stereo", "5.1(side)"), or empty when unstated
-    std::string codec;             // libavcodec's codec name: "aac", "pcm_s24le", "flac", ...
-    int sampleFormat = -1;         // AVSampleFormat the decoder gives
-    int bitsPerSample = 0;         // significant bits of a sample, where the codec says (24 for pcm_s24le)
-    std::string language;          // ISO 639-2, or empty
+    std::string layout;     // libavutil's description ("stereo", "5.1(side)"), or empty when unstated
+    std::string codec;      // libavcodec's codec name: "aac", "pcm_s24le", "flac", ...
+    int sampleFormat = -1;  // AVSampleFormat the decoder gives
+    int bitsPerSample = 0;  // significant bits of a sample, where the codec says (24 for pcm_s24le)
+    std::string language;   // ISO 639-2, or empty
     quorl::TickTime duration;
-    Tags tags;                     // the stream's own, as VideoProperties::tags
+    Tags tags;  // the stream's own, as VideoProperties::tags
 };
 
 struct SourceInfo {
     std::string name;  // file path, or "demo:..."
     // Video (hasVideo false: the fields below it are 0).
     bool hasVideo = false;
-    int width = 0, height = 0;            // display size, rotation applied
-    quorl::FrameRate frameRate = 0;       // ticks per frame (exact for common rates, nearest tick otherwise)
-    bool variableFrameRate = false;       // the stream's timestamps are not evenly spaced
+    int width = 0, height = 0;       // display size, rotation applied
+    quorl::FrameRate frameRate = 0;  // ticks per frame (exact for common rates, nearest tick otherwise)
+    bool variableFrameRate = false;  // the stream's timestamps are not evenly spaced
     // With a variable rate whose frame times all lie on one frame grid (a
     // recorder that dropped frames): the grid's frames that have no picture
     // of their own (the frame before shows). frameRate is the grid's; for
     // other variable streams it is their most common step.
     std::int64_t missingFrames = 0;
-    quorl::TickTime videoDuration;        // where the pictures end, in source time
-    quorl::TickTime videoStart;           // where they begin: a video stream may start after the file (its sound first)
-    int rotation = 0;                     // 0, 90, 180 or 270: clockwise turn applied for display (the file's display matrix)
+    quorl::TickTime videoDuration;  // where the pictures end, in source time
+    quorl::TickTime videoStart;     // where they begin: a video stream may start after the file (its sound first)
+    int rotation = 0;               // 0, 90, 180 or 270: clockwise turn applied for display (the file's display matrix)
     // Audio.
     bool hasAudio = false;
     int sampleRate = 0;

@@ -258,10 +258,10 @@ struct Writer::Impl {
 
     CodecContextPtr venc;
     AVStream* vst = nullptr;
-    FramePtr vframe;    // what the encoder takes
-    FramePtr yuv;       // 4:2:0 staging, when the encoder wants another format
-    FramePtr sent;      // the frame handed to the encoder: a reference to vframe or to the caller's frame
-    pictures::Scaler scaler;   // 4:2:0 staging, or a caller's frame, to the encoder's format
+    FramePtr vframe;          // what the encoder takes
+    FramePtr yuv;             // 4:2:0 staging, when the encoder wants another format
+    FramePtr sent;            // the frame handed to the encoder: a reference to vframe or to the caller's frame
+    pictures::Scaler scaler;  // 4:2:0 staging, or a caller's frame, to the encoder's format
     AVColorRange range = AVCOL_RANGE_MPEG;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     std::int64_t frames = 0;
@@ -272,8 +272,8 @@ struct Writer::Impl {
         AVStream* st = nullptr;
         int channels = 0;
         FramePtr frame;
-        SwrPtr swr;         // planar float to the encoder's sample format
-        FifoPtr fifo;       // planar float, gathers samples into encoder-sized frames
+        SwrPtr swr;    // planar float to the encoder's sample format
+        FifoPtr fifo;  // planar float, gathers samples into encoder-sized frames
         int frameSize = 0;
         std::int64_t samplesIn = 0, samplesEncoded = 0;
         std::vector<float> clipScratch;
@@ -374,8 +374,8 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     // Hidden, unique per process and writer, and with the output's extension
     // (the .m4a muxer checks it).
     const fs::path name = fs::path(output).filename();
-    temp = (folder / ("." + name.stem().string() + ".partial-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(g_temporaryCounter.fetch_add(1)) + name.extension().string()))
+    temp = (folder / ("." + name.stem().string() + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(g_temporaryCounter.fetch_add(1)) +
+                      name.extension().string()))
                .string();
 
     int r = avformat_alloc_output_context2(&oc, nullptr, container->muxer, temp.c_str());
@@ -408,7 +408,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
 // containers that carry it: intra-frame and mezzanine codecs, whose files
 // are made to be edited and re-encoded in kind. The rest become H.264.
 struct KeptCodec {
-    const char* source;   // libavcodec's codec name
+    const char* source;  // libavcodec's codec name
     const char* encoder;
 };
 constexpr KeptCodec kKeptCodecs[] = {
@@ -628,7 +628,8 @@ void Writer::Impl::KeepSourceSettings(const AVCodec* codec) {
             venc->flags |= AV_CODEC_FLAG_QSCALE;
             venc->global_quality = FF_QP2LAMBDA * 2;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -714,8 +715,7 @@ void Writer::Impl::OpenAudio(const AudioTrackFormat& track, const EncodeOptions&
         if (chosen != AV_SAMPLE_FMT_NONE) break;
     }
     if (chosen == AV_SAMPLE_FMT_NONE) chosen = codec->sample_fmts[0];
-    if (!TakesRate(codec, track.sampleRate))
-        Fail("the audio encoder \"" + name + "\" cannot encode " + std::to_string(track.sampleRate) + " Hz");
+    if (!TakesRate(codec, track.sampleRate)) Fail("the audio encoder \"" + name + "\" cannot encode " + std::to_string(track.sampleRate) + " Hz");
     aenc->sample_fmt = chosen;
     aenc->sample_rate = track.sampleRate;
     if (track.layout.empty() || av_channel_layout_from_string(&aenc->ch_layout, track.layout.c_str()) < 0 ||
@@ -751,8 +751,7 @@ void Writer::Impl::OpenAudio(const AudioTrackFormat& track, const EncodeOptions&
     if (!out.fifo) Fail("out of memory");
     if (chosen != AV_SAMPLE_FMT_FLTP) {
         SwrContext* s = nullptr;
-        r = swr_alloc_set_opts2(&s, &aenc->ch_layout, chosen, track.sampleRate, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP, track.sampleRate, 0,
-                                nullptr);
+        r = swr_alloc_set_opts2(&s, &aenc->ch_layout, chosen, track.sampleRate, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP, track.sampleRate, 0, nullptr);
         out.swr.reset(s);
         if (r < 0 || !out.swr || swr_init(out.swr.get()) < 0) Fail("cannot convert audio for the encoder \"" + name + "\"");
         out.convScratch.resize(static_cast<std::size_t>(out.frameSize) * track.channels);
@@ -779,7 +778,8 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         if (!subtitleStreams.empty()) {
             const std::int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
             if (ts != AV_NOPTS_VALUE)
-                WriteCuesUntil(quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
+                WriteCuesUntil(
+                    quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
         }
         r = av_interleaved_write_frame(oc, pkt.get());
         if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
@@ -929,8 +929,7 @@ void Writer::Impl::Finish() {
     Close();
 }
 
-Writer::Writer(const std::string& output, const WriterFormat& format, const EncodeOptions& options)
-    : impl_(std::make_unique<Impl>()) {
+Writer::Writer(const std::string& output, const WriterFormat& format, const EncodeOptions& options) : impl_(std::make_unique<Impl>()) {
     try {
         impl_->Open(output, format, options);
     } catch (...) {
@@ -974,8 +973,8 @@ void Writer::WriteVideo(const VuyaFrame& in) {
         m.CheckWritable();
         if (!m.venc) m.Fail("the file has no video stream");
         if (in.width != m.format.width || in.height != m.format.height)
-            m.Fail("a " + std::to_string(in.width) + "x" + std::to_string(in.height) + " picture for a " +
-                   std::to_string(m.format.width) + "x" + std::to_string(m.format.height) + " video");
+            m.Fail("a " + std::to_string(in.width) + "x" + std::to_string(in.height) + " picture for a " + std::to_string(m.format.width) + "x" +
+                   std::to_string(m.format.height) + " video");
         AVFrame* dst = m.yuv ? m.yuv.get() : m.vframe.get();
         if (av_frame_make_writable(dst) < 0) m.Fail("out of memory");
         VuyaToYuv420(in, Yuv420Planes{{dst->data[0], dst->data[1], dst->data[2]}, {dst->linesize[0], dst->linesize[1], dst->linesize[2]}});

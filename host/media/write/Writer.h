@@ -38,11 +38,11 @@ namespace media {
 struct AudioTrackFormat {
     int sampleRate = 0;
     int channels = 0;
-    std::string layout;         // libavutil's description ("5.1(side)"); empty: the usual one for the count
-    std::string sourceCodec;    // libavcodec's name of the source's codec, or empty
-    int bitsPerSample = 0;      // the source's significant bits a sample (0: unknown)
-    std::string language;       // ISO 639-2, or empty
-    Tags tags;                  // the source stream's tags (title, handler name, ...), written to the track
+    std::string layout;       // libavutil's description ("5.1(side)"); empty: the usual one for the count
+    std::string sourceCodec;  // libavcodec's name of the source's codec, or empty
+    int bitsPerSample = 0;    // the source's significant bits a sample (0: unknown)
+    std::string language;     // ISO 639-2, or empty
+    Tags tags;                // the source stream's tags (title, handler name, ...), written to the track
 };
 
 // What the file carries. A stream whose flag is false is left out; a
@@ -52,7 +52,7 @@ struct WriterFormat {
     // The pictures as they are stored, before the display rotation
     // (source.rotation, written as the stream's display matrix); even: 4:2:0 halves both.
     int width = 0, height = 0;
-    quorl::FrameRate frameRate = 0;   // ticks per frame
+    quorl::FrameRate frameRate = 0;  // ticks per frame
     bool audio = false;
     int sampleRate = 0;
     int channels = 0;

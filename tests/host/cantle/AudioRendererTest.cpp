@@ -25,8 +25,10 @@ protected:
         // 2 s at 48 kHz, stereo, 32-bit float PCM: left 0.5 sin(2 pi 441 t),
         // right 0.25 sin(2 pi 1000 t), so samples are exact to compare.
         wav = dir.File("tones.wav");
-        auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*441*t)|0.25*sin(2*PI*1000*t):s=48000:d=2\" "
-                            "-c:a pcm_f32le " + testing_support::Quote(wav));
+        auto r = RunCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*441*t)|0.25*sin(2*PI*1000*t):s=48000:d=2\" "
+            "-c:a pcm_f32le " +
+            testing_support::Quote(wav));
         ASSERT_EQ(r.exitCode, 0) << r.output;
         source = media::OpenSource(wav);
     }

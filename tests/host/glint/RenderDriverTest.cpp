@@ -22,8 +22,8 @@ namespace Glint {
 namespace {
 
 using quorl::TickTime;
-using Vesk::InterfaceRef;
 using testing_support::Quote;
+using Vesk::InterfaceRef;
 
 TickTime Ms(std::int64_t ms) { return TickTime(quorl::kTicksPerSecond / 1000 * ms); }
 
@@ -31,10 +31,9 @@ TickTime Ms(std::int64_t ms) { return TickTime(quorl::kTicksPerSecond / 1000 * m
 class Client final : public Vesk::BrokerCountedObject<Client, IRenderFrameClient, Vesk::IWeakReferenceCapable> {
 public:
     static const auto& Interfaces() {
-        static constexpr Vesk::InterfaceEntry<Client> table[] = {
-            Vesk::Entry<Client, IRenderFrameClient>(IRenderFrameClient::kIID),
-            Vesk::Entry<Client, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
-            Vesk::Entry<Client, IRenderFrameClient>(Vesk::kIID_VeskUnknown)};
+        static constexpr Vesk::InterfaceEntry<Client> table[] = {Vesk::Entry<Client, IRenderFrameClient>(IRenderFrameClient::kIID),
+                                                                 Vesk::Entry<Client, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
+                                                                 Vesk::Entry<Client, IRenderFrameClient>(Vesk::kIID_VeskUnknown)};
         return table;
     }
     void OnFrameRendered(std::uint64_t, void*, const TickTime& t, Vesk::InterfaceRef<Brio::IRenderedFrame> frame) override {
@@ -69,9 +68,8 @@ class RenderDriverTest : public testing::Test {
 protected:
     void SetUp() override {
         auto r = testing_support::RunCommand(
-            "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x808080:size=64x48:rate=25:duration=2 -pix_fmt yuv420p " +
-            Quote(dir.File("grey.y4m")) + " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -pix_fmt yuv420p " +
-            Quote(dir.File("pattern.y4m")));
+            "ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x808080:size=64x48:rate=25:duration=2 -pix_fmt yuv420p " + Quote(dir.File("grey.y4m")) +
+            " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -pix_fmt yuv420p " + Quote(dir.File("pattern.y4m")));
         ASSERT_EQ(r.exitCode, 0) << r.output;
         grey = media::OpenSource(dir.File("grey.y4m"));
         pattern = media::OpenSource(dir.File("pattern.y4m"));
@@ -87,16 +85,15 @@ protected:
         EXPECT_TRUE(driver);
         source = sequence->GetTrackGroup(Spindle::kMediaType_Video).Query<Brio::IVideoRenderSource>();
         driver->SetOutputFrame(Brio::Rect{0, 0, 64, 48}, source->GetFrameInfo());
-        driver->SetRenderer(CreateAcceleratedRenderer(GetCurrentAcceleratedSequenceRendererID(),
-                                                      sequence.Query<Brio::IRenderableCutlistProvider>(), false, {}));
+        driver->SetRenderer(
+            CreateAcceleratedRenderer(GetCurrentAcceleratedSequenceRendererID(), sequence.Query<Brio::IRenderableCutlistProvider>(), false, {}));
         driver->SetFrameClient(client);
         return driver;
     }
     Vesk::Result Request(IRenderDriver& driver, TickTime t) {
         InterfaceRef<Brio::IRenderedFrame> out;
         std::int32_t reserved = 0;
-        return driver.RequestFrame(t, quorl::kFrameRate_25, source, {Brio::kPixelFormat_VUYA_4444_8u}, false, 1000, nullptr, &out,
-                                   &reserved);
+        return driver.RequestFrame(t, quorl::kFrameRate_25, source, {Brio::kPixelFormat_VUYA_4444_8u}, false, 1000, nullptr, &out, &reserved);
     }
 
     testing_support::TempDir dir;
@@ -140,10 +137,8 @@ TEST_F(RenderDriverTest, ShowsTheTopmostClipCoveringEachTimeAndBlackElsewhere) {
     std::vector<std::uint8_t> black(64 * 48 * 4);
     for (std::size_t i = 0; i < black.size(); i += 4) black[i] = 128, black[i + 1] = 128, black[i + 2] = 16, black[i + 3] = 255;
     const std::vector<std::uint8_t> expected[] = {
-        SourcePixels(*grey, Ms(200)),
-        SourcePixels(*pattern, Ms(1080)),  // 1 s + (480 - 400) ms
-        black,
-        SourcePixels(*grey, Ms(900)),  // 0.5 s + (2400 - 2000) ms
+        SourcePixels(*grey, Ms(200)), SourcePixels(*pattern, Ms(1080)),  // 1 s + (480 - 400) ms
+        black, SourcePixels(*grey, Ms(900)),                             // 0.5 s + (2400 - 2000) ms
     };
     std::lock_guard lock(c->mutex);
     for (std::size_t i = 0; i < 4; ++i) {

@@ -37,22 +37,21 @@ TEST_P(FitInside, KeepsTheDisplayAspectOnWholeChromaBlocks) {
     EXPECT_EQ(r.height, c.expected.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FitInside,
-    ::testing::Values(
-        // 1:1 in 2.4:1: 400 lines high, (960 - 400) / 2 = 280 either side.
-        InsetCase{"SquareInWidePillarboxes", 700, 700, {0, 1}, 960, 400, {1, 1}, {280, 0, 400, 400}},
-        // 2.4:1 in 1:1: 700 / 2.4 = 291.7 lines, 292 on whole blocks, (700 - 292) / 2 = 204 above.
-        InsetCase{"WideInSquareLetterboxes", 960, 400, {1, 1}, 700, 700, {1, 1}, {0, 204, 700, 292}},
-        // PAL 4:3 (SAR 16:15) in 1080p: 1080 x 4/3 = 1440 wide, 240 either side.
-        InsetCase{"AnamorphicFourThreeInHd", 720, 576, {16, 15}, 1920, 1080, {1, 1}, {240, 0, 1440, 1080}},
-        // PAL 16:9 (SAR 64:45) is 16:9 shown: it fills a 1080p frame.
-        InsetCase{"AnamorphicSixteenNineFillsHd", 720, 576, {64, 45}, 1920, 1080, {1, 1}, {0, 0, 1920, 1080}},
-        // 854x480 is 1.779:1 against 1.778:1: within half a percent, no bars of a pixel.
-        InsetCase{"NearlyTheSameShapeFills", 854, 480, {1, 1}, 1920, 1080, {1, 1}, {0, 0, 1920, 1080}},
-        // Square pixels in an anamorphic frame: 1080p (16:9) in PAL 4:3 shows 720 x (4/3) / (16/9) = 432 lines.
-        InsetCase{"HdInAnamorphicFourThree", 1920, 1080, {1, 1}, 720, 576, {16, 15}, {0, 72, 720, 432}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FitInside,
+                         ::testing::Values(
+                             // 1:1 in 2.4:1: 400 lines high, (960 - 400) / 2 = 280 either side.
+                             InsetCase{"SquareInWidePillarboxes", 700, 700, {0, 1}, 960, 400, {1, 1}, {280, 0, 400, 400}},
+                             // 2.4:1 in 1:1: 700 / 2.4 = 291.7 lines, 292 on whole blocks, (700 - 292) / 2 = 204 above.
+                             InsetCase{"WideInSquareLetterboxes", 960, 400, {1, 1}, 700, 700, {1, 1}, {0, 204, 700, 292}},
+                             // PAL 4:3 (SAR 16:15) in 1080p: 1080 x 4/3 = 1440 wide, 240 either side.
+                             InsetCase{"AnamorphicFourThreeInHd", 720, 576, {16, 15}, 1920, 1080, {1, 1}, {240, 0, 1440, 1080}},
+                             // PAL 16:9 (SAR 64:45) is 16:9 shown: it fills a 1080p frame.
+                             InsetCase{"AnamorphicSixteenNineFillsHd", 720, 576, {64, 45}, 1920, 1080, {1, 1}, {0, 0, 1920, 1080}},
+                             // 854x480 is 1.779:1 against 1.778:1: within half a percent, no bars of a pixel.
+                             InsetCase{"NearlyTheSameShapeFills", 854, 480, {1, 1}, 1920, 1080, {1, 1}, {0, 0, 1920, 1080}},
+                             // Square pixels in an anamorphic frame: 1080p (16:9) in PAL 4:3 shows 720 x (4/3) / (16/9) = 432 lines.
+                             InsetCase{"HdInAnamorphicFourThree", 1920, 1080, {1, 1}, 720, 576, {16, 15}, {0, 72, 720, 432}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Pure red (R'G'B' 1, 0, 0) in limited-range 8-bit codes is Y 81.48, Cb
 // 90.20, Cr 240 by BT.601 and Y 62.56, Cb 102.34, Cr 240 by BT.709 (Y = 16 +

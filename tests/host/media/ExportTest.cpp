@@ -38,12 +38,16 @@ protected:
         dir_ = new TempDir;
         numbered_ = dir_->File("numbered.mp4");
         tone_ = dir_->File("tone.wav");
-        auto r = RunCommand("ffmpeg -v error -y -f lavfi -i \"nullsrc=s=64x48:r=25:d=4,format=yuv420p,"
-                            "geq=lum='16+2*N':cb=128:cr=128\" -f lavfi -i \"sine=f=440:r=48000:d=4\" "
-                            "-ac 2 -c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -shortest " + Quote(numbered_));
+        auto r = RunCommand(
+            "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=64x48:r=25:d=4,format=yuv420p,"
+            "geq=lum='16+2*N':cb=128:cr=128\" -f lavfi -i \"sine=f=440:r=48000:d=4\" "
+            "-ac 2 -c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -shortest " +
+            Quote(numbered_));
         ASSERT_EQ(r.exitCode, 0) << r.output;
-        r = RunCommand("ffmpeg -v error -y -f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*1000*t):s=48000:d=3\" "
-                       "-c:a pcm_s16le " + Quote(tone_));
+        r = RunCommand(
+            "ffmpeg -v error -y -f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*1000*t):s=48000:d=3\" "
+            "-c:a pcm_s16le " +
+            Quote(tone_));
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
     static void TearDownTestSuite() {
@@ -75,8 +79,8 @@ double MeanLuma(const std::vector<std::uint8_t>& frame) {
 // Which input frame an output frame of numbered.mp4 shows (-1 for black).
 double SourceFrameOf(const std::vector<std::uint8_t>& frame) { return (MeanLuma(frame) - 16) / 2; }
 
-void Place(Spindle::Sequence& seq, const Brio::MediaType& type, std::size_t track, std::shared_ptr<media::Source> src,
-           TickTime sourceIn, TickTime start, TickTime end) {
+void Place(Spindle::Sequence& seq, const Brio::MediaType& type, std::size_t track, std::shared_ptr<media::Source> src, TickTime sourceIn,
+           TickTime start, TickTime end) {
     seq.AddClip(type, track, Spindle::ClipPlacement{std::move(src), sourceIn, start, end});
 }
 
@@ -88,8 +92,7 @@ void AddTransition(Spindle::Sequence& seq, const Brio::MediaType& type, std::siz
         r.start = start;
         r.end = end;
         r.object = object;
-        auto pos = std::upper_bound(items.begin(), items.end(), start,
-                                    [](TickTime t, const Spindle::TrackItemRecord& x) { return t < x.start; });
+        auto pos = std::upper_bound(items.begin(), items.end(), start, [](TickTime t, const Spindle::TrackItemRecord& x) { return t < x.start; });
         items.insert(pos, r);
     });
 }
@@ -264,8 +267,7 @@ TEST_F(ExportTest, AudioOnlyCrossfadeFollowsTheTransitionsOwnGains) {
     const std::int64_t join = 48000, bIn = 60007, len = 90000, ts = join - 480, te = join + 480;
     Place(seq, Spindle::kMediaType_Audio, 0, src, Samples(0), Samples(0), Samples(join));
     Place(seq, Spindle::kMediaType_Audio, 0, src, Samples(bIn), Samples(join), Samples(len));
-    AddTransition(seq, Spindle::kMediaType_Audio, 0, Samples(ts), Samples(te),
-                  Vesk::CreateCounted<Cantle::IAudioTransition, KnownGainsFade>());
+    AddTransition(seq, Spindle::kMediaType_Audio, 0, Samples(ts), Samples(te), Vesk::CreateCounted<Cantle::IAudioTransition, KnownGainsFade>());
     const std::string out = out_.File("crossfade.wav");
     media::ExportResult r = media::ExportSequence(seq, out);
     EXPECT_FALSE(r.video);
@@ -373,10 +375,13 @@ TEST_F(ExportTest, CancelEndsPromptlyAndLeavesNoFile) {
         SCOPED_TRACE(name);
         std::atomic<bool> cancel{false};
         int callsAfterCancel = 0;
-        media::ExportResult r = media::ExportSequence(seq, out_.File(name), {}, [&](float p) {
-            if (cancel) ++callsAfterCancel;
-            if (p >= 0.3f) cancel = true;
-        }, &cancel);
+        media::ExportResult r = media::ExportSequence(
+            seq, out_.File(name), {},
+            [&](float p) {
+                if (cancel) ++callsAfterCancel;
+                if (p >= 0.3f) cancel = true;
+            },
+            &cancel);
         EXPECT_TRUE(r.cancelled);
         EXPECT_EQ(callsAfterCancel, 0) << "nothing more is rendered once the flag is seen";
         EXPECT_TRUE(FolderListing(out_.path()).empty());

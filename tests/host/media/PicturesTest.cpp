@@ -46,9 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A limited-range source is never given a format that says full range.
         FormatCase{"LimitedNeverToJ", {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV444P}, AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV444P},
         // Nearest: depth and subsampling kept before anything else.
-        FormatCase{"EightBit420ToProRes", {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUVA444P10LE}, AV_PIX_FMT_YUV420P,
-                   AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV422P10LE},
-        FormatCase{"TenBitTo8BitOnly", {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P}, AV_PIX_FMT_YUV422P10LE, AVCOL_RANGE_MPEG,
+        FormatCase{"EightBit420ToProRes",
+                   {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUVA444P10LE},
+                   AV_PIX_FMT_YUV420P,
+                   AVCOL_RANGE_MPEG,
+                   AV_PIX_FMT_YUV422P10LE},
+        FormatCase{"TenBitTo8BitOnly",
+                   {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P},
+                   AV_PIX_FMT_YUV422P10LE,
+                   AVCOL_RANGE_MPEG,
                    AV_PIX_FMT_YUV422P}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -57,8 +63,8 @@ TEST(Blendable, ByteOrWordSamplesOnly) {
                             AV_PIX_FMT_GBRP12LE, AV_PIX_FMT_GRAY8})
         EXPECT_TRUE(Blendable(f)) << av_get_pix_fmt_name(f);
     // Shifted samples (P010), palettes, bit-packed and float samples, big-endian words.
-    for (AVPixelFormat f : {AV_PIX_FMT_P010LE, AV_PIX_FMT_PAL8, AV_PIX_FMT_RGB565LE, AV_PIX_FMT_MONOBLACK, AV_PIX_FMT_GBRPF32LE,
-                            AV_PIX_FMT_YUV422P10BE})
+    for (AVPixelFormat f :
+         {AV_PIX_FMT_P010LE, AV_PIX_FMT_PAL8, AV_PIX_FMT_RGB565LE, AV_PIX_FMT_MONOBLACK, AV_PIX_FMT_GBRPF32LE, AV_PIX_FMT_YUV422P10BE})
         EXPECT_FALSE(Blendable(f)) << av_get_pix_fmt_name(f);
 }
 

@@ -49,11 +49,10 @@ int LumaAt(const VuyaFrame& f, int x, int y) { return f.pixels[static_cast<std::
 int FrameNumberOf(const VuyaFrame& f) { return (LumaAt(f, f.width / 2, f.height / 2) - 16 + 2) / 5; }
 
 // 40 frame-numbered frames, 64x48, at `rate` (an ffmpeg rate expression).
-std::string NumberedVideo(const TempDir& dir, const std::string& name, const std::string& rate,
-                          const std::string& codec) {
+std::string NumberedVideo(const TempDir& dir, const std::string& name, const std::string& rate, const std::string& codec) {
     std::string out = dir.File(name);
-    Ffmpeg("-f lavfi -i " + Quote("color=black:s=64x48:r=" + rate + ",format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") +
-           " -frames:v 40 " + codec + " " + Quote(out));
+    Ffmpeg("-f lavfi -i " + Quote("color=black:s=64x48:r=" + rate + ",format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") + " -frames:v 40 " + codec +
+           " " + Quote(out));
     return out;
 }
 
@@ -107,26 +106,24 @@ TEST_P(NumberedFileTest, ProbesExactRateAndReturnsTheFrameShownAtEachTime) {
     EXPECT_EQ(FrameNumberOf(f), 0) << "before the start: the first frame";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, NumberedFileTest,
-    ::testing::Values(ProbeCase{"ffv1_25.mkv", "25", "-c:v ffv1", quorl::kFrameRate_25},
-                      // Matroska's 1 ms time base rounds these frame times off the grid.
-                      ProbeCase{"ffv1_ntsc.mkv", "30000/1001", "-c:v ffv1", quorl::kFrameRate_VideoNTSC},
-                      ProbeCase{"h264_ntsc_hd.mkv", "60000/1001", "-c:v libx264 -qp 0 -g 8", quorl::kFrameRate_VideoNTSC_HD},
-                      ProbeCase{"h264_ntsc.mp4", "30000/1001", "-c:v libx264 -qp 0 -g 8 -bf 2",
-                                quorl::kFrameRate_VideoNTSC},
-                      ProbeCase{"h264_24.mp4", "24", "-c:v libx264 -qp 0 -g 8", quorl::kFrameRate_24},
-                      ProbeCase{"raw_23976.y4m", "24000/1001", "", quorl::kFrameRate_23976},
-                      ProbeCase{"ffv1_50.mkv", "50", "-c:v ffv1", quorl::kFrameRate_50},
-                      ProbeCase{"ffv1_60.mkv", "60", "-c:v ffv1", quorl::kFrameRate_60},
-                      // Not a common rate: ticks per frame to the nearest tick.
-                      ProbeCase{"ffv1_23_5.mkv", "47/2", "-c:v ffv1", quorl::FrameRateFromFraction(47, 2)}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Rates, NumberedFileTest,
+                         ::testing::Values(ProbeCase{"ffv1_25.mkv", "25", "-c:v ffv1", quorl::kFrameRate_25},
+                                           // Matroska's 1 ms time base rounds these frame times off the grid.
+                                           ProbeCase{"ffv1_ntsc.mkv", "30000/1001", "-c:v ffv1", quorl::kFrameRate_VideoNTSC},
+                                           ProbeCase{"h264_ntsc_hd.mkv", "60000/1001", "-c:v libx264 -qp 0 -g 8", quorl::kFrameRate_VideoNTSC_HD},
+                                           ProbeCase{"h264_ntsc.mp4", "30000/1001", "-c:v libx264 -qp 0 -g 8 -bf 2", quorl::kFrameRate_VideoNTSC},
+                                           ProbeCase{"h264_24.mp4", "24", "-c:v libx264 -qp 0 -g 8", quorl::kFrameRate_24},
+                                           ProbeCase{"raw_23976.y4m", "24000/1001", "", quorl::kFrameRate_23976},
+                                           ProbeCase{"ffv1_50.mkv", "50", "-c:v ffv1", quorl::kFrameRate_50},
+                                           ProbeCase{"ffv1_60.mkv", "60", "-c:v ffv1", quorl::kFrameRate_60},
+                                           // Not a common rate: ticks per frame to the nearest tick.
+                                           ProbeCase{"ffv1_23_5.mkv", "47/2", "-c:v ffv1", quorl::FrameRateFromFraction(47, 2)}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 // 8 s of H.264 with a keyframe every second (frame n shows n mod 40):
 // jumps far ahead and far back seek and still land on the right frame.
@@ -152,8 +149,8 @@ TEST(FileSourceTest, FarJumpsSeekToTheRightFrame) {
 TEST(FileSourceTest, FramesThatFailToDecodeAreMarkedDamagedInPlace) {
     TempDir dir;
     const std::string clean = dir.File("numbered.avi");
-    Ffmpeg("-f lavfi -i " + Quote("color=black:s=160x96:r=25,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") +
-           " -frames:v 40 -c:v mjpeg -q:v 3 " + Quote(clean));
+    Ffmpeg("-f lavfi -i " + Quote("color=black:s=160x96:r=25,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") + " -frames:v 40 -c:v mjpeg -q:v 3 " +
+           Quote(clean));
     std::vector<std::uint8_t> bytes = ReadBytes(clean);
     std::vector<std::size_t> starts;  // each picture's JPEG start marker
     for (std::size_t i = 0; i + 2 < bytes.size(); ++i)
@@ -253,8 +250,7 @@ TEST(FileSourceTest, RotationMetadataTurnsThePicture) {
             for (int qy = 0; qy < 2; ++qy)
                 for (int qx = 0; qx < 2; ++qx) {
                     int X = qx * info.width / 2 + info.width / 4, Y = qy * info.height / 2 + info.height / 4;
-                    EXPECT_NEAR(LumaAt(f, X / scale, Y / scale), shown[Y * info.width + X], 3)
-                        << "quadrant " << qx << "," << qy << " at 1/" << scale;
+                    EXPECT_NEAR(LumaAt(f, X / scale, Y / scale), shown[Y * info.width + X], 3) << "quadrant " << qx << "," << qy << " at 1/" << scale;
                 }
         }
     }
@@ -267,8 +263,7 @@ TEST(FileSourceTest, RotationMetadataTurnsThePicture) {
 TEST(FileSourceTest, PicksTheRequestedStreamAndFlagsUnevenTimestamps) {
     TempDir dir;
     std::string path = dir.File("two.mkv");
-    Ffmpeg("-f lavfi -i " + Quote("color=black:s=64x48:r=25,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") +
-           " -f lavfi -i " +
+    Ffmpeg("-f lavfi -i " + Quote("color=black:s=64x48:r=25,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") + " -f lavfi -i " +
            Quote("color=black:s=32x24:r=25,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128,"
                  "setpts='(if(lt(N,10),N,10+2*(N-10)))/(25*TB)'") +
            " -map 0:v -map 1:v -frames:v:0 20 -frames:v:1 20 -fps_mode passthrough -c:v ffv1 " + Quote(path));
@@ -322,9 +317,11 @@ TEST(FileSourceTest, FrameTimingOverTheWholeStream) {
     const std::string pattern = "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 400 ";
     const std::string numbered30 = "-f lavfi -i " + Quote("color=black:s=64x48:r=30:d=1.5,format=yuv420p,geq=lum='16+5*N':cb=128:cr=128") + " ";
     const std::vector<Row> rows = {
-        {"even, B-frames in one long group", "bframes.mp4", pattern, "-c:v libx264 -preset ultrafast -bf 3 -g 400", false, quorl::kFrameRate_25, 0, 0},
+        {"even, B-frames in one long group", "bframes.mp4", pattern, "-c:v libx264 -preset ultrafast -bf 3 -g 400", false, quorl::kFrameRate_25, 0,
+         0},
         {"even for 300 frames, then steps of 30 and 50 ms", "late.mp4",
-         pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04+if(gte(N,300),0.01*mod(N,2),0))/TB'") + " -enc_time_base 1/1000 -video_track_timescale 1000",
+         pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04+if(gte(N,300),0.01*mod(N,2),0))/TB'") +
+             " -enc_time_base 1/1000 -video_track_timescale 1000",
          "-c:v libx264 -preset ultrafast -bf 0", true, quorl::kFrameRate_25, 0, 0},
         {"30 fps, every fifth frame dropped", "dropped.mp4", numbered30 + "-vf " + Quote("select='not(eq(mod(n,5),2))'"), "-c:v libx264 -qp 0 -bf 2",
          true, quorl::kFrameRate_30, 9, 45},
@@ -333,8 +330,7 @@ TEST(FileSourceTest, FrameTimingOverTheWholeStream) {
         // Steps of 40 ms with one of 70 ms after every fourth: 46 ms on average (21.7 fps, near 23.976).
         {"variable, mostly 40 ms", "variable.mp4",
          pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'") + " -enc_time_base 1/1000 -video_track_timescale 1000",
-         "-c:v libx264 -preset ultrafast -bf 0", true,
-         quorl::kFrameRate_25, 0, 0},
+         "-c:v libx264 -preset ultrafast -bf 0", true, quorl::kFrameRate_25, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -442,9 +438,7 @@ TEST(FileSourceTest, RealRecordingsProbeAndRead) {
 
 // A 16-bit PCM WAV written here sample by sample: value n is a fixed
 // pseudo-random pattern per channel, so a misplaced sample shows.
-std::int16_t PcmValue(std::int64_t n, int channel) {
-    return static_cast<std::int16_t>(((n * 7919 + channel * 104729) % 60001) - 30000);
-}
+std::int16_t PcmValue(std::int64_t n, int channel) { return static_cast<std::int16_t>(((n * 7919 + channel * 104729) % 60001) - 30000); }
 
 std::string WriteWav(const TempDir& dir, int rate, int channels, std::int64_t frames) {
     std::string path = dir.File("pcm.wav");
@@ -452,8 +446,8 @@ std::string WriteWav(const TempDir& dir, int rate, int channels, std::int64_t fr
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
-    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(channels), u32(rate),
-        u32(rate * channels * 2), u16(channels * 2), u16(16), out.write("data", 4), u32(data);
+    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(channels), u32(rate), u32(rate * channels * 2),
+        u16(channels * 2), u16(16), out.write("data", 4), u32(data);
     for (std::int64_t n = 0; n < frames; ++n)
         for (int c = 0; c < channels; ++c) {
             std::int16_t v = PcmValue(n, c);
@@ -504,8 +498,7 @@ TEST(FileAudioTest, PcmWavReadsSampleExactInAnyOrder) {
 TEST(FileAudioTest, CompressedAudioSeeksToTheSameSamples) {
     TempDir dir;
     std::string path = dir.File("tones.m4a");
-    Ffmpeg("-f lavfi -i " + Quote("aevalsrc='0.3*sin(2*PI*(300+100*t)*t)+0.2*sin(2*PI*1234*t)':s=48000:d=8") +
-           " -c:a aac -b:a 128k " + Quote(path));
+    Ffmpeg("-f lavfi -i " + Quote("aevalsrc='0.3*sin(2*PI*(300+100*t)*t)+0.2*sin(2*PI*1234*t)':s=48000:d=8") + " -c:a aac -b:a 128k " + Quote(path));
     auto src = OpenSource(path);
     ASSERT_EQ(src->Info().sampleRate, 48000);
     const int total = 8 * 48000;
@@ -574,8 +567,8 @@ TEST(FileAudioTest, AudioStartingLateIsPlacedAtItsStartTime) {
     TempDir dir;
     std::string wav = WriteWav(dir, 48000, 1, 48000);
     std::string path = dir.File("late.mkv");
-    Ffmpeg("-f lavfi -i color=black:s=32x24:r=25 -itsoffset 0.5 -i " + Quote(wav) +
-           " -map 0:v -map 1:a -t 2 -c:v ffv1 -c:a pcm_s16le " + Quote(path));
+    Ffmpeg("-f lavfi -i color=black:s=32x24:r=25 -itsoffset 0.5 -i " + Quote(wav) + " -map 0:v -map 1:a -t 2 -c:v ffv1 -c:a pcm_s16le " +
+           Quote(path));
     auto src = OpenSource(path);
     EXPECT_NEAR(src->Info().videoDuration.ToSeconds(), 2.0, 0.001);
     EXPECT_NEAR(src->Info().audioDuration.ToSeconds(), 1.5, 0.001);
@@ -584,8 +577,7 @@ TEST(FileAudioTest, AudioStartingLateIsPlacedAtItsStartTime) {
     std::vector<float> buf(30000, 7.f);
     float* out[1] = {buf.data()};
     reader->Read(0, 30000, out);
-    for (int i : {0, 23999})
-        EXPECT_EQ(buf[i], 0.f) << i;
+    for (int i : {0, 23999}) EXPECT_EQ(buf[i], 0.f) << i;
     for (int n : {0, 1, 5999}) EXPECT_EQ(buf[24000 + n], PcmValue(n, 0) / 32768.0f) << n;
 }
 
@@ -604,8 +596,10 @@ TEST(FileAudioTest, ThePictureGivesTheLengthOfAFileWithLongerSound) {
     EXPECT_EQ(src->Info().videoStart, TickTime(0));
     // Pictures that start a frame after the sound: they end a frame later too, and the length is theirs.
     std::string late = dir.File("late-pictures.mkv");
-    Ffmpeg("-itsoffset 0.04 -f lavfi -i color=black:s=32x24:r=25:d=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.3 -c:v ffv1 -c:a pcm_s16le " +
-           Quote(late));
+    Ffmpeg(
+        "-itsoffset 0.04 -f lavfi -i color=black:s=32x24:r=25:d=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.3 -c:v ffv1 -c:a "
+        "pcm_s16le " +
+        Quote(late));
     const auto lateInfo = OpenSource(late)->Info();
     EXPECT_NEAR(lateInfo.videoStart.ToSeconds(), 0.04, 0.001);
     EXPECT_NEAR(lateInfo.videoDuration.ToSeconds(), 2.04, 0.001);
@@ -771,7 +765,9 @@ TEST(DemoSourceTest, AudioHasTonesSpeechWithGapsAndSilence) {
         }
         double rms = std::sqrt(energy / std::max<std::size_t>(1, to - from));
         switch (s.kind) {
-            case SoundKind::Silence: EXPECT_EQ(energy, 0.0); break;
+            case SoundKind::Silence:
+                EXPECT_EQ(energy, 0.0);
+                break;
             case SoundKind::Tone:
                 EXPECT_GT(rms, 0.1);
                 EXPECT_LE(quietWindows, 0);

@@ -51,8 +51,7 @@ void WriteClip(media::Writer& w, const media::WriterFormat& f, int frames) {
         std::vector<float*> ptrs;
         for (int c = 0; c < f.channels; ++c) {
             ch[c].resize(n);
-            for (std::int64_t i = 0; i < n; ++i)
-                ch[c][i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(written + i) / f.sampleRate);
+            for (std::int64_t i = 0; i < n; ++i) ch[c][i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(written + i) / f.sampleRate);
             ptrs.push_back(ch[c].data());
         }
         w.WriteAudio(ptrs.data(), n);
@@ -70,7 +69,7 @@ struct ContainerCase {
     quorl::FrameRate rate;
     const char* videoCodec;  // expected in the file; "" for none
     const char* audioCodec;
-    bool indexFirst;         // the mp4 family: 'moov' before 'mdat'
+    bool indexFirst;  // the mp4 family: 'moov' before 'mdat'
 };
 
 void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.file; }
@@ -135,20 +134,19 @@ TEST_P(WriterContainers, ExactFramesAndDurationsAndNothingLeftBeside) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, WriterContainers,
-    ::testing::Values(ContainerCase{"out.mp4", quorl::kFrameRate_25, "h264", "aac", true},
-                      ContainerCase{"out.mov", quorl::kFrameRate_VideoNTSC, "h264", "aac", true},
-                      ContainerCase{"out.mkv", quorl::kFrameRate_25, "h264", "aac", false},
-                      ContainerCase{"out.m4a", quorl::kFrameRate_25, "", "aac", true},
-                      ContainerCase{"out.wav", quorl::kFrameRate_25, "", "pcm_s16le", false},
-                      ContainerCase{"OUT.FLAC", quorl::kFrameRate_25, "", "flac", false}),
-    [](const auto& info) {
-        std::string n = info.param.file;
-        for (char& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Types, WriterContainers,
+                         ::testing::Values(ContainerCase{"out.mp4", quorl::kFrameRate_25, "h264", "aac", true},
+                                           ContainerCase{"out.mov", quorl::kFrameRate_VideoNTSC, "h264", "aac", true},
+                                           ContainerCase{"out.mkv", quorl::kFrameRate_25, "h264", "aac", false},
+                                           ContainerCase{"out.m4a", quorl::kFrameRate_25, "", "aac", true},
+                                           ContainerCase{"out.wav", quorl::kFrameRate_25, "", "pcm_s16le", false},
+                                           ContainerCase{"OUT.FLAC", quorl::kFrameRate_25, "", "flac", false}),
+                         [](const auto& info) {
+                             std::string n = info.param.file;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 // Lossless codecs (chosen by name) make every byte checkable: frame k must come
 // back as frame k, VUYA's V and U must land in the right planes, and the sound
@@ -220,11 +218,8 @@ TEST(Writer, RefusedOutputsLeaveNothingBehind) {
         std::string output, expectInMessage;
     };
     std::vector<Case> cases = {
-        {input, "one of the inputs"},
-        {dir.File("sub/../input.mp4"), "one of the inputs"},
-        {dir.File("missing/out.mp4"), "does not exist"},
-        {dir.File("sub"), "folder"},
-        {dir.File("out.xyz"), "unknown output type"},
+        {input, "one of the inputs"}, {dir.File("sub/../input.mp4"), "one of the inputs"}, {dir.File("missing/out.mp4"), "does not exist"},
+        {dir.File("sub"), "folder"},  {dir.File("out.xyz"), "unknown output type"},
     };
     const auto before = FolderListing(dir.path());
     for (const Case& c : cases) {
@@ -252,8 +247,7 @@ TEST(Writer, ReadOnlyFolderIsANamedErrorAndStaysEmpty) {
     // Root writes into a 0555 folder anyway; the immutable attribute stops
     // root too, where the filesystem has it.
     bool immutable = false;
-    if (::access(readOnly.c_str(), W_OK) == 0)
-        immutable = testing_support::RunCommand("chattr +i " + Quote(readOnly)).exitCode == 0;
+    if (::access(readOnly.c_str(), W_OK) == 0) immutable = testing_support::RunCommand("chattr +i " + Quote(readOnly)).exitCode == 0;
     struct Restore {
         std::string path;
         bool immutable;
@@ -343,8 +337,7 @@ TEST(Writer, UnknownEncoderAndOddSizeAreNamedErrors) {
             }
         },
         std::runtime_error);
-    EXPECT_THROW(media::Writer(dir.File("y.mp4"), media::WriterFormat{true, 63, 48, quorl::kFrameRate_25, false, 0, 0}, {}),
-                 std::runtime_error);
+    EXPECT_THROW(media::Writer(dir.File("y.mp4"), media::WriterFormat{true, 63, 48, quorl::kFrameRate_25, false, 0, 0}, {}), std::runtime_error);
     EXPECT_TRUE(FolderListing(dir.path()).empty());
 }
 

@@ -39,7 +39,8 @@ inline StreamProbe Probe(const std::string& file, const std::string& which) {
     StreamProbe p;
     auto r = RunCommand("ffprobe -v error -select_streams " + which +
                         " -show_entries stream=codec_name,pix_fmt,r_frame_rate,width,height,sample_rate,channels,time_base"
-                        " -show_entries packet=pts,duration -of json " + Quote(file));
+                        " -show_entries packet=pts,duration -of json " +
+                        Quote(file));
     if (r.exitCode != 0) {
         ADD_FAILURE() << "ffprobe failed on " << file << ": " << r.output;
         return p;
@@ -76,14 +77,15 @@ inline StreamProbe Probe(const std::string& file, const std::string& which) {
 
 // Decoded frame count (not packets) of the first video stream.
 inline std::int64_t CountFrames(const std::string& file) {
-    auto r = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of "
-                        "default=nw=1:nk=1 " + Quote(file));
+    auto r = RunCommand(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of "
+        "default=nw=1:nk=1 " +
+        Quote(file));
     return r.exitCode == 0 ? std::stoll(r.output) : -1;
 }
 
 // Every frame of the first video stream as planar 4:2:0 bytes, one vector per frame.
-inline std::vector<std::vector<std::uint8_t>> DecodeYuv420(const std::string& file, int width, int height,
-                                                           const std::string& folder) {
+inline std::vector<std::vector<std::uint8_t>> DecodeYuv420(const std::string& file, int width, int height, const std::string& folder) {
     const std::string raw = (std::filesystem::path(folder) / "decoded.yuv").string();
     auto r = RunCommand("ffmpeg -v error -y -i " + Quote(file) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt yuv420p " + Quote(raw));
     std::vector<std::vector<std::uint8_t>> frames;

@@ -13,9 +13,9 @@ namespace {
 
 using edit_layout::Layout;
 using edit_layout::Piece;
+using quorl::TickTime;
 using Spindle::kMediaType_Audio;
 using Spindle::kMediaType_Video;
-using quorl::TickTime;
 
 constexpr quorl::FrameRate kRate = quorl::kFrameRate_25;
 TickTime F(std::int64_t frames) { return TickTime(frames, kRate); }
@@ -92,8 +92,8 @@ TEST_F(EditActionsTest, RemovingAFrameTrimsTheClipBeforeAndRipplesTheRestBack) {
     const auto log = Spindle::EditLog(sequence);
     std::vector<Spindle::EditKind> kinds;
     for (const auto& e : log) kinds.push_back(e.kind);
-    EXPECT_EQ(kinds, (std::vector<Spindle::EditKind>{Spindle::kEditKind_Split, Spindle::kEditKind_Unlink, Spindle::kEditKind_Trim, Spindle::kEditKind_Move,
-                                                     Spindle::kEditKind_AddTransition}));
+    EXPECT_EQ(kinds, (std::vector<Spindle::EditKind>{Spindle::kEditKind_Split, Spindle::kEditKind_Unlink, Spindle::kEditKind_Trim,
+                                                     Spindle::kEditKind_Move, Spindle::kEditKind_AddTransition}));
     EXPECT_EQ(log[2].amount, -F(1));
     EXPECT_EQ(log[4].time, F(249));
     EXPECT_EQ(log[4].amount, F(4));
@@ -144,11 +144,13 @@ TEST_F(EditActionsTest, RefusedEditsFailAndLeaveTheTrackAsItWas) {
         {"a dissolve longer than the clips around the join", [&] { return Dissolve(300, 202); }},
         {"a split where there is no clip", [&] { return Split(450); }},
         {"a split where a clip already starts", [&] { return Split(250); }},
-        {"another sequence's action", [&] {
+        {"another sequence's action",
+         [&] {
              auto otherEditor = other.Query<Spindle::ISequenceEditor>();
              return Run(otherEditor->CreateSplitAction(kMediaType_Video, 0, F(10), 0, kMediaType_Video));
          }},
-        {"an action with an undo entry", [&] { return executor->ExecuteAction(editor->CreateSplitAction(kMediaType_Video, 0, F(10), 0, kMediaType_Video), 1, 0); }},
+        {"an action with an undo entry",
+         [&] { return executor->ExecuteAction(editor->CreateSplitAction(kMediaType_Video, 0, F(10), 0, kMediaType_Video), 1, 0); }},
         {"a track past the end", [&] { return Run(editor->CreateSplitAction(kMediaType_Video, 3, F(10), 0, kMediaType_Video)); }},
     };
     for (const auto& c : cases) {

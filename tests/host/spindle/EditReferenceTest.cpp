@@ -209,7 +209,8 @@ protected:
     void ExpectSame(const char* what, int step) {
         for (const auto& type : {kMediaType_Video, kMediaType_Audio}) {
             ASSERT_EQ(Briefly(seq->Items(type, 0)), Briefly(ref.Track(type))) << what << " at step " << step;
-            ASSERT_EQ(Track(type).Query<Spindle::ITrackInfo>()->GetTrackEnd(), Reference::LastClipEnd(ref.Track(type))) << what << " at step " << step;
+            ASSERT_EQ(Track(type).Query<Spindle::ITrackInfo>()->GetTrackEnd(), Reference::LastClipEnd(ref.Track(type)))
+                << what << " at step " << step;
         }
     }
 
@@ -285,7 +286,8 @@ TEST_P(EditReferenceTest, EveryActionOfALongRandomListEndsAsTheReferenceSays) {
                 auto before = track->GetItemAt(1, item->GetStart() - TickTime(1));
                 const TickTime close = before ? before->GetEnd() - item->GetStart() : quorl::kTime_Zero;
                 const TickTime move = op == 4 && close != quorl::kTime_Zero ? close : by;
-                done = Run(editor->CreateMoveAction(selection, move, 0, Spindle::kMoveRipple_Following, false, false, false, false, item->GetItemValue()));
+                done = Run(
+                    editor->CreateMoveAction(selection, move, 0, Spindle::kMoveRipple_Following, false, false, false, false, item->GetItemValue()));
                 expected = ref.Move(type, ids, move, true);
             } else if (op == 6) {
                 what = "move";
@@ -294,8 +296,8 @@ TEST_P(EditReferenceTest, EveryActionOfALongRandomListEndsAsTheReferenceSays) {
             } else {
                 const bool atEnd = op == 7 || uniform(0, 2) != 0;
                 what = atEnd ? "trim end" : "trim start";
-                done = Run(editor->CreateTrimAction(selection, atEnd ? Spindle::kTrimEdge_End : Spindle::kTrimEdge_Start, by, false, false, false, false,
-                                                    false, item->GetItemValue()));
+                done = Run(editor->CreateTrimAction(selection, atEnd ? Spindle::kTrimEdge_End : Spindle::kTrimEdge_Start, by, false, false, false,
+                                                    false, false, item->GetItemValue()));
                 expected = ref.Trim(type, ids, atEnd, by);
             }
         } else {

@@ -26,8 +26,8 @@ TEST(SampleMapTest, TimesGoToTheNearestSampleHalvesUp) {
         double samples;
         std::int64_t nearest;
     };
-    for (const Case& c : {Case{0, 0}, Case{0.49, 0}, Case{0.5, 1}, Case{0.7, 1}, Case{1000.4, 1000}, Case{1000.6, 1001}, Case{-0.4, 0},
-                          Case{-0.5, 0}, Case{-0.6, -1}, Case{-1.7, -2}}) {
+    for (const Case& c : {Case{0, 0}, Case{0.49, 0}, Case{0.5, 1}, Case{0.7, 1}, Case{1000.4, 1000}, Case{1000.6, 1001}, Case{-0.4, 0}, Case{-0.5, 0},
+                          Case{-0.6, -1}, Case{-1.7, -2}}) {
         SCOPED_TRACE(c.samples);
         EXPECT_EQ(Spindle::NearestSample(Samples(c.samples).GetTicks(), kRate), c.nearest);
     }

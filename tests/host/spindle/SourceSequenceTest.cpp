@@ -30,7 +30,8 @@ struct Placed {
     friend bool operator==(const Placed&, const Placed&) = default;
 };
 void PrintTo(const Placed& p, std::ostream* os) {
-    *os << "{source " << p.source << ", in " << p.in.GetTicks() << ", [" << p.start.GetTicks() << ", " << p.end.GetTicks() << "), link " << p.link << "}";
+    *os << "{source " << p.source << ", in " << p.in.GetTicks() << ", [" << p.start.GetTicks() << ", " << p.end.GetTicks() << "), link " << p.link
+        << "}";
 }
 
 // Fixtures (PCM sound, so lengths are exact to the sample):

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, TrimToEndTest,
     ::testing::Values(
         TrimCase{"PastEverything", 30, {{0, 8, 'C', 0}, {7, 9, 'T', 0}, {8, 16, 'C', 100}, {15, 17, 'T', 0}, {16, 24, 'C', 200}}, {{0, 12, 'C', 0}}},
-        TrimCase{"InsideTheLastClip", 20, {{0, 8, 'C', 0}, {7, 9, 'T', 0}, {8, 16, 'C', 100}, {15, 17, 'T', 0}, {16, 20, 'C', 200}}, {{0, 12, 'C', 0}}},
+        TrimCase{
+            "InsideTheLastClip", 20, {{0, 8, 'C', 0}, {7, 9, 'T', 0}, {8, 16, 'C', 100}, {15, 17, 'T', 0}, {16, 20, 'C', 200}}, {{0, 12, 'C', 0}}},
         // U runs on past the join at 16 into C, which goes: U has nothing to blend into.
         TrimCase{"AtAJoinUnderATransition", 16, {{0, 8, 'C', 0}, {7, 9, 'T', 0}, {8, 16, 'C', 100}}, {{0, 12, 'C', 0}}},
         TrimCase{"WhereATransitionEnds", 9, {{0, 8, 'C', 0}, {7, 9, 'T', 0}, {8, 9, 'C', 100}}, {{0, 9, 'C', 0}}},
