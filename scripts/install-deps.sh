@@ -10,7 +10,7 @@ packages=(
   ffmpeg
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   chromium
   melt
   slurm-wlm munge
