@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -408,7 +409,14 @@ TEST_F(VideoAnalyzerTest, ARunWithVideoSharesItsProgressSixThreeOne) {
     // Then the aligner, from 0.6 up to below 0.9, and the edits at 0.95 and 1.
     const auto alignment = std::find_if(reports.begin(), reports.end(), [](float p) { return p >= 0.6f; });
     ASSERT_LT(alignment - reports.begin(), static_cast<std::ptrdiff_t>(reports.size()) - 2);
-    for (auto it = reports.begin(); it != alignment; ++it) EXPECT_FLOAT_EQ(*it, 0.3f) << "analysis report " << it - reports.begin();
+    // Later analysis reports (a slow machine makes some) are 0.6 of the
+    // share of frames measured: 0.6 k / 100 for a whole k, below 0.6.
+    for (auto it = reports.begin(); it != alignment; ++it) {
+        const float frames = *it / 0.6f * 100.0f;
+        EXPECT_GE(*it, 0.3f) << "analysis report " << it - reports.begin();
+        EXPECT_LT(*it, 0.6f) << "analysis report " << it - reports.begin();
+        EXPECT_NEAR(frames, std::round(frames), 1e-3f) << "analysis report " << it - reports.begin() << ": " << *it;
+    }
     for (auto it = alignment; it != reports.end() - 2; ++it) {
         EXPECT_GE(*it, 0.6f);
         EXPECT_LT(*it, 0.9f);
