@@ -16,7 +16,7 @@
 #include "common/TimeArgs.h"
 #include "fit/Placement.h"
 #include "fit/Settings.h"
-#include "fit/SoundReach.h"
+#include "fit/SequenceAligner.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
 #include "outputs/CutListJson.h"

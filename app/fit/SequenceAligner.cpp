@@ -1,4 +1,4 @@
-#include "fit/SoundReach.h"
+#include "fit/SequenceAligner.h"
 
 #include <stdexcept>
 
