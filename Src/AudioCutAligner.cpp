@@ -27,6 +27,12 @@ bool Safe(TickTime t) { return t.GetTicks() > -kSafeTicks && t.GetTicks() < kSaf
 
 std::int64_t Samples(TickTime t, quorl::FrameRate rate) { return t.GetTicks() / rate; }
 
+// How many edits of at most `longest` make up `owed` (at least one).
+std::int64_t EditsFor(TickTime owed, TickTime longest) {
+    if (owed <= quorl::kTime_Zero || longest <= quorl::kTime_Zero) return 1;
+    return std::max<std::int64_t>(1, (owed.GetTicks() + longest.GetTicks() - 1) / longest.GetTicks());
+}
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -650,9 +656,9 @@ AudioCutAligner::Splice AudioCutAligner::ChooseSplice(std::int64_t P, std::int64
 }
 
 float AudioCutAligner::CorrelationAt(std::int64_t P, std::int64_t L, std::int64_t n) const {
-    const float fn = static_cast<float>(n);
-    const float m1 = (levelSums[Ring(P + n)] - levelSums[Ring(P)]) / fn;
-    const float m2 = (levelSums[Ring(P)] - levelSums[Ring(P - n)]) / fn;
+    // From the running sums in use: with exact levels the single-precision ones are empty.
+    const float m1 = MeanLevelAfter(P, n);
+    const float m2 = MeanLevelAfter(P - n, n);
     const auto x = [&](std::int64_t k) { return levels[Ring(P + k)]; };
     const auto y = [&](std::int64_t k) { return levels[Ring(P - L + k)]; };
     return audio_kernels::CorrelationFromSums(audio_kernels::CorrelationSumsOf(x, y, n, m1, m2));
@@ -753,7 +759,14 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
     for (std::size_t i = 0; i < count; ++i) {
         if (cancelled.load(std::memory_order_relaxed)) break;
         const TickTime lo = i >= 1 ? plan[i - 1].time : rangeStart + audioChunkMargin;
-        const TickTime hi = i + 2 < count ? plan[i + 2].time : rangeEnd - audioChunkMargin;
+        // With exact sums the quietest place of the window wins wherever it
+        // lies, on average in its middle: from the edit before to the one
+        // after next that is after the planned edit by half a gap, and the
+        // sound runs behind (removals) or ahead (repetitions) of the picture
+        // for the whole programme. The window then ends at the edit after,
+        // so that it is centred on the planned edit.
+        const std::size_t after = exactLevels ? i + 1 : i + 2;
+        const TickTime hi = after < count ? plan[after].time : rangeEnd - audioChunkMargin;
 
         std::size_t stale = 0;
         while (stale < placed.size() && placed[stale].End() < StaleBefore(lo)) ++stale;
@@ -767,7 +780,10 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
         if (limited) span = kOneSecond;
         const TickTime pendingAtStart = pending;
 
-        while (pending > editChunkSize) {
+        // With exact sums the pass goes on while more than half a chunk is
+        // pending: what it carries to the next planned edit is then as often
+        // a little ahead as behind, not always up to a chunk behind.
+        while (pending > (exactLevels ? editChunkSize / 2 : editChunkSize)) {
             if (cancelled.load(std::memory_order_relaxed)) break;
             const float fraction = static_cast<float>(1.0 - pending / pendingAtStart);
             TickTime s = lo;
@@ -964,6 +980,9 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
     // hard), and for the nudge of up to 4 samples either way.
     const TickTime spacing = std::max(audioChunkMargin, ClampedTransition(longest) + TickTime(8, sampleRate));
     const TickTime room = win + spacing;
+    // The same with a sample to spare either side, for the rounding of
+    // joins to whole samples: the edits planned to the range's end.
+    const TickTime endRoom = room + TickTime(2, sampleRate);
     const std::int64_t shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
     const TickTime shortest(shortestSamples, sampleRate);
     // Joins lie where the edit's test interval keeps the margin from the range's ends.
@@ -996,7 +1015,20 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
                 lo = std::max({rangeLo, reaches(placedTotal + TickTime(cap, sampleRate) - up), lastJoin + oneSample, clear});
             }
         }
-        TickTime hi = deadline;
+        // The range's end is the last deadline of all: the edits still to
+        // come, each at most the longest, one room apart, must all be made
+        // before it. Where the bound keeps this edit later than that, the
+        // bound gives way (the sound runs further ahead than it allows) by
+        // as little as it must: otherwise the time could not all be placed.
+        const TickTime endDeadline = rangeHi - endRoom * static_cast<double>(EditsFor(total - placedTotal - editChunkSize, longest) - 1);
+        if (lo > endDeadline) {
+            const TickTime earliest = std::max({rangeLo, lastJoin + oneSample, clear});
+            if (earliest <= endDeadline) {
+                lo = std::max(earliest, endDeadline - win);
+                maxLength = INT64_MAX;
+            }
+        }
+        TickTime hi = std::min(deadline, endDeadline);
         // Each edit still to come is taken as short as the splice search
         // allows, so that as many of them as can be needed find room.
         for (int j = 1; j <= kLookAhead; ++j) {
@@ -1009,7 +1041,7 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
         // Without room for what is still to come, the edit goes in as early
         // as it may; without any room, as early as it can (the bound then
         // gives way by as little as it must).
-        if (hi < lo) hi = std::min(std::max(deadline, lo), lo + win);
+        if (hi < lo) hi = std::min(std::max(std::min(deadline, endDeadline), lo), lo + win);
         hi = std::min(hi, lo + kLongestSearch);
 
         // The analysis reaches the deadline too, for the second search below.
@@ -1040,6 +1072,10 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
             const double slots = std::max(1.0, std::floor((next->time - join) / room) + 1.0);
             minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots)));
         }
+        // And before the range's end, all that is left, in the room left.
+        const TickTime owedByEnd = total - placedTotal - editChunkSize;
+        const double endSlots = std::max(1.0, std::floor((rangeHi - join) / endRoom) + 1.0);
+        minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owedByEnd / TickTime(sampleRate) / endSlots)));
         const Splice splice = ChooseSplice(*P, maxLength, minLength);
         const std::int64_t L = Samples(splice.length, sampleRate);
         std::int64_t o = RefineOffset(*P, L);

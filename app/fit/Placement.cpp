@@ -51,6 +51,8 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
     if (!options.soundWeight.empty()) db.SetEntry("Orr.Pacewell.SoundWeight", options.soundWeight);
     // The energy planner comes with crossfades that never lift a join above its peak.
     if (planner == "energy" && !db.HasEntry("Orr.Pacewell.JoinMatch")) db.SetEntry("Orr.Pacewell.JoinMatch", "true");
+    // And with exact running sums: a quiet place measures the same however long the programme before it.
+    if (planner == "energy" && !db.HasEntry("Orr.Pacewell.ExactLevels")) db.SetEntry("Orr.Pacewell.ExactLevels", "true");
     std::string limit = options.syncLimit;
     if (limit.empty() && planner == "energy" && !db.HasEntry("Orr.Pacewell.SyncLimit")) limit = "atsc";
     if (limit.empty()) return;
@@ -70,6 +72,18 @@ std::optional<std::pair<quorl::TickTime, quorl::TickTime>> ChosenSyncLimit() {
     quorl::TickTime early, late;
     if (!Snugfit::ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late)) return std::nullopt;
     return std::pair{early, late};
+}
+
+std::string SyncLimitNote(const LipSync& lipSync, const std::pair<quorl::TickTime, quorl::TickTime>& limit) {
+    const double early = limit.first.ToSeconds() * 1000.0, late = limit.second.ToSeconds() * 1000.0;
+    // Half a microsecond is the rounding of the bound to ticks and back.
+    if (!(lipSync.leadMs > early + 0.0005 || lipSync.lagMs > late + 0.0005)) return {};
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the sync limit of %.1f ms early / %.1f ms late gave way where the sound's edits could not all be made within it: "
+                  "the sound runs up to %.1f ms early and %.1f ms late",
+                  early, late, lipSync.leadMs, lipSync.lagMs);
+    return text;
 }
 
 }  // namespace app

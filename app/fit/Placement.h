@@ -14,6 +14,7 @@
 #include <utility>
 #include <string>
 
+#include "outputs/LipSync.h"
 #include "quorl/TickTime.h"
 
 namespace app {
@@ -36,8 +37,9 @@ struct PlacementOptions {
 inline constexpr const char* kDefaultFitPlanner = "greedy";
 
 // Sets the keys the options stand for. With the energy planner and no
-// --sync-limit, the sound is held within atsc and its joins matched
-// ("Orr.Pacewell.JoinMatch", unless set otherwise); with the greedy planner, it is
+// --sync-limit, the sound is held within atsc, its joins matched
+// ("Orr.Pacewell.JoinMatch") and its quiet measured with exact sums
+// ("Orr.Pacewell.ExactLevels"), each unless set otherwise; with the greedy planner, it is
 // placed as the specified aligner places it unless --sync-limit says otherwise.
 // `defaultPlanner` is used when --planner is not given (empty: leave the key).
 void ApplyPlacement(const PlacementOptions& options, const std::string& defaultPlanner);
@@ -46,5 +48,11 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
 std::string ChosenPlanner();
 // The bound the sound is held to after ApplyPlacement ("Orr.Pacewell.SyncLimit"), if any.
 std::optional<std::pair<quorl::TickTime, quorl::TickTime>> ChosenSyncLimit();
+
+// A line for the fit's notes when the sound runs beyond the bound it was held
+// to: the placement lets the bound give way only where the edits could not
+// otherwise all be made (near the end, or a stretch edited more densely than
+// the sound can follow). Empty within the bound.
+std::string SyncLimitNote(const LipSync& lipSync, const std::pair<quorl::TickTime, quorl::TickTime>& limit);
 
 }  // namespace app

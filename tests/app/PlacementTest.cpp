@@ -145,3 +145,41 @@ TEST(PlacementTest, WithoutOptionsTheGreedyPlacementStands) {
     for (std::size_t i = 0; i < plain.video.cuts.size(); ++i) EXPECT_EQ(plain.video.cuts[i].frame, greedy.video.cuts[i].frame) << i;
     EXPECT_EQ(plain.summary["lipSync"], greedy.summary["lipSync"]);
 }
+
+// Every audio edit the placement held in sync makes is made: where the sound
+// ends before the picture (here 80 ms, at 44.1 kHz) none is placed in the
+// silence after it, and the audio edits add up to the picture's to within
+// one 10 ms chunk. Where the bound cannot hold (a bound shorter than a frame)
+// the edits are still all made, and the fit's notes say the bound gave way.
+TEST(PlacementTest, HeldInSyncEverySoundEditIsMade) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=192x108:rate=25:duration=8 -f lavfi -t 7.92 -i \"" +
+                              std::string(kGatedSound) + "\" -ar 44100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s16le " + Quote(in));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    struct {
+        const char* target;
+        const char* options;
+        bool inBound;
+    } cases[] = {
+        {"-10%", "--planner energy", true},
+        {"-5%", "--planner energy", true},
+        {"-5%", "--planner energy --sync-limit 5/10", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.options);
+        const std::string audioCuts = dir.File("audio.json");
+        const Fitted f = Fit(dir, in, c.target, std::string(c.options) + " --audio-cuts " + Quote(audioCuts));
+        ASSERT_EQ(f.exitCode, 0) << f.output;
+        quorl::TickTime picture, sound;
+        for (const auto& cut : f.video.cuts) picture += cut.duration;
+        for (const auto& cut : app::ReadCutListFile(audioCuts).cuts) sound += cut.duration;
+        EXPECT_LE(std::fabs((picture - sound).ToSeconds()), 0.010);
+        const bool gaveWay = f.summary["notes"].dump().find("gave way") != std::string::npos;
+        EXPECT_EQ(gaveWay, !c.inBound) << f.summary["notes"].dump();
+        if (c.inBound) {
+            EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
+            EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
+        }
+    }
+}

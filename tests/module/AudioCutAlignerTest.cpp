@@ -429,6 +429,99 @@ TEST_F(AudioCutAlignerTest, ExactLevelsTakeEffectFromTheNextCallOfTheSameAligner
     }
 }
 
+// With ExactLevels the lags the SIMD lanes leave over (at 44.1 kHz the lags
+// are not whole blocks of lanes) and the lag-by-lag reference read the mean
+// levels from the sums in use: the same edits either way, at every rate.
+TEST_F(AudioCutAlignerTest, WithExactLevelsEveryLagIsMeasuredFromTheExactSums) {
+    tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.ExactLevels", "true");
+    for (std::int64_t perSecond : {48000, 44100, 8000}) {
+        SCOPED_TRACE(perSecond);
+        const quorl::FrameRate rate = quorl::kTicksPerSecond / perSecond;
+        auto planned = PlannedAt(EvenFrames(300, 30), kFrame30);
+        Snugfit::CutPointList results[2];
+        for (bool reference : {false, true}) {
+            auto aligner = AudioCutAligner::Create(rate, 2);
+            static_cast<AudioCutAligner*>(aligner.get())->UseReferenceKernelsForTesting(reference);
+            auto aligned = CutPointListRef::Create();
+            ASSERT_EQ(aligner->AlignCuts(planned, RenderOf(SpeechLike, rate), Seconds(0), Seconds(10), aligned), Vesk::kResultSuccess);
+            results[reference] = *aligned;
+        }
+        EXPECT_GT(results[0].size(), 50u);
+        EXPECT_EQ(results[0], results[1]);
+    }
+}
+
+// How far the sound is behind its picture's edits, V(t) - A(t) in ms (the
+// picture's edited time less the sound's by source time t), over [from, to):
+// its time-weighted mean and its largest magnitude.
+struct Drift {
+    double meanMs = 0.0, worstMs = 0.0;
+};
+Drift DriftOver(const Snugfit::CutPointList& planned, const Snugfit::CutPointList& aligned, TickTime from, TickTime to) {
+    std::vector<std::pair<TickTime, TickTime>> steps;  // (time, change of V - A)
+    for (const CutPoint& c : planned) steps.emplace_back(c.time, c.duration);
+    for (const CutPoint& c : aligned) steps.emplace_back(c.time, TickTime() - c.duration);
+    std::sort(steps.begin(), steps.end());
+    Drift d;
+    double weighted = 0.0, total = 0.0, gap = 0.0;
+    TickTime at = from;
+    for (std::size_t i = 0; i <= steps.size(); ++i) {
+        const TickTime next = i < steps.size() ? std::min(std::max(steps[i].first, from), to) : to;
+        if (next > at) {
+            const double w = (next - at).ToSeconds();
+            weighted += w * gap;
+            total += w;
+            d.worstMs = std::max(d.worstMs, std::fabs(gap));
+            at = next;
+        }
+        if (i < steps.size()) gap += steps[i].second.ToSeconds() * 1000.0;
+    }
+    d.meanMs = total > 0.0 ? weighted / total : 0.0;
+    return d;
+}
+
+// With exact sums the sound keeps to its picture as well late in a
+// programme as early on: half a minute of speech, half a second of sound as
+// loud as an hour of ordinary sound brings to the running sums, and the same
+// half minute again, fitted 3 % shorter and longer. Neither half runs
+// steadily behind or ahead (the quietest place of a window centred on the
+// planned edit, and what is carried to the next edit as often ahead as
+// behind: it ran 35 ms behind), and the second is no worse than the first.
+TEST_F(AudioCutAlignerTest, WithExactLevelsTheSoundKeepsToItsPictureLateInAProgramme) {
+    const std::int64_t half = 30 * 48000, loud = 24000;
+    const Signal programme = [&](std::int64_t k, std::uint32_t c) {
+        if (k < half) return SpeechLike(k, c);
+        if (k < half + loud) return c == 0 ? 12.0f : -6.0f;
+        return SpeechLike(k - half - loud, c);
+    };
+    const TickTime end(2 * half + loud, kRate48k), secondHalf(half + loud, kRate48k);
+    const std::uint64_t frames = static_cast<std::uint64_t>(end.ToFrame64(kFrame30));
+    struct {
+        const char* name;
+        const char* syncLimit;
+    } placements[] = {{"main pass", nullptr}, {"held in sync", "0.015/0.045"}};
+    for (const auto& placement : placements)
+        for (std::uint32_t type : {Snugfit::kCutPointType_Cut, Snugfit::kCutPointType_Duplicate}) {
+            SCOPED_TRACE(std::string(placement.name) + (type == Snugfit::kCutPointType_Cut ? ", shortening" : ", lengthening"));
+            auto& db = tessel::debug::DebugDatabase::Instance();
+            db.SetEntry("Orr.Pacewell.ExactLevels", "true");
+            if (placement.syncLimit) db.SetEntry("Orr.Pacewell.SyncLimit", placement.syncLimit);
+            auto planned = PlannedAt(EvenFrames(frames, frames * 3 / 100), kFrame30, type);
+            auto aligned = Align(planned, programme, TickTime(), end);
+            db.Clear();
+            const Drift first = DriftOver(*planned, *aligned, TickTime(), Seconds(30));
+            const Drift second = DriftOver(*planned, *aligned, secondHalf, end);
+            EXPECT_NEAR(second.meanMs, first.meanMs, 5.0);
+            EXPECT_LE(second.worstMs, first.worstMs + 5.0);
+            // Held in sync the sound keeps within its bound by construction;
+            // the main pass has none, and runs behind by less than two chunks.
+            if (!placement.syncLimit) {
+                EXPECT_LE(std::fabs(first.meanMs), 20.0);
+                EXPECT_LE(std::fabs(second.meanMs), 20.0);
+            }
+        }
+}
+
 TEST_F(AudioCutAlignerTest, DuplicateEditsRepeatMaterialAfterTheJoin) {
     auto planned = PlannedAt(EvenFrames(300, 20), kFrame30, Snugfit::kCutPointType_Duplicate);
     auto aligned = Align(planned, SpeechLike, TickTime(), Seconds(10));

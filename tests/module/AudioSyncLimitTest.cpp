@@ -57,10 +57,10 @@ struct Checked {
     TickTime planned, aligned;
 };
 
-Checked AlignAndMeasure(const CutPointListRef& planned, const Signal& signal, double seconds) {
-    auto aligner = Snugfit::AudioCutAligner::Create(kRate48k, 2);
+Checked AlignAndMeasure(const CutPointListRef& planned, const Signal& signal, double seconds, quorl::FrameRate sampleRate = kRate48k) {
+    auto aligner = Snugfit::AudioCutAligner::Create(sampleRate, 2);
     auto aligned = CutPointListRef::Create();
-    EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(signal), TickTime(), TickTime::FromSeconds(seconds), aligned), Vesk::kResultSuccess);
+    EXPECT_EQ(aligner->AlignCuts(planned, RenderOf(signal, sampleRate), TickTime(), TickTime::FromSeconds(seconds), aligned), Vesk::kResultSuccess);
     Checked c;
     c.sync = app::MeasureLipSync(*planned, *aligned);
     for (const CutPoint& p : *planned) c.planned += p.duration;
@@ -186,4 +186,49 @@ TEST_F(AudioSyncLimitTest, RealSpeechAndMusicStayWithinTheBroadcastBound) {
         ++tried;
     }
     EXPECT_GT(tried, 0);
+}
+
+// Planned edits up to the last frames of the range, as the energy planner
+// places them (up to frame N - 3, a dense run where the picture is calm): all
+// the time is placed, to within one edit chunk, in bound where the room allows
+// and beyond it only where nothing else fits. The range's end is the deadline
+// of all the sound still owed: without it the last joins went to the quietest
+// places of their windows with splices of any length, and the time ran out.
+TEST_F(AudioSyncLimitTest, TimePlannedNearTheRangeEndIsAllPlaced) {
+    const quorl::FrameRate k44k1 = quorl::kTicksPerSecond / 44100;
+    struct {
+        const char* name;
+        quorl::FrameRate rate, sampleRate;
+        double seconds;
+        std::uint32_t type;
+        std::uint64_t spacing;  // frames between the edits, the last one ...
+        std::uint64_t last;     // ... this many frames before the end
+        bool withinBound;
+    } cases[] = {
+        {"24 fps, every 6th frame to frame N-5", quorl::kFrameRate_24, k44k1, 10.0, Snugfit::kCutPointType_Cut, 6, 5, true},
+        {"30 fps, every 5th frame to frame N-3", quorl::kFrameRate_30, k44k1, 8.0, Snugfit::kCutPointType_Cut, 5, 3, true},
+        {"59.94 fps, every 5th frame to frame N-3", quorl::kFrameRate_VideoNTSC_HD, k44k1, 8.0, Snugfit::kCutPointType_Cut, 5, 3, true},
+        // Every 3rd frame at 50 fps over the last 0.2 s: more than the sound can
+        // follow in bound before the end, so it runs ahead there.
+        {"50 fps, the last 0.2 s at every 3rd frame", quorl::kFrameRate_50, k44k1, 4.0, Snugfit::kCutPointType_Cut, 12, 3, false},
+    };
+    const struct {
+        const char* name;
+        Signal signal;
+    } sounds[] = {{"speech-like", SpeechLike}, {"music-like", MusicLike}};
+    for (const auto& c : cases)
+        for (const auto& sound : sounds) {
+            SCOPED_TRACE(std::string(c.name) + ", " + sound.name);
+            tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.SyncLimit", "0.015/0.045");
+            const auto frames = static_cast<std::uint64_t>(TickTime::FromSeconds(c.seconds).ToFrame64(c.rate));
+            std::vector<std::uint64_t> at;
+            for (std::uint64_t f = frames - c.last; f >= 3 && f <= frames; f -= c.spacing) at.insert(at.begin(), f);
+            if (!c.withinBound) at.insert(at.end() - 1, {frames - 9, frames - 6});
+            const Checked r = AlignAndMeasure(PlannedAt(at, c.rate, c.type), sound.signal, c.seconds, c.sampleRate);
+            EXPECT_LE(std::fabs((r.planned - r.aligned).ToSeconds()), 0.010);
+            EXPECT_LE(r.sync.lagMs, 45.0);
+            if (c.withinBound) {
+                EXPECT_LE(r.sync.leadMs, 15.0);
+            }
+        }
 }
