@@ -28,6 +28,15 @@ public:
     virtual void Cancel() = 0;
 };
 
+// The frames Analyze requests for a range of `span` ticks at one frame per
+// `frameDuration`: a part of a frame at the end is a frame. 0 when either is
+// not positive.
+inline std::uint64_t AnalysisFrameCount(const quorl::TickTime& span, quorl::FrameRate frameDuration) {
+    if (frameDuration <= 0 || span.GetTicks() <= 0) return 0;
+    const auto ticks = static_cast<std::uint64_t>(span.GetTicks()), d = static_cast<std::uint64_t>(frameDuration);
+    return ticks / d + (ticks % d != 0);
+}
+
 // A new analyzer; the returned reference is its only one.
 Vesk::InterfaceRef<IVideoAnalyzer> CreateVideoAnalyzer();
 

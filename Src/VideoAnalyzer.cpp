@@ -1,11 +1,15 @@
 #include "VideoAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Brio/IRenderableCutlistProvider.h"
+#include "DebugReaders.h"
 #include "Glint/AcceleratedRenderer.h"
+#include "Glint/IVideoCleanStarts.h"
 #include "ModuleConstants.h"
 #include "Vesk/ClassRegistry.h"
+#include "tessel/Cpus.h"
 
 namespace Snugfit {
 
@@ -26,15 +30,26 @@ void VideoAnalyzer::SetProgressCallback(const ProgressCallback& callback) { prog
 void VideoAnalyzer::Cancel() {
     cancelled.store(true);
     if (renderDriver) renderDriver->CancelRequests();
+    std::lock_guard l(segmentsLock);
+    for (const auto& segment : segments) segment->driver->CancelRequests();
 }
 
-void VideoAnalyzer::OnFrameRendered(std::uint64_t, void*, const TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame) {
-    ConsumeFrame(time, std::move(frame));
+// The one pass requests with no context; a segment's requests carry the segment.
+void VideoAnalyzer::OnFrameRendered(std::uint64_t, void* context, const TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame) {
+    if (context)
+        ConsumeSegmentFrame(*static_cast<Segment*>(context), time, std::move(frame));
+    else
+        ConsumeFrame(time, std::move(frame));
 }
 
 void VideoAnalyzer::OnRenderEvent(std::int32_t) {}
 
-void VideoAnalyzer::OnFrameFailed(std::uint64_t, void*, const TickTime& time) { ConsumeFrame(time, {}); }
+void VideoAnalyzer::OnFrameFailed(std::uint64_t, void* context, const TickTime& time) {
+    if (context)
+        ConsumeSegmentFrame(*static_cast<Segment*>(context), time, {});
+    else
+        ConsumeFrame(time, {});
+}
 
 Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) {
     actionData = CreateActionData(0);
@@ -58,19 +73,30 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     // the action analyzer does not measure.
     const std::int32_t h = std::isfinite(scaled) && scaled > 0.0f && scaled < 2147483520.0f ? static_cast<std::int32_t>(scaled) : 0;
 
-    renderDriver->SetOutputFrame(Brio::Rect{0, 0, w, h}, renderSource->GetFrameInfo());
-    {
-        auto provider = sequence.Query<Brio::IRenderableCutlistProvider>();
-        auto renderer =
-            Glint::CreateAcceleratedRenderer(Glint::GetCurrentAcceleratedSequenceRendererID(), provider, false, tessel::ImmutableString());
-        renderDriver->SetRenderer(renderer);
+    auto finish = [&](Vesk::Result result) {
+        if (!Vesk::Failed(result) && !cancelled.load()) actionData.Swap(*out);
+        if (cancelled.load()) result = Vesk::kResultCancelled;
+        requestedFrame.Reset();
+        renderSource.Reset();
+        formats.clear();
+        sequence.Reset();
+        return result;
+    };
+
+    std::uint64_t frames = 0;
+    if (const std::uint64_t count = SegmentCount(sequence, w, h, &frames); count > 1) {
+        const Vesk::Result result = AnalyzeSegments(sequence, w, h, frames, count);
+        // The drivers, their decoders and threads go now, not with the analyzer.
+        std::vector<std::unique_ptr<Segment>> done;
+        {
+            std::lock_guard l(segmentsLock);
+            done.swap(segments);
+        }
+        done.clear();
+        return finish(result);
     }
-    renderDriver->SetOptionA(true);
-    renderDriver->SetOptionB(sequence->GetRenderHint());
-    renderDriver->SetOptionC(true);
-    renderDriver->SetOptionD(true);
-    renderDriver->SetFrameClient(Vesk::InterfaceRef<Glint::IRenderFrameClient>(static_cast<Glint::IRenderFrameClient*>(this)));
-    renderDriver->SetOptionE(false);
+
+    ConfigureDriver(renderDriver, sequence, w, h);
 
     const TickTime start = sequence->GetStartTime();
     const TickTime end = sequence->GetEndTime();
@@ -130,14 +156,7 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
         }
     }
 
-    if (!Vesk::Failed(result) && !cancelled.load()) actionData.Swap(*out);
-    if (cancelled.load()) result = Vesk::kResultCancelled;
-
-    requestedFrame.Reset();
-    renderSource.Reset();
-    formats.clear();
-    sequence.Reset();
-    return result;
+    return finish(result);
 }
 
 Vesk::Result VideoAnalyzer::RequestFrameAt(const TickTime& t) {
@@ -169,6 +188,207 @@ void VideoAnalyzer::ConsumeFrame(const TickTime& time, Vesk::InterfaceRef<Brio::
             nextTime += TickTime(frameDuration);
         }
         if (nextTime == endTime || cancelled.load()) frameReady.Signal();
+    }
+    frame.Reset();
+}
+
+// --- the segmented analysis ------------------------------------------------------
+
+std::uint64_t VideoAnalyzer::AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus) {
+    if (frameDuration <= 0) return 1;
+    const std::uint64_t byCores = std::max(1u, cpus / kCoresPerSegment);
+    const std::uint64_t shortest = static_cast<std::uint64_t>((kMinSegmentSeconds * quorl::kTicksPerSecond + frameDuration - 1) / frameDuration);
+    return std::max<std::uint64_t>(1, std::min(byCores, frames / std::max<std::uint64_t>(1, shortest)));
+}
+
+std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts) {
+    std::vector<std::uint64_t> starts{0};
+    if (frames == 0) return starts;
+    count = std::clamp<std::uint64_t>(count, 1, frames);
+    const std::uint64_t reach = frames / count / 2;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        // i x frames / count without overflow: both are far below 2^32 in practice, but not by type.
+        const std::uint64_t even = static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * i / count);
+        std::uint64_t chosen = even;
+        auto after = std::lower_bound(cleanStarts.begin(), cleanStarts.end(), even);
+        std::uint64_t best = UINT64_MAX;
+        if (after != cleanStarts.end()) best = *after;
+        if (after != cleanStarts.begin() && (best == UINT64_MAX || even - *(after - 1) <= best - even)) best = *(after - 1);
+        if (best != UINT64_MAX && (best > even ? best - even : even - best) <= reach) chosen = best;
+        if (chosen > starts.back() && chosen < frames) starts.push_back(chosen);
+    }
+    return starts;
+}
+
+std::uint64_t VideoAnalyzer::SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
+                                          std::uint64_t* frames) {
+    // Without the key nothing more is read: the one pass.
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (!db.HasEntry(kSegmentsKey)) return 1;
+    // Segments only where each has frames to measure and a length to step by.
+    const quorl::FrameRate d = sequence->GetFrameRate();
+    const TickTime start = sequence->GetStartTime(), end = sequence->GetEndTime();
+    if (w <= 0 || h <= 0 || d <= 0 || !(end > start)) return 1;
+    // The requests the one pass makes.
+    *frames = AnalysisFrameCount(end - start, d);
+    const std::uint64_t asked = ReadDebugUnsigned(db, kSegmentsKey);
+    const std::uint64_t count = asked == 0 ? AutomaticSegmentCount(*frames, d, tessel::threads::UsableCpus()) : asked;
+    return std::min({count, *frames, kMaxSegments});
+}
+
+void VideoAnalyzer::ConfigureDriver(const Vesk::InterfaceRef<Glint::IRenderDriver>& driver, const Vesk::InterfaceRef<Spindle::ISequence>& sequence,
+                                    std::int32_t w, std::int32_t h) {
+    driver->SetOutputFrame(Brio::Rect{0, 0, w, h}, renderSource->GetFrameInfo());
+    {
+        auto provider = sequence.Query<Brio::IRenderableCutlistProvider>();
+        auto renderer =
+            Glint::CreateAcceleratedRenderer(Glint::GetCurrentAcceleratedSequenceRendererID(), provider, false, tessel::ImmutableString());
+        driver->SetRenderer(renderer);
+    }
+    driver->SetOptionA(true);
+    driver->SetOptionB(sequence->GetRenderHint());
+    driver->SetOptionC(true);
+    driver->SetOptionD(true);
+    driver->SetFrameClient(Vesk::InterfaceRef<Glint::IRenderFrameClient>(static_cast<Glint::IRenderFrameClient*>(this)));
+    driver->SetOptionE(false);
+}
+
+Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
+                                            std::uint64_t frames, std::uint64_t count) {
+    const TickTime start = sequence->GetStartTime();
+    const quorl::FrameRate d = sequence->GetFrameRate();
+
+    // Where the host says a decode can start afresh, as frame indices: the
+    // first frame at or after each such time shows a picture from there on.
+    std::vector<std::uint64_t> cleanStarts;
+    {
+        Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
+        if (auto starts = group.Query<Glint::IVideoCleanStarts>()) {
+            for (const TickTime& t : starts->GetCleanStartTimes()) {
+                if (!(t > start)) continue;
+                const std::uint64_t k = AnalysisFrameCount(t - start, d);
+                if (k < frames && (cleanStarts.empty() || cleanStarts.back() != k)) cleanStarts.push_back(k);
+            }
+        }
+    }
+    const std::vector<std::uint64_t> firsts = SegmentStarts(frames, count, cleanStarts);
+
+    std::vector<std::unique_ptr<Segment>> fresh;
+    const unsigned share = std::max(1u, tessel::threads::UsableCpus() / static_cast<unsigned>(firsts.size()));
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+        auto segment = std::make_unique<Segment>();
+        segment->driver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>();
+        segment->driver.Required();
+        if (auto threads = segment->driver.Query<Glint::IRenderDriverThreads>()) threads->SetThreadShare(share);
+        ConfigureDriver(segment->driver, sequence, w, h);
+        segment->step = d;
+        segment->expectedBounds = Brio::Rect{0, 0, w, h};
+        segment->actionAnalyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+        const std::uint64_t last = i + 1 < firsts.size() ? firsts[i + 1] : frames;
+        segment->nextTime = start + TickTime(static_cast<std::int64_t>(firsts[i]) * d);
+        segment->endTime = start + TickTime(static_cast<std::int64_t>(last) * d);
+        segment->values.reserve(last - firsts[i]);
+        fresh.push_back(std::move(segment));
+    }
+    {
+        std::lock_guard l(segmentsLock);
+        segments.swap(fresh);
+    }
+    // A cancel that came while the drivers were being made found none of them.
+    if (cancelled.load()) return Vesk::kResultCancelled;
+
+    // Every request goes out before the first wait, segment by segment; each
+    // driver starts on its first.
+    Vesk::Result result = Vesk::kResultSuccess;
+    for (const auto& segment : segments) {
+        for (TickTime t = segment->nextTime, end = segment->endTime; t < end && !cancelled.load(); t += TickTime(d)) {
+            requestedFrame.Reset();
+            std::int32_t reserved = 0;
+            const Vesk::Result r =
+                segment->driver->RequestFrame(t, d, renderSource, formats, false, kRenderQuality, segment.get(), &requestedFrame, &reserved);
+            if (r == Vesk::kRenderResultFrameReady) {
+                ConsumeSegmentFrame(*segment, t, requestedFrame);
+            } else if (Vesk::Failed(r)) {
+                result = r;
+                break;
+            }
+        }
+        if (Vesk::Failed(result)) break;
+    }
+    if (Vesk::Failed(result)) {
+        // The other segments' work is of no use now.
+        for (const auto& segment : segments) segment->driver->CancelRequests();
+        return result;
+    }
+
+    auto complete = [&] {
+        for (const auto& segment : segments) {
+            std::lock_guard l(segment->lock);
+            if (segment->nextTime != segment->endTime) return false;
+        }
+        return true;
+    };
+    while (!cancelled.load() && !complete()) {
+        const Vesk::Result waited = frameReady.WaitForSignal(kWaitSliceMs);
+        if (waited == Vesk::kResultTimeout) {
+            if (progressCallback && !cancelled.load()) {
+                std::uint64_t consumed = 0;
+                for (const auto& segment : segments) consumed += segment->consumed.load();
+                progressCallback(static_cast<float>(static_cast<double>(consumed) / static_cast<double>(frames)));
+            }
+        } else if (Vesk::Failed(waited)) {
+            return waited;
+        }
+    }
+    if (cancelled.load()) return Vesk::kResultCancelled;
+
+    // Each segment's first measured frame against the last one measured before
+    // the segment (in whichever earlier segment that was): what the one pass
+    // compares it with. Failed frames and segments without a measured frame
+    // need nothing more.
+    Vesk::InterfaceRef<Brio::IRenderedFrame> before;
+    for (const auto& segment : segments) {
+        if (segment->firstTaken && before) {
+            auto again = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+            again->AnalyzeFrame(before);
+            segment->values[segment->firstTakenIndex] = again->AnalyzeFrame(segment->firstTaken);
+        }
+        if (segment->lastTaken) before = segment->lastTaken;
+        for (float value : segment->values) actionData->AppendAction(value);
+    }
+    return Vesk::kResultSuccess;
+}
+
+void VideoAnalyzer::ConsumeSegmentFrame(Segment& segment, const TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame) {
+    {
+        std::lock_guard l(segment.lock);
+        segment.pendingFrames.emplace(time, frame);
+        while (!cancelled.load()) {
+            auto it = segment.pendingFrames.find(segment.nextTime);
+            if (it == segment.pendingFrames.end()) break;
+            float value = kUnknownAction;
+            if (it->second) {
+                value = segment.actionAnalyzer->AnalyzeFrame(it->second);
+                // The action analyzer keeps a frame (to compare the next with)
+                // when it has pixels and the analyzer's size; it reports
+                // nothing else about it.
+                Brio::Rect bounds;
+                it->second->GetBounds(&bounds);
+                const auto data = it->second.Query<Brio::IPixelData>();
+                if (data && data->GetBaseAddress() != nullptr && bounds == segment.expectedBounds) {
+                    if (!segment.firstTaken) {
+                        segment.firstTaken = it->second;
+                        segment.firstTakenIndex = segment.values.size();
+                    }
+                    segment.lastTaken = it->second;
+                }
+            }
+            segment.values.push_back(value);
+            segment.pendingFrames.erase(it);
+            segment.nextTime += TickTime(segment.step);
+            segment.consumed.fetch_add(1);
+        }
+        if (segment.nextTime == segment.endTime || cancelled.load()) frameReady.Signal();
     }
     frame.Reset();
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "IActionAnalyzer.h"
@@ -16,6 +18,15 @@ namespace Snugfit {
 // waiting for any, then measures the frames as they come back (on the
 // driver's threads, in any order): they are buffered by time and consumed
 // strictly in frame order under one recursive mutex.
+//
+// With the tuning key "Orr.Pacewell.AnalysisSegments" above 1 (or 0: a count
+// chosen from the cores and the length) the range is cut into segments, at
+// places where a decode can start cleanly when the host says where those
+// are. Each segment has a render driver of its own (its own decoders, with a
+// share of the cores) and an action analyzer of its own, and all run at
+// once. A segment's first measured frame has nothing before it in its own
+// analyzer; once all are done it is measured again against the last frame
+// measured before the segment, which gives every value of the one pass.
 class VideoAnalyzer final : public Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable> {
 public:
     static constexpr Vesk::Guid kClassID{"DC2E2FB8-9A01-4930-8B9F-A15087235B85"};
@@ -36,6 +47,22 @@ public:
     static constexpr std::uint32_t kDivisions = 5;
     static constexpr float kMargin = 0.1f;
 
+    // The segmented analysis: its tuning key, the cores each segment gets
+    // when the count is automatic, and the shortest automatic segment.
+    static constexpr const char* kSegmentsKey = "Orr.Pacewell.AnalysisSegments";
+    static constexpr unsigned kCoresPerSegment = 2;
+    static constexpr std::int64_t kMinSegmentSeconds = 4;
+    // Each segment starts threads of its own: a count asked beyond this is this.
+    static constexpr std::uint64_t kMaxSegments = 64;
+
+    // The automatic segment count for `frames` frames of `frameDuration` ticks on `cpus` cores.
+    static std::uint64_t AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus);
+    // The first frame index of each of `count` segments of `frames` frames
+    // (the first is 0; ascending, each below `frames`): even parts, each
+    // boundary moved to the nearest frame of `cleanStarts` (ascending) no
+    // further than half a part away. Fewer when boundaries meet.
+    static std::vector<std::uint64_t> SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts);
+
     Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) override;
     void SetProgressCallback(const ProgressCallback& callback) override;
     void Cancel() override;
@@ -52,6 +79,36 @@ private:
 
     Vesk::Result RequestFrameAt(const quorl::TickTime& t);
     void ConsumeFrame(const quorl::TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame);
+
+    // One part of a segmented analysis. Its driver answers with the segment
+    // as the request context; the segment lives until its Analyze returns
+    // and stops its driver first (which joins the driver's threads), so no
+    // answer comes after it.
+    struct Segment {
+        ~Segment() { driver.Reset(); }
+        Vesk::InterfaceRef<Glint::IRenderDriver> driver;
+        Vesk::InterfaceRef<IActionAnalyzer> actionAnalyzer;
+        std::mutex lock;
+        quorl::TickTime nextTime, endTime;
+        quorl::FrameRate step = 0;
+        Brio::Rect expectedBounds;  // of a frame the action analyzer can take in
+        std::map<quorl::TickTime, Vesk::InterfaceRef<Brio::IRenderedFrame>> pendingFrames;
+        std::vector<float> values;
+        // The first and the last frame the segment's analyzer took in (what
+        // the next frame is compared with), and the first one's index.
+        Vesk::InterfaceRef<Brio::IRenderedFrame> firstTaken, lastTaken;
+        std::size_t firstTakenIndex = 0;
+        std::atomic<std::uint64_t> consumed{0};
+    };
+    // The segment count the tuning key asks for on the sequence's range (1:
+    // the one pass), and the range's frame count in *frames when above 1.
+    static std::uint64_t SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t* frames);
+    Vesk::Result AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t frames,
+                                 std::uint64_t count);
+    // The driver set up as every analysis sets it: the output frame, a renderer of the sequence, the options and this client.
+    void ConfigureDriver(const Vesk::InterfaceRef<Glint::IRenderDriver>& driver, const Vesk::InterfaceRef<Spindle::ISequence>& sequence,
+                         std::int32_t w, std::int32_t h);
+    void ConsumeSegmentFrame(Segment& segment, const quorl::TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame);
 
     Vesk::InterfaceRef<Glint::IRenderDriver> renderDriver;
     Vesk::InterfaceRef<IActionAnalyzer> actionAnalyzer;
@@ -71,6 +128,11 @@ private:
     Vesk::InterfaceRef<Brio::IVideoRenderSource> renderSource;
     std::vector<quorl::PixelFormat> formats;
     Vesk::InterfaceRef<Brio::IRenderedFrame> requestedFrame;
+
+    // The segments of the segmented Analyze running; segmentsLock guards
+    // the list itself (Cancel walks it from any thread).
+    std::mutex segmentsLock;
+    std::vector<std::unique_ptr<Segment>> segments;
 };
 
 }  // namespace Snugfit

@@ -15,6 +15,8 @@ namespace app {
 
 namespace {
 
+constexpr const char* kAnalysisSegmentsKey = "Orr.Pacewell.AnalysisSegments";
+
 std::string Trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r");
     if (first == std::string::npos) return {};
@@ -37,6 +39,10 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
     if (key == "Orr.Pacewell.EditCutPoints" || key == "Orr.Pacewell.JoinMatch" || key == "Orr.Pacewell.ExactAudioLength" ||
         key == "Orr.Pacewell.ExactLevels")
         return value == "true" || value == "false" ? std::string() : "expected true or false";
+    if (key == kAnalysisSegmentsKey)
+        return !value.empty() && value.size() <= 6 && value.find_first_not_of("0123456789") == std::string::npos
+                   ? std::string()
+                   : "expected a whole number of segments (0: chosen by the cores and the length, 1: one pass)";
     if (key == "Orr.Pacewell.NumTransitionFrames")
         return !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos
                    ? std::string()
@@ -117,6 +123,7 @@ const std::vector<std::string>& KnownSettingKeys() {
         "Orr.Pacewell.MinTransitionTime", "Orr.Pacewell.SyncLimit",          "Orr.Pacewell.Planner",
         "Orr.Pacewell.SoundWeight",       "Orr.Pacewell.EditDensity",        "Orr.Pacewell.MaxLocalChange",
         "Orr.Pacewell.JoinMatch",         "Orr.Pacewell.ExactAudioLength",   "Orr.Pacewell.ExactLevels",
+        "Orr.Pacewell.AnalysisSegments",
     };
     return keys;
 }
@@ -161,6 +168,10 @@ void ApplySettings(const SettingsOptions& options, std::ostream& warnings) {
         if (!problem.empty()) throw std::runtime_error(origins[i] + ": " + key + "=\"" + value + "\": " + problem);
     }
     auto& db = tessel::debug::DebugDatabase::Instance();
+    // The app analyses in segments at once unless told otherwise: the values
+    // are those of one pass, only sooner.
+    if (std::none_of(pairs.begin(), pairs.end(), [](const auto& kv) { return kv.first == kAnalysisSegmentsKey; }))
+        db.SetEntry(kAnalysisSegmentsKey, "0");
     for (const auto& [key, value] : pairs) {
         // A mistyped key would otherwise be set and silently never read.
         if (std::find(known.begin(), known.end(), key) == known.end())

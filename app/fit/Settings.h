@@ -33,7 +33,9 @@ std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::st
 // Reads the file (if any) and the --set pairs into the debug database. A key
 // the module does not read draws a warning on `warnings` naming it and the
 // known keys; the run goes on. Throws std::runtime_error for an unreadable
-// file or a malformed line.
+// file or a malformed line. "Orr.Pacewell.AnalysisSegments" is set to 0 (a
+// segmented analysis, count chosen by the module) unless the file or a --set
+// names it.
 void ApplySettings(const SettingsOptions& options, std::ostream& warnings);
 
 }  // namespace app

@@ -51,6 +51,18 @@ public:
     virtual void CancelRequests() = 0;
 };
 
+// Optional on a render driver: the share of the machine it may use, for a
+// client that runs several drivers at once (each with its own readers and
+// decoders) and would otherwise have each take every core.
+class IRenderDriverThreads : public Vesk::VeskUnknown {
+public:
+    static constexpr Vesk::Guid kIID{"947703C9-0910-4EE9-90AC-C21AACEE7E72"};
+    // At most `threads` threads for each decoder and for converting frames;
+    // 0 (the default) sizes both by the usable CPUs. Takes effect for what
+    // starts after it: call it before the first request.
+    virtual void SetThreadShare(std::uint32_t threads) = 0;
+};
+
 // A new render driver (what the class id kClassID_RenderDriver creates).
 Vesk::InterfaceRef<IRenderDriver> CreateRenderDriver();
 

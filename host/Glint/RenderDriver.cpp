@@ -28,6 +28,7 @@
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/FrameWatch.h"
 #include "Glint/IRenderDriver.h"
+#include "Glint/IVideoCleanStarts.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
 #include "Vesk/Component.h"
@@ -41,6 +42,13 @@ using quorl::TickTime;
 using Layers = std::vector<std::vector<Spindle::ClipPlacement>>;  // video tracks, bottom first
 
 // --- the cut list, the renderer and the render source ------------------------------
+
+// The video clips of a sequence as they stand now.
+std::shared_ptr<const Layers> VideoLayers(const Spindle::Sequence& seq) {
+    auto layers = std::make_shared<Layers>();
+    for (std::size_t i = 0, n = seq.TrackCount(Spindle::kMediaType_Video); i < n; ++i) layers->push_back(seq.Clips(Spindle::kMediaType_Video, i));
+    return layers;
+}
 
 // A sequence's cut list. The sequence keeps this object for its life, so it
 // reads the tracks afresh each time a renderer is made from it.
@@ -58,12 +66,7 @@ public:
     explicit SequenceCutlist(const Spindle::Sequence& seq) : seq_(seq) {}
     const Spindle::Sequence& Sequence() const { return seq_; }
     // The video clips as they stand now.
-    std::shared_ptr<const Layers> Snapshot() const {
-        auto layers = std::make_shared<Layers>();
-        for (std::size_t i = 0, n = seq_.TrackCount(Spindle::kMediaType_Video); i < n; ++i)
-            layers->push_back(seq_.Clips(Spindle::kMediaType_Video, i));
-        return layers;
-    }
+    std::shared_ptr<const Layers> Snapshot() const { return VideoLayers(seq_); }
 
 private:
     const Spindle::Sequence& seq_;
@@ -106,6 +109,24 @@ private:
     Brio::Rect bounds_;
 };
 
+// Where a render of the sequence can start afresh: each clip's start and its
+// source's keyframes inside it, where that clip is the one shown.
+class VideoCleanStarts final : public Vesk::CountedObject<VideoCleanStarts, IVideoCleanStarts> {
+public:
+    static const auto& Interfaces() {
+        static constexpr Vesk::InterfaceEntry<VideoCleanStarts> table[] = {
+            Vesk::Entry<VideoCleanStarts, IVideoCleanStarts>(IVideoCleanStarts::kIID),
+            Vesk::Entry<VideoCleanStarts, IVideoCleanStarts>(Vesk::kIID_VeskUnknown),
+        };
+        return table;
+    }
+    explicit VideoCleanStarts(const Spindle::Sequence& seq) : seq_(seq) {}
+    std::vector<TickTime> GetCleanStartTimes() override;
+
+private:
+    const Spindle::Sequence& seq_;
+};
+
 constexpr Vesk::Guid kRendererKind_Software{"4C7E1F20-93B5-4A6D-8E02-7D1A5B3C9F43"};
 
 // --- the driver ----------------------------------------------------------------------
@@ -133,6 +154,7 @@ struct State {
     std::deque<Job> jobs;
     std::size_t inFlight = 0;   // decoded (or failed) but not yet answered
     std::size_t lookAhead = 8;  // most frames in flight at once
+    unsigned threadShare = 0;   // threads of each decoder and converters at most; 0: by the usable CPUs
     std::uint64_t nextId = 0;
     std::uint64_t cancelBelow = 0;  // requests with a smaller id are to be failed
     bool stop = false;
@@ -193,6 +215,7 @@ void DecodeLoop(std::shared_ptr<State> s) {
         ++s->inFlight;
         const std::shared_ptr<const Layers> layers = s->layers;
         const int w = s->width, h = s->height;
+        const int decoderThreads = static_cast<int>(s->threadShare);
         lock.unlock();
 
         try {
@@ -201,7 +224,7 @@ void DecodeLoop(std::shared_ptr<State> s) {
             if (clip && w > 0 && h > 0) {
                 auto& open = s->readers[{clip->source.get(), w, h}];
                 if (!open.reader) {
-                    open.reader = clip->source->OpenVideo(w, h);
+                    open.reader = decoderThreads > 0 ? clip->source->OpenVideoThreads(w, h, decoderThreads) : clip->source->OpenVideo(w, h);
                     open.source = clip->source;
                 }
                 job.reader = open.reader.get();
@@ -286,11 +309,12 @@ void ConvertLoop(std::shared_ptr<State> s) {
     }
 }
 
-class RenderDriver final : public Vesk::CountedObject<RenderDriver, IRenderDriver> {
+class RenderDriver final : public Vesk::CountedObject<RenderDriver, IRenderDriver, IRenderDriverThreads> {
 public:
     static const auto& Interfaces() {
         static constexpr Vesk::InterfaceEntry<RenderDriver> table[] = {
             Vesk::Entry<RenderDriver, IRenderDriver>(IRenderDriver::kIID),
+            Vesk::Entry<RenderDriver, IRenderDriverThreads>(IRenderDriverThreads::kIID),
             Vesk::Entry<RenderDriver, IRenderDriver>(kClassID_RenderDriver),
             Vesk::Entry<RenderDriver, IRenderDriver>(Vesk::kIID_VeskUnknown),
         };
@@ -352,8 +376,13 @@ public:
         state_->decodeWake.notify_one();
     }
 
+    void SetThreadShare(std::uint32_t threads) override {
+        std::lock_guard lock(state_->mutex);
+        state_->threadShare = threads;
+    }
+
 private:
-    friend class Vesk::CountedObject<RenderDriver, IRenderDriver>;
+    friend class Vesk::CountedObject<RenderDriver, IRenderDriver, IRenderDriverThreads>;
     ~RenderDriver() override {
         {
             std::lock_guard lock(state_->mutex);
@@ -374,8 +403,11 @@ private:
     // Under the state's mutex.
     void StartThreads() {
         if (!threads_.empty()) return;
-        const unsigned cpus = UsableCpus();
-        const unsigned converters = std::clamp(cpus / 2, 1u, 8u);
+        const unsigned cpus = state_->threadShare > 0 ? std::min(state_->threadShare, UsableCpus()) : UsableCpus();
+        // With a share, half of it rounded up: a driver with 3 decoder
+        // threads keeps 2 converters busy (scaling a 1080p picture down costs
+        // about half of decoding it), where 1 would hold the decoder back.
+        const unsigned converters = state_->threadShare > 0 ? std::clamp((cpus + 1) / 2, 1u, 8u) : std::clamp(cpus / 2, 1u, 8u);
         state_->lookAhead = 2 * converters + 4;
         threads_.emplace_back(DecodeLoop, state_);
         for (unsigned i = 0; i < converters; ++i) threads_.emplace_back(ConvertLoop, state_);
@@ -385,6 +417,25 @@ private:
     Vesk::InterfaceRef<IAcceleratedSequenceRenderer> renderer_;
     std::vector<std::thread> threads_;
 };
+
+std::vector<TickTime> VideoCleanStarts::GetCleanStartTimes() {
+    const std::shared_ptr<const Layers> layers = VideoLayers(seq_);
+    std::vector<TickTime> times;
+    for (const auto& layer : *layers) {
+        for (const Spindle::ClipPlacement& clip : layer) {
+            if (!clip.source) continue;
+            const auto shown = [&](TickTime t) { return ClipAt(*layers, t) == &clip; };
+            if (shown(clip.start)) times.push_back(clip.start);
+            for (const TickTime& key : clip.source->CleanStartTimes()) {
+                const TickTime t = clip.start + (key - clip.sourceIn);
+                if (key > clip.sourceIn && t < clip.end && shown(t)) times.push_back(t);
+            }
+        }
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
+}
 
 }  // namespace
 
@@ -413,6 +464,10 @@ void RegisterRenderComponents() {
         Vesk::RegisterClassFactory(kClassID_RenderDriver, [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(CreateRenderDriver()); });
         Spindle::RegisterSequenceExtension(Brio::IRenderableCutlistProvider::kIID, [](Spindle::Sequence& seq) {
             return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<Brio::IRenderableCutlistProvider, SequenceCutlist>(std::as_const(seq)));
+        });
+        Spindle::RegisterTrackGroupExtension(IVideoCleanStarts::kIID, [](Spindle::Sequence& seq, const Brio::MediaType& type) {
+            if (type != Spindle::kMediaType_Video) return Vesk::InterfaceRef<Vesk::VeskUnknown>();
+            return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<IVideoCleanStarts, VideoCleanStarts>(std::as_const(seq)));
         });
         Spindle::RegisterTrackGroupExtension(Brio::IVideoRenderSource::kIID, [](Spindle::Sequence& seq, const Brio::MediaType& type) {
             if (type != Spindle::kMediaType_Video) return Vesk::InterfaceRef<Vesk::VeskUnknown>();

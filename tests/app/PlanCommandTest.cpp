@@ -176,6 +176,43 @@ TEST(Settings, ParsedPairsAndWarningsInProcess) {
     db.Clear();
 }
 
+// The app analyses in segments (count chosen by the module) unless the
+// settings name the key; what they name is kept, a value that is no count refused.
+TEST(Settings, TheAnalysisIsSegmentedUnlessTheSettingsNameTheKey) {
+    const std::string key = "Orr.Pacewell.AnalysisSegments";
+    testing_support::TempDir dir;
+    std::ofstream(dir.File("s.txt")) << key << " = 3\n";
+    struct Row {
+        std::vector<std::string> sets;
+        std::string file, want;
+    };
+    const Row rows[] = {{{}, "", "0"},
+                        {{"Orr.Pacewell.EditChunkSize=0.02"}, "", "0"},
+                        {{key + "=1"}, "", "1"},
+                        {{}, dir.File("s.txt"), "3"},
+                        {{key + "=7"}, dir.File("s.txt"), "7"}};
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    for (const Row& row : rows) {
+        db.Clear();
+        app::SettingsOptions options;
+        options.sets = row.sets;
+        options.file = row.file;
+        std::ostringstream warnings;
+        app::ApplySettings(options, warnings);
+        EXPECT_EQ(db.GetEntry(key), row.want) << row.file;
+        EXPECT_EQ(warnings.str(), "");
+    }
+    for (const char* bad : {"", "-1", "two", "1.5"}) {
+        db.Clear();
+        app::SettingsOptions options;
+        options.sets = {key + "=" + bad};
+        std::ostringstream warnings;
+        EXPECT_THROW(app::ApplySettings(options, warnings), std::runtime_error) << bad;
+        EXPECT_FALSE(db.HasEntry(key)) << bad;
+    }
+    db.Clear();
+}
+
 // Time values outside what their key can mean are refused, naming the key
 // and the range, and nothing is set; the ends of each range are taken.
 TEST(Settings, SecondsOutsideTheirKeysRangeAreRefused) {

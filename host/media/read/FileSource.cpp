@@ -116,7 +116,7 @@ const AVCodec* DecoderFor(const std::string& path, const AVStream* s, const char
     return codec;
 }
 
-ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter) {
+ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter, int threadCount = 0) {
     const AVCodec* codec = DecoderFor(path, s, kind);
     ff::CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw std::bad_alloc();
@@ -126,7 +126,8 @@ ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char*
     if (threads) {
         // 0 = one thread per core (the library caps it); frame threading
         // decodes several frames at once, slice threading helps intra codecs.
-        ctx->thread_count = 0;
+        // A positive count is the caller's share of the cores.
+        ctx->thread_count = std::max(0, threadCount);
         ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (skipLoopFilter) ctx->skip_loop_filter = AVDISCARD_ALL;
@@ -200,6 +201,8 @@ struct FrameTiming {
     bool variable = false;  // the steps from frame to frame differ
     bool onGrid = true;     // every frame time lies on the grid of frameRate
     std::int64_t missingFrames = 0;
+    // Presentation times of the keyframes (where a decode can start), in packet order.
+    std::vector<std::int64_t> keyframes;
 };
 
 // The steps between presentation times, in presentation order over the whole
@@ -227,7 +230,10 @@ FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg) {
     ff::PacketPtr pkt(av_packet_alloc());
     if (!pkt) throw std::bad_alloc();
     while (av_read_frame(fmt, pkt.get()) >= 0) {
-        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) pts.push_back(pkt->pts);
+        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+            pts.push_back(pkt->pts);
+            if (pkt->flags & AV_PKT_FLAG_KEY) timing.keyframes.push_back(pkt->pts);
+        }
         av_packet_unref(pkt.get());
     }
     for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
@@ -389,7 +395,26 @@ struct StreamSetup {
     bool variableFrameRate = false;
     int rotation = 0;
     bool skipLoopFilter = false;
+    int decoderThreads = 0;  // 0: one per core
 };
+
+// How far a constant-rate stream's frame may sit from the frame grid and
+// still be taken as on it: a coarse time base rounds frames off it by half a
+// unit, and a video track may start a few milliseconds after the file (3 ms
+// in common WebM files), which would otherwise put every request at a frame
+// boundary on the frame before.
+std::int64_t GridTolerance(AVRational tb, quorl::FrameRate frameRate) { return std::max(HalfUnitTicks(tb), frameRate / 4); }
+
+// The time of a stream timestamp; a constant-rate stream's frames sit on the
+// frame grid.
+std::int64_t StreamTicks(std::int64_t ts, AVRational tb, const StreamSetup& setup, std::int64_t tolerance) {
+    std::int64_t ticks = TicksOf(ts, tb) - setup.originTicks;
+    if (!setup.variableFrameRate && setup.frameRate > 0) {
+        std::int64_t k = (ticks + (ticks >= 0 ? setup.frameRate / 2 : -setup.frameRate / 2)) / setup.frameRate;
+        if (std::llabs(k * setup.frameRate - ticks) <= tolerance) ticks = k * setup.frameRate;
+    }
+    return ticks;
+}
 
 // ---------------------------------------------------------------- video
 
@@ -532,15 +557,10 @@ public:
         // Everything but the chosen stream is skipped by the demuxer.
         for (unsigned i = 0; i < fmt_->nb_streams; ++i)
             if (static_cast<int>(i) != setup.stream) fmt_->streams[i]->discard = AVDISCARD_ALL;
-        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter);
+        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter, setup.decoderThreads);
         pkt_.reset(av_packet_alloc());
         if (!pkt_) throw std::bad_alloc();
-        // How far a constant-rate stream's frame may sit from the frame grid
-        // and still be taken as on it: a coarse time base rounds frames off
-        // it by half a unit, and a video track may start a few milliseconds
-        // after the file (3 ms in common WebM files), which would otherwise
-        // put every request at a frame boundary on the frame before.
-        tolerance_ = std::max(HalfUnitTicks(tb_), setup.frameRate / 4);
+        tolerance_ = GridTolerance(tb_, setup.frameRate);
     }
 
     bool FrameAt(TickTime t, VuyaFrame& out) override { return ConvertedFrameAt(t, out); }
@@ -707,16 +727,7 @@ private:
         return pic;
     }
 
-    // The time of a stream timestamp; a constant-rate stream's frames sit on
-    // the frame grid.
-    std::int64_t TicksAt(std::int64_t ts) const {
-        std::int64_t ticks = TicksOf(ts, tb_) - setup_.originTicks;
-        if (!setup_.variableFrameRate && setup_.frameRate > 0) {
-            std::int64_t k = (ticks + (ticks >= 0 ? setup_.frameRate / 2 : -setup_.frameRate / 2)) / setup_.frameRate;
-            if (std::llabs(k * setup_.frameRate - ticks) <= tolerance_) ticks = k * setup_.frameRate;
-        }
-        return ticks;
-    }
+    std::int64_t TicksAt(std::int64_t ts) const { return StreamTicks(ts, tb_, setup_, tolerance_); }
 
     void NoteSent(std::int64_t pts) {
         sent_.insert(std::upper_bound(sent_.begin(), sent_.end(), pts), pts);
@@ -1003,6 +1014,12 @@ public:
             info_.frameRate = timing.frameRate;
             info_.missingFrames = timing.missingFrames;
             onGrid_ = timing.onGrid;
+            // Keyframes on the times the reader gives their pictures.
+            StreamSetup video = VideoSetup();
+            const std::int64_t tolerance = GridTolerance(s->time_base, info_.frameRate);
+            for (std::int64_t pts : timing.keyframes) cleanStarts_.push_back(TickTime(StreamTicks(pts, s->time_base, video, tolerance)));
+            std::sort(cleanStarts_.begin(), cleanStarts_.end());
+            cleanStarts_.erase(std::unique(cleanStarts_.begin(), cleanStarts_.end()), cleanStarts_.end());
             if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
             // Every frame is measured: a damaged header's million frames a
             // second would have a fit of a few seconds request millions.
@@ -1057,17 +1074,17 @@ public:
 
     const SourceInfo& Info() const override { return info_; }
 
-    std::unique_ptr<VideoReader> OpenVideo(int width, int height) override {
+    std::unique_ptr<VideoReader> OpenVideo(int width, int height) override { return OpenVideoThreads(width, height, 0); }
+
+    std::unique_ptr<VideoReader> OpenVideoThreads(int width, int height, int decoderThreads) override {
         if (!info_.hasVideo) Fail(info_.name, "has no video stream");
         if (width <= 0 || height <= 0) throw std::invalid_argument("video reader: size must be positive");
-        StreamSetup s = base_;
-        s.stream = info_.videoStreamIndex;
-        s.frameRate = info_.frameRate;
-        // Frames on one grid (with gaps) are placed on it like those of an even stream.
-        s.variableFrameRate = info_.variableFrameRate && !onGrid_;
-        s.rotation = info_.rotation;
+        StreamSetup s = VideoSetup();
+        s.decoderThreads = std::max(0, decoderThreads);
         return std::make_unique<FileVideoReader>(s, width, height);
     }
+
+    std::vector<TickTime> CleanStartTimes() const override { return cleanStarts_; }
 
     std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) override {
         if (!info_.hasAudio) Fail(info_.name, "has no audio stream");
@@ -1086,9 +1103,21 @@ public:
     }
 
 private:
+    // What a video reader opens, once the stream is known.
+    StreamSetup VideoSetup() const {
+        StreamSetup s = base_;
+        s.stream = info_.videoStreamIndex;
+        s.frameRate = info_.frameRate;
+        // Frames on one grid (with gaps) are placed on it like those of an even stream.
+        s.variableFrameRate = info_.variableFrameRate && !onGrid_;
+        s.rotation = info_.rotation;
+        return s;
+    }
+
     SourceInfo info_;
     StreamSetup base_;
     bool onGrid_ = true;
+    std::vector<TickTime> cleanStarts_;
 };
 
 }  // namespace

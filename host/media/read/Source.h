@@ -164,6 +164,17 @@ public:
     virtual const SourceInfo& Info() const = 0;
     // A reader producing width x height VUYA frames.
     virtual std::unique_ptr<VideoReader> OpenVideo(int width, int height) = 0;
+    // The same with a decoder of at most `decoderThreads` threads (0: one per
+    // core, as OpenVideo gives), for callers running several readers at
+    // once. Sources that decode nothing ignore the count.
+    virtual std::unique_ptr<VideoReader> OpenVideoThreads(int width, int height, int decoderThreads) {
+        (void)decoderThreads;
+        return OpenVideo(width, height);
+    }
+    // Source times (as VideoReader::PictureAt takes them) where decoding can
+    // start without any picture before it, ascending: a file's keyframes.
+    // Empty when the source does not know them.
+    virtual std::vector<quorl::TickTime> CleanStartTimes() const { return {}; }
     // A reader producing float audio at sampleRate with `channels` channels
     // (resampled and remixed as needed).
     virtual std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) = 0;
