@@ -154,8 +154,8 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.shard = o.shard;
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
-                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "video-stream", "audio-stream", "set",
-                                       "settings", "planner", "sync-limit", "sound-weight"});
+                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",
+                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -212,6 +212,20 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--audio-codec", o->request.encode.audioCodec,
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->request.encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
+    cmd->add_option_function<std::string>(
+           "--render-segments",
+           [o](const std::string& text) { o->request.renderSegments = text == "auto" ? 0 : static_cast<int>(std::stoll(text.substr(0, 9))); },
+           "Render the pictures in up to N segments at once, joined by copying their coded pictures (auto: as many as pay on this machine, "
+           "none for a short output; 1: one pass); outputs whose codec cannot be joined so are one pass")
+        ->default_str("auto")
+        ->check(
+            [](const std::string& text) {
+                return text == "auto" || (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+                                          std::stoll("0" + text.substr(0, 9)) >= 1)
+                           ? std::string()
+                           : "expected auto or a whole number, at least 1, got \"" + text + "\"";
+            },
+            "N|auto");
     const auto streamNumber = [](const std::string& text) {
         const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
         return number ? std::string() : "expected a stream number, 0 for the first, got \"" + text + "\"";
@@ -224,6 +238,13 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                     "Also write a self-contained HTML page showing the action curve, the edits, the sound and the frames at the largest edits");
     cmd->add_option("--actions", o->request.side.actions,
                     "Also write the action of every video frame as measured for the fit (the text analyze writes)");
+    cmd->add_flag("--exact-actions", o->request.side.exactActions,
+                  "With --actions: every value with the decimals it needs to be read back as measured, so that --use-actions of the file "
+                  "plans exactly as this fit did");
+    cmd->add_option("--use-actions", o->request.useActions,
+                    "Plan on the action values of this file (as --actions or analyze write them, one for every video frame) instead of "
+                    "measuring the pictures")
+        ->check(CLI::ExistingFile);
     cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
     cmd->add_option("--format", o->format,
                     "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -92,6 +95,59 @@ void WriteActionDataFile(const std::string& path, const Vesk::InterfaceRef<Snugf
     std::ostringstream text;
     text << actions;
     WriteFileAtomically(path, text.str());
+}
+
+std::string ActionDataText(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, std::uint64_t firstFrame, ActionDigits digits) {
+    std::ostringstream text;
+    const std::uint64_t count = actions.Required()->GetFrameCount();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const float value = actions->GetAction(i);
+        text << std::setfill('0') << std::setw(6) << firstFrame + i << '\t';
+        if (digits == ActionDigits::kThree || value == Snugfit::kUnknownAction) {
+            text << std::fixed << std::setprecision(3) << value << '\n';
+            continue;
+        }
+        // The shortest fixed form that reads back as this float, with at least three decimals.
+        char buffer[64];
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        std::string number(buffer, written.ptr);
+        const std::size_t point = number.find('.');
+        const std::size_t decimals = point == std::string::npos ? 0 : number.size() - point - 1;
+        if (point == std::string::npos) number += '.';
+        if (decimals < 3) number.append(3 - decimals, '0');
+        text << number << '\n';
+    }
+    return text.str();
+}
+
+Vesk::InterfaceRef<Snugfit::IActionData> ReadActionDataFile(const std::string& path, std::uint64_t firstFrame) {
+    const std::string text = ReadTextFile(path);
+    auto actions = Snugfit::CreateActionData(0);
+    std::size_t at = 0, line = 0;
+    while (at < text.size()) {
+        ++line;
+        const std::size_t end = text.find('\n', at);
+        const auto bad = [&](const std::string& why) {
+            return std::runtime_error(path + ": line " + std::to_string(line) + ": " + why + " (action-data text: frame<TAB>value per line)");
+        };
+        if (end == std::string::npos) throw bad("the file ends without a line break: cut short?");
+        const std::string row = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t tab = row.find('\t');
+        if (tab == std::string::npos || tab == 0 || row.find_first_not_of("0123456789") != tab) throw bad("not a frame number and a value");
+        const std::uint64_t expected = firstFrame + actions->GetFrameCount();
+        std::uint64_t frame = 0;
+        const auto parsed = std::from_chars(row.data(), row.data() + tab, frame);
+        if (parsed.ec != std::errc() || frame != expected)
+            throw bad("frame " + row.substr(0, tab) + " where frame " + std::to_string(expected) + " comes next");
+        const std::string number = row.substr(tab + 1);
+        char* stop = nullptr;
+        errno = 0;
+        const float value = number.empty() ? 0.0f : std::strtof(number.c_str(), &stop);
+        if (number.empty() || stop != number.c_str() + number.size() || errno == ERANGE) throw bad("\"" + number + "\" is not a value");
+        actions->AppendAction(value);
+    }
+    return actions;
 }
 
 }  // namespace app

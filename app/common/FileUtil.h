@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,20 @@ void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std:
 // The action values as action-data text (one "frame<TAB>value" line per
 // frame), written as WriteFileAtomically writes.
 void WriteActionDataFile(const std::string& path, const Vesk::InterfaceRef<Snugfit::IActionData>& actions);
+
+// How action-data text gives each value: with three decimals, as the module
+// writes it, or exactly: with as many decimals as the value needs to be read
+// back as the same float (at least three; the unknown marker as with three).
+enum class ActionDigits { kThree, kExact };
+
+// Action-data text of the whole store, its lines numbered from `firstFrame`
+// (a piece of a longer programme keeps the programme's frame numbers, so
+// that the pieces' files put one after another are the whole one's).
+std::string ActionDataText(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, std::uint64_t firstFrame, ActionDigits digits);
+
+// Reads action-data text strictly: every line "frame<TAB>value", the frames
+// numbered one after another from `firstFrame`, the file ending with a line
+// break. Throws std::runtime_error naming the file and the line.
+Vesk::InterfaceRef<Snugfit::IActionData> ReadActionDataFile(const std::string& path, std::uint64_t firstFrame = 0);
 
 }  // namespace app

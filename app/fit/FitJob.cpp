@@ -7,6 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "ISnugfitActions.h"
+#include "IVideoAnalyzer.h"
 #include "ISnugfitResults.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
@@ -60,6 +62,21 @@ std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::T
         message += "; edits lie at least 3 frames apart, so at most about a third of them can be " + std::string(d < 0 ? "removed" : "repeated") +
                    ", and the planner's spacing often leaves room for fewer: choose a target nearer the source's duration";
     return message;
+}
+
+// Hands the processor the action values of `path` to plan on in place of
+// its analysis; they must be one for every frame of the sequence.
+void UseActions(const std::string& path, const BuiltSequence& built, const Vesk::InterfaceRef<Snugfit::ISnugfit>& processor) {
+    if (!built.video) throw std::runtime_error("--use-actions gives the action of every video frame, and the inputs have no video");
+    const auto actions = ReadActionDataFile(path);
+    const quorl::FrameRate rate = built.model->Settings().frameRate;
+    const std::uint64_t frames = Snugfit::AnalysisFrameCount(built.sequence->GetEndTime() - built.sequence->GetStartTime(), rate);
+    if (actions->GetFrameCount() != frames)
+        throw std::runtime_error(path + ": holds " + std::to_string(actions->GetFrameCount()) + " action value(s), and the inputs have " +
+                                 std::to_string(frames) + " frame(s)");
+    auto given = processor.Query<Snugfit::ISnugfitActions>();
+    if (!given) throw std::runtime_error("--use-actions: the module does not take action values (an older build?)");
+    given->SetActionData(actions);
 }
 
 // Thrown where the run stops because it was cancelled.
@@ -170,8 +187,10 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
             throw std::runtime_error(side.subtitles + ": the retimed copy would be written over it (name the output differently)");
         if (ReadTimedText(side.subtitles).subtitles.empty()) throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
     }
-    CheckOutputs(o.inputs, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary,
-                            side.actions});
+    std::vector<std::string> read = o.inputs;
+    if (!o.useActions.empty()) read.push_back(o.useActions);
+    CheckOutputs(
+        read, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary, side.actions});
 
     // Loaded before the sequence is made: the fitted sequence holds the
     // module's crossfade objects until the end of this function.
@@ -216,6 +235,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         std::lock_guard lock(processorMutex_);
         processor_ = module.CreateSnugfit();
     }
+    if (!o.useActions.empty()) UseActions(o.useActions, built, processor_);
     // A cancel that came before the processor did (the processor forgets a
     // cancel that comes before its run: one that comes between here and the
     // run's start is passed on at its first progress report).
@@ -328,14 +348,26 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     exportOptions.encode = o.encode;
     exportOptions.encode.inputs = o.inputs;
     exportOptions.encode.timedText = carried;
+    exportOptions.renderSegments = o.renderSegments;
     // Each audio stream of the input leaves as a track of its own, with the same edits.
     exportOptions.everyAudioStream = true;
     media::ExportResult exported;
     OutputSet files;
     {
         Stage stage(progress, "export");
-        exported = media::ExportSequence(
-            *built.model, o.output, exportOptions, [&progress](float p) { progress.Update(p); }, &cancel_);
+        const media::ExportProgress onProgress = [&progress](float p) { progress.Update(p); };
+        if (o.exportStep) {
+            const std::optional<media::ExportResult> done = o.exportStep(*built.model, exportOptions, onProgress, &cancel_);
+            if (!done) {
+                if (cancel_) throw Cancelled{};
+                r.videoEdits = CountEdits(r.videoCuts);
+                r.audioEdits = CountEdits(r.audioCuts);
+                return;
+            }
+            exported = *done;
+        } else {
+            exported = media::ExportSequence(*built.model, o.output, exportOptions, onProgress, &cancel_);
+        }
         if (!exported.cancelled) progress.Finish();
     }
     if (exported.cancelled || cancel_) throw Cancelled{};
@@ -344,6 +376,8 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     r.frames = exported.frames;
     r.samples = exported.samples;
     r.notes = exported.notes;
+    if (r.lipSync && r.syncLimit)
+        if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit); !note.empty()) r.notes.push_back(note);
     r.written = exported.video
                     ? quorl::TickTime(exported.frames, videoRate)
                     : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
@@ -367,7 +401,13 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!side.cuts.empty()) files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{videoRate, result, r.videoCuts}); });
     if (!side.audioCuts.empty())
         files.Write(side.audioCuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{sampleRate, result, r.audioCuts}); });
-    if (!side.actions.empty()) files.Write(side.actions, [&](const std::string& p) { WriteActionDataFile(p, r.actions); });
+    if (!side.actions.empty())
+        files.Write(side.actions, [&](const std::string& p) {
+            if (side.exactActions)
+                WriteFileAtomically(p, ActionDataText(r.actions, 0, ActionDigits::kExact));
+            else
+                WriteActionDataFile(p, r.actions);
+        });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
     for (const auto& file : EditListFiles(*built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ struct SideOutputs {
     std::string otio, mlt, kdenlive, edl;  // the fitted timeline for editing programs
     std::string report;                    // the HTML page
     std::string actions;                   // the action of every video frame
+    bool exactActions = false;             // with every value's decimals, not three (ActionDigits::kExact)
 };
 
 struct FitRequest {
@@ -45,9 +47,24 @@ struct FitRequest {
     SideOutputs side;
     int videoStream = -1, audioStream = -1;  // which stream of each input; -1: the first
     media::EncodeOptions encode;
+    // The export's pictures in segments at once (media::ExportOptions::renderSegments):
+    // 0, as many as pay (one pass for outputs under a minute or on a few cores); 1, one pass.
+    int renderSegments = 0;
     SettingsOptions settings;  // the run's tuning: the debug database is cleared, then these applied
     PlacementOptions placement;
     std::string modulePath;  // empty: ModuleLoader's default
+    // An action-data file with a value for every video frame: the fit plans
+    // on it and does not measure the pictures (empty: it measures).
+    std::string useActions;
+    // Where a task of a film cut into segments takes over (cli/Film.h):
+    // called in place of the export with the fitted sequence, ended at the
+    // target, and the options the export would use. It writes the output
+    // and returns what it wrote, and the run goes on as after the export; or
+    // it returns nothing, and the run ends there, successfully, having
+    // written no file. Empty: ExportSequence.
+    using ExportStep = std::function<std::optional<media::ExportResult>(Spindle::Sequence&, const media::ExportOptions&, const media::ExportProgress&,
+                                                                        const std::atomic<bool>*)>;
+    ExportStep exportStep;
 };
 
 // Where a run is; the job reports each stage's progress through it. Update
@@ -89,7 +106,7 @@ struct FitResult {
     std::size_t chapters = 0, subtitleStreams = 0, sidecarCues = 0;
     std::vector<std::string> subtitleCodecsLeftOut;
     std::string editListNote;              // how an edit list too long for its format was split
-    std::vector<std::string> notes;        // what the export conformed, one line per input it changed
+    std::vector<std::string> notes;        // what the export conformed, one line per input it changed; the sync limit giving way
     std::string sidecar;                   // the retimed subtitle file (empty: none)
     std::int64_t frames = 0, samples = 0;  // exported
     std::string output;

@@ -1,11 +1,16 @@
 #include "export/Exporter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <cctype>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +24,7 @@ extern "C" {
 #include "Spindle/SampleMap.h"
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Pictures.h"
+#include "media/write/SegmentFile.h"
 #include "quorl/TickTime.h"
 #include "tessel/Cpus.h"
 
@@ -133,7 +139,8 @@ float Progress(const Spindle::TransitionPlacement& t, TickTime at) { return stat
 // other side of a join) is answered without sending the reader back.
 class VideoTap {
 public:
-    VideoTap(Source& source, int width, int height, std::size_t keep) : reader_(source.OpenVideo(width, height)), keep_(keep) {
+    VideoTap(Source& source, int width, int height, int decoderThreads, std::size_t keep)
+        : reader_(source.OpenVideoThreads(width, height, decoderThreads)), keep_(keep) {
         const SourceInfo& info = source.Info();
         if (!info.variableFrameRate) frameTicks_ = info.frameRate;
     }
@@ -551,17 +558,27 @@ public:
            const std::atomic<bool>* cancel)
         : seq_(seq), output_(output), options_(options), progress_(progress), cancel_(cancel) {}
 
+    // Only the pictures of `range`, into a piece of a video stream coded for options.joinedOutput.
+    void OnlySegment(const FrameRange& range) {
+        segment_ = true;
+        range_ = range;
+    }
+    // The pictures copied from these pieces, in order.
+    void JoinSegments(const std::vector<std::string>& files) { segmentFiles_ = files; }
+
     ExportResult Run();
 
 private:
     bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void PlanFrame(std::int64_t k, FrameJob& job);
-    void WriteOldest(ComposePool& pool, std::int64_t frames);
+    void WriteOldest(ComposePool& pool, std::int64_t first, std::int64_t last);
     struct AudioOut;
     void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
     void RenderAudioUntil(std::size_t track, std::int64_t until);
     void PlanAudio(TickTime longest);
     void Prefetch(std::int64_t k);
+    void CopySegments(std::vector<std::unique_ptr<SegmentFileReader>>& segments, std::int64_t frames);
+    std::vector<std::unique_ptr<SegmentFileReader>> OpenSegments(std::int64_t frames) const;
     const Source* FirstVideoSource() const;
     const Source* FirstSource() const;
     std::map<const Source*, SourceFit> FitSources(const OutputPictures& out, std::vector<std::string>* notes) const;
@@ -571,6 +588,9 @@ private:
     ExportOptions options_;
     const ExportProgress& progress_;
     const std::atomic<bool>* cancel_;
+    bool segment_ = false;
+    FrameRange range_;
+    std::vector<std::string> segmentFiles_;
 
     int width_ = 0, height_ = 0;
     quorl::FrameRate frameTicks_ = 0;
@@ -669,14 +689,93 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
 
 // Hands the oldest composed picture to the file, then the sound up to that
 // picture's end (sample n lies at n x sampleTicks), so the two stay interleaved.
-void Export::WriteOldest(ComposePool& pool, std::int64_t frames) {
+void Export::WriteOldest(ComposePool& pool, std::int64_t first, std::int64_t last) {
     std::unique_ptr<FrameJob> job = pool.TakeOldest();
     if (job->error) std::rethrow_exception(job->error);
     writer_->WriteVideo(*job->frame);
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
     for (std::size_t i = 0; i < audioOuts_.size(); ++i) RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
-    if (progress_) progress_(static_cast<float>(k + 1) / static_cast<float>(frames));
+    if (progress_) progress_(static_cast<float>(k + 1 - first) / static_cast<float>(last - first));
+}
+
+// The pieces, checked against the output before anything is written: each
+// one there and whole in its header, coded for this kind of file at this
+// rate, with the codec of the first, their frames following on from 0 to
+// the output's end.
+std::vector<std::unique_ptr<SegmentFileReader>> Export::OpenSegments(std::int64_t frames) const {
+    std::vector<std::unique_ptr<SegmentFileReader>> segments;
+    std::int64_t next = 0;
+    std::string extension = std::filesystem::path(output_).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& file : segmentFiles_) {
+        std::unique_ptr<SegmentFileReader> reader;
+        try {
+            reader = std::make_unique<SegmentFileReader>(file);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(output_ + ": cannot join the segments: " + e.what());
+        }
+        const SegmentInfo& info = reader->Info();
+        const auto refuse = [&](const std::string& why) { throw std::runtime_error(output_ + ": cannot join the segment " + file + ": " + why); };
+        if (info.container != extension) refuse("it was coded for a ." + info.container + " file, not a ." + extension + " one");
+        if (info.frameRate != frameTicks_) refuse("it was rendered at another frame rate than the sequence's");
+        if (info.first != next)
+            refuse("it holds frames [" + std::to_string(info.first) + ", " + std::to_string(info.end) + "), but the output's frame " +
+                   std::to_string(next) + " comes next");
+        if (info.end > frames) refuse("it holds frames up to " + std::to_string(info.end) + ", past the output's " + std::to_string(frames));
+        if (!segments.empty())
+            if (const std::string d = CodecDifference(segments.front()->Codec(), reader->Codec()); !d.empty())
+                refuse("its codec parameters differ from the first segment's (" + d + ")");
+        next = info.end;
+        segments.push_back(std::move(reader));
+    }
+    if (next != frames)
+        throw std::runtime_error(output_ + ": cannot join the segments: they hold frames up to " + std::to_string(next) + " of the output's " +
+                                 std::to_string(frames));
+    return segments;
+}
+
+// Every piece's packets in order, each stamped by the piece's first frame,
+// with the sound up to the pictures copied so far. A piece with more or
+// fewer pictures than its frames, or whose timestamps would not follow on
+// from the one before, stops the join (the partial file is removed).
+void Export::CopySegments(std::vector<std::unique_ptr<SegmentFileReader>>& segments, std::int64_t frames) {
+    ff::PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    std::int64_t written = 0, lastDts = INT64_MIN;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        SegmentFileReader& reader = *segments[i];
+        const SegmentInfo& info = reader.Info();
+        const auto refuse = [&](const std::string& why) {
+            throw std::runtime_error(output_ + ": cannot join the segment " + segmentFiles_[i] + ": " + why);
+        };
+        std::int64_t count = 0;
+        const auto next = [&] {
+            try {
+                return reader.Next(*packet);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error(output_ + ": cannot join the segments: " + e.what());
+            }
+        };
+        while (!Cancelled() && next()) {
+            if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) refuse("a picture without timestamps");
+            packet->pts += info.first;
+            packet->dts += info.first;
+            if (packet->dts <= lastDts) refuse("its decoding times do not follow on from the segment before");
+            if (packet->pts < info.first || packet->pts >= info.end) refuse("a picture stamped outside its frames");
+            lastDts = packet->dts;
+            writer_->WriteVideoPacket(*packet);
+            ++count;
+            ++written;
+            for (std::size_t t = 0; t < audioOuts_.size(); ++t)
+                RenderAudioUntil(t, TickTime(written, frameTicks_).GetTicks() / audioOuts_[t].sampleTicks);
+            if (progress_) progress_(static_cast<float>(written) / static_cast<float>(frames));
+        }
+        if (Cancelled()) return;
+        if (count != info.end - info.first)
+            refuse("it holds " + std::to_string(count) + " pictures for its " + std::to_string(info.end - info.first) + " frames");
+    }
 }
 
 void Export::RenderAudioUntil(std::size_t track, std::int64_t until) {
@@ -955,8 +1054,18 @@ ExportResult Export::Run() {
 
     ExportResult result;
     result.duration = end;
-    const bool wantVideo = anyVideo && !IsAudioOnlyOutput(output_);
-    const bool wantAudio = anyAudio && settings.audioChannels > 0 && settings.audioSampleRate > 0;
+    const std::int64_t frames = CeilIndex(end.GetTicks(), frameTicks_);
+    // A segment's pictures are coded as the whole output's would be.
+    const std::string& codedFor = segment_ ? options_.joinedOutput : output_;
+    if (segment_ && codedFor.empty()) throw std::runtime_error(output_ + ": a segment needs the name of the output it is part of");
+    const bool wantVideo = anyVideo && !IsAudioOnlyOutput(codedFor);
+    if ((segment_ || !segmentFiles_.empty()) && !wantVideo)
+        throw std::runtime_error(output_ + ": " + (anyVideo ? "the output holds sound only" : "the sequence has no pictures") +
+                                 ", so its pictures cannot be rendered in segments");
+    if (segment_ && (range_.first < 0 || range_.end <= range_.first || range_.end > frames))
+        throw std::runtime_error(output_ + ": the segment's frames [" + std::to_string(range_.first) + ", " + std::to_string(range_.end) +
+                                 ") are not within the output's " + std::to_string(frames));
+    const bool wantAudio = !segment_ && anyAudio && settings.audioChannels > 0 && settings.audioSampleRate > 0;
     // Longest transition, in frames and samples: what the taps must keep.
     TickTime longest = quorl::kTime_Zero;
     for (const auto* plans : {&video_, &audio_})
@@ -974,6 +1083,17 @@ ExportResult Export::Run() {
         format.sampleRate = audioOuts_.front().format.sampleRate;
         format.channels = audioOuts_.front().format.channels;
     }
+    if (segment_) {
+        format.segmentFor = codedFor;
+        format.segmentFirst = range_.first;
+        format.segmentEnd = range_.end;
+    }
+    // Every piece is checked before anything is written.
+    std::vector<std::unique_ptr<SegmentFileReader>> segments;
+    if (!segmentFiles_.empty()) {
+        segments = OpenSegments(frames);
+        format.copiedVideo = &segments.front()->Codec();
+    }
     writer_ = std::make_unique<Writer>(output_, format, options_.encode);
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();
@@ -989,18 +1109,20 @@ ExportResult Export::Run() {
         const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
         for (const TrackPlan& p : video_)
             for (const Segment& s : p.segments) {
-                if (videoTaps_.count(s.source)) continue;
+                if (!segments.empty() || videoTaps_.count(s.source)) continue;
                 // Readers that give VUYA give it at the size shown in the frame.
                 const SourceFit& fit = out.fits.at(s.source);
                 const bool turned = fit.turn == 90 || fit.turn == 270;
                 videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, turned ? fit.inset.height : fit.inset.width,
-                                                                  turned ? fit.inset.width : fit.inset.height, keep);
+                                                                  turned ? fit.inset.width : fit.inset.height, options_.decoderThreads, keep);
             }
     }
     if (!result.audio) audioOuts_.clear();
 
-    if (result.video) {
-        const std::int64_t frames = CeilIndex(end.GetTicks(), frameTicks_);
+    if (result.video && !segments.empty()) {
+        CopySegments(segments, frames);
+    } else if (result.video) {
+        const std::int64_t first = segment_ ? range_.first : 0, last = segment_ ? range_.end : frames;
         // A few composing threads are enough: each frame costs them a few
         // milliseconds against tens for the encoder.
         const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
@@ -1008,13 +1130,13 @@ ExportResult Export::Run() {
         // Two jobs per worker in flight keep every worker busy while the
         // oldest is written.
         const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
-        for (std::int64_t k = 0; k < frames && !Cancelled(); ++k) {
+        for (std::int64_t k = first; k < last && !Cancelled(); ++k) {
             std::unique_ptr<FrameJob> job = pool.Recycled();
             PlanFrame(k, *job);
             pool.Submit(std::move(job));
-            while (pool.Size() >= depth && !Cancelled()) WriteOldest(pool, frames);
+            while (pool.Size() >= depth && !Cancelled()) WriteOldest(pool, first, last);
         }
-        while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, frames);
+        while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, first, last);
     } else {
         // Block by block of the first track; the others follow to the same time.
         const quorl::FrameRate first = audioOuts_.front().sampleTicks;
@@ -1045,8 +1167,296 @@ ExportResult Export::Run() {
 
 }  // namespace
 
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// Encoders whose pictures, coded in separate runs that each start afresh,
+// play as one stream when their packets are put one after another: H.264
+// from libx264 (each run begins with an IDR picture, its decoding delay is
+// fixed by its settings) and the intra-frame codecs. Containers whose
+// muxers take such packets as an encoder gives them; MXF indexes its
+// pictures as one encoder run writes them, and VP9 is not checked here.
+constexpr const char* kJoinableEncoders[] = {"libx264", "ffv1", "prores_ks", "dnxhd", "mjpeg", "rawvideo"};
+constexpr const char* kJoinableContainers[] = {"mp4", "mov", "mkv"};
+
+// The sequence's video as the exporter renders it: each track's plan, the
+// output's frames and the source whose pictures describe the output's.
+struct VideoLayout {
+    std::vector<TrackPlan> tracks;
+    quorl::FrameRate frameTicks = 0;
+    std::int64_t frames = 0;
+    const Source* first = nullptr;
+};
+
+VideoLayout LayoutOf(const Spindle::Sequence& sequence) {
+    VideoLayout v;
+    v.frameTicks = sequence.Settings().frameRate;
+    if (v.frameTicks <= 0) return v;
+    TickTime end = quorl::kTime_Zero;
+    TickTime firstStart = quorl::kTime_Max;
+    for (const auto* type : {&Spindle::kMediaType_Video, &Spindle::kMediaType_Audio})
+        for (std::size_t i = 0; i < sequence.TrackCount(*type); ++i) {
+            auto clips = sequence.Clips(*type, i);
+            for (const auto& c : clips)
+                if (c.source) end = std::max(end, c.end);
+            if (type != &Spindle::kMediaType_Video) continue;
+            v.tracks.push_back(PlanTrack(clips, sequence.Transitions(*type, i)));
+            for (const Segment& s : v.tracks.back().segments)
+                if (s.start < firstStart) {
+                    firstStart = s.start;
+                    v.first = s.source;
+                }
+        }
+    v.frames = CeilIndex(end.GetTicks(), v.frameTicks);
+    return v;
+}
+
+// The segments of a track that show anything at t (at most two: a transition).
+int Covering(const TrackPlan& plan, TickTime t, const Segment* out[2]) {
+    int n = 0;
+    const auto [first, last] = WindowAt(plan, t);
+    for (std::size_t i = first; i < last && n < 2; ++i)
+        if (t >= plan.segments[i].from && t < plan.segments[i].to) out[n++] = &plan.segments[i];
+    return n;
+}
+
+// Output frames b - 1 and b of every track show the same clip, inside its
+// own range and away from any transition.
+bool BoundaryAllowed(const VideoLayout& v, std::int64_t b) {
+    if (b <= 0 || b >= v.frames) return false;
+    const TickTime before(b - 1, v.frameTicks), at(b, v.frameTicks);
+    for (const TrackPlan& plan : v.tracks) {
+        const Segment* x[2] = {nullptr, nullptr};
+        const Segment* y[2] = {nullptr, nullptr};
+        const int nx = Covering(plan, before, x), ny = Covering(plan, at, y);
+        if (nx == 0 && ny == 0) continue;
+        if (nx != 1 || ny != 1 || x[0] != y[0]) return false;
+        const Segment& s = *x[0];
+        if (before < s.start || at >= s.end) return false;
+        if (s.fadeIn && before < s.fadeIn->end) return false;
+        if (s.fadeOut && at >= s.fadeOut->start) return false;
+    }
+    return true;
+}
+
+// The segment whose picture frame b shows (on the topmost track with any), if one.
+const Segment* ShownAt(const VideoLayout& v, std::int64_t b) {
+    const TickTime t(b, v.frameTicks);
+    for (std::size_t track = v.tracks.size(); track-- > 0;) {
+        const Segment* s[2] = {nullptr, nullptr};
+        if (Covering(v.tracks[track], t, s) > 0) return s[0];
+    }
+    return nullptr;
+}
+
+// How many segments pay for an output of `frames` at `frameTicks` with
+// `cpus` processors: none below a minute of pictures or on a few cores,
+// where one encoder already has the machine busy.
+int AutoSegmentCount(std::int64_t frames, quorl::FrameRate frameTicks, unsigned cpus) {
+    const double seconds = static_cast<double>(frames) * static_cast<double>(frameTicks) / static_cast<double>(quorl::kTicksPerSecond);
+    if (cpus < 6 || seconds < 60) return 1;
+    return static_cast<int>(std::clamp<unsigned>(cpus / 3, 2, 6));
+}
+
+std::atomic<unsigned> g_segmentFolders{0};
+
+// Removes the segments' folder however the export ends.
+struct FolderRemoval {
+    fs::path folder;
+    ~FolderRemoval() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+// The pictures in `ranges` rendered at once, one thread each, into a folder
+// of their own beside the output, then joined with the sound.
+ExportResult ExportInSegments(Spindle::Sequence& sequence, const std::string& output, const std::vector<FrameRange>& ranges,
+                              const ExportOptions& options, const ExportProgress& progress, const std::atomic<bool>* cancel) {
+    // What the join's writer would refuse, asked before the long part.
+    std::error_code ec;
+    fs::path folder = fs::path(output).parent_path();
+    if (folder.empty()) folder = ".";
+    if (fs::is_directory(output, ec)) throw std::runtime_error(output + ": is a folder, not a file name");
+    if (!fs::is_directory(folder, ec)) throw std::runtime_error(output + ": the folder \"" + folder.string() + "\" does not exist");
+    if (fs::exists(output, ec)) {
+        std::vector<std::string> inputs = options.encode.inputs;
+        for (const auto* type : {&Spindle::kMediaType_Video, &Spindle::kMediaType_Audio})
+            for (std::size_t i = 0; i < sequence.TrackCount(*type); ++i)
+                for (const auto& c : sequence.Clips(*type, i))
+                    if (c.source) inputs.push_back(c.source->Info().name);
+        for (const std::string& input : inputs)
+            if (fs::equivalent(output, input, ec))
+                throw std::runtime_error(output +
+                                         ": is one of the inputs; writing it would destroy the material being read (choose another output name)");
+    }
+    const fs::path stem = fs::path(output).stem();
+    const fs::path pieces = folder / ("." + stem.string() + ".segments-" + std::to_string(::getpid()) + "-" + std::to_string(g_segmentFolders++));
+    if (!fs::create_directory(pieces, ec))
+        throw std::runtime_error(output + ": cannot create a folder for the segments in \"" + folder.string() + "\" (" + ec.message() + ")");
+    FolderRemoval removal{pieces};
+    fs::permissions(pieces, fs::perms::owner_all, ec);
+
+    const std::size_t n = ranges.size();
+    ExportOptions piece = options;
+    piece.renderSegments = 1;
+    piece.joinedOutput = output;
+    // Each encoder gets its share of the processors; every segment runs at once.
+    piece.encode.threads = std::max(1, static_cast<int>(tessel::threads::UsableCpus() / n));
+    piece.decoderThreads = piece.encode.threads;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < n; ++i) files.push_back((pieces / ("segment-" + std::to_string(i) + ".seg")).string());
+
+    std::atomic<bool> stop{false};
+    std::unique_ptr<std::atomic<float>[]> done(new std::atomic<float>[n]);
+    for (std::size_t i = 0; i < n; ++i) done[i] = 0.0f;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t ended = 0;
+    std::exception_ptr error;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                ExportVideoSegment(
+                    sequence, ranges[i], files[i], piece, [&done, i](float p) { done[i] = p; }, &stop);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+                stop = true;
+            }
+            std::lock_guard lock(mutex);
+            ++ended;
+            finished.notify_all();
+        });
+    // Pictures are most of the work; the join copies them and renders the sound.
+    constexpr float kPictureShare = 0.9f;
+    const std::int64_t total = ranges.back().end - ranges.front().first;
+    {
+        std::unique_lock lock(mutex);
+        while (ended < n) {
+            finished.wait_for(lock, std::chrono::milliseconds(100));
+            if (cancel && cancel->load(std::memory_order_relaxed)) stop = true;
+            if (!progress) continue;
+            double sum = 0;
+            for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(done[i]) * static_cast<double>(ranges[i].Frames());
+            lock.unlock();
+            progress(kPictureShare * static_cast<float>(sum / static_cast<double>(total)));
+            lock.lock();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+    if (stop) {
+        ExportResult cancelled;
+        cancelled.cancelled = true;
+        return cancelled;
+    }
+    const ExportProgress joining = [&progress](float p) {
+        if (progress) progress(kPictureShare + (1.0f - kPictureShare) * p);
+    };
+    return ExportJoined(sequence, output, files, options, joining, cancel);
+}
+
+}  // namespace
+
+std::vector<FrameRange> PlanRenderSegments(const Spindle::Sequence& sequence, int count, const SegmentPlanOptions& options) {
+    const VideoLayout v = LayoutOf(sequence);
+    if (v.frames <= 0) return {};
+    std::vector<FrameRange> whole{{0, v.frames}};
+    if (count <= 1 || !v.first) return whole;
+    const std::int64_t twoSeconds = CeilIndex(2 * quorl::kTicksPerSecond, v.frameTicks);
+    const std::int64_t minimum = std::max<std::int64_t>(1, options.minimumFrames > 0 ? options.minimumFrames : twoSeconds);
+    const std::int64_t n = std::min<std::int64_t>(count, v.frames / minimum);
+    if (n <= 1) return whole;
+    // A keyframe is looked for within a few seconds of the even division,
+    // any allowed frame within half a segment of it.
+    const std::int64_t keyReach = std::min(v.frames / (4 * n), CeilIndex(5 * quorl::kTicksPerSecond, v.frameTicks));
+    const std::int64_t reach = v.frames / (2 * n);
+    const TickTime frame(v.frameTicks);
+    std::map<const Source*, std::vector<TickTime>> keyframes;
+    const auto atKeyframe = [&](std::int64_t b) {
+        const Segment* s = ShownAt(v, b);
+        if (!s) return false;
+        auto found = keyframes.find(s->source);
+        if (found == keyframes.end()) found = keyframes.emplace(s->source, s->source->CleanStartTimes()).first;
+        const std::vector<TickTime>& k = found->second;
+        // Shown at a place where its source's decoding starts afresh, or a
+        // few frames after it, so the segment's decoder starts there.
+        const TickTime shown = s->sourceIn + (TickTime(b, v.frameTicks) - s->start);
+        const auto it = std::upper_bound(k.begin(), k.end(), shown);
+        return it != k.begin() && shown - *std::prev(it) < TickTime(4 * frame.GetTicks());
+    };
+    const auto nearest = [&](std::int64_t ideal, std::int64_t within, const auto& wanted) -> std::int64_t {
+        for (std::int64_t d = 0; d <= within; ++d)
+            for (std::int64_t b : {ideal - d, ideal + d})
+                if (BoundaryAllowed(v, b) && wanted(b)) return b;
+        return -1;
+    };
+    std::vector<std::int64_t> bounds{0};
+    for (std::int64_t i = 1; i < n; ++i) {
+        const std::int64_t ideal = v.frames * i / n;
+        std::int64_t b = options.preferKeyframes ? nearest(ideal, keyReach, atKeyframe) : -1;
+        if (b < 0) b = nearest(ideal, reach, [](std::int64_t) { return true; });
+        if (b < 0 || b - bounds.back() < minimum / 2) continue;
+        bounds.push_back(b);
+    }
+    if (bounds.size() > 1 && v.frames - bounds.back() < minimum / 2) bounds.pop_back();
+    bounds.push_back(v.frames);
+    std::vector<FrameRange> ranges;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) ranges.push_back({bounds[i], bounds[i + 1]});
+    return ranges;
+}
+
+std::string SegmentJoinRefusal(const Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options) {
+    if (!IsKnownOutput(output)) return "the output's type is not known";
+    if (IsAudioOnlyOutput(output)) return "the output holds sound only";
+    const std::string ext = LowerExtension(output);
+    if (std::none_of(std::begin(kJoinableContainers), std::end(kJoinableContainers), [&](const char* c) { return ext == c; }))
+        return "a ." + ext + " file is written in one pass";
+    const VideoLayout v = LayoutOf(sequence);
+    if (!v.first) return "the sequence has no pictures";
+    for (const std::string& encoder : VideoEncodersFor(output, v.first->Info().video, options.encode))
+        if (std::none_of(std::begin(kJoinableEncoders), std::end(kJoinableEncoders), [&](const char* e) { return encoder == e; }))
+            return "pictures coded by " + encoder + " are written in one pass";
+    return {};
+}
+
+ExportResult ExportVideoSegment(Spindle::Sequence& sequence, const FrameRange& range, const std::string& segmentFile, const ExportOptions& options,
+                                const ExportProgress& progress, const std::atomic<bool>* cancel) {
+    Export job(sequence, segmentFile, options, progress, cancel);
+    job.OnlySegment(range);
+    return job.Run();
+}
+
+ExportResult ExportJoined(Spindle::Sequence& sequence, const std::string& output, const std::vector<std::string>& segmentFiles,
+                          const ExportOptions& options, const ExportProgress& progress, const std::atomic<bool>* cancel) {
+    if (segmentFiles.empty()) throw std::runtime_error(output + ": no segments to join");
+    Export job(sequence, output, options, progress, cancel);
+    job.JoinSegments(segmentFiles);
+    return job.Run();
+}
+
 ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options, const ExportProgress& progress,
                             const std::atomic<bool>* cancel) {
+    if (options.renderSegments < 0) throw std::runtime_error(output + ": the count of segments to render must be 0 (as pays) or more");
+    if (options.renderSegments != 1 && SegmentJoinRefusal(sequence, output, options).empty()) {
+        const VideoLayout v = LayoutOf(sequence);
+        const int count =
+            options.renderSegments > 0 ? options.renderSegments : AutoSegmentCount(v.frames, v.frameTicks, tessel::threads::UsableCpus());
+        if (count > 1) {
+            const std::vector<FrameRange> ranges = PlanRenderSegments(sequence, count);
+            if (ranges.size() > 1) return ExportInSegments(sequence, output, ranges, options, progress, cancel);
+        }
+    }
     Export job(sequence, output, options, progress, cancel);
     return job.Run();
 }

@@ -49,6 +49,19 @@ struct ExportOptions {
     // the audio tracks' edits. False: one track of the sequence's rate and
     // channels, from the stream each source was opened with.
     bool everyAudioStream = false;
+    // Pictures rendered in segments at once, joined by copying their coded
+    // pictures (ExportVideoSegment, ExportJoined): 1, one pass; N, up to N
+    // segments; 0, as many as pay on this machine for this output (one pass
+    // where they would not). Outputs that cannot be joined by copy
+    // (SegmentJoinRefusal) and sound-only outputs are always one pass.
+    int renderSegments = 1;
+    // ExportVideoSegment: the file the segment is part of. Its pictures are
+    // coded as a one-pass export to this name would code them (its
+    // container's encoder and settings, the first source's format kept).
+    std::string joinedOutput;
+    // Threads of each source's picture decoder (0: the decoder's own choice,
+    // one per core); segments rendered at once each take their share.
+    int decoderThreads = 0;
 };
 
 struct ExportResult {
@@ -76,5 +89,73 @@ using ExportProgress = std::function<void(float)>;
 // file, and leave no file either.
 ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options = {},
                             const ExportProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+
+// ---- Rendering in segments, joined by stream copy ----
+//
+// The pictures of a long output are rendered in pieces, each its own encode
+// (starting with a keyframe, a closed group of pictures), at once on threads
+// (ExportSequence with renderSegments) or in other processes (one
+// ExportVideoSegment each); ExportJoined then writes the file with the sound
+// rendered as ExportSequence renders it and the pieces' coded pictures
+// copied in order. Every function works from the sequence alone, so each
+// process may rebuild it: the same sequence and count give the same plan.
+
+// Output frames [first, end).
+struct FrameRange {
+    std::int64_t first = 0, end = 0;
+    std::int64_t Frames() const { return end - first; }
+    bool operator==(const FrameRange&) const = default;
+};
+
+struct SegmentPlanOptions {
+    // No segment shorter than this (0: 2 s of frames); fewer segments than
+    // asked for when the output is too short for them.
+    std::int64_t minimumFrames = 0;
+    // Prefer a boundary where the picture shown is at or just after a
+    // keyframe of its source (Source::CleanStartTimes, known from its
+    // opening): that segment's decoder then starts there instead of before it.
+    bool preferKeyframes = true;
+};
+
+// The output's frames cut into at most `count` segments (count < 1: one) in
+// order, covering [0, frames of the output) without gap or overlap. Every
+// boundary b lies where frames b - 1 and b of every video track play the
+// same clip, contiguously, and no transition touches either; near the even
+// division of the output, preferring a source keyframe within a few seconds
+// of it. Deterministic: the same sequence and options give the same ranges.
+// An output without video (or a sequence where no boundary is allowed) is
+// one segment.
+std::vector<FrameRange> PlanRenderSegments(const Spindle::Sequence& sequence, int count, const SegmentPlanOptions& options = {});
+
+// Why `output` cannot be written from segments joined by copy, or empty when
+// it can: sound-only outputs, sequences without video, and codecs or
+// containers whose coded pictures are not joined soundly by copy (those are
+// rendered in one pass whatever renderSegments says).
+std::string SegmentJoinRefusal(const Spindle::Sequence& sequence, const std::string& output, const ExportOptions& options = {});
+
+// Renders output frames `range` (per-frame rules as ExportSequence: blends
+// at transitions, other inputs conformed, formats kept) into `segmentFile`,
+// a piece of a video stream (media/write/SegmentFile.h; its extension is not
+// looked at) that keeps the packets, timestamps (frame k of the segment
+// stamped k, one tick a frame) and codec header of the encoder an export to
+// options.joinedOutput would use, with the range recorded in it. Written
+// under a temporary name and renamed into place, so a re-run gives the same
+// file and a stopped one leaves nothing under the name. Threads for the
+// encoder: options.encode.threads (pieces to be joined must be coded with
+// the same count where the codec's header depends on it). Result: frames
+// written, notes as ExportSequence's; cancelling and errors as
+// ExportSequence's (nothing left).
+ExportResult ExportVideoSegment(Spindle::Sequence& sequence, const FrameRange& range, const std::string& segmentFile, const ExportOptions& options,
+                                const ExportProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+
+// Writes `output` as ExportSequence would (sound rendered and encoded,
+// subtitles, chapters, tags and stream descriptions as it writes them), its
+// pictures copied from `segmentFiles` in order, each segment's timestamps
+// offset by its first frame. Refused (std::runtime_error naming the file,
+// nothing written) when a segment is missing or unreadable, when the
+// segments' codec parameters or headers differ, or when their ranges do not
+// cover the output's frames exactly, in order.
+ExportResult ExportJoined(Spindle::Sequence& sequence, const std::string& output, const std::vector<std::string>& segmentFiles,
+                          const ExportOptions& options = {}, const ExportProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace media

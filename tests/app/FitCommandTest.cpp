@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -294,6 +295,87 @@ TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
         anyAction = anyAction || applied[i].action > 0.0f;
     }
     EXPECT_TRUE(anyAction);
+}
+
+// Ranges of frames analysed on their own give the values one pass over the
+// whole video gives them, in three decimals and exactly: their files, put one
+// after another, are the whole one's, byte for byte. The ranges start at a
+// keyframe (50), just after one (51), mid-group and at frame 0, and one holds
+// a single frame.
+TEST(FitCommandActionsTest, RangesOfAnAnalysisPutTogetherAreTheWholeAnalysis) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4");
+    Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
+    for (const std::string exact : {"", " --exact"}) {
+        SCOPED_TRACE(exact);
+        const auto whole = RunSnugfit("analyze -q" + exact + " " + Quote(in) + " -o " + Quote(dir.File("whole.txt")));
+        ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        std::string joined;
+        for (const char* range : {"0:37", "37:50", "50:51", "51:130", "130:200"}) {
+            const auto part = RunSnugfit("analyze -q" + exact + " --frames " + range + " " + Quote(in) + " -o " + Quote(dir.File("part.txt")));
+            ASSERT_EQ(part.exitCode, 0) << part.output;
+            joined += testing_support::ReadAll(dir.File("part.txt"));
+        }
+        const std::string expected = testing_support::ReadAll(dir.File("whole.txt"));
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 200);
+        EXPECT_EQ(joined, expected);
+    }
+    for (const char* range : {"0:201", "50:50", "7", "a:b"}) {
+        const auto r = RunSnugfit("analyze -q --frames " + std::string(range) + " " + Quote(in) + " -o " + Quote(dir.File("bad.txt")));
+        EXPECT_NE(r.exitCode, 0) << range;
+        EXPECT_NE(r.output.find("--frames"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("bad.txt"))) << range;
+    }
+}
+
+// A fit planning on its own exact --actions (no analysis) is the same fit:
+// the same cut lists and the same file, byte for byte. The values given are
+// the ones planned on: with every value 7, every edit's action is 7. A file
+// of another frame count, a damaged one, and sound-only inputs are refused.
+TEST(FitCommandActionsTest, AFitOnItsOwnExactActionsIsTheSameFit) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4");
+    MakeClip(in, 4);
+    const std::string fit = "fit -q --preset ultrafast -t -10% " + Quote(in);
+    const auto plain = RunSnugfit(fit + " -o " + Quote(dir.File("plain.mp4")) + " --cuts " + Quote(dir.File("plain.json")) + " --audio-cuts " +
+                                  Quote(dir.File("plain-audio.json")) + " --actions " + Quote(dir.File("actions.txt")) + " --exact-actions");
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const auto again = RunSnugfit(fit + " -o " + Quote(dir.File("again.mp4")) + " --cuts " + Quote(dir.File("again.json")) + " --audio-cuts " +
+                                  Quote(dir.File("again-audio.json")) + " --use-actions " + Quote(dir.File("actions.txt")));
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    const std::string cuts = testing_support::ReadAll(dir.File("plain.json"));
+    ASSERT_NE(cuts.find("\"frame\""), std::string::npos) << cuts;
+    EXPECT_EQ(testing_support::ReadAll(dir.File("again.json")), cuts);
+    EXPECT_EQ(testing_support::ReadAll(dir.File("again-audio.json")), testing_support::ReadAll(dir.File("plain-audio.json")));
+    EXPECT_EQ(testing_support::ReadAll(dir.File("again.mp4")), testing_support::ReadAll(dir.File("plain.mp4")));
+
+    std::string sevens = "000000\t340282346638528859811704183484516925440.000\n";
+    for (int k = 1; k < 100; ++k) sevens += (k < 10 ? "00000" : "0000") + std::to_string(k) + "\t7.000\n";
+    std::ofstream(dir.File("sevens.txt"), std::ios::binary) << sevens;
+    const auto given = RunSnugfit(fit + " -o " + Quote(dir.File("sevens.mp4")) + " --cuts " + Quote(dir.File("sevens.json")) + " --use-actions " +
+                                  Quote(dir.File("sevens.txt")));
+    ASSERT_EQ(given.exitCode, 0) << given.output;
+    const auto planned = app::ReadCutListFile(dir.File("sevens.json")).cuts;
+    ASSERT_FALSE(planned.empty());
+    for (const auto& c : planned) EXPECT_NEAR(c.action, 7.0, 1e-4);
+
+    const std::string sound = dir.File("sound.wav");
+    Generate(sound, "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4");
+    std::ofstream(dir.File("short.txt"), std::ios::binary) << sevens.substr(0, sevens.rfind("000099"));
+    std::ofstream(dir.File("damaged.txt"), std::ios::binary) << sevens.substr(0, sevens.size() - 1);
+    const struct {
+        std::string arguments, message;
+    } refused[] = {
+        {fit + " --use-actions " + Quote(dir.File("short.txt")), "holds 99 action value(s), and the inputs have 100 frame(s)"},
+        {fit + " --use-actions " + Quote(dir.File("damaged.txt")), "line 100: the file ends without a line break"},
+        {"fit -q -t -10% " + Quote(sound) + " --use-actions " + Quote(dir.File("sevens.txt")), "the inputs have no video"},
+    };
+    for (const auto& c : refused) {
+        const auto r = RunSnugfit(c.arguments + " -o " + Quote(dir.File("refused.mp4")));
+        EXPECT_EQ(r.exitCode, 1) << c.arguments;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("refused.mp4")));
+    }
 }
 
 TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {

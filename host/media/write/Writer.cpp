@@ -27,6 +27,7 @@ extern "C" {
 
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Pictures.h"
+#include "media/write/SegmentFile.h"
 
 namespace media {
 namespace fs = std::filesystem;
@@ -258,6 +259,11 @@ struct Writer::Impl {
 
     CodecContextPtr venc;
     AVStream* vst = nullptr;
+    // Coded pictures copied in (format.copiedVideo), stamped in frames (copyTimeBase).
+    bool copying = false;
+    AVRational copyTimeBase{1, 25};
+    // A piece of a video stream (format.segmentFor) goes here instead of a container.
+    std::unique_ptr<SegmentFileWriter> segment;
     FramePtr vframe;          // what the encoder takes
     FramePtr yuv;             // 4:2:0 staging, when the encoder wants another format
     FramePtr sent;            // the frame handed to the encoder: a reference to vframe or to the caller's frame
@@ -308,6 +314,8 @@ struct Writer::Impl {
             avformat_free_context(oc);
             oc = nullptr;
         }
+        segment.reset();
+        copying = false;
         venc.reset();
         audio.clear();
         vframe.reset();
@@ -330,6 +338,9 @@ struct Writer::Impl {
     void SetBroadcastMpeg2();
     void SetDnxhrProfile();
     void OpenVideoStream();
+    void OpenCopiedVideo();
+    void DescribeVideoStream(AVCodecID codec);
+    void Mux(AVPacket* packet, AVRational from, AVStream* st);
     void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
     void Encode(AVCodecContext* c, AVStream* st, AVFrame* frame);
     void OpenTimedText(const TimedText& text);
@@ -363,9 +374,14 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
                 Fail("is one of the inputs; writing it would destroy the material being read (choose another output name)");
         }
     }
-    container = FindContainer(output);
-    if (!container) Fail("unknown output type \"." + LowerExtension(output) + "\" (use .mp4, .mov, .mkv, .mxf, .webm, .wav, .flac or .m4a)");
+    const bool piece = !format.segmentFor.empty();
+    container = FindContainer(piece ? format.segmentFor : output);
+    if (!container)
+        Fail("unknown output type \"." + LowerExtension(piece ? format.segmentFor : output) +
+             "\" (use .mp4, .mov, .mkv, .mxf, .webm, .wav, .flac or .m4a)");
     if (!container->videoCodec) format.video = false;
+    if (piece && !format.video) Fail("a piece of a video stream needs video, and \"" + format.segmentFor + "\" holds sound only");
+    if (piece) format.audio = false;
     if (!format.video && !format.audio) Fail("nothing to write: no video and no audio");
 
     fs::path folder = fs::path(output).parent_path();
@@ -382,8 +398,19 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     if (r < 0 || !oc) Fail("cannot set up the " + std::string(container->muxer) + " container (" + ff::ErrorText(r) + ")");
     pkt.reset(av_packet_alloc());
     if (!pkt) Fail("out of memory");
+    if (piece) {
+        // Coded as for the container, written as a piece: the muxer is only asked what it takes.
+        OpenVideo(options);
+        fileCreated = true;
+        const SegmentInfo info{format.segmentFirst, format.segmentEnd, container->extension, format.frameRate};
+        segment = std::make_unique<SegmentFileWriter>(temp, *vst->codecpar, info);
+        return;
+    }
     for (const auto& [key, value] : format.tags) av_dict_set(&oc->metadata, key.c_str(), value.c_str(), 0);
-    if (format.video) OpenVideo(options);
+    if (format.video && format.copiedVideo)
+        OpenCopiedVideo();
+    else if (format.video)
+        OpenVideo(options);
     if (format.audio)
         for (const AudioTrackFormat& track : AudioTracksOf(format)) OpenAudio(track, options);
     OpenTimedText(options.timedText);
@@ -428,6 +455,12 @@ std::vector<std::string> VideoEncodersFor(const Container& container, const AVOu
                 names.push_back(k.encoder);
     names.push_back(container.videoCodec);
     return names;
+}
+
+std::vector<std::string> VideoEncodersFor(const std::string& output, const VideoProperties& source, const EncodeOptions& options) {
+    const Container* c = FindContainer(output);
+    if (!c || !c->videoCodec) return {};
+    return VideoEncodersFor(*c, av_guess_format(c->muxer, nullptr, nullptr), source, options);
 }
 
 void Writer::Impl::OpenVideo(const EncodeOptions& options) {
@@ -538,7 +571,7 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     venc->field_order = static_cast<AVFieldOrder>(src.fieldOrder);
     // Interlaced pictures are coded as fields, so each field stays whole.
     if (src.fieldOrder > AV_FIELD_PROGRESSIVE) venc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-    venc->thread_count = 0;
+    venc->thread_count = options.threads > 0 ? options.threads : 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
@@ -634,39 +667,13 @@ void Writer::Impl::KeepSourceSettings(const AVCodec* codec) {
 }
 
 void Writer::Impl::OpenVideoStream() {
-    const VideoProperties& src = format.source;
     vst = avformat_new_stream(oc, nullptr);
     if (!vst) Fail("out of memory");
     avcodec_parameters_from_context(vst->codecpar, venc.get());
-    // QuickTime's muxer tags 1080-line 10-bit 4:2:2 H.264 as AVC-Intra (ai12,
-    // ai15, ...), and decoders then read it as AVC-Intra, without the stream's
-    // own headers: this is plain AVC. The muxer keeps a tag it is given only
-    // below normal strictness.
-    if (venc->codec_id == AV_CODEC_ID_H264 && std::strcmp(container->muxer, "mov") == 0) {
-        vst->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
-        oc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
-    }
-    // HEVC in MP4 and QuickTime as Apple's players take it: parameter sets in the
-    // sample description only (hvc1), not the muxer's default hev1.
-    if (venc->codec_id == AV_CODEC_ID_HEVC && (std::strcmp(container->muxer, "mp4") == 0 || std::strcmp(container->muxer, "mov") == 0))
-        vst->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-    if (src.rotation != 0) {
-        // The same matrix as the source's: av_display_rotation_get reads the
-        // counter-clockwise angle, the opposite of what av_display_rotation_set is given.
-        auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
-        if (!matrix) Fail("out of memory");
-        av_display_rotation_set(matrix, src.rotation);
-    }
-    for (const auto& [key, value] : src.tags) av_dict_set(&vst->metadata, key.c_str(), value.c_str(), 0);
+    DescribeVideoStream(venc->codec_id);
     vst->time_base = venc->time_base;
     vst->avg_frame_rate = venc->framerate;
     vst->sample_aspect_ratio = venc->sample_aspect_ratio;
-    if (!src.timecode.empty()) {
-        // On the picture stream (QuickTime writes it as a tmcd track) and on the
-        // file (Matroska keeps it as a tag).
-        av_dict_set(&vst->metadata, "timecode", src.timecode.c_str(), 0);
-        av_dict_set(&oc->metadata, "timecode", src.timecode.c_str(), 0);
-    }
 
     vframe.reset(av_frame_alloc());
     sent.reset(av_frame_alloc());
@@ -682,6 +689,61 @@ void Writer::Impl::OpenVideoStream() {
         yuv->width = format.width;
         yuv->height = format.height;
         if (av_frame_get_buffer(yuv.get(), 0) < 0) Fail("out of memory");
+    }
+}
+
+// The stream of pictures coded elsewhere, in the time base an encoder of
+// this rate would have (one tick a frame), described as OpenVideoStream
+// describes an encoded one.
+void Writer::Impl::OpenCopiedVideo() {
+    const AVCodecParameters& p = *format.copiedVideo;
+    if (p.codec_type != AVMEDIA_TYPE_VIDEO) Fail("the pictures to copy are not video");
+    if (format.frameRate <= 0) Fail("no frame rate for the video");
+    if (p.width != format.width || p.height != format.height)
+        Fail("the pictures to copy are " + std::to_string(p.width) + "x" + std::to_string(p.height) + ", not " + std::to_string(format.width) + "x" +
+             std::to_string(format.height));
+    vst = avformat_new_stream(oc, nullptr);
+    if (!vst) Fail("out of memory");
+    if (avcodec_parameters_copy(vst->codecpar, &p) < 0) Fail("out of memory");
+    int num = 0, den = 0;
+    av_reduce(&num, &den, format.frameRate, quorl::kTicksPerSecond, INT_MAX);
+    copyTimeBase = AVRational{num, den};
+    copying = true;
+    range = p.color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    colorSpace = p.color_space;
+    DescribeVideoStream(p.codec_id);
+    vst->time_base = copyTimeBase;
+    vst->avg_frame_rate = AVRational{den, num};
+    vst->sample_aspect_ratio = p.sample_aspect_ratio;
+}
+
+void Writer::Impl::DescribeVideoStream(AVCodecID codec) {
+    const VideoProperties& src = format.source;
+    // QuickTime's muxer tags 1080-line 10-bit 4:2:2 H.264 as AVC-Intra (ai12,
+    // ai15, ...), and decoders then read it as AVC-Intra, without the stream's
+    // own headers: this is plain AVC. The muxer keeps a tag it is given only
+    // below normal strictness.
+    if (codec == AV_CODEC_ID_H264 && std::strcmp(container->muxer, "mov") == 0) {
+        vst->codecpar->codec_tag = MKTAG('a', 'v', 'c', '1');
+        oc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    }
+    // HEVC in MP4 and QuickTime as Apple's players take it: parameter sets in the
+    // sample description only (hvc1), not the muxer's default hev1.
+    if (codec == AV_CODEC_ID_HEVC && (std::strcmp(container->muxer, "mp4") == 0 || std::strcmp(container->muxer, "mov") == 0))
+        vst->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    if (src.rotation != 0) {
+        // The same matrix as the source's: av_display_rotation_get reads the
+        // counter-clockwise angle, the opposite of what av_display_rotation_set is given.
+        auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+        if (!matrix) Fail("out of memory");
+        av_display_rotation_set(matrix, src.rotation);
+    }
+    for (const auto& [key, value] : src.tags) av_dict_set(&vst->metadata, key.c_str(), value.c_str(), 0);
+    if (!src.timecode.empty()) {
+        // On the picture stream (QuickTime writes it as a tmcd track) and on the
+        // file (Matroska keeps it as a tag).
+        av_dict_set(&vst->metadata, "timecode", src.timecode.c_str(), 0);
+        av_dict_set(&oc->metadata, "timecode", src.timecode.c_str(), 0);
     }
 }
 
@@ -771,20 +833,29 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         // Each picture lasts one frame; without it the last frame of the file
         // would have no length and the file would end a frame early.
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
-        av_packet_rescale_ts(pkt.get(), c->time_base, st->time_base);
-        pkt->stream_index = st->index;
-        // Cues go in just ahead of the pictures and sound of their time, so the
-        // muxer interleaves them without holding the whole programme back.
-        if (!subtitleStreams.empty()) {
-            const std::int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-            if (ts != AV_NOPTS_VALUE)
-                WriteCuesUntil(
-                    quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
+        if (segment && c == venc.get()) {
+            segment->Write(*pkt);
+            av_packet_unref(pkt.get());
+            continue;
         }
-        r = av_interleaved_write_frame(oc, pkt.get());
-        if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
-        CheckIo();
+        Mux(pkt.get(), c->time_base, st);
     }
+}
+
+// A packet stamped in `from` into the file, on stream `st`.
+void Writer::Impl::Mux(AVPacket* packet, AVRational from, AVStream* st) {
+    av_packet_rescale_ts(packet, from, st->time_base);
+    packet->stream_index = st->index;
+    // Cues go in just ahead of the pictures and sound of their time, so the
+    // muxer interleaves them without holding the whole programme back.
+    if (!subtitleStreams.empty()) {
+        const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        if (ts != AV_NOPTS_VALUE)
+            WriteCuesUntil(quorl::TickTime(av_rescale(ts, static_cast<std::int64_t>(st->time_base.num) * quorl::kTicksPerSecond, st->time_base.den)));
+    }
+    const int r = av_interleaved_write_frame(oc, packet);
+    if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
+    CheckIo();
 }
 
 // Chapters are set before the header (mp4 writes them at the end, mkv at the
@@ -916,13 +987,24 @@ void Writer::Impl::Finish() {
         Encode(out.enc.get(), out.st, nullptr);
     }
     if (venc) Encode(venc.get(), vst, nullptr);
+    std::error_code ec;
+    if (segment) {
+        if (frames != format.segmentEnd - format.segmentFirst)
+            Fail(std::to_string(frames) + " pictures written of the " + std::to_string(format.segmentEnd - format.segmentFirst) + " the piece holds");
+        segment->Close();
+        segment.reset();
+        fs::rename(temp, output, ec);
+        if (ec) Fail("cannot rename the finished file into place (" + ec.message() + ")");
+        finished = true;
+        Close();
+        return;
+    }
     WriteCuesUntil(quorl::kTime_Max);
     int r = av_write_trailer(oc);
     if (r < 0) Fail("cannot complete the file (" + ff::ErrorText(r) + ")");
     CheckIo();
     r = avio_closep(&oc->pb);
     if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
-    std::error_code ec;
     fs::rename(temp, output, ec);
     if (ec) Fail("cannot rename the finished file into place (" + ec.message() + ")");
     finished = true;
@@ -940,7 +1022,7 @@ Writer::Writer(const std::string& output, const WriterFormat& format, const Enco
 
 Writer::~Writer() { impl_->Close(); }
 
-bool Writer::HasVideo() const { return impl_->venc != nullptr; }
+bool Writer::HasVideo() const { return impl_->venc != nullptr || impl_->copying; }
 bool Writer::HasAudio() const { return !impl_->audio.empty(); }
 std::size_t Writer::AudioTracks() const { return impl_->audio.size(); }
 std::int64_t Writer::FramesWritten() const { return impl_->frames; }
@@ -1006,7 +1088,23 @@ void Writer::WriteVideo(const AVFrame& in) {
     }
 }
 
-int Writer::VideoPixelFormat() const { return impl_->venc ? impl_->venc->pix_fmt : -1; }
+void Writer::WriteVideoPacket(AVPacket& packet) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.copying) m.Fail("the file's pictures are encoded here, not copied");
+        m.Mux(&packet, m.copyTimeBase, m.vst);
+        ++m.frames;
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+int Writer::VideoPixelFormat() const {
+    if (impl_->copying) return impl_->vst->codecpar->format;
+    return impl_->venc ? impl_->venc->pix_fmt : -1;
+}
 int Writer::VideoColorRange() const { return impl_->range; }
 int Writer::VideoColorSpace() const { return impl_->colorSpace; }
 

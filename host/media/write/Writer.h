@@ -30,6 +30,9 @@
 #include "media/read/Source.h"
 #include "quorl/TickTime.h"
 
+struct AVCodecParameters;
+struct AVPacket;
+
 namespace media {
 
 // One sound track: its rate, channels and their layout, and what its source
@@ -66,6 +69,16 @@ struct WriterFormat {
     std::vector<AudioTrackFormat> audioTracks = {};
     // The file's tags (title, creation_time, ...), written where the container has them.
     Tags tags = {};
+    // Not empty: the file is a piece of a video stream (media/write/SegmentFile.h)
+    // holding output frames [segmentFirst, segmentEnd), its pictures coded as
+    // for a file named `segmentFor` (that container's encoder and settings);
+    // no sound, tags or timed text. Finish checks that every frame came.
+    std::string segmentFor = {};
+    std::int64_t segmentFirst = 0, segmentEnd = 0;
+    // Not null: the pictures arrive coded in these parameters (WriteVideoPacket)
+    // and are copied into the file, not encoded; the stream is described as
+    // an encoded one would be. Read while the Writer is made, not kept.
+    const AVCodecParameters* copiedVideo = nullptr;
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with
@@ -103,6 +116,8 @@ struct EncodeOptions {
     int crf = 20;
     std::string preset = "medium";
     std::int64_t audioBitRate = 192000;  // lossy audio encoders only
+    // Threads of the video encoder; 0: the encoder's own choice (one pass).
+    int threads = 0;
     // Files the output must not be (compared as files, so another spelling of
     // the same path or a hard link is caught too).
     std::vector<std::string> inputs;
@@ -133,6 +148,10 @@ void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out);
 // take only some.
 AudioTrackFormat WritableAudioTrack(const std::string& output, const EncodeOptions& options, const AudioTrackFormat& track);
 
+// The video encoders a Writer for `output` tries for pictures from `source`,
+// in order (the first that opens is used); empty for sound-only outputs.
+std::vector<std::string> VideoEncodersFor(const std::string& output, const VideoProperties& source, const EncodeOptions& options);
+
 // True for the extensions a Writer writes.
 bool IsKnownOutput(const std::string& output);
 
@@ -158,6 +177,10 @@ public:
     // format (VideoPixelFormat, or its "yuvj" twin), size and range goes to
     // the encoder as it is, without a copy; any other is converted once.
     void WriteVideo(const AVFrame& frame);
+    // The next coded picture of a file whose pictures are copied, its
+    // timestamps in frames (one tick a frame), in decoding order; the packet
+    // is taken (left empty).
+    void WriteVideoPacket(AVPacket& packet);
     // The AVPixelFormat the encoder takes (-1 without video) and the range
     // the pictures are written in (AVColorRange: 1 limited, 2 full).
     int VideoPixelFormat() const;
