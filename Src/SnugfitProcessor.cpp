@@ -44,7 +44,15 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
         editWeight = 0.1f;
         planningRate = sequence->GetFrameRate();
         ReplaceStageObject(optimizer, MakePlanner(true));
-        result = RunVideoAnalysisStage(sequence);
+        // Values handed in for as many frames as the analysis would measure
+        // stand in for it (a part frame at the end is measured too).
+        const std::uint64_t frames = AnalysisFrameCount(sequence->GetEndTime() - sequence->GetStartTime(), planningRate);
+        if (givenActions && planningRate > 0 && givenActions->GetFrameCount() == frames) {
+            actionData = givenActions->Clone();
+            ReportStageProgress(0.0f, videoWeight, 1.0f);
+        } else {
+            result = RunVideoAnalysisStage(sequence);
+        }
         // The energy planner can weigh the sound at each frame too.
         if (!Vesk::Failed(result) && !cancelled) result = RunSoundCostStage(target, sequence);
     }
@@ -433,8 +441,17 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
             generator.Required()->SetStartTime(quorl::kTime_Zero);
             alignedCuts = CutPointListRef::Create();
             const IAudioCutAligner::RenderFunction render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
-            const quorl::TickTime end = sequence->GetEndTime();
+            quorl::TickTime end = sequence->GetEndTime();
             const quorl::TickTime start = sequence->GetStartTime();
+            // Held in sync, the sound's edits stay within the sound: after a
+            // sound shorter than the picture there is nothing to edit, and an
+            // edit placed there would not be made.
+            if (quorl::TickTime early, late; ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late)) {
+                quorl::TickTime soundEnd = quorl::kTime_Zero;
+                for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i)
+                    soundEnd = std::max(soundEnd, group->GetTrack(i).Query<Spindle::ITrackInfo>()->GetTrackEnd());
+                if (soundEnd > start) end = std::min(end, soundEnd);
+            }
             result = aligner->AlignCuts(soundPlan ? soundPlan : plannedCuts, render, start, end, alignedCuts);
         }
     }

@@ -8,6 +8,7 @@
 #include "IAudioCutAligner.h"
 #include "ICutOptimizer.h"
 #include "ISnugfit.h"
+#include "ISnugfitActions.h"
 #include "ISnugfitResults.h"
 #include "Cantle/AudioRenderer.h"
 #include "IVideoAnalyzer.h"
@@ -19,7 +20,8 @@ namespace Snugfit {
 // sequence has video, runs video analysis (with video), planning, audio
 // alignment and edit application, each only after the one before succeeded,
 // and hands back the time transform of the planned edits.
-class SnugfitProcessor final : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults> {
+class SnugfitProcessor final
+    : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions> {
 public:
     static constexpr Vesk::Guid kClassID{"3D3C79B3-CB86-442F-9938-3A54F844AB44"};
     static const auto& Interfaces() {
@@ -28,6 +30,7 @@ public:
             Vesk::Entry<SnugfitProcessor, ISnugfit>(kClassID),
             Vesk::Entry<SnugfitProcessor, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
             Vesk::Entry<SnugfitProcessor, ISnugfitResults>(ISnugfitResults::kIID),
+            Vesk::Entry<SnugfitProcessor, ISnugfitActions>(ISnugfitActions::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfit>(Vesk::kIID_VeskUnknown),
         };
         return table;
@@ -54,6 +57,11 @@ public:
     quorl::FrameRate GetPlanningRate() override { return planningRate; }
     quorl::TickTime GetPlannedTarget() override { return plannedTarget; }
     std::int64_t GetPlannedFrameDelta() override { return plannedFrameDelta; }
+
+    // ISnugfitActions: action values to plan on instead of measuring.
+    void SetActionData(const Vesk::InterfaceRef<IActionData>& actions) override {
+        givenActions = actions ? actions->Clone() : Vesk::InterfaceRef<IActionData>();
+    }
 
     // Calls the progress callback, if any, with scale * p + offset (single
     // precision, in that order). Process thread.
@@ -82,7 +90,7 @@ public:
     }
 
 private:
-    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults>;
+    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions>;
     SnugfitProcessor() = default;
     ~SnugfitProcessor() override = default;
 
@@ -159,6 +167,8 @@ private:
     // The edits the last edit application made on the first track of each type.
     CutPointList appliedVideoCuts, appliedAudioCuts;
     std::function<Vesk::InterfaceRef<ICutOptimizer>()> plannerFactoryForTesting;
+    // SetActionData's store; empty: every run measures.
+    Vesk::InterfaceRef<IActionData> givenActions;
 };
 
 namespace SnugfitFactory {

@@ -14,6 +14,7 @@ packages=(
   chromium
   melt
   slurm-wlm munge
+  python3-numpy
 )
 
 missing=()

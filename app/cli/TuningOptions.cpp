@@ -34,16 +34,18 @@ void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool with
         .add_option("--sync-limit", options.syncLimit,
                     "How far the sound may run from the picture: none, r37 (40 ms early, 60 ms late), atsc (15/45) or EARLY/LATE in ms "
                     "(default: atsc with --planner energy, else none)")
-        ->check(
-            [](const std::string& text) {
-                try {
-                    ParseSyncLimit(text);
-                    return std::string();
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-            },
-            "BOUND");
+        ->check(ParserCheck([](const std::string& text) { ParseSyncLimit(text); }), "BOUND");
+}
+
+std::function<std::string(const std::string&)> ParserCheck(std::function<void(const std::string&)> parse) {
+    return [parse = std::move(parse)](const std::string& text) {
+        try {
+            parse(text);
+            return std::string();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+    };
 }
 
 }  // namespace app

@@ -2,6 +2,9 @@
 // The command-line form of a run's tuning: --set and --settings (fit/Settings.h)
 // and the placement options (fit/Placement.h) added to a subcommand.
 
+#include <functional>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 #include "fit/Placement.h"
@@ -15,5 +18,9 @@ void AddSettingsOptions(CLI::App& command, SettingsOptions& options);
 
 // Adds --sync-limit, and with `withPlanner` --planner and --sound-weight.
 void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner);
+
+// An option's check from its parser: empty when `parse` takes the text,
+// else the message of the std::invalid_argument it throws.
+std::function<std::string(const std::string&)> ParserCheck(std::function<void(const std::string&)> parse);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/Film.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     app::AddFitCommand(cli, common, run);
     app::AddAlignCommand(cli, common, run);
     app::AddJoinShardsCommand(cli, common, run);
+    app::AddFilmCommand(cli, common, run);
     // Without arguments: what the program does and its commands.
     if (argc <= 1) {
         std::fputs(cli.help().c_str(), stdout);

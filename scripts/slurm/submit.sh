@@ -4,12 +4,19 @@
 # write only there, and each can be run again and gives the same files.
 #
 #   submit.sh each --shared DIR -o OUTDIR --target DURATION [OPTIONS] INPUT... [-- FIT-OPTION...]
+#   submit.sh film --shared DIR -o OUTPUT --target DURATION [OPTIONS] INPUT [-- FIT-OPTION...]
 #
 #     A folder of clips: an array of tasks, each running
 #     `snugfit fit --each --shard slurm` on its share of the inputs, then one
 #     join (after all tasks, whether they succeeded or not) that joins the
 #     tasks' summaries into OUTDIR/summary.json (or --summary FILE), prints a
 #     line per input, and fails naming every input and task that failed.
+#
+#     One long film: `snugfit film` in five steps, each after the one before
+#     succeeded (afterok; a failure cancels the rest): probe, an array of
+#     --analysis-tasks analysis tasks, plan, an array of --render-tasks
+#     render tasks, join (OUTPUT); then a report that names the step and the
+#     task that failed, with what it said, and fails the job with it.
 #
 # Options:
 #   --shared DIR          the folder on the shared filesystem (must exist; every input and OUTDIR must lie in it)
@@ -21,11 +28,17 @@
 #   --summary FILE        the joined summary (default OUTDIR/summary.json)
 #   --snugfit PATH        the program the nodes run (default: this tree's build/bin/snugfit, else snugfit on PATH)
 #   --sbatch-arg ARG      passed to every sbatch (repeatable: --sbatch-arg=--partition=long)
-#   --wait                wait for the join, print its log, and exit with its exit code
+#   --wait                wait for the join (film: the report), print its log, and exit with its exit code
+#   --job DIR             film: the job folder (default: .snugfit-film-OUTPUT-NAME beside OUTPUT)
+#   --analysis-tasks N    film: analysis tasks (default 4)
+#   --render-tasks M      film: render tasks (default 4; fewer segments when the output is short)
+#   --min-segment-frames F
+#                         film: no render segment shorter than F frames (default: 2 s of frames)
 #   -- FIT-OPTION...      passed to every fit (--preset, --crf, --set ...)
 #
 # Logs: OUTDIR/.snugfit-each/logs/job-<array job>-task-<task>.txt and
-# job-<join job>-join.txt. Without --wait it prints the job ids and the logs.
+# job-<join job>-join.txt (film: JOBDIR/logs/, job-<job>-<step>.txt for the
+# single steps). Without --wait it prints the job ids and the logs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -57,6 +70,15 @@ submit_array() {
   shift 3
   sbatch_id --job-name="$name" --array="0-$((count - 1))" --cpus-per-task="$cpus" --requeue \
     --output="$logs/job-%A-task-%a.txt" "$@"
+}
+
+# submit_then JOBS NAME CPUS SCRIPT ARG...: one job that starts when the
+# jobs have all succeeded, and is cancelled when one fails.
+submit_then() {
+  local after=$1 name=$2 cpus=$3
+  shift 3
+  sbatch_id --job-name="$name" --dependency="afterok:$after" --kill-on-invalid-dep=yes --cpus-per-task="$cpus" \
+    --output="$logs/job-%j-$name.txt" "$@"
 }
 
 # submit_after JOBS NAME CPUS SCRIPT ARG...: one job that starts when the
@@ -101,16 +123,17 @@ wait_for() {
 case "${1:-}" in
 -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
 esac
-[ $# -ge 1 ] || die "usage: $0 each --shared DIR -o OUTDIR --target DURATION [OPTIONS] INPUT... [-- FIT-OPTION...]"
+[ $# -ge 1 ] || die "usage: $0 each|film --shared DIR -o OUTDIR|OUTPUT --target DURATION [OPTIONS] INPUT... [-- FIT-OPTION...]"
 mode=$1
 shift
 case "$mode" in
-each) ;;
-*) die "unknown mode '$mode' (each)" ;;
+each | film) ;;
+*) die "unknown mode '$mode' (each, film)" ;;
 esac
 
 shared="" outdir="" target="" tasks="" cpus=4 summary="" snugfit="" wait=0
 sbatch_args=() inputs=() fit_options=()
+job="" analysis_tasks=4 render_tasks=4 min_segment_frames=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --shared) shared=${2:?--shared needs a folder}; shift 2 ;;
@@ -130,6 +153,14 @@ while [ $# -gt 0 ]; do
   --sbatch-arg) sbatch_args+=("${2:?--sbatch-arg needs an argument}"); shift 2 ;;
   --sbatch-arg=*) sbatch_args+=("${1#*=}"); shift ;;
   --wait) wait=1; shift ;;
+  --job) job=${2:?--job needs a folder}; shift 2 ;;
+  --job=*) job=${1#*=}; shift ;;
+  --analysis-tasks) analysis_tasks=${2:?--analysis-tasks needs a number}; shift 2 ;;
+  --analysis-tasks=*) analysis_tasks=${1#*=}; shift ;;
+  --render-tasks) render_tasks=${2:?--render-tasks needs a number}; shift 2 ;;
+  --render-tasks=*) render_tasks=${1#*=}; shift ;;
+  --min-segment-frames) min_segment_frames=${2:?--min-segment-frames needs a number}; shift 2 ;;
+  --min-segment-frames=*) min_segment_frames=${1#*=}; shift ;;
   --) shift; fit_options=("$@"); break ;;
   -*) die "unknown option $1 (fit options go after --)" ;;
   *) inputs+=("$1"); shift ;;
@@ -165,6 +196,48 @@ if [ -z "$snugfit" ]; then
 fi
 snugfit=$(absolute "$snugfit")
 [ -x "$snugfit" ] || die "$snugfit is not a program"
+
+# One long film: probe, the analysis array, plan, the render array, join,
+# each after the one before succeeded; the report after the join, whatever
+# became of it, names what failed.
+if [ "$mode" = film ]; then
+  ((${#inputs[@]} == 1)) || die "film: one input (a film), not ${#inputs[@]}"
+  for n in "$analysis_tasks" "$render_tasks"; do
+    [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "--analysis-tasks, --render-tasks: expected a whole number, at least 1, got '$n'"
+  done
+  [[ "$min_segment_frames" =~ ^[0-9]+$ ]] || die "--min-segment-frames: expected a whole number, got '$min_segment_frames'"
+  output=$outdir
+  [ -d "$(dirname "$output")" ] || die "the output's folder $(dirname "$output") does not exist"
+  job=$(absolute "${job:-$(dirname "$output")/.snugfit-film-$(basename "$output")}")
+  inside "$job" "$shared" || die "the job folder $job is not in the shared folder $shared"
+  logs="$job/logs"
+  mkdir -p "$logs"
+  fit=(-- "${inputs[0]}" --target "$target" -o "$output" "${fit_options[@]}")
+  step="$here/film-step.sh"
+  probe=$(sbatch_id --job-name=film-probe --cpus-per-task=1 --output="$logs/job-%j-probe.txt" \
+    "$step" "$shared" "$snugfit" probe "$job" --analysis-tasks "$analysis_tasks" --render-tasks "$render_tasks" \
+    --min-segment-frames "$min_segment_frames" "${fit[@]}")
+  analysis=$(submit_array film-analyze "$analysis_tasks" "$cpus" --dependency="afterok:$probe" --kill-on-invalid-dep=yes \
+    "$step" "$shared" "$snugfit" analyze "$job" --task slurm "${fit[@]}")
+  plan=$(submit_then "$analysis" plan "$cpus" "$step" "$shared" "$snugfit" plan "$job" "${fit[@]}")
+  render=$(submit_array film-render "$render_tasks" "$cpus" --dependency="afterok:$plan" --kill-on-invalid-dep=yes \
+    "$step" "$shared" "$snugfit" render "$job" --task slurm "${fit[@]}")
+  join=$(submit_then "$render" join "$cpus" "$step" "$shared" "$snugfit" join "$job" "${fit[@]}")
+  report=$(submit_after "$join" report 1 "$here/film-report.sh" "$shared" "$output" "$logs" \
+    "probe:$probe" "analyze:$analysis" "plan:$plan" "render:$render" "join:$join")
+  jobs="probe $probe, analysis $analysis (array 0-$((analysis_tasks - 1))), plan $plan, render $render (array 0-$((render_tasks - 1))), join $join, report $report"
+  if ((wait == 0)); then
+    echo "submitted: $jobs"
+    echo "logs: $logs; the output: $output"
+    exit 0
+  fi
+  say "$jobs submitted; waiting for the report"
+  set +e
+  wait_for "$report" "$logs/job-$report-report.txt"
+  rc=$?
+  set -e
+  exit "$rc"
+fi
 
 # Fits at a time in a task: a fit keeps about four cores busy.
 jobs_option=()

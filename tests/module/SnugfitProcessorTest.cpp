@@ -221,6 +221,51 @@ TEST(SnugfitProcessor, PlansAtTheSequenceRateWithVideoAndSnapsNtscTargets) {
     EXPECT_EQ(log->calls[0].delta, -30);
 }
 
+// Action values handed in through ISnugfitActions stand in for the video
+// analysis when they are as many as the frames it would measure (a part
+// frame at the end counts as one): the run plans on a copy of them. A store
+// of another count, or none, leaves the run measuring.
+TEST(SnugfitProcessor, GivenActionValuesOfTheRightCountReplaceTheAnalysis) {
+    const quorl::FrameRate ntsc = quorl::kFrameRate_VideoNTSC;
+    Glint::RegisterRenderComponents();
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto given = processor.Query<ISnugfitActions>();
+    ASSERT_TRUE(given);
+    auto results = processor.Query<ISnugfitResults>();
+    const auto store = [](std::uint64_t frames) {
+        auto s = CreateActionData(0);
+        s->AppendAction(kUnknownAction);
+        for (std::uint64_t k = 1; k < frames; ++k) s->AppendAction(static_cast<float>(k % 7) + 0.25f);
+        return s;
+    };
+    const auto values = [](const Vesk::InterfaceRef<IActionData>& s) {
+        std::vector<float> v;
+        for (std::uint64_t k = 0; k < s->GetFrameCount(); ++k) v.push_back(s->GetAction(k));
+        return v;
+    };
+    const auto run = [&](const Vesk::InterfaceRef<IActionData>& actions, bool set = true) {
+        if (set) given->SetActionData(actions);
+        // 330 frames, the last one short by a few ticks.
+        auto seq = MakeSequence(TickTime(330 * ntsc - 5), true, {0, 0, 64, 36}, ntsc);
+        Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+        EXPECT_EQ(processor->Process(TickTime(300 * ntsc), seq, &transform), Vesk::kResultSuccess);
+        auto used = results->GetActionData();
+        return used ? values(used) : std::vector<float>();
+    };
+    const auto measured = run({});
+    ASSERT_EQ(measured.size(), 330u);
+    auto mine = store(330);
+    const auto expected = values(mine);
+    ASSERT_NE(measured, expected);
+    EXPECT_EQ(run(mine), expected);
+    // The processor keeps a copy for every later run: the caller's store may change after.
+    mine->AppendAction(1.0f);
+    EXPECT_EQ(run({}, false), expected);
+    EXPECT_EQ(run(store(329)), measured);
+    EXPECT_EQ(run(store(331)), measured);
+    EXPECT_EQ(run({}), measured);
+}
+
 // What a run computed, handed out through ISnugfitResults: the measured
 // store and its smoothed form, the plan with its action values and what the
 // planning stage asked for, the aligned list, and the edits the tracks took.

@@ -8,30 +8,7 @@
 # skip) only when the cluster cannot start.
 #   slurm_each_test.sh SNUGFIT
 set -euo pipefail
-snugfit=$(realpath "$1")
-root=$(cd "$(dirname "$0")/../.." && pwd)
-slurm="$root/scripts/slurm"
-work=$(mktemp -d /tmp/snugfit-slurm-test-XXXXXX)
-cluster="$work/cluster"
-cleanup() {
-  "$slurm/local-cluster.sh" stop "$cluster" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect_in() { grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "$3: '$1' not in $2"; }; }
-
-set +e
-conf=$("$slurm/local-cluster.sh" start "$cluster" 2>"$work/start.txt")
-rc=$?
-set -e
-if [ "$rc" -eq 3 ]; then
-  echo "SKIP: Slurm cannot start here: $(cat "$work/start.txt")"
-  exit 77
-fi
-[ "$rc" -eq 0 ] || { cat "$work/start.txt" >&2; fail "the cluster did not start (exit code $rc)"; }
-export SLURM_CONF="$conf"
+. "$(dirname "$0")/slurm_cluster.sh"
 
 shared="$work/shared"
 mkdir -p "$shared/clips" "$shared/bad" "$work/local"
@@ -49,7 +26,7 @@ clips=("$shared"/clips/*)
 fit_options=(--preset ultrafast --crf 30)
 
 echo "== the folder of clips on Slurm, 3 tasks"
-"$slurm/submit.sh" each --shared "$shared" -o "$shared/out" --target -10% --tasks 3 --cpus-per-task 1 --wait \
+"$slurm/submit.sh" each --snugfit "$snugfit" --shared "$shared" -o "$shared/out" --target -10% --tasks 3 --cpus-per-task 1 --wait \
   "${clips[@]}" -- "${fit_options[@]}" >"$work/each.txt" 2>&1 || { cat "$work/each.txt" >&2; fail "the job failed"; }
 cat "$work/each.txt"
 for t in 0 1 2; do ls "$shared/out/.snugfit-each/logs/"*"-task-$t.txt" >/dev/null || fail "task $t left no log"; done
@@ -74,7 +51,7 @@ expect_in '"ok": 5' "$shared/out/summary.json" "joined summary"
 
 echo "== a broken input fails its task and the job, naming the input"
 set +e
-"$slurm/submit.sh" each --shared "$shared" -o "$shared/out-bad" --target -10% --tasks 2 --cpus-per-task 1 --wait \
+"$slurm/submit.sh" each --snugfit "$snugfit" --shared "$shared" -o "$shared/out-bad" --target -10% --tasks 2 --cpus-per-task 1 --wait \
   "${clips[@]}" "$shared/bad/broken.mp4" -- "${fit_options[@]}" >"$work/bad.txt" 2>&1
 rc=$?
 set -e
@@ -89,7 +66,7 @@ ls "$shared/out-bad"/.*partial* >/dev/null 2>&1 && fail "a partial file was left
 echo "== a re-run into the same folder with another target is refused"
 before=$(md5sum "$shared"/out/*.* | sort)
 set +e
-"$slurm/submit.sh" each --shared "$shared" -o "$shared/out" --target -20% --tasks 3 --cpus-per-task 1 --wait \
+"$slurm/submit.sh" each --snugfit "$snugfit" --shared "$shared" -o "$shared/out" --target -20% --tasks 3 --cpus-per-task 1 --wait \
   "${clips[@]}" -- "${fit_options[@]}" >"$work/again.txt" 2>&1
 rc=$?
 set -e
@@ -99,7 +76,7 @@ expect_in 'holds a sharded batch with other settings (target "-10%" there, "-20%
 
 echo "== a missing shared folder is refused"
 set +e
-"$slurm/submit.sh" each --shared "$work/not-mounted" -o "$work/not-mounted/out" --target -10% "${clips[@]}" >"$work/missing.txt" 2>&1
+"$slurm/submit.sh" each --snugfit "$snugfit" --shared "$work/not-mounted" -o "$work/not-mounted/out" --target -10% "${clips[@]}" >"$work/missing.txt" 2>&1
 rc=$?
 "$slurm/each-task.sh" "$work/not-mounted" "$snugfit" >"$work/missing-task.txt" 2>&1
 rc_task=$?
