@@ -84,8 +84,9 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     };
 
     std::uint64_t frames = 0;
-    if (const std::uint64_t count = SegmentCount(sequence, w, h, &frames); count > 1) {
-        const Vesk::Result result = AnalyzeSegments(sequence, w, h, frames, count);
+    bool automatic = false;
+    if (const std::uint64_t count = SegmentCount(sequence, w, h, &frames, &automatic); count > 1) {
+        const Vesk::Result result = AnalyzeSegments(sequence, w, h, frames, count, automatic);
         // The drivers, their decoders and threads go now, not with the analyzer.
         std::vector<std::unique_ptr<Segment>> done;
         {
@@ -201,7 +202,8 @@ std::uint64_t VideoAnalyzer::AutomaticSegmentCount(std::uint64_t frames, quorl::
     return std::max<std::uint64_t>(1, std::min(byCores, frames / std::max<std::uint64_t>(1, shortest)));
 }
 
-std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts) {
+std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts,
+                                                        bool cleanOnly) {
     std::vector<std::uint64_t> starts{0};
     if (frames == 0) return starts;
     count = std::clamp<std::uint64_t>(count, 1, frames);
@@ -214,14 +216,17 @@ std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, st
         std::uint64_t best = UINT64_MAX;
         if (after != cleanStarts.end()) best = *after;
         if (after != cleanStarts.begin() && (best == UINT64_MAX || even - *(after - 1) <= best - even)) best = *(after - 1);
-        if (best != UINT64_MAX && (best > even ? best - even : even - best) <= reach) chosen = best;
+        if (best != UINT64_MAX && (best > even ? best - even : even - best) <= reach)
+            chosen = best;
+        else if (cleanOnly && !cleanStarts.empty())
+            continue;
         if (chosen > starts.back() && chosen < frames) starts.push_back(chosen);
     }
     return starts;
 }
 
 std::uint64_t VideoAnalyzer::SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
-                                          std::uint64_t* frames) {
+                                          std::uint64_t* frames, bool* automatic) {
     // Without the key nothing more is read: the one pass.
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (!db.HasEntry(kSegmentsKey)) return 1;
@@ -232,6 +237,7 @@ std::uint64_t VideoAnalyzer::SegmentCount(const Vesk::InterfaceRef<Spindle::ISeq
     // The requests the one pass makes.
     *frames = AnalysisFrameCount(end - start, d);
     const std::uint64_t asked = ReadDebugUnsigned(db, kSegmentsKey);
+    *automatic = asked == 0;
     const std::uint64_t count = asked == 0 ? AutomaticSegmentCount(*frames, d, tessel::threads::UsableCpus()) : asked;
     return std::min({count, *frames, kMaxSegments});
 }
@@ -254,7 +260,7 @@ void VideoAnalyzer::ConfigureDriver(const Vesk::InterfaceRef<Glint::IRenderDrive
 }
 
 Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
-                                            std::uint64_t frames, std::uint64_t count) {
+                                            std::uint64_t frames, std::uint64_t count, bool cleanOnly) {
     const TickTime start = sequence->GetStartTime();
     const quorl::FrameRate d = sequence->GetFrameRate();
 
@@ -271,7 +277,7 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
             }
         }
     }
-    const std::vector<std::uint64_t> firsts = SegmentStarts(frames, count, cleanStarts);
+    const std::vector<std::uint64_t> firsts = SegmentStarts(frames, count, cleanStarts, cleanOnly);
 
     std::vector<std::unique_ptr<Segment>> fresh;
     const unsigned share = std::max(1u, tessel::threads::UsableCpus() / static_cast<unsigned>(firsts.size()));

@@ -60,8 +60,12 @@ public:
     // The first frame index of each of `count` segments of `frames` frames
     // (the first is 0; ascending, each below `frames`): even parts, each
     // boundary moved to the nearest frame of `cleanStarts` (ascending) no
-    // further than half a part away. Fewer when boundaries meet.
-    static std::vector<std::uint64_t> SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts);
+    // further than half a part away. Fewer when boundaries meet, and with
+    // `cleanOnly` (and clean starts known) where a boundary has none within
+    // reach: a segment that starts between clean starts decodes the pictures
+    // before it once more, which the automatic count is not to pay for.
+    static std::vector<std::uint64_t> SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts,
+                                                    bool cleanOnly = false);
 
     Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) override;
     void SetProgressCallback(const ProgressCallback& callback) override;
@@ -101,10 +105,12 @@ private:
         std::atomic<std::uint64_t> consumed{0};
     };
     // The segment count the tuning key asks for on the sequence's range (1:
-    // the one pass), and the range's frame count in *frames when above 1.
-    static std::uint64_t SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t* frames);
+    // the one pass), and the range's frame count in *frames when above 1;
+    // *automatic says the count was the automatic one.
+    static std::uint64_t SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t* frames,
+                                      bool* automatic);
     Vesk::Result AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t frames,
-                                 std::uint64_t count);
+                                 std::uint64_t count, bool cleanOnly);
     // The driver set up as every analysis sets it: the output frame, a renderer of the sequence, the options and this client.
     void ConfigureDriver(const Vesk::InterfaceRef<Glint::IRenderDriver>& driver, const Vesk::InterfaceRef<Spindle::ISequence>& sequence,
                          std::int32_t w, std::int32_t h);

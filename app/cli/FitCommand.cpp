@@ -215,9 +215,10 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option_function<std::string>(
            "--render-segments",
            [o](const std::string& text) { o->request.renderSegments = text == "auto" ? 0 : static_cast<int>(std::stoll(text.substr(0, 9))); },
-           "Render the pictures in up to N segments at once, joined by copying their coded pictures (auto: as many as pay on this machine, "
-           "none for a short output; 1: one pass); outputs whose codec cannot be joined so are one pass")
-        ->default_str("auto")
+           "Render the pictures in up to N segments at once, joined by copying their coded pictures: sooner on many cores, but each "
+           "segment holds an encoder of its own (auto: as many as pay on this machine, none for a short output; 1, the default: one "
+           "pass); outputs whose codec cannot be joined so are one pass")
+        ->default_str("1")
         ->check(
             [](const std::string& text) {
                 return text == "auto" || (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&

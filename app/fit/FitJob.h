@@ -48,8 +48,9 @@ struct FitRequest {
     int videoStream = -1, audioStream = -1;  // which stream of each input; -1: the first
     media::EncodeOptions encode;
     // The export's pictures in segments at once (media::ExportOptions::renderSegments):
-    // 0, as many as pay (one pass for outputs under a minute or on a few cores); 1, one pass.
-    int renderSegments = 0;
+    // 1, one pass (each segment holds an encoder of its own: memory grows with the
+    // count); 0, as many as pay (one pass for outputs under a minute or on a few cores).
+    int renderSegments = 1;
     SettingsOptions settings;  // the run's tuning: the debug database is cleared, then these applied
     PlacementOptions placement;
     std::string modulePath;  // empty: ModuleLoader's default

@@ -148,7 +148,7 @@ TEST(FitSegmentsTest, RenderSegmentsTakesAutoOrACountOfOneOrMore) {
         EXPECT_EQ(r.exitCode, app::kExitUsage) << bad;
         EXPECT_NE(r.output.find("--render-segments"), std::string::npos) << r.output;
     }
-    EXPECT_EQ(app::FitRequestFromArguments({"demo:", "--target", "2", "-o", "out.mp4"}).renderSegments, 0) << "auto unless asked";
+    EXPECT_EQ(app::FitRequestFromArguments({"demo:", "--target", "2", "-o", "out.mp4"}).renderSegments, 1) << "one pass unless asked";
     EXPECT_EQ(app::FitRequestFromArguments({"demo:", "--target", "2", "-o", "out.mp4", "--render-segments", "auto"}).renderSegments, 0);
     EXPECT_EQ(app::FitRequestFromArguments({"demo:", "--target", "2", "-o", "out.mp4", "--render-segments", "4"}).renderSegments, 4);
 }
