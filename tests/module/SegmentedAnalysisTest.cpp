@@ -133,11 +133,10 @@ TEST(SegmentStarts, EvenPartsMovedToTheNearestCleanStartWithinHalfAPart) {
         EXPECT_EQ(VideoAnalyzer::SegmentStarts(c.frames, c.count, c.clean), c.want) << c.frames << " frames, " << c.count << " segments";
     // Clean starts only (the automatic count): a boundary without one within reach is left out.
     const Case cleanOnly[] = {
-        {300, 3, {96, 204}, {0, 96, 204}},
-        {300, 3, {40}, {0}},                // none near 100 or 200
-        {500, 5, {250}, {0, 250}},          // 20 s of 25 fps in two groups of pictures
-        {300, 3, {90, 110}, {0, 90}},       // 200 has none within 50
-        {300, 3, {}, {0, 100, 200}},        // not known: even
+        {300, 3, {96, 204}, {0, 96, 204}}, {300, 3, {40}, {0}},  // none near 100 or 200
+        {500, 5, {250}, {0, 250}},                               // 20 s of 25 fps in two groups of pictures
+        {300, 3, {90, 110}, {0, 90}},                            // 200 has none within 50
+        {300, 3, {}, {0, 100, 200}},                             // not known: even
     };
     for (const Case& c : cleanOnly)
         EXPECT_EQ(VideoAnalyzer::SegmentStarts(c.frames, c.count, c.clean, true), c.want) << c.frames << " frames, " << c.count << " segments";
