@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cli/Commands.h"
 #include "cli/Film.h"
@@ -34,6 +37,13 @@ std::string UnknownOption(CLI::App& cli, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Pictures (megabytes each) are mapped from the system and given back
+    // when freed. Left to itself the allocator raises this threshold after
+    // the first picture is freed, and later pictures come from heaps that
+    // stay as large as the most they ever held, on every thread's arena.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     CLI::App cli{"snugfit: fit a video to an exact duration by removing or repeating single frames where it shows least"};
     cli.name("snugfit");
     cli.require_subcommand(1);

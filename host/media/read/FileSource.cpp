@@ -116,6 +116,12 @@ const AVCodec* DecoderFor(const std::string& path, const AVStream* s, const char
     return codec;
 }
 
+// Intra codecs whose every picture is cut into many slices coded apart
+// (ProRes, DNxHD/HR, v210 by rows): their decoders spread one picture over
+// all the cores as fast as frame threads spread several, without holding a
+// picture per thread in flight (at 1080p 10-bit 4:2:2, 8 MB each).
+bool SlicesAcrossCores(AVCodecID id) { return id == AV_CODEC_ID_PRORES || id == AV_CODEC_ID_DNXHD || id == AV_CODEC_ID_V210; }
+
 ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter, int threadCount = 0) {
     const AVCodec* codec = DecoderFor(path, s, kind);
     ff::CodecPtr ctx(avcodec_alloc_context3(codec));
@@ -128,7 +134,7 @@ ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char*
         // decodes several frames at once, slice threading helps intra codecs.
         // A positive count is the caller's share of the cores.
         ctx->thread_count = std::max(0, threadCount);
-        ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        ctx->thread_type = SlicesAcrossCores(codec->id) ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (skipLoopFilter) ctx->skip_loop_filter = AVDISCARD_ALL;
     err = avcodec_open2(ctx.get(), codec, nullptr);
