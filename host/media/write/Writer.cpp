@@ -297,6 +297,13 @@ struct Writer::Impl {
     PacketPtr cuePkt;
 
     [[noreturn]] void Fail(const std::string& problem) const { throw std::runtime_error(output + ": " + problem); }
+    // Before anything is written: a codec the container is known not to hold
+    // (a muxer without a list of its codecs answers below 0 and is let be).
+    void RefuseIfNotHeld(const AVCodec* codec, const char* kind) const {
+        if (avformat_query_codec(oc->oformat, codec->id, FF_COMPLIANCE_NORMAL) != 0) return;
+        Fail(std::string("a .") + LowerExtension(output) + " file cannot hold " + avcodec_get_name(codec->id) + " " + kind + " (the encoder " +
+             codec->name + "); choose another --" + kind + "-codec or output type");
+    }
 
     void CheckWritable() const {
         if (finished) Fail("the file is already complete");
@@ -508,6 +515,7 @@ int Writer::Impl::OpenVideoEncoderTrying(const std::string& name, const EncodeOp
 int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions& options, std::int64_t bitRate) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) Fail("no video encoder named \"" + name + "\"");
+    RefuseIfNotHeld(codec, "video");
     const VideoProperties& src = format.source;
     range = src.colorRange == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     // The source's own pixel format where the encoder takes it, else the
@@ -751,6 +759,7 @@ void Writer::Impl::OpenAudio(const AudioTrackFormat& track, const EncodeOptions&
     const std::string name = AudioEncoderFor(*container, oc->oformat, track, options);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) Fail("no audio encoder named \"" + name + "\"");
+    RefuseIfNotHeld(codec, "audio");
     if (track.sampleRate <= 0 || track.channels <= 0) Fail("no sample rate or channel count for the audio");
 
     AudioOut& out = audio.emplace_back();

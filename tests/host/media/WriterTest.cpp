@@ -323,6 +323,36 @@ TEST(Writer, AbandonedOrDiscardedWriteLeavesNoFile) {
     EXPECT_TRUE(FolderListing(dir.path()).empty());
 }
 
+// An encoder the container is known not to hold is refused by name before
+// anything is written.
+TEST(Writer, CodecsTheContainerCannotHoldAreRefusedByName) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* videoCodec;
+        const char* audioCodec;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"a.mp4", "prores_ks", "", "a .mp4 file cannot hold prores video (the encoder prores_ks)"},
+        {"b.mp4", "", "pcm_s24le", "a .mp4 file cannot hold pcm_s24le audio (the encoder pcm_s24le)"},
+        {"c.webm", "libx264", "", "a .webm file cannot hold h264 video (the encoder libx264)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        media::EncodeOptions o;
+        o.videoCodec = c.videoCodec;
+        o.audioCodec = c.audioCodec;
+        try {
+            media::Writer w(dir.File(c.file), media::WriterFormat{true, 64, 48, quorl::kFrameRate_25, true, 48000, 2}, o);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(FolderListing(dir.path()).empty());
+}
+
 TEST(Writer, UnknownEncoderAndOddSizeAreNamedErrors) {
     TempDir dir;
     media::EncodeOptions o;
