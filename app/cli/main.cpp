@@ -38,11 +38,13 @@ std::string UnknownOption(CLI::App& cli, int argc, char** argv) {
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
-    // Pictures (megabytes each) are mapped from the system and given back
-    // when freed. Left to itself the allocator raises this threshold after
-    // the first picture is freed, and later pictures come from heaps that
-    // stay as large as the most they ever held, on every thread's arena.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Pictures of a megabyte or more are mapped from the system and given
+    // back when freed. Left to itself the allocator raises this threshold
+    // after the first picture is freed, and later pictures come from heaps
+    // that stay as large as the most they ever held, on every thread's arena.
+    // Smaller blocks (the analysis's frames, coded packets) stay on the heap,
+    // where they are reused without a trip to the system.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
     CLI::App cli{"snugfit: fit a video to an exact duration by removing or repeating single frames where it shows least"};
     cli.name("snugfit");
