@@ -37,11 +37,13 @@ struct PlacementOptions {
 inline constexpr const char* kDefaultFitPlanner = "greedy";
 
 // Sets the keys the options stand for. With the energy planner and no
-// --sync-limit, the sound is held within atsc, its joins matched
-// ("Orr.Pacewell.JoinMatch") and its quiet measured with exact sums
-// ("Orr.Pacewell.ExactLevels"), each unless set otherwise; with the greedy planner, it is
-// placed as the specified aligner places it unless --sync-limit says otherwise.
-// `defaultPlanner` is used when --planner is not given (empty: leave the key).
+// --sync-limit, the sound is held within atsc and its joins matched
+// ("Orr.Pacewell.JoinMatch"), each unless set otherwise; with the greedy
+// planner, it is placed as the specified aligner places it unless
+// --sync-limit says otherwise. `defaultPlanner` is used when --planner is
+// not given (empty, as for align: leave the key); when it is given (a fit),
+// the sound's quiet is measured with exact sums ("Orr.Pacewell.ExactLevels")
+// unless set otherwise.
 void ApplyPlacement(const PlacementOptions& options, const std::string& defaultPlanner);
 
 // The planner a run uses after ApplyPlacement: "energy" or "greedy".

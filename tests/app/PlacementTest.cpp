@@ -146,6 +146,25 @@ TEST(PlacementTest, WithoutOptionsTheGreedyPlacementStands) {
     EXPECT_EQ(plain.summary["lipSync"], greedy.summary["lipSync"]);
 }
 
+// A fit measures the sound with exact running sums unless told otherwise:
+// its sound edits are those of ExactLevels=true, and the single-precision
+// sums of the specified aligner, one setting away, place them elsewhere on
+// this clip (so the comparison is not empty).
+TEST(PlacementTest, FitMeasuresTheSoundExactlyByDefault) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv");
+    Generate(in, "testsrc2=size=192x108:rate=25", 6.0);
+    const auto soundEdits = [&](const std::string& options) {
+        const std::string audioCuts = dir.File("audio.json");
+        const Fitted f = Fit(dir, in, "-5%", options + " --audio-cuts " + Quote(audioCuts));
+        EXPECT_EQ(f.exitCode, 0) << f.output;
+        return ReadAll(audioCuts);
+    };
+    const std::string plain = soundEdits("");
+    EXPECT_EQ(plain, soundEdits("--set Orr.Pacewell.ExactLevels=true"));
+    EXPECT_NE(plain, soundEdits("--set Orr.Pacewell.ExactLevels=false"));
+}
+
 // Every audio edit the placement held in sync makes is made: where the sound
 // ends before the picture (here 80 ms, at 44.1 kHz) none is placed in the
 // silence after it, and the audio edits add up to the picture's to within
