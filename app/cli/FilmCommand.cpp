@@ -311,7 +311,7 @@ int RunAnalysis(const FilmOptions& o, const Film& film) {
     // The tuning the fit runs with, as the fit sets it.
     tessel::debug::DebugDatabase::Instance().Clear();
     ApplySettings(q.settings, std::cerr);
-    ApplyPlacement(q.placement, kDefaultFitPlanner);
+    ApplyFitPlacement(q.placement);
     auto source = OpenFilm(q);
     if (static_cast<std::int64_t>(AnalysedFrameCount(*source)) != job.at("frames").get<std::int64_t>())
         throw std::runtime_error(what + ": the input has " + std::to_string(AnalysedFrameCount(*source)) + " frames now, " +

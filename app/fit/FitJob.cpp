@@ -223,7 +223,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     // what an earlier run in this process set is gone.
     tessel::debug::DebugDatabase::Instance().Clear();
     ApplySettings(o.settings, std::cerr);
-    ApplyPlacement(o.placement, kDefaultFitPlanner);
+    ApplyFitPlacement(o.placement);
     // Without pictures the sound is the output: its edits make up the target to the sample.
     if (auto& db = tessel::debug::DebugDatabase::Instance(); !built.video && !db.HasEntry("Orr.Pacewell.ExactAudioLength"))
         db.SetEntry("Orr.Pacewell.ExactAudioLength", "true");

@@ -51,10 +51,6 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
     if (!options.soundWeight.empty()) db.SetEntry("Orr.Pacewell.SoundWeight", options.soundWeight);
     // The energy planner comes with crossfades that never lift a join above its peak.
     if (planner == "energy" && !db.HasEntry("Orr.Pacewell.JoinMatch")) db.SetEntry("Orr.Pacewell.JoinMatch", "true");
-    // A fit measures the sound with exact running sums, whichever planner:
-    // a quiet place measures the same however long the programme before it,
-    // so the sound keeps its distance from the picture an hour in.
-    if (!defaultPlanner.empty() && !db.HasEntry("Orr.Pacewell.ExactLevels")) db.SetEntry("Orr.Pacewell.ExactLevels", "true");
     std::string limit = options.syncLimit;
     if (limit.empty() && planner == "energy" && !db.HasEntry("Orr.Pacewell.SyncLimit")) limit = "atsc";
     if (limit.empty()) return;
@@ -63,6 +59,15 @@ void ApplyPlacement(const PlacementOptions& options, const std::string& defaultP
         db.SetEntry("Orr.Pacewell.SyncLimit", Seconds(bound->earlyMs) + "/" + Seconds(bound->lateMs));
     else
         db.RemoveEntry("Orr.Pacewell.SyncLimit");
+}
+
+void ApplyFitPlacement(const PlacementOptions& options) {
+    ApplyPlacement(options, kDefaultFitPlanner);
+    // A fit measures the sound with exact running sums, whichever planner:
+    // a quiet place measures the same however long the programme before it,
+    // so the sound keeps its distance from the picture an hour in.
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    if (!db.HasEntry("Orr.Pacewell.ExactLevels")) db.SetEntry("Orr.Pacewell.ExactLevels", "true");
 }
 
 std::string ChosenPlanner() {

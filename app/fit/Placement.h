@@ -41,10 +41,13 @@ inline constexpr const char* kDefaultFitPlanner = "greedy";
 // ("Orr.Pacewell.JoinMatch"), each unless set otherwise; with the greedy
 // planner, it is placed as the specified aligner places it unless
 // --sync-limit says otherwise. `defaultPlanner` is used when --planner is
-// not given (empty, as for align: leave the key); when it is given (a fit),
-// the sound's quiet is measured with exact sums ("Orr.Pacewell.ExactLevels")
-// unless set otherwise.
+// not given (empty, as for align: leave the key).
 void ApplyPlacement(const PlacementOptions& options, const std::string& defaultPlanner);
+
+// A fit's placement (fit and each film step): ApplyPlacement with
+// kDefaultFitPlanner, and the sound's quiet measured with exact sums
+// ("Orr.Pacewell.ExactLevels") unless set otherwise.
+void ApplyFitPlacement(const PlacementOptions& options);
 
 // The planner a run uses after ApplyPlacement: "energy" or "greedy".
 std::string ChosenPlanner();

@@ -183,6 +183,10 @@ bool SupportsSubtitleCodec(const std::string& output, const std::string& codec) 
 
 namespace {
 
+// Whether the muxer may hold the codec: 0 is a refusal; a muxer without a
+// list of its codecs (MXF) answers below 0 and is let be.
+bool MayHold(const AVOutputFormat* muxer, AVCodecID id) { return avformat_query_codec(muxer, id, FF_COMPLIANCE_NORMAL) != 0; }
+
 // The sound tracks a format asks for: its list, or one of its rate and channels.
 std::vector<AudioTrackFormat> AudioTracksOf(const WriterFormat& f) {
     if (!f.audioTracks.empty()) return f.audioTracks;
@@ -204,10 +208,8 @@ bool TakesRate(const AVCodec* codec, int rate) {
 std::string AudioEncoderFor(const Container& container, const AVOutputFormat* muxer, const AudioTrackFormat& track, const EncodeOptions& options) {
     if (!options.audioCodec.empty()) return options.audioCodec;
     const std::string& source = track.sourceCodec;
-    // 0: refused; a muxer without a list of its codecs (MXF) answers below 0.
     if (Lists(container.keptSound, source))
-        if (const AVCodec* c = avcodec_find_encoder_by_name(source.c_str()); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
-            return source;
+        if (const AVCodec* c = avcodec_find_encoder_by_name(source.c_str()); c && MayHold(muxer, c->id)) return source;
     return container.audioCodec;
 }
 
@@ -297,10 +299,9 @@ struct Writer::Impl {
     PacketPtr cuePkt;
 
     [[noreturn]] void Fail(const std::string& problem) const { throw std::runtime_error(output + ": " + problem); }
-    // Before anything is written: a codec the container is known not to hold
-    // (a muxer without a list of its codecs answers below 0 and is let be).
+    // Before anything is written: a codec the container is known not to hold.
     void RefuseIfNotHeld(const AVCodec* codec, const char* kind) const {
-        if (avformat_query_codec(oc->oformat, codec->id, FF_COMPLIANCE_NORMAL) != 0) return;
+        if (MayHold(oc->oformat, codec->id)) return;
         Fail(std::string("a .") + LowerExtension(output) + " file cannot hold " + avcodec_get_name(codec->id) + " " + kind + " (the encoder " +
              codec->name + "); choose another --" + kind + "-codec or output type");
     }
@@ -457,9 +458,7 @@ std::vector<std::string> VideoEncodersFor(const Container& container, const AVOu
     std::vector<std::string> names;
     for (const KeptCodec& k : kKeptCodecs)
         if (source.codec == k.source && Lists(container.keptVideo, source.codec))
-            // 0: refused; a muxer without a list of its codecs (MXF) answers below 0.
-            if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) != 0)
-                names.push_back(k.encoder);
+            if (const AVCodec* c = avcodec_find_encoder_by_name(k.encoder); c && MayHold(muxer, c->id)) names.push_back(k.encoder);
     names.push_back(container.videoCodec);
     return names;
 }
