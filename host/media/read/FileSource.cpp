@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "media/read/FFmpegPtr.h"
+#include "media/read/Libraries.h"
 #include "media/read/Pictures.h"
 
 namespace media {
@@ -56,17 +57,10 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) { throw std::runtime_error(Quoted(path) + ": " + problem); }
 
-void QuietLibraryLogs() {
-    // FFmpeg logs warnings (deprecated pixel formats, damaged packets) to
-    // stderr; the engine reports what matters itself. An application that set
-    // another level keeps it.
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-}
-
 // Opens the container and reads its stream parameters, with a message a user
 // can act on for each way this fails.
 ff::FormatPtr OpenContainer(const std::string& path) {
-    QuietLibraryLogs();
+    PrepareLibraries();
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) Fail(path, "no such file");

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/read/Libraries.h"
+
 namespace media::pictures {
 
 AVPixelFormat PlainTwin(AVPixelFormat f) {
@@ -322,6 +324,7 @@ void Scaler::Scale(const AVFrame& in, AVColorRange inRange, AVFrame& out, AVColo
     const AVPixelFormat to = PlainTwin(static_cast<AVPixelFormat>(out.format));
     const int key[8] = {in.width, in.height, from, out.width, out.height, to, inRange, outRange};
     if (!sws_ || !std::equal(key, key + 8, key_)) {
+        PrepareLibraries();
         // Bicubic with exact rounding: these pictures are the output, not analysis thumbnails.
         sws_.reset(sws_getContext(in.width, in.height, from, out.width, out.height, to, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
         if (!sws_)

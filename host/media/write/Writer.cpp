@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "media/read/FFmpegPtr.h"
+#include "media/read/Libraries.h"
 #include "media/read/Pictures.h"
 #include "media/write/SegmentFile.h"
 
@@ -362,12 +363,8 @@ struct Writer::Impl {
 
 void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const EncodeOptions& options) {
     // libx264 and the AAC encoder print statistics at level "info" on every
-    // file; a command-line host wants only errors. Left alone if someone
-    // already chose a level.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-    });
+    // file; a command-line host wants only errors.
+    PrepareLibraries();
     output = out;
     format = f;
     std::error_code ec;
