@@ -195,11 +195,12 @@ void VideoAnalyzer::ConsumeFrame(const TickTime& time, Vesk::InterfaceRef<Brio::
 
 // --- the segmented analysis ------------------------------------------------------
 
-std::uint64_t VideoAnalyzer::AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus) {
+std::uint64_t VideoAnalyzer::AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus, std::uint64_t readerBytes) {
     if (frameDuration <= 0) return 1;
     const std::uint64_t byCores = std::max(1u, cpus / kCoresPerSegment);
+    const std::uint64_t byMemory = readerBytes > 0 ? kReaderBudgetBytes / readerBytes : byCores;
     const std::uint64_t shortest = static_cast<std::uint64_t>((kMinSegmentSeconds * quorl::kTicksPerSecond + frameDuration - 1) / frameDuration);
-    return std::max<std::uint64_t>(1, std::min(byCores, frames / std::max<std::uint64_t>(1, shortest)));
+    return std::max<std::uint64_t>(1, std::min({byCores, byMemory, frames / std::max<std::uint64_t>(1, shortest)}));
 }
 
 std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts,
@@ -238,7 +239,13 @@ std::uint64_t VideoAnalyzer::SegmentCount(const Vesk::InterfaceRef<Spindle::ISeq
     *frames = AnalysisFrameCount(end - start, d);
     const std::uint64_t asked = ReadDebugUnsigned(db, kSegmentsKey);
     *automatic = asked == 0;
-    const std::uint64_t count = asked == 0 ? AutomaticSegmentCount(*frames, d, tessel::threads::UsableCpus()) : asked;
+    std::uint64_t count = asked;
+    if (asked == 0) {
+        std::uint64_t readerBytes = 0;
+        Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
+        if (auto starts = group.Query<Glint::IVideoCleanStarts>()) readerBytes = starts->GetReaderBytes();
+        count = AutomaticSegmentCount(*frames, d, tessel::threads::UsableCpus(), readerBytes);
+    }
     return std::min({count, *frames, kMaxSegments});
 }
 
@@ -280,7 +287,10 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
     const std::vector<std::uint64_t> firsts = SegmentStarts(frames, count, cleanStarts, cleanOnly);
 
     std::vector<std::unique_ptr<Segment>> fresh;
-    const unsigned share = std::max(1u, tessel::threads::UsableCpus() / static_cast<unsigned>(firsts.size()));
+    // The cores divided among the segments, rounded up: fewer segments than
+    // cores still keep every core busy.
+    const unsigned cpus = tessel::threads::UsableCpus(), parts = static_cast<unsigned>(firsts.size());
+    const unsigned share = std::max(1u, (cpus + parts - 1) / parts);
     for (std::size_t i = 0; i < firsts.size(); ++i) {
         auto segment = std::make_unique<Segment>();
         segment->driver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>();

@@ -48,15 +48,21 @@ public:
     static constexpr float kMargin = 0.1f;
 
     // The segmented analysis: its tuning key, the cores each segment gets
-    // when the count is automatic, and the shortest automatic segment.
+    // when the count is automatic (a single-threaded decoder does the most
+    // frames per core, and the segments keep every core busy), and the
+    // shortest automatic segment; and what the automatic count lets the
+    // segments' readers hold before decoding (each holds its file's index:
+    // a long MP4's is tens of megabytes).
     static constexpr const char* kSegmentsKey = "Orr.Pacewell.AnalysisSegments";
-    static constexpr unsigned kCoresPerSegment = 2;
+    static constexpr unsigned kCoresPerSegment = 1;
     static constexpr std::int64_t kMinSegmentSeconds = 4;
+    static constexpr std::uint64_t kReaderBudgetBytes = 128ull << 20;
     // Each segment starts threads of its own: a count asked beyond this is this.
     static constexpr std::uint64_t kMaxSegments = 64;
 
-    // The automatic segment count for `frames` frames of `frameDuration` ticks on `cpus` cores.
-    static std::uint64_t AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus);
+    // The automatic segment count for `frames` frames of `frameDuration` ticks
+    // on `cpus` cores, where each segment's readers hold `readerBytes` (0: not known).
+    static std::uint64_t AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus, std::uint64_t readerBytes = 0);
     // The first frame index of each of `count` segments of `frames` frames
     // (the first is 0; ascending, each below `frames`): even parts, each
     // boundary moved to the nearest frame of `cleanStarts` (ascending) no

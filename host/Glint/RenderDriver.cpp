@@ -122,6 +122,7 @@ public:
     }
     explicit VideoCleanStarts(const Spindle::Sequence& seq) : seq_(seq) {}
     std::vector<TickTime> GetCleanStartTimes() override;
+    std::uint64_t GetReaderBytes() override;
 
 private:
     const Spindle::Sequence& seq_;
@@ -225,6 +226,10 @@ void DecodeLoop(std::shared_ptr<State> s) {
                 auto& open = s->readers[{clip->source.get(), w, h}];
                 if (!open.reader) {
                     open.reader = decoderThreads > 0 ? clip->source->OpenVideoThreads(w, h, decoderThreads) : clip->source->OpenVideo(w, h);
+                    // Requests are decoded in the order made, and clients make
+                    // them in time order: frames kept behind would only hold
+                    // decoder buffers (a step back still lands, by a seek).
+                    open.reader->KeepFramesBehind(0);
                     open.source = clip->source;
                 }
                 job.reader = open.reader.get();
@@ -408,7 +413,9 @@ private:
         // threads keeps 2 converters busy (scaling a 1080p picture down costs
         // about half of decoding it), where 1 would hold the decoder back.
         const unsigned converters = state_->threadShare > 0 ? std::clamp((cpus + 1) / 2, 1u, 8u) : std::clamp(cpus / 2, 1u, 8u);
-        state_->lookAhead = 2 * converters + 4;
+        // A driver with a share is one of several at once: fewer pictures
+        // decoded ahead of its converters, each a full-size decoder buffer.
+        state_->lookAhead = state_->threadShare > 0 ? 2 * converters + 1 : 2 * converters + 4;
         threads_.emplace_back(DecodeLoop, state_);
         for (unsigned i = 0; i < converters; ++i) threads_.emplace_back(ConvertLoop, state_);
     }
@@ -417,6 +424,15 @@ private:
     Vesk::InterfaceRef<IAcceleratedSequenceRenderer> renderer_;
     std::vector<std::thread> threads_;
 };
+
+std::uint64_t VideoCleanStarts::GetReaderBytes() {
+    const std::shared_ptr<const Layers> layers = VideoLayers(seq_);
+    std::uint64_t most = 0;
+    for (const auto& layer : *layers)
+        for (const Spindle::ClipPlacement& clip : layer)
+            if (clip.source) most = std::max(most, clip.source->ReaderIndexBytes());
+    return most;
+}
 
 std::vector<TickTime> VideoCleanStarts::GetCleanStartTimes() {
     const std::shared_ptr<const Layers> layers = VideoLayers(seq_);

@@ -142,13 +142,18 @@ TEST(SegmentStarts, EvenPartsMovedToTheNearestCleanStartWithinHalfAPart) {
         EXPECT_EQ(VideoAnalyzer::SegmentStarts(c.frames, c.count, c.clean, true), c.want) << c.frames << " frames, " << c.count << " segments";
 }
 
-TEST(SegmentStarts, TheAutomaticCountTakesTwoCoresEachAndNoPartUnderFourSeconds) {
-    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(15000, kFrame, 15), 7u);
-    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(15000, kFrame, 4), 2u);
-    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(15000, kFrame, 3), 1u);
+TEST(SegmentStarts, TheAutomaticCountTakesOneCoreEachAndNoPartUnderFourSeconds) {
+    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(15000, kFrame, 15), 15u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(15000, kFrame, 4), 4u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(15000, kFrame, 1), 1u);
     EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(300, kFrame, 15), 3u);  // 12 s: three of 4 s
     EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(99, kFrame, 15), 1u);
     EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(100, kFrame, 64), 1u);
+    // Readers that hold a long file's index: as many as the budget allows.
+    const std::uint64_t budget = VideoAnalyzer::kReaderBudgetBytes;
+    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(180000, kFrame, 15, budget / 6), 6u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(180000, kFrame, 15, budget / 40), 15u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(180000, kFrame, 15, 2 * budget), 1u);
 }
 
 TEST_F(SegmentedAnalysisTest, TheCleanStartsAreTheKeyframesOfEachClipWhereItIsShown) {

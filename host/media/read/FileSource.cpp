@@ -589,7 +589,7 @@ public:
         }
         while (next_ && next_->sourceTime.GetTicks() <= t) {
             history_.push_back(std::move(cur_));
-            if (history_.size() > kHistory) {
+            if (history_.size() > keepBehind_) {
                 history_.pop_front();
             }
             cur_ = std::move(next_);
@@ -602,6 +602,11 @@ public:
         return std::make_unique<FileFrameConverter>(width_, height_, setup_.rotation);
     }
 
+    void KeepFramesBehind(std::size_t frames) override {
+        keepBehind_ = frames;
+        while (history_.size() > keepBehind_) history_.pop_front();
+    }
+
 private:
     // A jump further ahead than this seeks instead of decoding through: about
     // the distance between keyframes of common encodes, beyond which decoding
@@ -612,6 +617,7 @@ private:
     // of the same file) need no seeks. They are references to the decoder's
     // buffers: 8 frames of 1080p hold about 25 MB.
     static constexpr std::size_t kHistory = 8;
+    std::size_t keepBehind_ = kHistory;
 
     void SeekTo(std::int64_t t) {
         // Seek to the keyframe at or before t; if the demuxer lands after t
@@ -986,6 +992,10 @@ public:
     FileSource(const std::string& path, const SourceOptions& options) {
         ff::FormatPtr fmt = OpenContainer(path);
         info_.name = path;
+        // What the container indexes on opening (before anything is read),
+        // as every reader opens it.
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            indexBytes_ += static_cast<std::uint64_t>(std::max(0, avformat_index_get_entries_count(fmt->streams[i]))) * kIndexEntryBytes;
         int nv = CountStreams(fmt.get(), IsVideoStream), na = CountStreams(fmt.get(), IsAudioStream);
         if (options.videoStream >= nv)
             Fail(path, "has no video stream " + std::to_string(options.videoStream) + " (it has " + std::to_string(nv) + ", counted from 0)");
@@ -1085,6 +1095,7 @@ public:
     }
 
     std::vector<TickTime> CleanStartTimes() const override { return cleanStarts_; }
+    std::uint64_t ReaderIndexBytes() const override { return indexBytes_; }
 
     std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) override {
         if (!info_.hasAudio) Fail(info_.name, "has no audio stream");
@@ -1114,10 +1125,17 @@ private:
         return s;
     }
 
+    // An index entry's cost in an open reader, measured on MP4 (the
+    // analysis of a two-hour file with 517,000 entries held about 21 MB more
+    // for each further reader): libavformat's 24 bytes and the demuxer's own
+    // sample tables.
+    static constexpr std::uint64_t kIndexEntryBytes = 40;
+
     SourceInfo info_;
     StreamSetup base_;
     bool onGrid_ = true;
     std::vector<TickTime> cleanStarts_;
+    std::uint64_t indexBytes_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 // reader is used by one thread at a time; a Source may hand out several
 // readers, each with its own decoder.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -139,6 +140,11 @@ public:
     // The defaults convert through FrameAt, for readers that decode nothing.
     virtual std::shared_ptr<const Picture> PictureAt(quorl::TickTime t);
     virtual std::unique_ptr<FrameConverter> CreateConverter() const;
+    // How many decoded frames before the current one the reader keeps, so
+    // that a step back among them needs no seek: 8 unless told (about 25 MB
+    // at 1080p). A caller that reads strictly forwards sets 0 and leaves the
+    // decoder's buffers free. Readers that decode nothing ignore it.
+    virtual void KeepFramesBehind(std::size_t frames) { (void)frames; }
 
 protected:
     // FrameAt for readers that decode into Pictures: PictureAt, then one
@@ -175,6 +181,11 @@ public:
     // start without any picture before it, ascending: a file's keyframes.
     // Empty when the source does not know them.
     virtual std::vector<quorl::TickTime> CleanStartTimes() const { return {}; }
+    // About the memory each open reader of this source holds before it
+    // decodes anything: the container's index, which an MP4 or MOV demuxer
+    // reads whole (some 20 MB for a two-hour film with its sound). 0 when
+    // not known or nothing.
+    virtual std::uint64_t ReaderIndexBytes() const { return 0; }
     // A reader producing float audio at sampleRate with `channels` channels
     // (resampled and remixed as needed).
     virtual std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) = 0;

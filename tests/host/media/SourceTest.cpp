@@ -82,28 +82,34 @@ TEST_P(NumberedFileTest, ProbesExactRateAndReturnsTheFrameShownAtEachTime) {
     // Container durations may be rounded to its time base (1 ms in Matroska).
     EXPECT_NEAR(info.videoDuration.GetTicks(), 40 * c.expected, c.expected / 2);
 
-    auto reader = src->OpenVideo(64, 48);
-    VuyaFrame f;
-    for (int k = 0; k < 40; ++k) {
-        SCOPED_TRACE(k);
-        ASSERT_TRUE(reader->FrameAt(TickTime(k * c.expected), f));
-        EXPECT_EQ(FrameNumberOf(f), k);
-        EXPECT_EQ(f.sourceTime, TickTime(k * c.expected));
-        ASSERT_TRUE(reader->FrameAt(TickTime((k + 1) * c.expected - 1), f));
-        EXPECT_EQ(FrameNumberOf(f), k);
+    // As opened (frames kept behind answer short steps back), then keeping
+    // none (every step back seeks).
+    for (std::size_t behind : {std::size_t{8}, std::size_t{0}}) {
+        SCOPED_TRACE(behind);
+        auto reader = src->OpenVideo(64, 48);
+        if (behind == 0) reader->KeepFramesBehind(0);
+        VuyaFrame f;
+        for (int k = 0; k < 40; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(reader->FrameAt(TickTime(k * c.expected), f));
+            EXPECT_EQ(FrameNumberOf(f), k);
+            EXPECT_EQ(f.sourceTime, TickTime(k * c.expected));
+            ASSERT_TRUE(reader->FrameAt(TickTime((k + 1) * c.expected - 1), f));
+            EXPECT_EQ(FrameNumberOf(f), k);
+        }
+        EXPECT_EQ(f.width, 64);
+        EXPECT_EQ(f.rowBytes, 256);
+        EXPECT_EQ(f.pixels[3], 255);
+        ASSERT_TRUE(reader->FrameAt(TickTime(1000 * c.expected), f));
+        EXPECT_EQ(FrameNumberOf(f), 39) << "past the end: the last frame stays on screen";
+        for (int k : {3, 37, 0, 21, 22, 9, 39, 1}) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(reader->FrameAt(TickTime(k * c.expected + c.expected / 2), f));
+            EXPECT_EQ(FrameNumberOf(f), k);
+        }
+        ASSERT_TRUE(reader->FrameAt(TickTime(-5 * c.expected), f));
+        EXPECT_EQ(FrameNumberOf(f), 0) << "before the start: the first frame";
     }
-    EXPECT_EQ(f.width, 64);
-    EXPECT_EQ(f.rowBytes, 256);
-    EXPECT_EQ(f.pixels[3], 255);
-    ASSERT_TRUE(reader->FrameAt(TickTime(1000 * c.expected), f));
-    EXPECT_EQ(FrameNumberOf(f), 39) << "past the end: the last frame stays on screen";
-    for (int k : {3, 37, 0, 21, 22, 9, 39, 1}) {
-        SCOPED_TRACE(k);
-        ASSERT_TRUE(reader->FrameAt(TickTime(k * c.expected + c.expected / 2), f));
-        EXPECT_EQ(FrameNumberOf(f), k);
-    }
-    ASSERT_TRUE(reader->FrameAt(TickTime(-5 * c.expected), f));
-    EXPECT_EQ(FrameNumberOf(f), 0) << "before the start: the first frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, NumberedFileTest,
@@ -124,6 +130,25 @@ INSTANTIATE_TEST_SUITE_P(Rates, NumberedFileTest,
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// What a reader holds of an MP4's index grows with the file's packets, video
+// and sound; a stream that is read as it comes has none.
+TEST(FileSourceTest, ReaderIndexBytesFollowTheContainersIndex) {
+    TempDir dir;
+    auto clip = [&](const std::string& name, int seconds) {
+        const std::string path = dir.File(name);
+        Ffmpeg("-f lavfi -i color=black:s=64x48:r=25 -f lavfi -i sine=sample_rate=48000 -t " + std::to_string(seconds) +
+               " -c:v libx264 -preset ultrafast -c:a aac " + Quote(path));
+        return OpenSource(path)->ReaderIndexBytes();
+    };
+    const std::uint64_t two = clip("two.mp4", 2), eight = clip("eight.mp4", 8);
+    // 25 pictures and about 47 sound packets a second: four times the length, four times the entries.
+    EXPECT_GT(two, 0u);
+    EXPECT_NEAR(static_cast<double>(eight) / static_cast<double>(two), 4.0, 0.2);
+    const std::string ts = dir.File("eight.ts");
+    Ffmpeg("-i " + Quote(dir.File("eight.mp4")) + " -c copy " + Quote(ts));
+    EXPECT_EQ(OpenSource(ts)->ReaderIndexBytes(), 0u);
+}
 
 // 8 s of H.264 with a keyframe every second (frame n shows n mod 40):
 // jumps far ahead and far back seek and still land on the right frame.
