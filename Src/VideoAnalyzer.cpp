@@ -31,7 +31,7 @@ void VideoAnalyzer::Cancel() {
     cancelled.store(true);
     if (renderDriver) renderDriver->CancelRequests();
     std::lock_guard l(segmentsLock);
-    for (const auto& segment : segments) segment->driver->CancelRequests();
+    for (const auto& driver : lanes) driver->CancelRequests();
 }
 
 // The one pass requests with no context; a segment's requests carry the segment.
@@ -87,12 +87,16 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     bool automatic = false;
     if (const std::uint64_t count = SegmentCount(sequence, w, h, &frames, &automatic); count > 1) {
         const Vesk::Result result = AnalyzeSegments(sequence, w, h, frames, count, automatic);
-        // The drivers, their decoders and threads go now, not with the analyzer.
+        // The drivers, their decoders and threads go now, not with the
+        // analyzer; the segments they answer for after them.
         std::vector<std::unique_ptr<Segment>> done;
+        std::vector<Vesk::InterfaceRef<Glint::IRenderDriver>> stopped;
         {
             std::lock_guard l(segmentsLock);
             done.swap(segments);
+            stopped.swap(lanes);
         }
+        stopped.clear();
         done.clear();
         return finish(result);
     }
@@ -203,6 +207,12 @@ std::uint64_t VideoAnalyzer::AutomaticSegmentCount(std::uint64_t frames, quorl::
     return std::max<std::uint64_t>(1, std::min({byCores, byMemory, frames / std::max<std::uint64_t>(1, shortest)}));
 }
 
+std::uint64_t VideoAnalyzer::AutomaticPartCount(std::uint64_t frames, quorl::FrameRate frameDuration, std::uint64_t lanes) {
+    if (frameDuration <= 0) return lanes;
+    const std::uint64_t shortest = static_cast<std::uint64_t>((kMinPartSeconds * quorl::kTicksPerSecond + frameDuration - 1) / frameDuration);
+    return std::max(lanes, std::min(lanes * kPartsPerLane, frames / std::max<std::uint64_t>(1, shortest)));
+}
+
 std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts,
                                                         bool cleanOnly) {
     std::vector<std::uint64_t> starts{0};
@@ -267,7 +277,7 @@ void VideoAnalyzer::ConfigureDriver(const Vesk::InterfaceRef<Glint::IRenderDrive
 }
 
 Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
-                                            std::uint64_t frames, std::uint64_t count, bool cleanOnly) {
+                                            std::uint64_t frames, std::uint64_t laneCount, bool automatic) {
     const TickTime start = sequence->GetStartTime();
     const quorl::FrameRate d = sequence->GetFrameRate();
 
@@ -284,19 +294,14 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
             }
         }
     }
-    const std::vector<std::uint64_t> firsts = SegmentStarts(frames, count, cleanStarts, cleanOnly);
+    // A count asked for is that many parts, one per lane; the automatic
+    // count's lanes take shorter parts in turn, each from a clean start.
+    const std::uint64_t parts = automatic ? AutomaticPartCount(frames, d, laneCount) : laneCount;
+    const std::vector<std::uint64_t> firsts = SegmentStarts(frames, parts, cleanStarts, automatic);
 
     std::vector<std::unique_ptr<Segment>> fresh;
-    // The cores divided among the segments, rounded up: fewer segments than
-    // cores still keep every core busy.
-    const unsigned cpus = tessel::threads::UsableCpus(), parts = static_cast<unsigned>(firsts.size());
-    const unsigned share = std::max(1u, (cpus + parts - 1) / parts);
     for (std::size_t i = 0; i < firsts.size(); ++i) {
         auto segment = std::make_unique<Segment>();
-        segment->driver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>();
-        segment->driver.Required();
-        if (auto threads = segment->driver.Query<Glint::IRenderDriverThreads>()) threads->SetThreadShare(share);
-        ConfigureDriver(segment->driver, sequence, w, h);
         segment->step = d;
         segment->expectedBounds = Brio::Rect{0, 0, w, h};
         segment->actionAnalyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
@@ -306,45 +311,74 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
         segment->values.reserve(last - firsts[i]);
         fresh.push_back(std::move(segment));
     }
+    // The cores divided among the lanes, rounded up: fewer lanes than cores
+    // still keep every core busy.
+    const unsigned cpus = tessel::threads::UsableCpus();
+    const unsigned laneTotal = static_cast<unsigned>(std::min<std::uint64_t>(laneCount, firsts.size()));
+    const unsigned share = std::max(1u, (cpus + laneTotal - 1) / laneTotal);
+    std::vector<Vesk::InterfaceRef<Glint::IRenderDriver>> drivers;
+    for (unsigned i = 0; i < laneTotal; ++i) {
+        auto driver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>();
+        driver.Required();
+        if (auto threads = driver.Query<Glint::IRenderDriverThreads>()) threads->SetThreadShare(share);
+        ConfigureDriver(driver, sequence, w, h);
+        drivers.push_back(std::move(driver));
+    }
     {
         std::lock_guard l(segmentsLock);
         segments.swap(fresh);
+        lanes.swap(drivers);
     }
     // A cancel that came while the drivers were being made found none of them.
     if (cancelled.load()) return Vesk::kResultCancelled;
 
-    // Every request goes out before the first wait, segment by segment; each
-    // driver starts on its first.
-    Vesk::Result result = Vesk::kResultSuccess;
-    for (const auto& segment : segments) {
-        for (TickTime t = segment->nextTime, end = segment->endTime; t < end && !cancelled.load(); t += TickTime(d)) {
-            requestedFrame.Reset();
-            std::int32_t reserved = 0;
-            const Vesk::Result r =
-                segment->driver->RequestFrame(t, d, renderSource, formats, false, kRenderQuality, segment.get(), &requestedFrame, &reserved);
-            if (r == Vesk::kRenderResultFrameReady) {
-                ConsumeSegmentFrame(*segment, t, requestedFrame);
-            } else if (Vesk::Failed(r)) {
-                result = r;
-                break;
-            }
-        }
-        if (Vesk::Failed(result)) break;
-    }
-    if (Vesk::Failed(result)) {
-        // The other segments' work is of no use now.
-        for (const auto& segment : segments) segment->driver->CancelRequests();
-        return result;
-    }
-
-    auto complete = [&] {
-        for (const auto& segment : segments) {
-            std::lock_guard l(segment->lock);
-            if (segment->nextTime != segment->endTime) return false;
-        }
-        return true;
+    auto done = [](Segment& segment) {
+        std::lock_guard l(segment.lock);
+        return segment.nextTime == segment.endTime;
     };
-    while (!cancelled.load() && !complete()) {
+    // The segment each lane works on, and the next segment no lane has taken.
+    std::vector<Segment*> working(laneTotal, nullptr);
+    std::size_t next = 0;
+    auto fail = [&](Vesk::Result r) {
+        // The other lanes' work is of no use now.
+        for (const auto& driver : lanes) driver->CancelRequests();
+        return r;
+    };
+    // Each segment's first measured frame against the last one measured before
+    // the segment (in whichever earlier segment that was): what the one pass
+    // compares it with; then its values go out, in order, as soon as every
+    // segment before it is done. Failed frames and segments without a
+    // measured frame need nothing more.
+    std::size_t appended = 0;
+    Vesk::InterfaceRef<Brio::IRenderedFrame> before;
+    auto appendDone = [&] {
+        while (appended < next && done(*segments[appended])) {
+            Segment& segment = *segments[appended++];
+            if (segment.firstTaken && before) {
+                auto again = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+                again->AnalyzeFrame(before);
+                segment.values[segment.firstTakenIndex] = again->AnalyzeFrame(segment.firstTaken);
+            }
+            if (segment.lastTaken) before = segment.lastTaken;
+            for (float value : segment.values) actionData->AppendAction(value);
+            segment.firstTaken.Reset();
+            segment.lastTaken.Reset();
+            segment.actionAnalyzer.Reset();
+            std::vector<float>().swap(segment.values);
+        }
+    };
+
+    while (!cancelled.load()) {
+        // A lane whose segment is done takes the next.
+        for (unsigned lane = 0; lane < laneTotal; ++lane) {
+            if (working[lane] && !done(*working[lane])) continue;
+            working[lane] = nullptr;
+            if (next == segments.size()) continue;
+            working[lane] = segments[next++].get();
+            if (const Vesk::Result r = RequestSegment(*working[lane], lanes[lane]); Vesk::Failed(r)) return fail(r);
+        }
+        appendDone();
+        if (appended == segments.size()) return Vesk::kResultSuccess;
         const Vesk::Result waited = frameReady.WaitForSignal(kWaitSliceMs);
         if (waited == Vesk::kResultTimeout) {
             if (progressCallback && !cancelled.load()) {
@@ -353,24 +387,29 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
                 progressCallback(static_cast<float>(static_cast<double>(consumed) / static_cast<double>(frames)));
             }
         } else if (Vesk::Failed(waited)) {
-            return waited;
+            return fail(waited);
         }
     }
-    if (cancelled.load()) return Vesk::kResultCancelled;
+    return Vesk::kResultCancelled;
+}
 
-    // Each segment's first measured frame against the last one measured before
-    // the segment (in whichever earlier segment that was): what the one pass
-    // compares it with. Failed frames and segments without a measured frame
-    // need nothing more.
-    Vesk::InterfaceRef<Brio::IRenderedFrame> before;
-    for (const auto& segment : segments) {
-        if (segment->firstTaken && before) {
-            auto again = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
-            again->AnalyzeFrame(before);
-            segment->values[segment->firstTakenIndex] = again->AnalyzeFrame(segment->firstTaken);
-        }
-        if (segment->lastTaken) before = segment->lastTaken;
-        for (float value : segment->values) actionData->AppendAction(value);
+Vesk::Result VideoAnalyzer::RequestSegment(Segment& segment, const Vesk::InterfaceRef<Glint::IRenderDriver>& driver) {
+    // Every request goes out at once; the driver starts on the first.
+    const quorl::FrameRate d = segment.step;
+    TickTime t, end;
+    {
+        std::lock_guard l(segment.lock);
+        t = segment.nextTime;
+        end = segment.endTime;
+    }
+    for (; t < end && !cancelled.load(); t += TickTime(d)) {
+        requestedFrame.Reset();
+        std::int32_t reserved = 0;
+        const Vesk::Result r = driver->RequestFrame(t, d, renderSource, formats, false, kRenderQuality, &segment, &requestedFrame, &reserved);
+        if (r == Vesk::kRenderResultFrameReady)
+            ConsumeSegmentFrame(segment, t, requestedFrame);
+        else if (Vesk::Failed(r))
+            return r;
     }
     return Vesk::kResultSuccess;
 }

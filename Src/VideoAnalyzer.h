@@ -59,10 +59,19 @@ public:
     static constexpr std::uint64_t kReaderBudgetBytes = 128ull << 20;
     // Each segment starts threads of its own: a count asked beyond this is this.
     static constexpr std::uint64_t kMaxSegments = 64;
+    // The automatic count runs that many segments at once, as lanes over
+    // shorter parts: each lane takes the next part when its own is done, so
+    // that lanes that run faster take more and all end at about the same
+    // time (parts of equal length end up to a fifth apart when they run at
+    // once). This many parts per lane, none under kMinPartSeconds.
+    static constexpr std::uint64_t kPartsPerLane = 4;
+    static constexpr std::int64_t kMinPartSeconds = 2;
 
     // The automatic segment count for `frames` frames of `frameDuration` ticks
     // on `cpus` cores, where each segment's readers hold `readerBytes` (0: not known).
     static std::uint64_t AutomaticSegmentCount(std::uint64_t frames, quorl::FrameRate frameDuration, unsigned cpus, std::uint64_t readerBytes = 0);
+    // The parts the automatic count's `lanes` lanes take in turn (at least `lanes`).
+    static std::uint64_t AutomaticPartCount(std::uint64_t frames, quorl::FrameRate frameDuration, std::uint64_t lanes);
     // The first frame index of each of `count` segments of `frames` frames
     // (the first is 0; ascending, each below `frames`): even parts, each
     // boundary moved to the nearest frame of `cleanStarts` (ascending) no
@@ -90,13 +99,11 @@ private:
     Vesk::Result RequestFrameAt(const quorl::TickTime& t);
     void ConsumeFrame(const quorl::TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame);
 
-    // One part of a segmented analysis. Its driver answers with the segment
-    // as the request context; the segment lives until its Analyze returns
-    // and stops its driver first (which joins the driver's threads), so no
-    // answer comes after it.
+    // One part of a segmented analysis. The driver of the lane that takes it
+    // answers with the segment as the request context; the segments live
+    // until their Analyze returns, which stops the lanes' drivers first
+    // (joining the drivers' threads), so no answer comes after a segment.
     struct Segment {
-        ~Segment() { driver.Reset(); }
-        Vesk::InterfaceRef<Glint::IRenderDriver> driver;
         Vesk::InterfaceRef<IActionAnalyzer> actionAnalyzer;
         std::mutex lock;
         quorl::TickTime nextTime, endTime;
@@ -115,8 +122,11 @@ private:
     // *automatic says the count was the automatic one.
     static std::uint64_t SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t* frames,
                                       bool* automatic);
+    // `lanes` segments at once; the automatic count's lanes take several parts each.
     Vesk::Result AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t frames,
-                                 std::uint64_t count, bool cleanOnly);
+                                 std::uint64_t lanes, bool automatic);
+    // Requests all of `segment`'s frames from `driver`.
+    Vesk::Result RequestSegment(Segment& segment, const Vesk::InterfaceRef<Glint::IRenderDriver>& driver);
     // The driver set up as every analysis sets it: the output frame, a renderer of the sequence, the options and this client.
     void ConfigureDriver(const Vesk::InterfaceRef<Glint::IRenderDriver>& driver, const Vesk::InterfaceRef<Spindle::ISequence>& sequence,
                          std::int32_t w, std::int32_t h);
@@ -141,10 +151,12 @@ private:
     std::vector<quorl::PixelFormat> formats;
     Vesk::InterfaceRef<Brio::IRenderedFrame> requestedFrame;
 
-    // The segments of the segmented Analyze running; segmentsLock guards
-    // the list itself (Cancel walks it from any thread).
+    // The segments of the segmented Analyze running and its lanes' drivers;
+    // segmentsLock guards the lists themselves (Cancel walks the drivers
+    // from any thread).
     std::mutex segmentsLock;
     std::vector<std::unique_ptr<Segment>> segments;
+    std::vector<Vesk::InterfaceRef<Glint::IRenderDriver>> lanes;
 };
 
 }  // namespace Snugfit

@@ -154,6 +154,11 @@ TEST(SegmentStarts, TheAutomaticCountTakesOneCoreEachAndNoPartUnderFourSeconds) 
     EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(180000, kFrame, 15, budget / 6), 6u);
     EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(180000, kFrame, 15, budget / 40), 15u);
     EXPECT_EQ(VideoAnalyzer::AutomaticSegmentCount(180000, kFrame, 15, 2 * budget), 1u);
+    // The parts the lanes take in turn: four each, none under 2 s, never fewer than the lanes.
+    EXPECT_EQ(VideoAnalyzer::AutomaticPartCount(15000, kFrame, 15), 60u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticPartCount(300, kFrame, 3), 6u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticPartCount(120, kFrame, 2), 2u);
+    EXPECT_EQ(VideoAnalyzer::AutomaticPartCount(90, kFrame, 2), 2u);
 }
 
 TEST_F(SegmentedAnalysisTest, TheCleanStartsAreTheKeyframesOfEachClipWhereItIsShown) {
@@ -306,7 +311,27 @@ TEST_F(SegmentedAnalysisTest, FailedFramesAtTheBoundariesGiveTheOnePassValues) {
         ASSERT_EQ(one.size(), 300u) << c.what;
         for (const TickTime& t : c.failed) EXPECT_EQ(one[static_cast<std::size_t>(t.GetTicks() / kFrame)], kUnknownAction) << c.what;
         ExpectSameBytes(Analyse(seq, "3"), one, c.what);
+        ExpectSameBytes(Analyse(seq, "0"), one, std::string(c.what) + ", automatic count");
     }
+}
+
+// The automatic count runs no more drivers than lanes, each taking several
+// of its shorter parts in turn, with the one pass's values.
+TEST_F(SegmentedAnalysisTest, TheAutomaticLanesTakeSeveralPartsEach) {
+    auto gop = Fixture("gop12.mp4");
+    auto seq = SequenceOf({{gop, Frames(0), Frames(0), Frames(300)}});
+    const std::uint64_t lanes = VideoAnalyzer::AutomaticSegmentCount(300, kFrame, tessel::threads::UsableCpus(), gop->ReaderIndexBytes());
+    if (lanes < 2) GTEST_SKIP() << "on one core the automatic count is the one pass";
+    ASSERT_GT(VideoAnalyzer::AutomaticPartCount(300, kFrame, lanes), lanes);
+    const std::vector<float> one = Analyse(seq, "");
+    auto drivers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Vesk::RegisterClassFactory(Glint::kClassID_RenderDriver, [drivers] {
+        drivers->fetch_add(1);
+        return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<Glint::IRenderDriver, FailingDriver>(std::set<TickTime>{}));
+    });
+    ExpectSameBytes(Analyse(seq, "0"), one, "automatic count");
+    // One driver per lane, and the analyzer's own for the one pass.
+    EXPECT_EQ(drivers->load(), lanes + 1);
 }
 
 TEST_F(SegmentedAnalysisTest, ACancelEndsEverySegment) {
