@@ -8,8 +8,10 @@
 # turn so that a busy spell slows them alike; every segmented run's values
 # are checked against the one pass's (the action-data text).
 # Without FILE, makes the clip (testsrc2, x264 fast) once and keeps it in
-# SNUGFIT_BENCH_CACHE (default /tmp/snugfit-bench-cache).
-#   SNUGFIT_BUILD_DIR=build-<you> bash bench/analyze_segments.sh [FILE [COUNT...]]
+# SNUGFIT_BENCH_CACHE (default /tmp/snugfit-bench-cache); FILE "mixed" makes
+# and keeps one whose second half costs about 1.6x as much to decode (the
+# same pattern with noise), where parts of equal length take unequal time.
+#   SNUGFIT_BUILD_DIR=build-<you> bash bench/analyze_segments.sh [FILE|mixed [COUNT...]]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 app="$build/bin/snugfit"
@@ -19,13 +21,22 @@ shift || true
 counts=("$@")
 [ "${#counts[@]}" -gt 0 ] || counts=(3 5 7)
 runs="${SNUGFIT_BENCH_RUNS:-3}"
+cache="${SNUGFIT_BENCH_CACHE:-/tmp/snugfit-bench-cache}"
 if [ -z "$file" ]; then
-  cache="${SNUGFIT_BENCH_CACHE:-/tmp/snugfit-bench-cache}"
   mkdir -p "$cache"
   file="$cache/clip1080-600s-fast.mp4"
   if [ ! -s "$file" ]; then
     make_clip "$cache/clip1080-600s.tmp.mp4" 600 -c:v libx264 -preset fast
     mv "$cache/clip1080-600s.tmp.mp4" "$file"
+  fi
+elif [ "$file" = mixed ]; then
+  mkdir -p "$cache"
+  file="$cache/mixed-600s.mp4"
+  if [ ! -s "$file" ]; then
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1920x1080:r=25:d=300" \
+      -f lavfi -i "testsrc2=s=1920x1080:r=25:d=300,noise=alls=4:allf=t" \
+      -filter_complex "[0:v][1:v]concat=n=2:v=1[v]" -map "[v]" -pix_fmt yuv420p -c:v libx264 -preset fast -crf 20 "$cache/mixed-600s.tmp.mp4"
+    mv "$cache/mixed-600s.tmp.mp4" "$file"
   fi
 fi
 frames=$(frame_count "$file")
