@@ -203,13 +203,13 @@ std::uint64_t VideoAnalyzer::AutomaticSegmentCount(std::uint64_t frames, quorl::
     if (frameDuration <= 0) return 1;
     const std::uint64_t byCores = std::max(1u, cpus / kCoresPerSegment);
     const std::uint64_t byMemory = readerBytes > 0 ? kReaderBudgetBytes / readerBytes : byCores;
-    const std::uint64_t shortest = static_cast<std::uint64_t>((kMinSegmentSeconds * quorl::kTicksPerSecond + frameDuration - 1) / frameDuration);
+    const std::uint64_t shortest = AnalysisFrameCount(TickTime(kMinSegmentSeconds * quorl::kTicksPerSecond), frameDuration);
     return std::max<std::uint64_t>(1, std::min({byCores, byMemory, frames / std::max<std::uint64_t>(1, shortest)}));
 }
 
 std::uint64_t VideoAnalyzer::AutomaticPartCount(std::uint64_t frames, quorl::FrameRate frameDuration, std::uint64_t lanes) {
     if (frameDuration <= 0) return lanes;
-    const std::uint64_t shortest = static_cast<std::uint64_t>((kMinPartSeconds * quorl::kTicksPerSecond + frameDuration - 1) / frameDuration);
+    const std::uint64_t shortest = AnalysisFrameCount(TickTime(kMinPartSeconds * quorl::kTicksPerSecond), frameDuration);
     return std::max(lanes, std::min(lanes * kPartsPerLane, frames / std::max<std::uint64_t>(1, shortest)));
 }
 
@@ -363,7 +363,6 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
             for (float value : segment.values) actionData->AppendAction(value);
             segment.firstTaken.Reset();
             segment.lastTaken.Reset();
-            segment.actionAnalyzer.Reset();
             std::vector<float>().swap(segment.values);
         }
     };
@@ -372,6 +371,8 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
         // A lane whose segment is done takes the next.
         for (unsigned lane = 0; lane < laneTotal; ++lane) {
             if (working[lane] && !done(*working[lane])) continue;
+            // A part that is done has measured its last frame.
+            if (working[lane]) working[lane]->actionAnalyzer.Reset();
             working[lane] = nullptr;
             if (next == segments.size()) continue;
             working[lane] = segments[next++].get();

@@ -20,10 +20,9 @@ void PrepareLibraries() {
         // the processor we measured (AMD, family 0x1A) it costs more than the
         // SSSE3 scaler it replaces (the analysis's 1080p-to-512x288 downscale:
         // a quarter of a segmented analysis's CPU time with it, see
-        // bench/analyze_segments.sh),
-        // and both give the same integer sums, so the pictures are identical.
-        // Only libswscale reads this flag; the decoders' choices stay as
-        // detected.
+        // bench/analyze_segments.sh), and both give the same integer sums, so
+        // the pictures are identical. Only libswscale reads this flag; the
+        // decoders' choices stay as detected.
         const int flags = av_get_cpu_flags();
         if ((flags & AV_CPU_FLAG_AVX2) && !(flags & AV_CPU_FLAG_SLOW_GATHER)) av_force_cpu_flags(flags | AV_CPU_FLAG_SLOW_GATHER);
     });
