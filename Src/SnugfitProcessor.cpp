@@ -6,14 +6,14 @@
 
 #include <boost/bind/bind.hpp>
 
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
-#include "CutPointsTimeTransform.h"
-#include "ConstantGainConstantPowerMixingAudioTransition.h"
-#include "CutOptimizerEnergyMinimization.h"
-#include "CutOptimizerGreedy.h"
-#include "DebugReaders.h"
-#include "ModuleConstants.h"
+#include "planning/CutPointsTimeTransform.h"
+#include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
+#include "planning/CutOptimizerEnergyMinimization.h"
+#include "planning/CutOptimizerGreedy.h"
+#include "toolkit/DebugReaders.h"
+#include "toolkit/ModuleConstants.h"
 #include "Spindle/ISequenceEditor.h"
 #include "Vesk/ClassRegistry.h"
 #include "tessel/Contract.h"

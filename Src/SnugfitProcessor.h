@@ -3,15 +3,15 @@
 #include <functional>
 #include <mutex>
 
-#include "CutPoint.h"
-#include "IActionData.h"
-#include "IAudioCutAligner.h"
-#include "ICutOptimizer.h"
-#include "ISnugfit.h"
-#include "ISnugfitActions.h"
-#include "ISnugfitResults.h"
+#include "api/CutPoint.h"
+#include "api/IActionData.h"
+#include "api/IAudioCutAligner.h"
+#include "api/ICutOptimizer.h"
+#include "api/ISnugfit.h"
+#include "api/ISnugfitActions.h"
+#include "api/ISnugfitResults.h"
 #include "Cantle/AudioRenderer.h"
-#include "IVideoAnalyzer.h"
+#include "api/IVideoAnalyzer.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

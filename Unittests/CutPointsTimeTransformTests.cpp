@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "CutPointsTimeTransform.h"
-#include "ModuleConstants.h"
+#include "planning/CutPointsTimeTransform.h"
+#include "toolkit/ModuleConstants.h"
 #include "Vesk/Exception.h"
 
 namespace Snugfit {

@@ -10,11 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include "ActionAnalyzer.h"
+#include "analysis/ActionAnalyzer.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
-#include "VideoAnalyzer.h"
+#include "analysis/VideoAnalyzer.h"
 #include "Vesk/ClassRegistry.h"
 #include "media/read/Source.h"
 

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
 #include "Spindle/Sequence.h"
 #include "media/read/Source.h"

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "ActionData.h"
-#include "CutOptimizerEnergyMinimization.h"
+#include "toolkit/ActionData.h"
+#include "planning/CutOptimizerEnergyMinimization.h"
 #include "FilmCurve.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <random>
 #include <vector>
 
-#include "ActionData.h"
+#include "toolkit/ActionData.h"
 #include "FilmCurve.h"
-#include "CutOptimizerGreedy.h"
+#include "planning/CutOptimizerGreedy.h"
 
 // Heap accounting for the memory figure: bytes live now and the peak since the last reset.
 namespace {

@@ -10,7 +10,7 @@ and Unittests/, as the build's include directories do). The check fails when
   - folders include each other in a cycle (A includes B ... includes A);
   - a folder includes one that its CMake target does not name in
     target_link_libraries (the host library snugfit_host stands for every
-    folder of host/, snugfit_core for Src/);
+    folder of host/, snugfit_core for every folder of Src/);
   - a folder includes a library's headers (FFmpeg, CLI11, nlohmann json)
     without naming that library in target_link_libraries;
   - the platform (quorl, tessel, Vesk, Brio) or the sequence model (Spindle)
@@ -110,11 +110,12 @@ def declared(root, folders):
             continue
         with open(path, encoding="utf-8") as fh:
             texts[folder] = fh.read()
-        for command in ("add_library", "snugfit_host_part", "snugfit_module"):
+        for command in ("add_library", "snugfit_host_part", "snugfit_module", "snugfit_stage"):
             for args in cmake_calls(texts[folder], command):
                 defined.setdefault(args[0], folder)
     host = [f for f in folders if f.startswith("host/")]
-    expand = {"snugfit_host": host, "snugfit_core": ["Src"]}
+    module = [f for f in folders if f == "Src" or f.startswith("Src/")]
+    expand = {"snugfit_host": host, "snugfit_core": module}
     uses = {}
     for folder in folders:
         own = [t for t, f in defined.items() if f == folder]

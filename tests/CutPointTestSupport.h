@@ -1,7 +1,7 @@
 #pragma once
 // Cut points and times at 25 fps / 48 kHz, as the edit tests write them.
 
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 
 namespace testing_support {
 

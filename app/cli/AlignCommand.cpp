@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
 #include "Spindle/SourceSequence.h"
 #include "cli/Commands.h"

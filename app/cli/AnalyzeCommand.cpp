@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "ActionData.h"
+#include "toolkit/ActionData.h"
 #include "common/FileUtil.h"
 #include "cli/Commands.h"
 #include "cli/FrameAnalysis.h"
@@ -16,7 +16,7 @@
 #include "cli/ProgressBar.h"
 #include "cli/TuningOptions.h"
 #include "Spindle/SourceSequence.h"
-#include "VideoAnalyzer.h"
+#include "analysis/VideoAnalyzer.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
 #include "tessel/DebugDatabase.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "IActionData.h"
+#include "api/IActionData.h"
 #include "Vesk/InterfaceRef.h"
 #include "Vesk/Result.h"
 #include "media/read/Source.h"

@@ -1,7 +1,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "CutPointsTimeTransform.h"
+#include "planning/CutPointsTimeTransform.h"
 #include "cli/Commands.h"
 #include "common/TimeArgs.h"
 #include "outputs/CutListJson.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "ActionData.h"
-#include "ICutOptimizer.h"
+#include "toolkit/ActionData.h"
+#include "api/ICutOptimizer.h"
 #include "cli/Commands.h"
 #include "cli/TuningOptions.h"
 #include "common/TimeArgs.h"

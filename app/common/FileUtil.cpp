@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ActionData.h"
+#include "toolkit/ActionData.h"
 
 namespace app {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "IActionData.h"
+#include "api/IActionData.h"
 
 namespace app {
 

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "ISnugfitActions.h"
-#include "IVideoAnalyzer.h"
-#include "ISnugfitResults.h"
+#include "api/ISnugfitActions.h"
+#include "api/IVideoAnalyzer.h"
+#include "api/ISnugfitResults.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"

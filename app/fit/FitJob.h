@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CutPoint.h"
-#include "IActionData.h"
-#include "ISnugfit.h"
+#include "api/CutPoint.h"
+#include "api/IActionData.h"
+#include "api/ISnugfit.h"
 #include "export/Exporter.h"
 #include "fit/Placement.h"
 #include "fit/Settings.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "ISnugfit.h"
+#include "api/ISnugfit.h"
 
 namespace app {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "DebugReaders.h"
+#include "toolkit/DebugReaders.h"
 #include "tessel/DebugDatabase.h"
 
 namespace app {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
 
 namespace app {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "IAudioCutAligner.h"
+#include "api/IAudioCutAligner.h"
 #include "Spindle/ISequence.h"
 #include "quorl/TickTime.h"
 

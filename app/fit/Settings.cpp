@@ -7,7 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "DebugReaders.h"
+#include "toolkit/DebugReaders.h"
 #include "common/FileUtil.h"
 #include "tessel/DebugDatabase.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 #include "Vesk/Result.h"
 
 namespace app {

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 
 namespace app {
 

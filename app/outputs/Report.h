@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "CutPoint.h"
-#include "IActionData.h"
+#include "api/CutPoint.h"
+#include "api/IActionData.h"
 #include "media/read/Source.h"
 #include "quorl/TickTime.h"
 

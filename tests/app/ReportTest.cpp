@@ -16,7 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "CutOptimizerGreedy.h"
+#include "planning/CutOptimizerGreedy.h"
 #include "outputs/CutListJson.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "CutPointsTimeTransform.h"
+#include "planning/CutPointsTimeTransform.h"
 #include "FitJobSupport.h"
 #include "TestSupport.h"
 #include "common/FileUtil.h"

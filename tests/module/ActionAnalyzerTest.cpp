@@ -5,9 +5,9 @@
 #include <cstring>
 #include <functional>
 
-#include "ActionAnalyzer.h"
+#include "analysis/ActionAnalyzer.h"
 #include "Brio/VuyaRenderedFrame.h"
-#include "IActionData.h"
+#include "api/IActionData.h"
 #include "media/read/Source.h"
 
 namespace Snugfit {

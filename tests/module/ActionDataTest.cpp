@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "../TestSupport.h"
-#include "ActionData.h"
+#include "toolkit/ActionData.h"
 
 namespace {
 

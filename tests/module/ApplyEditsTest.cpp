@@ -7,9 +7,9 @@
 #include <random>
 
 #include "../CutPointTestSupport.h"
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "AudioTestSignals.h"
-#include "ConstantGainConstantPowerMixingAudioTransition.h"
+#include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
 #include "EditLayout.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"

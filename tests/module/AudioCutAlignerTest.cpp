@@ -8,7 +8,7 @@
 #include <numeric>
 #include <thread>
 
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "AudioTestSignals.h"
 #include "tessel/DebugDatabase.h"
 

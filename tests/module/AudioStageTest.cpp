@@ -7,10 +7,10 @@
 #include <cmath>
 
 #include "../SharedMedia.h"
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "AudioTestSignals.h"
 #include "Cantle/AudioRenderer.h"
-#include "CutOptimizer.h"
+#include "planning/CutOptimizer.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
 #include "media/read/Source.h"

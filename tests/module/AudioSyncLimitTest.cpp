@@ -12,7 +12,7 @@
 
 #include "../SharedMedia.h"
 #include "../TestSupport.h"
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "AudioTestSignals.h"
 #include "outputs/LipSync.h"
 #include "tessel/DebugDatabase.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "CutPoint.h"
-#include "IAudioCutAligner.h"
+#include "api/CutPoint.h"
+#include "api/IAudioCutAligner.h"
 
 namespace audio_test {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ConstantGainConstantPowerMixingAudioTransition.h"
+#include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
 
 using Snugfit::ConstantGainConstantPowerMixingAudioTransition;
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "ActionData.h"
-#include "CutOptimizerEnergyMinimization.h"
+#include "toolkit/ActionData.h"
+#include "planning/CutOptimizerEnergyMinimization.h"
 #include "tessel/DebugDatabase.h"
 
 namespace Snugfit {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "ActionData.h"
-#include "CutOptimizerGreedy.h"
+#include "toolkit/ActionData.h"
+#include "planning/CutOptimizerGreedy.h"
 #include "tessel/DebugDatabase.h"
 
 namespace Snugfit {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "ActionData.h"
-#include "CutOptimizerEnergyMinimization.h"
-#include "CutOptimizerEquidistant.h"
+#include "toolkit/ActionData.h"
+#include "planning/CutOptimizerEnergyMinimization.h"
+#include "planning/CutOptimizerEquidistant.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CutPointsTimeTransform.h"
+#include "planning/CutPointsTimeTransform.h"
 #include "CutPointsTimeTransformTests.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "DebugReaders.h"
+#include "toolkit/DebugReaders.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 #include "AudioTestSignals.h"
-#include "ConstantGainConstantPowerMixingAudioTransition.h"
+#include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
 #include "tessel/DebugDatabase.h"
 
 using namespace audio_test;

@@ -17,7 +17,7 @@
 #include "Glint/IVideoCleanStarts.h"
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
-#include "VideoAnalyzer.h"
+#include "analysis/VideoAnalyzer.h"
 #include "media/read/Source.h"
 #include "tessel/Cpus.h"
 #include "tessel/DebugDatabase.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "CutOptimizerEquidistant.h"
-#include "CutOptimizerGreedy.h"
+#include "planning/CutOptimizerEquidistant.h"
+#include "planning/CutOptimizerGreedy.h"
 #include "Glint/IRenderDriver.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "ActionAnalyzer.h"
+#include "analysis/ActionAnalyzer.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
@@ -23,7 +23,7 @@
 #include "../TestSupport.h"
 #include "Vesk/ClassRegistry.h"
 #include "SnugfitProcessor.h"
-#include "VideoAnalyzer.h"
+#include "analysis/VideoAnalyzer.h"
 
 namespace Snugfit {
 namespace {

@@ -1,9 +1,9 @@
-#include "ActionAnalyzer.h"
+#include "analysis/ActionAnalyzer.h"
 
 #include <cmath>
 #include <utility>
 
-#include "IActionData.h"
+#include "api/IActionData.h"
 
 namespace Snugfit {
 

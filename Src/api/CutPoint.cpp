@@ -1,4 +1,4 @@
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 
 #include "Vesk/Exception.h"
 

@@ -2,7 +2,7 @@
 #include <map>
 
 #include "Brio/ITimeTransform.h"
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

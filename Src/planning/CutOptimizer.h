@@ -15,7 +15,7 @@
 //       Vesk::Result Optimize(...) override;
 //   };
 
-#include "ICutOptimizer.h"
+#include "api/ICutOptimizer.h"
 
 namespace Snugfit {
 

@@ -1,4 +1,4 @@
-#include "CutOptimizerEquidistant.h"
+#include "planning/CutOptimizerEquidistant.h"
 
 namespace Snugfit {
 

@@ -1,4 +1,4 @@
-#include "AudioCutAligner.h"
+#include "audio/AudioCutAligner.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "DebugReaders.h"
+#include "toolkit/DebugReaders.h"
 
 namespace Snugfit {
 

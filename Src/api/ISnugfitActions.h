@@ -5,7 +5,7 @@
 // sequence's pictures again. Reached from the processor's ISnugfit with a
 // query for kIID; a processor without it always measures.
 
-#include "IActionData.h"
+#include "api/IActionData.h"
 #include "Vesk/InterfaceRef.h"
 
 namespace Snugfit {

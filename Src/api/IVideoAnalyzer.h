@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "IActionData.h"
-#include "ISnugfit.h"
+#include "api/IActionData.h"
+#include "api/ISnugfit.h"
 #include "Spindle/ISequence.h"
 #include "Vesk/InterfaceRef.h"
 

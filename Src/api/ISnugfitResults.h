@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 #include "Brio/MediaType.h"
-#include "IActionData.h"
+#include "api/IActionData.h"
 #include "Vesk/InterfaceRef.h"
 #include "quorl/TickTime.h"
 

@@ -30,7 +30,7 @@
 
 #include <boost/circular_buffer.hpp>
 
-#include "IAudioCutAligner.h"
+#include "api/IAudioCutAligner.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

@@ -46,7 +46,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CutOptimizer.h"
+#include "planning/CutOptimizer.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <vector>
 
-#include "IActionData.h"
+#include "api/IActionData.h"
 #include "Vesk/Component.h"
 #include "tessel/Strings.h"
 

@@ -1,4 +1,4 @@
-#include "CutOptimizerGreedy.h"
+#include "planning/CutOptimizerGreedy.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,8 +9,8 @@
 
 #include <boost/bind/bind.hpp>
 
-#include "DebugReaders.h"
-#include "ModuleConstants.h"
+#include "toolkit/DebugReaders.h"
+#include "toolkit/ModuleConstants.h"
 #include "tessel/DebugDatabase.h"
 
 namespace Snugfit {

@@ -1,8 +1,8 @@
-#include "ConstantGainConstantPowerMixingAudioTransition.h"
+#include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
 
 #include <cmath>
 
-#include "ModuleConstants.h"
+#include "toolkit/ModuleConstants.h"
 
 namespace Snugfit {
 

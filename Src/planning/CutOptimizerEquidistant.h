@@ -2,7 +2,7 @@
 // The planner for sequences without video: spreads the edits evenly, looking
 // at the action values only to record them.
 
-#include "CutOptimizer.h"
+#include "planning/CutOptimizer.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

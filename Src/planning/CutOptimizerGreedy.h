@@ -16,7 +16,7 @@
 
 #include <boost/function.hpp>
 
-#include "CutOptimizer.h"
+#include "planning/CutOptimizer.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

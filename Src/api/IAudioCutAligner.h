@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "Cantle/AudioBuffer.h"
-#include "CutPoint.h"
+#include "api/CutPoint.h"
 #include "Vesk/InterfaceRef.h"
 
 namespace Snugfit {

@@ -1,4 +1,4 @@
-#include "DebugReaders.h"
+#include "toolkit/DebugReaders.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "CutPointsTimeTransform.h"
+#include "planning/CutPointsTimeTransform.h"
 
 namespace Snugfit {
 

@@ -1,4 +1,4 @@
-#include "ActionData.h"
+#include "toolkit/ActionData.h"
 
 #include <algorithm>
 #include <fstream>

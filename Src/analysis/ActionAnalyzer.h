@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "IActionAnalyzer.h"
+#include "api/IActionAnalyzer.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {

@@ -1,13 +1,13 @@
-#include "VideoAnalyzer.h"
+#include "analysis/VideoAnalyzer.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "Brio/IRenderableCutlistProvider.h"
-#include "DebugReaders.h"
+#include "toolkit/DebugReaders.h"
 #include "Glint/AcceleratedRenderer.h"
 #include "Glint/IVideoCleanStarts.h"
-#include "ModuleConstants.h"
+#include "toolkit/ModuleConstants.h"
 #include "Vesk/ClassRegistry.h"
 #include "tessel/Cpus.h"
 

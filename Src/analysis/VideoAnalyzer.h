@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "IActionAnalyzer.h"
-#include "IVideoAnalyzer.h"
+#include "api/IActionAnalyzer.h"
+#include "api/IVideoAnalyzer.h"
 #include "Glint/IRenderDriver.h"
 #include "Vesk/Component.h"
 #include "Vesk/WaitableObject.h"

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "CutPoint.h"
-#include "IActionData.h"
+#include "api/CutPoint.h"
+#include "api/IActionData.h"
 
 namespace Snugfit {
 

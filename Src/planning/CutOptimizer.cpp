@@ -1,4 +1,4 @@
-#include "CutOptimizer.h"
+#include "planning/CutOptimizer.h"
 
 #include "Vesk/Component.h"
 

@@ -1,4 +1,4 @@
-#include "CutOptimizerEnergyMinimization.h"
+#include "planning/CutOptimizerEnergyMinimization.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <numeric>
 #include <string>
 
-#include "CutOptimizerGreedy.h"
-#include "DebugReaders.h"
-#include "ModuleConstants.h"
+#include "planning/CutOptimizerGreedy.h"
+#include "toolkit/DebugReaders.h"
+#include "toolkit/ModuleConstants.h"
 #include "tessel/DebugDatabase.h"
 
 namespace Snugfit {

@@ -1,4 +1,4 @@
-#include "ModuleConstants.h"
+#include "toolkit/ModuleConstants.h"
 
 namespace Snugfit {
 namespace {
