@@ -108,19 +108,22 @@ std::uint64_t LocalChangeSpacing(double maxLocalChange) {
     return std::max<std::uint64_t>(3, static_cast<std::uint64_t>(std::ceil(1.0 / maxLocalChange - 1e-9)));
 }
 
-std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
+double VisibleEditCost(const std::vector<float>& a, std::size_t p, bool repeating) {
     const std::size_t n = a.size();
-    std::vector<double> cost(n, kExcluded);
-    if (n < 6) return cost;
-    for (std::size_t p = 3; p <= n - 3; ++p) {
-        double c;
-        if (repeating) {
-            if (!Known(a[p - 2]) || !Known(a[p - 1]) || !Known(a[p]) || !Known(a[p + 1])) continue;
-            c = std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
-        } else {
-            if (!Known(a[p - 1]) || !Known(a[p])) continue;
-            c = std::min(a[p - 1], a[p]);
-        }
+    if (n < 6 || p < 3 || p > n - 3) return kExcluded;
+    if (repeating) {
+        if (!Known(a[p - 2]) || !Known(a[p - 1]) || !Known(a[p]) || !Known(a[p + 1])) return kExcluded;
+        return std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
+    }
+    if (!Known(a[p - 1]) || !Known(a[p])) return kExcluded;
+    return std::min(a[p - 1], a[p]);
+}
+
+std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
+    std::vector<double> cost(a.size(), kExcluded);
+    for (std::size_t p = 0; p < a.size(); ++p) {
+        double c = VisibleEditCost(a, p, repeating);
+        if (c == kExcluded) continue;
         if (p < extra.size()) {
             if (!std::isfinite(extra[p])) continue;
             c += static_cast<double>(extra[p]);
@@ -296,11 +299,22 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     const std::uint64_t blendFrames = std::min(maxFrames, transitionFrames);
     const quorl::TickTime transition(static_cast<std::int64_t>(std::min<std::uint64_t>(blendFrames, std::numeric_limits<std::int64_t>::max())), rate);
 
+    // Whether a frame begins a shot already in the footage (a change far above
+    // its neighbours'), where a hard edit cannot be seen.
+    const auto shotCut = [&](std::uint64_t f) {
+        const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
+        return s.action != kUnknownAction && s.action > kSpikeLevel && IsActionPeak(s, actions);
+    };
     out->reserve(frames.size());
     for (std::uint64_t f : frames) {
+        // The kind follows the frame the edit removes or repeats (a removal
+        // at f takes out f - 1, a repeat shows f twice): hard where that frame
+        // shows what its neighbours show, or where a shot cut lies at either
+        // side of it.
+        const bool still = VisibleEditCost(a, static_cast<std::size_t>(f), adding) < kStillLevel;
+        const bool spike = spikeEdits && (adding ? shotCut(f) || shotCut(f + 1) : shotCut(f) || shotCut(f - 1));
         const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
-        const bool spike = spikeEdits && s.action > kSpikeLevel && IsActionPeak(s, actions);
-        if (spike || s.action < kStillLevel) {
+        if (spike || still) {
             out->push_back(MakeCutPoint(s, rate, hardKind, quorl::kTime_Zero));
         } else {
             const float calm = smoothed->GetAction(f);

@@ -37,9 +37,11 @@
 // spacing; of equal ones the later goes first). The plan is then possibly
 // above the optimum, by at most the gap reported.
 //
-// Kinds follow the greedy planner: a spike (a cut already in the footage, when
-// "Orr.Pacewell.EditCutPoints" allows editing there) or a still frame is a
-// hard edit; everything else is blended, with the greedy planner's transition
+// Kinds follow the frame edited, with the greedy planner's thresholds: a hard
+// edit where its visible cost is below the still level (the frame shows what
+// its neighbours show) or where a spike, a cut already in the footage, lies at
+// either side of the frame (when "Orr.Pacewell.EditCutPoints" allows editing
+// there); everything else is blended, with the greedy planner's transition
 // length.
 
 #include <atomic>
@@ -64,6 +66,11 @@ std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, doubl
 // The least spacing that keeps one edit in g frames at most `maxLocalChange`
 // (a fraction; not positive: the default): ceil(1 / maxLocalChange), at least 3.
 std::uint64_t LocalChangeSpacing(double maxLocalChange);
+
+// The visible cost of one edit at cut point p, without extra costs;
+// +infinity where no edit may go (outside 3 ... frameCount - 3, or where a
+// cost input is the unknown-action marker).
+double VisibleEditCost(const std::vector<float>& actions, std::size_t p, bool repeating);
 
 // The visible cost of one edit at each cut point (index = cut point frame), or
 // +infinity where no edit may go: outside 3 ... frameCount - 3, or where a cost

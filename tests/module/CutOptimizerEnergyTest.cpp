@@ -354,6 +354,49 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
     EXPECT_EQ(o.cuts[2].transitionDuration, fourFrames);
 }
 
+// The kind of an edit follows the frame it removes (the one before the cut
+// point): a duplicate, or the first frame of a shot, goes with a hard cut.
+struct KindCase {
+    const char* name;
+    std::vector<float> values;
+    std::int64_t delta;
+    std::vector<float> extra;
+    std::vector<std::pair<std::uint64_t, CutPointType>> expected;  // frame, kind
+};
+
+TEST_F(EnergyPlannerTest, TheKindFollowsTheRemovedFrame) {
+    // A pan at 6 whose frames 20 and 40 repeat the frame before, as in a
+    // master made at a lower rate; the sound is louder at cut points 20 and
+    // 40, so the plan removes frames 20 and 40 themselves.
+    std::vector<float> doubled(60, 6.0f);
+    doubled[20] = doubled[40] = 0.0f;
+    std::vector<float> louder(41, 0.0f);
+    louder[20] = louder[40] = 1.0f;
+    // A shot cut into frame 30 of a pan; the sound is quiet only at cut point
+    // 31, which removes the new shot's first frame.
+    std::vector<float> shot(60, 6.0f);
+    shot[30] = 100.0f;
+    std::vector<float> quiet(60, 1.0f);
+    quiet[31] = 0.0f;
+    const KindCase cases[] = {
+        {"doubled frames removed", doubled, -2, louder, {{21, kCutPointType_Cut}, {41, kCutPointType_Cut}}},
+        {"a shot's first frame removed", shot, -1, quiet, {{31, kCutPointType_Cut}}},
+        {"the old shot's last frame removed", shot, -1, std::vector<float>(30, 1.0f), {{30, kCutPointType_Cut}}},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
+            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
+            const bool hard = c.expected[i].second == kCutPointType_Cut || c.expected[i].second == kCutPointType_Duplicate;
+            EXPECT_EQ(o.cuts[i].transitionDuration == quorl::kTime_Zero, hard);
+        }
+    }
+}
+
 TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
     const std::vector<float> flat(100, 10.0f);
     // A dip in the extra costs draws the edit.
