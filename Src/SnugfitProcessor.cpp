@@ -224,14 +224,19 @@ void RenderAudio(const Vesk::InterfaceRef<Cantle::IAudioGenerator>& generator, q
 namespace {
 
 // Sound power around each frame, for the energy planner. The audio edits
-// that stand in for a frame edit at p lie from `before` ahead of the frame's
-// start to `after` past its end (the sync bound, or what the bound of the
-// placement held in sync would be), and need about a frame's length of
-// sound there; the cost of p is the mean power of the quieter half of that
-// stretch's 5 ms blocks, over the sequence's median block power. A frame
-// where the sound is as loud as usual costs 1, one in silence 0.
+// that stand in for a frame edit at p lie around the frame edited (p - 1
+// removed, or p shown twice): from what the sound may run ahead of the
+// picture before the frame's start to what it may run behind past its end
+// for a removal, the other way round for a repeat (the sync bound, `early`
+// and `late`, or what the bound of the placement held in sync would be).
+// They need about a frame's length of sound there; the cost of p is the mean
+// power of the quieter half of that stretch's 5 ms blocks, over the
+// sequence's median block power. A frame where the sound is as loud as usual
+// costs 1, one in silence 0.
 std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, double blockSeconds, std::uint64_t frames, double frameSeconds,
-                                      double before, double after) {
+                                      bool repeating, double early, double late) {
+    const double before = repeating ? late : early;
+    const double after = repeating ? early : late;
     std::vector<float> costs(static_cast<std::size_t>(frames), 0.0f);
     std::vector<float> heard;
     for (float p : blockPower)
@@ -243,8 +248,7 @@ std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, doub
     const auto blockAt = [&](double t) { return static_cast<std::int64_t>(std::floor(t / blockSeconds)); };
     const std::int64_t blocks = static_cast<std::int64_t>(blockPower.size());
     for (std::uint64_t p = 0; p < frames; ++p) {
-        // The frame edited at cut point p is the one before p.
-        const double start = (static_cast<double>(p) - 1.0) * frameSeconds;
+        const double start = (static_cast<double>(p) - (repeating ? 0.0 : 1.0)) * frameSeconds;
         const std::int64_t b0 = std::max<std::int64_t>(0, blockAt(start - before));
         const std::int64_t b1 = std::min<std::int64_t>(blocks, blockAt(start + frameSeconds + after) + 1);
         if (b1 <= b0) continue;
@@ -308,9 +312,10 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late);
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
+    const std::int64_t delta = FrameDeltaFor(target, sequence);
     const std::vector<float> sound =
         SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
-                           early.ToSeconds(), late.ToSeconds());
+                           delta > 0, early.ToSeconds(), late.ToSeconds());
 
     // In the picture's units. The planner's choice turns on the edits that
     // only just make it in: the picture's cost at the share of frames it
@@ -321,7 +326,6 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     // usual counts as the usual: what is worth finding is the quiet.
     std::vector<float> actions(static_cast<std::size_t>(frames));
     for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
-    const std::int64_t delta = FrameDeltaFor(target, sequence);
     std::vector<double> visible;
     for (double c : EditCosts(actions, delta > 0, {}))
         if (std::isfinite(c)) visible.push_back(c);
@@ -472,9 +476,9 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
 //   dissolve:           |~~T~~|                           centred on the join p-1
 //
 // and for a repetition (length +1 frame) the move opens the gap first and the
-// trim lets A1 play on into it, so the frame before p is shown twice. Actions
-// run without undo entries; their results are not used (a failed edit leaves
-// the track as the action found it).
+// trim lets A1 play on into it, so frame p is shown twice (as A1's last frame
+// and as A2's first). Actions run without undo entries; their results are not
+// used (a failed edit leaves the track as the action found it).
 
 namespace {
 

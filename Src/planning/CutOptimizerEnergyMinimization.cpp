@@ -112,8 +112,9 @@ double VisibleEditCost(const std::vector<float>& a, std::size_t p, bool repeatin
     const std::size_t n = a.size();
     if (n < 6 || p < 3 || p > n - 3) return kExcluded;
     if (repeating) {
-        if (!Known(a[p - 2]) || !Known(a[p - 1]) || !Known(a[p]) || !Known(a[p + 1])) return kExcluded;
-        return std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
+        // Frame p is shown twice: the motion into it and out of it stops.
+        if (!Known(a[p - 1]) || !Known(a[p]) || !Known(a[p + 1]) || !Known(a[p + 2])) return kExcluded;
+        return std::min(std::max(a[p - 1], a[p]), std::max(a[p + 1], a[p + 2]));
     }
     if (!Known(a[p - 1]) || !Known(a[p])) return kExcluded;
     return std::min(a[p - 1], a[p]);

@@ -2,11 +2,11 @@
 // A planner that places the edits where their summed visible cost is least,
 // exactly, under a minimum spacing between edits.
 //
-// An edit at cut point p removes (delta < 0) or repeats (delta > 0) frame p - 1.
-// With a[k] the action value of frame k (its difference from frame k - 1) the
-// visible cost of an edit at p is
+// An edit at cut point p removes frame p - 1 (delta < 0) or shows frame p
+// twice (delta > 0). With a[k] the action value of frame k (its difference
+// from frame k - 1) the visible cost of an edit at p is
 //   removal: min(a[p-1], a[p])
-//   repeat:  min(max(a[p-2], a[p-1]), max(a[p], a[p+1]))
+//   repeat:  min(max(a[p-1], a[p]), max(a[p+1], a[p+2]))
 // plus an optional extra cost per cut point (SetExtraCosts). Candidates are
 // the frames 3 ... N - 3 (N frames) whose cost inputs all have a measure.
 //

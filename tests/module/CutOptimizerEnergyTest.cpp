@@ -28,17 +28,18 @@ Vesk::InterfaceRef<IActionData> Store(const std::vector<float>& values) {
 
 // The visible cost of an edit at cut point p, written out from the edit's
 // meaning: removing frame p - 1 joins p - 2 to p, so what is seen is the
-// smaller change next to the lost frame; repeating frame p - 1 shows a still
-// step, hidden in the calmer of the two pairs of changes around it. Infinity
-// where the planner may not edit.
+// smaller change next to the lost frame; repeating frame p (shown twice)
+// stops the motion for a frame, hidden in the calmer of the two pairs of
+// changes around it (into p, and out of it). Infinity where the planner may
+// not edit.
 double VisibleCost(const std::vector<float>& a, std::size_t p, bool repeating, const std::vector<float>& extra) {
     const double inf = std::numeric_limits<double>::infinity();
     if (a.size() < 6 || p < 3 || p > a.size() - 3) return inf;
     double c;
     if (repeating) {
-        for (std::size_t k = p - 2; k <= p + 1; ++k)
+        for (std::size_t k = p - 1; k <= p + 2; ++k)
             if (a[k] == kU) return inf;
-        c = std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
+        c = std::min(std::max(a[p - 1], a[p]), std::max(a[p + 1], a[p + 2]));
     } else {
         if (a[p - 1] == kU || a[p] == kU) return inf;
         c = std::min(a[p - 1], a[p]);
@@ -341,7 +342,7 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
     r[50] = r[51] = 0.05f;
     r[150] = 100.0f;
     std::vector<float> steer(152, 0.0f);
-    for (std::size_t p = 100; p < 152; ++p) steer[p] = 50.0f;
+    for (std::size_t p = 90; p < 152; ++p) steer[p] = 50.0f;
     steer[150] = -60.0f;  // draws the second edit onto the scene cut
     o = PlanWith(r, 3, steer);
     ASSERT_EQ(o.result, Vesk::kResultSuccess);
@@ -393,6 +394,34 @@ TEST_F(EnergyPlannerTest, TheKindFollowsTheRemovedFrame) {
             EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
             const bool hard = c.expected[i].second == kCutPointType_Cut || c.expected[i].second == kCutPointType_Duplicate;
             EXPECT_EQ(o.cuts[i].transitionDuration == quorl::kTime_Zero, hard);
+        }
+    }
+}
+
+// A repeat at cut point p shows frame p twice: the frame the plan costs is
+// the frame the fit repeats.
+TEST_F(EnergyPlannerTest, TheRepeatedFrameIsTheOneCosted) {
+    // Held until frame 29, moving from frame 30 on; the sound is louder up to
+    // cut point 28: the last held frame is the one to show twice, not the
+    // first moving one.
+    std::vector<float> starts(60, 0.1f);
+    std::fill(starts.begin() + 30, starts.end(), 6.0f);
+    // Moving up to frame 30, held from there on.
+    std::vector<float> stops(60, 6.0f);
+    std::fill(stops.begin() + 31, stops.end(), 0.1f);
+    const KindCase cases[] = {
+        {"the motion starts", starts, 1, std::vector<float>(29, 1.0f), {{29, kCutPointType_Duplicate}}},
+        {"the motion stops", stops, 1, {}, {{30, kCutPointType_Duplicate}}},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
+            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
+            EXPECT_LT(VisibleCost(c.values, o.cuts[i].frame, true, {}), 0.5);
         }
     }
 }
