@@ -24,6 +24,11 @@ constexpr float kStillLevel = 0.5f;
 
 bool Known(float v) { return v != kUnknownAction && std::isfinite(v); }
 
+// A one-frame event: the changes into and out of the frame both at least this
+// large, and at least this many times the changes just before and after it.
+constexpr float kEventLevel = 12.0f;
+constexpr float kEventContrast = 2.0f;
+
 // One pass of the relaxed problem at price lambda: the least value of
 // sum (cost - lambda) over spaced sets, ties to the fewest edits. Fills
 // `took` (one byte per frame, when given) for the walk back.
@@ -118,6 +123,18 @@ double VisibleEditCost(const std::vector<float>& a, std::size_t p, bool repeatin
     }
     if (!Known(a[p - 1]) || !Known(a[p])) return kExcluded;
     return std::min(a[p - 1], a[p]);
+}
+
+std::vector<std::uint64_t> OneFrameEvents(const std::vector<float>& a) {
+    std::vector<std::uint64_t> events;
+    for (std::size_t k = 1; k + 1 < a.size(); ++k) {
+        const float into = a[k], out = a[k + 1];
+        const float before = a[k - 1], after = k + 2 < a.size() ? a[k + 2] : 0.0f;
+        if (!Known(into) || !Known(out) || !Known(before) || !Known(after)) continue;
+        const float change = std::min(into, out);
+        if (change >= kEventLevel && change >= kEventContrast * std::max(before, after)) events.push_back(k);
+    }
+    return events;
 }
 
 std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
@@ -264,7 +281,37 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     std::vector<float> a(static_cast<std::size_t>(frameCount));
     for (std::uint64_t f = 0; f < frameCount; ++f) a[static_cast<std::size_t>(f)] = store->GetAction(f);
     if (cancelFlag.load(std::memory_order_relaxed)) return Vesk::kResultFailed;
-    const std::vector<double> cost = EditCosts(a, adding, extraCosts);
+    std::vector<double> cost = EditCosts(a, adding, extraCosts);
+
+    // Which cut points would be edited hard, by the kinds below: a hard edit
+    // touches only the frame it removes or repeats, a dissolve about half its
+    // length either side of it too.
+    const std::uint64_t maxFrames = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxTransition.ToFrame32(rate)));
+    const std::uint64_t blendFrames = std::min(maxFrames, transitionFrames);
+    const auto shotCut = [&](std::uint64_t f) {
+        const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
+        return s.action != kUnknownAction && s.action > kSpikeLevel && IsActionPeak(s, actions);
+    };
+    const auto hardAt = [&](std::uint64_t f) {
+        // The kind follows the frame the edit removes or repeats (a removal
+        // at f takes out f - 1, a repeat shows f twice): hard where that
+        // frame shows what its neighbours show, or where a shot cut lies at
+        // either side of it.
+        if (VisibleEditCost(a, static_cast<std::size_t>(f), adding) < kStillLevel) return true;
+        return spikeEdits && (adding ? shotCut(f) || shotCut(f + 1) : shotCut(f) || shotCut(f - 1));
+    };
+    // A one-frame event (a flash, a strobe, a sync pop) stays as it is: no
+    // edit removes or repeats it, and no dissolve reaches it.
+    const std::uint64_t reach = blendFrames > 0 ? blendFrames / 2 + 1 : 0;
+    for (std::uint64_t k : OneFrameEvents(a)) {
+        const std::uint64_t lo = k > reach + 1 ? k - reach - 1 : 0;
+        for (std::uint64_t f = lo; f <= k + reach + 1 && f < frameCount; ++f) {
+            if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;  // never a cut point at either end
+            const std::uint64_t edited = adding ? f : f - 1;
+            const std::uint64_t distance = edited > k ? edited - k : k - edited;
+            if (distance == 0 || (distance <= reach && !hardAt(f))) cost[static_cast<std::size_t>(f)] = kExcluded;
+        }
+    }
 
     // The widest spacing not above the density's at which every edit fits;
     // the count that fits only falls as the spacing grows.
@@ -296,26 +343,12 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     smoothed->Smooth(kernel);
     const CutPointType hardKind = adding ? kCutPointType_Duplicate : kCutPointType_Cut;
     const CutPointType blendKind = adding ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
-    const std::uint64_t maxFrames = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxTransition.ToFrame32(rate)));
-    const std::uint64_t blendFrames = std::min(maxFrames, transitionFrames);
     const quorl::TickTime transition(static_cast<std::int64_t>(std::min<std::uint64_t>(blendFrames, std::numeric_limits<std::int64_t>::max())), rate);
 
-    // Whether a frame begins a shot already in the footage (a change far above
-    // its neighbours'), where a hard edit cannot be seen.
-    const auto shotCut = [&](std::uint64_t f) {
-        const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
-        return s.action != kUnknownAction && s.action > kSpikeLevel && IsActionPeak(s, actions);
-    };
     out->reserve(frames.size());
     for (std::uint64_t f : frames) {
-        // The kind follows the frame the edit removes or repeats (a removal
-        // at f takes out f - 1, a repeat shows f twice): hard where that frame
-        // shows what its neighbours show, or where a shot cut lies at either
-        // side of it.
-        const bool still = VisibleEditCost(a, static_cast<std::size_t>(f), adding) < kStillLevel;
-        const bool spike = spikeEdits && (adding ? shotCut(f) || shotCut(f + 1) : shotCut(f) || shotCut(f - 1));
         const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
-        if (spike || still) {
+        if (hardAt(f)) {
             out->push_back(MakeCutPoint(s, rate, hardKind, quorl::kTime_Zero));
         } else {
             const float calm = smoothed->GetAction(f);

@@ -42,7 +42,8 @@
 // its neighbours show) or where a spike, a cut already in the footage, lies at
 // either side of the frame (when "Orr.Pacewell.EditCutPoints" allows editing
 // there); everything else is blended, with the greedy planner's transition
-// length.
+// length. One-frame events (OneFrameEvents) are left whole: cut points that
+// would remove or repeat one, or blend across it, are no candidates.
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +72,13 @@ std::uint64_t LocalChangeSpacing(double maxLocalChange);
 // +infinity where no edit may go (outside 3 ... frameCount - 3, or where a
 // cost input is the unknown-action marker).
 double VisibleEditCost(const std::vector<float>& actions, std::size_t p, bool repeating);
+
+// The one-frame events (a flash, a strobe, a lightning frame, a sync pop):
+// frames k whose changes in and out (a[k], a[k+1]) both reach a level that
+// can be seen (12) and twice the changes just before and after them (a[k-1],
+// a[k+2]), so that the frame stands apart while its neighbours are alike. No
+// edit removes or repeats such a frame, and no dissolve reaches it.
+std::vector<std::uint64_t> OneFrameEvents(const std::vector<float>& actions);
 
 // The visible cost of one edit at each cut point (index = cut point frame), or
 // +infinity where no edit may go: outside 3 ... frameCount - 3, or where a cost

@@ -426,6 +426,51 @@ TEST_F(EnergyPlannerTest, TheRepeatedFrameIsTheOneCosted) {
     }
 }
 
+// A one-frame event (a flash, a strobe, a sync pop: a frame far from both
+// neighbours while they are close to each other) is never removed or
+// repeated, and no dissolve reaches it, even where the sound draws the edits
+// to it.
+TEST_F(EnergyPlannerTest, AOneFrameEventIsNeverEditedNorBlended) {
+    // A pan at 3 with a white frame at 50 (the change into it and out of it).
+    std::vector<float> flash(100, 3.0f);
+    flash[50] = flash[51] = 150.0f;
+    // The sound is quiet only around the flash.
+    std::vector<float> nearFlash(100, 1.0f);
+    for (std::size_t p = 47; p <= 54; ++p) nearFlash[p] = 0.0f;
+    // The sound is quiet only at the cut point that would remove the flash
+    // (51), or repeat it (50).
+    std::vector<float> removing(100, 1.0f), repeating(100, 1.0f);
+    removing[51] = repeating[50] = -200.0f;
+    struct Case {
+        const char* name;
+        std::int64_t delta;
+        std::vector<float> extra;
+    };
+    const Case cases[] = {
+        {"-10 %, quiet around it", -10, nearFlash},
+        {"+10 %, quiet around it", 10, nearFlash},
+        {"-10 %, quiet on it", -10, removing},
+        {"+10 %, quiet on it", 10, repeating},
+        {"-3 %", -3, {}},
+        {"+3 %", 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(flash, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), static_cast<std::size_t>(std::abs(c.delta)));
+        for (const CutPoint& cut : o.cuts) {
+            // The frame removed (the one before the cut point) or shown twice.
+            const std::int64_t edited = static_cast<std::int64_t>(cut.frame) - (c.delta < 0 ? 1 : 0);
+            EXPECT_NE(edited, 50) << cut.frame;
+            // A 4-frame dissolve reaches two frames either side of the frame edited.
+            if (cut.transitionDuration > quorl::kTime_Zero) {
+                EXPECT_GT(std::abs(edited - 50), 2) << cut.frame;
+            }
+        }
+    }
+}
+
 TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
     const std::vector<float> flat(100, 10.0f);
     // A dip in the extra costs draws the edit.
