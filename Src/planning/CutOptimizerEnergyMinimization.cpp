@@ -99,11 +99,17 @@ double SetCost(const std::vector<double>& cost, const std::vector<std::uint64_t>
 
 }  // namespace
 
-std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing) {
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing, double framesPerSecond) {
     if (!(density > 0.0) || !std::isfinite(density)) density = kDefaultEditDensity;
     minSpacing = std::max<std::uint64_t>(minSpacing, 3);
     if (edits == 0) return std::max<std::uint64_t>(frameCount, minSpacing);
-    const double q = static_cast<double>(frameCount) / (density * static_cast<double>(edits));
+    double q = static_cast<double>(frameCount) / (density * static_cast<double>(edits));
+    if (framesPerSecond > 0.0 && std::isfinite(framesPerSecond)) {
+        // No second holds more than `density` times the mean edits a second
+        // (one at least): that many edits at this spacing fill a second.
+        const double perSecond = density * static_cast<double>(edits) * framesPerSecond / static_cast<double>(frameCount);
+        q = std::ceil(framesPerSecond / std::max(1.0, std::floor(perSecond + 1e-9)) - 1e-9);
+    }
     const std::uint64_t g = q >= static_cast<double>(frameCount) ? frameCount : static_cast<std::uint64_t>(q);
     return std::max<std::uint64_t>(g, minSpacing);
 }
@@ -313,9 +319,23 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
         }
     }
 
+    // A repeat never shows one picture three times where the source moves: a
+    // frame the source already shows twice (and no more) is not repeated.
+    if (adding) {
+        const auto same = [&](std::uint64_t k) { return k > 0 && k < frameCount && Known(a[k]) && a[k] < kStillLevel; };
+        for (std::uint64_t f = 0; f < frameCount; ++f) {
+            if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
+            std::uint64_t run = 1;
+            for (std::uint64_t k = f; run < 3 && same(k); --k) ++run;
+            for (std::uint64_t k = f + 1; run < 3 && same(k); ++k) ++run;
+            if (run == 2) cost[static_cast<std::size_t>(f)] = kExcluded;
+        }
+    }
+
     // The widest spacing not above the density's at which every edit fits;
     // the count that fits only falls as the spacing grows.
-    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange));
+    const double framesPerSecond = rate > 0 ? static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(rate) : 0.0;
+    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange), framesPerSecond);
     if (MaxSpacedCount(cost, spacing) < wanted) {
         std::uint64_t fits = 2, fails = spacing;  // fits: largest known to fit (2 stands for "none")
         if (MaxSpacedCount(cost, 3) >= wanted) {

@@ -11,12 +11,12 @@
 // the frames 3 ... N - 3 (N frames) whose cost inputs all have a measure.
 //
 // The plan chooses n = |delta| candidates, pairwise at least g frames apart,
-// with the least total cost. g = max(ceil(1 / L), 3, floor(N / (D * n))), D
-// being the edit density "Orr.Pacewell.EditDensity" (default 4): no stretch of
-// the sequence gets edits more than about D times as densely as the mean rate
-// n / N; and L the local change "Orr.Pacewell.MaxLocalChange" (default 0.2):
-// no run of frames plays more than 20 % faster or slower, which the sound's
-// 10 ms edits can follow within the broadcast sync bound. When n edits do not
+// with the least total cost. g = max(ceil(1 / L), 3, EnergySpacing's), with
+// the edit density D "Orr.Pacewell.EditDensity" (default 3): no second of
+// the sequence holds more than D times the mean edits a second; and L the
+// local change "Orr.Pacewell.MaxLocalChange" (default 0.2): no run of frames
+// plays more than 20 % faster or slower, which the sound's 10 ms edits can
+// follow within the broadcast sync bound. When n edits do not
 // fit at g, g is lowered (down to 3) to the largest spacing at which they fit.
 //
 // Solving: Lagrangian relaxation. For a price lambda per edit,
@@ -54,16 +54,22 @@
 
 namespace Snugfit {
 
-// The default of "Orr.Pacewell.EditDensity": nowhere more than about four
-// times the mean edit rate (within the local bound below).
-inline constexpr double kDefaultEditDensity = 4.0;
+// The default of "Orr.Pacewell.EditDensity": no second holds more than three
+// times the mean edits a second (within the local bound below); denser runs
+// of edits read as a stutter.
+inline constexpr double kDefaultEditDensity = 3.0;
 
 // The default of "Orr.Pacewell.MaxLocalChange": no stretch of frames plays
 // more than 20 % faster or slower than the source, so that the sound's edits,
 // about 10 ms each, can follow the picture's within the broadcast bound.
 inline constexpr double kDefaultMaxLocalChange = 0.2;
-// The spacing the energy planner asks for: max(minSpacing, 3, floor(frameCount / (density * edits))).
-std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing = 3);
+// The spacing the energy planner asks for, at least max(minSpacing, 3): with
+// the frame rate (framesPerSecond > 0), the spacing at which no second holds
+// more than density times the mean edits a second, one at least:
+// ceil(framesPerSecond / max(1, floor(density * edits * framesPerSecond /
+// frameCount))); without it floor(frameCount / (density * edits)).
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing = 3,
+                            double framesPerSecond = 0.0);
 // The least spacing that keeps one edit in g frames at most `maxLocalChange`
 // (a fraction; not positive: the default): ceil(1 / maxLocalChange), at least 3.
 std::uint64_t LocalChangeSpacing(double maxLocalChange);

@@ -39,6 +39,12 @@ double VisibleCost(const std::vector<float>& a, std::size_t p, bool repeating, c
     if (repeating) {
         for (std::size_t k = p - 1; k <= p + 2; ++k)
             if (a[k] == kU) return inf;
+        // A picture the source shows exactly twice would show three times.
+        const auto same = [&](std::size_t k) { return k > 0 && k < a.size() && a[k] != kU && a[k] < 0.5f; };
+        std::size_t run = 1;
+        for (std::size_t k = p; same(k) && run < 3; --k) ++run;
+        for (std::size_t k = p + 1; same(k) && run < 3; ++k) ++run;
+        if (run == 2) return inf;
         c = std::min(std::max(a[p - 1], a[p]), std::max(a[p + 1], a[p + 2]));
     } else {
         if (a[p - 1] == kU || a[p] == kU) return inf;
@@ -112,10 +118,17 @@ protected:
     static void Set(const std::string& key, const std::string& value) { tessel::debug::DebugDatabase::Instance().SetEntry(key, value); }
 };
 
-// The spacing the plan must keep: floor(N / (4 n)), at least 5 (one edit in
+// The spacing at which no second (25 frames) holds more than d times the
+// mean edits a second, one at least.
+std::uint64_t DensitySpacing(std::size_t frames, std::size_t n, double d) {
+    const double perSecond = std::max(1.0, std::floor(d * static_cast<double>(n) * 25.0 / static_cast<double>(frames)));
+    return static_cast<std::uint64_t>(std::ceil(25.0 / perSecond));
+}
+
+// The spacing the plan must keep: the density's (3), at least 5 (one edit in
 // five frames at most), lowered to the widest spacing at which n edits fit at all.
 std::size_t ExpectedSpacing(const std::vector<double>& cost, std::size_t n) {
-    std::size_t g = std::max<std::size_t>(5, cost.size() / (4 * n));
+    std::size_t g = std::max<std::size_t>(5, DensitySpacing(cost.size(), n, 3.0));
     while (g > 3 && !BruteForce(cost, n, g).found) --g;
     return g;
 }
@@ -230,13 +243,13 @@ TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
     const std::vector<float> v = LongCurve(frames, 11);
     struct Case {
         std::int64_t delta;
-        const char* density;  // nullptr: the default of 4
+        const char* density;  // nullptr: the default of 3
         double d;
         const char* localChange = nullptr;  // nullptr: the default of 0.2
         std::uint64_t least = 5;            // the spacing that follows from it
     };
-    for (const Case& c : {Case{-1500, nullptr, 4.0}, Case{1500, nullptr, 4.0}, Case{-600, "2", 2.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 4.0},
-                          Case{-1500, nullptr, 4.0, "0.1", 10}, Case{-1500, "8", 8.0, "0.25", 4}}) {
+    for (const Case& c : {Case{-1500, nullptr, 3.0}, Case{1500, nullptr, 3.0}, Case{-600, "2", 2.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 3.0},
+                          Case{-1500, nullptr, 3.0, "0.1", 10}, Case{-1500, "8", 8.0, "0.25", 4}}) {
         SCOPED_TRACE(::testing::Message() << "delta " << c.delta << " density " << (c.density ? c.density : "default"));
         tessel::debug::DebugDatabase::Instance().Clear();
         if (c.density) Set("Orr.Pacewell.EditDensity", c.density);
@@ -245,18 +258,15 @@ TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
         const Outcome o = PlanWith(v, c.delta);
         ASSERT_EQ(o.result, Vesk::kResultSuccess);
         ASSERT_EQ(o.cuts.size(), n);
-        const std::uint64_t g =
-            std::max<std::uint64_t>(c.least, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
+        const std::uint64_t g = std::max<std::uint64_t>(c.least, DensitySpacing(frames, n, c.d));
         EXPECT_EQ(o.spacing, g);
         ExpectSpaced(o.cuts, g);
-        // No stretch of a second or more holds more than about d times the mean rate.
-        const std::size_t window = 600;
-        // (The spacing is rounded down, hence "about".)
-        const double bound = 1.1 * c.d * static_cast<double>(window) * static_cast<double>(n) / static_cast<double>(frames) + 1.0;
+        // No second holds more than d times the mean edits a second (one at least).
+        const double bound = std::max(1.0, std::floor(c.d * static_cast<double>(n) * 25.0 / static_cast<double>(frames)));
         std::size_t lo = 0;
         for (std::size_t hi = 0; hi < o.cuts.size(); ++hi) {
-            while (o.cuts[hi].frame - o.cuts[lo].frame >= window) ++lo;
-            ASSERT_LE(static_cast<double>(hi - lo + 1), bound) << "window ending at " << o.cuts[hi].frame;
+            while (o.cuts[hi].frame - o.cuts[lo].frame >= 25) ++lo;
+            ASSERT_LE(static_cast<double>(hi - lo + 1), bound) << "second ending at " << o.cuts[hi].frame;
         }
         for (const CutPoint& cut : o.cuts) {
             ASSERT_TRUE(std::isfinite(VisibleCost(v, cut.frame, c.delta > 0, {}))) << cut.frame;
@@ -297,8 +307,8 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
     std::vector<float> extra(122, 0.0f);
     extra[119] = extra[121] = 50.0f;
     const quorl::TickTime fourFrames(4 * kRate25);
-    // Spacing 300 / (2 * 3) = 50 keeps the three edits in the three places.
-    Set("Orr.Pacewell.EditDensity", "2");
+    // A spacing of 50 (a local change of 2 %) keeps the three edits in the three places.
+    Set("Orr.Pacewell.MaxLocalChange", "0.02");
 
     // Removal: still -> hard cut, spike -> hard cut, the rest blended.
     Outcome o = PlanWith(v, -3, extra);
@@ -336,7 +346,7 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
 
     // Repeats: the still edit is a hard repeat, and a spike is never edited hard.
     tessel::debug::DebugDatabase::Instance().Clear();
-    Set("Orr.Pacewell.EditDensity", "2");
+    Set("Orr.Pacewell.MaxLocalChange", "0.02");
     std::vector<float> r(300, 10.0f);
     for (std::size_t f = 40; f <= 60; ++f) r[f] = 0.1f;
     r[50] = r[51] = 0.05f;
@@ -471,6 +481,51 @@ TEST_F(EnergyPlannerTest, AOneFrameEventIsNeverEditedNorBlended) {
     }
 }
 
+// No burst: no second holds more than three times the mean edits a second
+// (one at least), and no repeat shows a picture three times where the
+// source moves, even where the cheap frames crowd together.
+TEST_F(EnergyPlannerTest, EditsComeInNoBursts) {
+    // 20 s at 25 fps panning at 6, calm for one second from frame 200.
+    std::vector<float> calm(500, 6.0f);
+    std::fill(calm.begin() + 200, calm.begin() + 225, 1.0f);
+    // A pan whose every tenth frame repeats the frame before, and the sound
+    // quiet at those frames.
+    std::vector<float> doubled(500, 6.0f);
+    std::vector<float> quiet(500, 1.0f);
+    for (std::size_t k = 10; k < 500; k += 10) {
+        doubled[k] = 0.0f;
+        quiet[k - 1] = quiet[k] = quiet[k + 1] = 0.0f;
+    }
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+        std::int64_t delta;
+        std::vector<float> extra;
+    };
+    const Case cases[] = {
+        {"+5 %, a calm second", calm, 25, {}},
+        {"-5 %, a calm second", calm, -25, {}},
+        {"+5 %, doubled frames", doubled, 25, quiet},
+        {"+10 %, doubled frames", doubled, 50, quiet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        const std::size_t n = static_cast<std::size_t>(std::abs(c.delta));
+        ASSERT_EQ(o.cuts.size(), n);
+        const double perSecond = std::max(1.0, std::floor(3.0 * static_cast<double>(n) * 25.0 / static_cast<double>(c.values.size())));
+        std::size_t lo = 0;
+        for (std::size_t hi = 0; hi < o.cuts.size(); ++hi) {
+            while (o.cuts[hi].frame - o.cuts[lo].frame >= 25) ++lo;
+            EXPECT_LE(static_cast<double>(hi - lo + 1), perSecond) << "second ending at " << o.cuts[hi].frame;
+        }
+        if (c.delta < 0) continue;
+        // Frame p shown twice: three times in a row when p - 1 or p + 1 shows it too.
+        for (const CutPoint& cut : o.cuts) EXPECT_FALSE(c.values[cut.frame] == 0.0f || c.values[cut.frame + 1] == 0.0f) << "repeat at " << cut.frame;
+    }
+}
+
 TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
     const std::vector<float> flat(100, 10.0f);
     // A dip in the extra costs draws the edit.
@@ -527,7 +582,7 @@ TEST_F(EnergyPlannerTest, SpacingIsLoweredOnlyAsFarAsNeeded) {
 TEST_F(EnergyPlannerTest, MoreEditsThanFitPlaceTheMostThatFitAndFail) {
     // Cut points 3 ... 27 at a spacing of 3: nine of them.
     std::vector<float> v(30, 1.0f);
-    v[12] = 0.0f;
+    v[12] = 0.6f;
     for (std::int64_t delta : {-20, 20}) {
         const Outcome o = PlanWith(v, delta);
         EXPECT_EQ(o.result, Vesk::kResultFailed);
