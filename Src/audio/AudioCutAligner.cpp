@@ -1052,9 +1052,15 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
         std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + spacing < lo - win; });
         // The spacing between edits is never given up.
         std::optional<std::int64_t> P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, spacing);
-        // Crowded by the edits still to come: anywhere up to this one's own deadline.
+        // Crowded by the edits still to come: the first room up to this one's
+        // own deadline, widened an edit's room at a time, so that the edits
+        // after it keep as much of theirs as can be kept.
         const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
-        if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, W, win, duplicate, neighbours, spacing);
+        const std::int64_t widen = std::max<std::int64_t>(1, Samples(room, sampleRate));
+        for (std::int64_t end = last; !P && end < lastByDeadline;) {
+            end = std::min(lastByDeadline, end + widen);
+            P = FindQuietestJoin(first, end, W, win, duplicate, neighbours, spacing);
+        }
         // Past the bound: the first place after lo where the edit fits at all, within the range.
         const std::int64_t lastInRange = rangeHi.GetTicks() / sampleRate;
         if (!P) P = FindQuietestJoin(first, std::min(first + Samples(room + win, sampleRate), lastInRange), W, win, duplicate, neighbours, spacing);

@@ -232,3 +232,52 @@ TEST_F(AudioSyncLimitTest, TimePlannedNearTheRangeEndIsAllPlaced) {
             }
         }
 }
+
+// Where the quietest sound lies just before a picture edit's deadline, the
+// sound's edits still find room early enough for the edits after them: two
+// frames gone within the first half second at 24 fps, under sound made here
+// that is quiet only just before the second edit (or, later on, before the
+// fourth), and under the opening of an animated short, decoded by the ffmpeg
+// program, with the frames the energy planner removes there at -5 %.
+TEST_F(AudioSyncLimitTest, QuietJustBeforeADeadlineDoesNotCrowdOutTheEditsAfterIt) {
+    const auto quietAt = [](double from, double to) {
+        return Signal([from, to](std::int64_t k, std::uint32_t channel) {
+            const double t = static_cast<double>(k) / 48000.0;
+            const double level = t >= from && t < to ? 0.001 : 0.2;
+            return static_cast<float>(level * (std::sin(2 * M_PI * 180.0 * t) + 0.3 * Noise(k, channel)));
+        });
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> frames;
+        Signal sound;
+    };
+    std::vector<Case> cases = {
+        {"frames 3 and 12, quiet from 0.40 s", {3, 12, 21, 30, 39}, quietAt(0.40, 0.50)},
+        {"frames 3 and 12, quiet from 0.45 s", {3, 12, 21, 30, 39}, quietAt(0.45, 0.50)},
+        {"frames 15 and 24, quiet from 0.9 s", {15, 24, 33, 42}, quietAt(0.9, 1.0)},
+    };
+    const std::string clip = testing_support::SharedMediaDir() + "/video/bbb-0-30s_720p24_vp8-vorbis.webm";
+    testing_support::TempDir tmp;
+    if (std::filesystem::exists(clip)) {
+        const std::string raw = tmp.File("decoded.f32");
+        const auto r = testing_support::RunCommand("ffmpeg -nostdin -v error -y -i " + testing_support::Quote(clip) +
+                                                   " -t 4 -ac 2 -ar 48000 -f f32le " + testing_support::Quote(raw));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        std::ifstream in(raw, std::ios::binary);
+        auto pcm = std::make_shared<std::vector<float>>(std::filesystem::file_size(raw) / sizeof(float));
+        in.read(reinterpret_cast<char*>(pcm->data()), static_cast<std::streamsize>(pcm->size() * sizeof(float)));
+        const std::int64_t count = static_cast<std::int64_t>(pcm->size() / 2);
+        cases.push_back({"the short's opening, frames 3, 12, 20, 29", {3, 12, 20, 29}, [pcm, count](std::int64_t k, std::uint32_t channel) {
+                             return k >= 0 && k < count ? (*pcm)[static_cast<std::size_t>(k * 2 + (channel & 1))] : 0.0f;
+                         }});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessel::debug::DebugDatabase::Instance().SetEntry("Orr.Pacewell.SyncLimit", "0.015/0.045");
+        const Checked r = AlignAndMeasure(PlannedAt(c.frames, quorl::kFrameRate_24, Snugfit::kCutPointType_Cut), c.sound, 4.0);
+        EXPECT_LE(std::fabs((r.planned - r.aligned).ToSeconds()), 0.010);
+        EXPECT_LE(r.sync.leadMs, 15.0);
+        EXPECT_LE(r.sync.lagMs, 45.0);
+    }
+}
