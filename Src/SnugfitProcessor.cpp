@@ -7,7 +7,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "audio/AudioCutAligner.h"
-#include "Cantle/AudioRenderer.h"
+#include "audio/AudioRender.h"
 #include "planning/CutPointsTimeTransform.h"
 #include "planning/CutOptimizerEnergyMinimization.h"
 #include "planning/CutOptimizerGreedy.h"
@@ -210,17 +210,6 @@ Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Sp
 
 namespace {
 
-// The aligner's render function, bound to the generator and the sample length.
-void RenderAudio(const Vesk::InterfaceRef<Cantle::IAudioGenerator>& generator, quorl::FrameRate sampleLength, quorl::TickTime start,
-                 quorl::TickTime duration, Cantle::AudioBuffer& buffer) {
-    buffer.SetUseSize(duration.GetTicks() / sampleLength);
-    generator.Required()->RenderInto(start, buffer, nullptr);
-}
-
-}  // namespace
-
-namespace {
-
 // Sound power around each frame, for the energy planner. The audio edits
 // that stand in for a frame edit at p lie from `before` ahead of the frame's
 // start to `after` past its end (the sync bound, or what the bound of the
@@ -271,22 +260,24 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
     if (!group || group->GetTrackCount() == 0) return Vesk::kResultSuccess;
 
-    AudioRender audio;
-    Vesk::Result result = audio.Open(sequence);
+    AudioRender audio(sequence);
+    if (audio.SampleLength() <= 0) return Vesk::kResultSuccess;
+    // A minute of samples a block, as the aligner asks.
+    Vesk::Result result = audio.Start(AudioRender::MinuteOfSamples(audio.SampleLength()));
     if (Vesk::Failed(result) || cancelled) return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 
     // Power of every 5 ms block of the first two channels, as the aligner
     // measures energy (a single channel counts for both).
-    const std::int64_t blockSamples = std::max<std::int64_t>(1, quorl::kTicksPerSecond / 200 / audio.sampleLength);
+    const std::int64_t blockSamples = std::max<std::int64_t>(1, quorl::kTicksPerSecond / 200 / audio.SampleLength());
     const quorl::TickTime start = sequence->GetStartTime();
     const quorl::TickTime end = sequence->GetEndTime();
     const std::int64_t chunkBlocks = 200;  // one second a render
     std::vector<float> blockPower;
     Cantle::AudioBuffer buffer(16, true);
-    buffer.Init(audio.channels, blockSamples * chunkBlocks);
+    buffer.Init(audio.Channels(), blockSamples * chunkBlocks);
     for (quorl::TickTime at = start; at < end && !cancelled;) {
-        const quorl::TickTime length(blockSamples * chunkBlocks, audio.sampleLength);
-        audio.render(at, length, buffer);
+        const quorl::TickTime length(blockSamples * chunkBlocks, audio.SampleLength());
+        audio.Render(at, length, buffer);
         const float* c0 = buffer.GetChannelCount() > 0 ? buffer.GetChannel(0) : nullptr;
         const float* c1 = buffer.GetChannelCount() > 1 ? buffer.GetChannel(1) : c0;
         for (std::int64_t b = 0; b < chunkBlocks; ++b) {
@@ -307,7 +298,7 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
     const std::vector<float> sound =
-        SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
+        SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.SampleLength()).ToSeconds(), frames, frameSeconds,
                            early.ToSeconds(), late.ToSeconds());
 
     // In the picture's units. The planner's choice turns on the edits that
@@ -335,33 +326,6 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     std::vector<float> extra(sound.size());
     for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 1.0f));
     energy->SetExtraCosts(std::move(extra));
-    return Vesk::kResultSuccess;
-}
-
-Vesk::Result SnugfitProcessor::AudioRender::Open(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
-    using boost::placeholders::_1;
-    using boost::placeholders::_2;
-    using boost::placeholders::_3;
-    group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
-    group.Required();
-    source = group.Query<Cantle::IAudioRenderSource>();
-    source.Required();
-    source->GetAudioSampleRate(&sampleLength);
-    channels = source->GetChannelCount();
-    if (sampleLength <= 0) return Vesk::kResultFailed;
-    // A minute of samples a block, as the aligner asks.
-    const auto blockSize = static_cast<std::uint32_t>((quorl::kTicksPerSecond / sampleLength) * 60);
-    Cantle::Prefetcher prefetcher;
-    prefetcher.sequential = true;
-    Vesk::Result result =
-        Cantle::AudioRendererFactory::CreateAudioRenderContext(blockSize, false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16, quorl::kTime_Zero,
-                                                               &prefetcher, tessel::ImmutableString(), true, true, true, true, 5, &context);
-    if (Vesk::Failed(result)) return result;
-    result = source->CreateAudioGenerator(context, &generator);
-    context.Required()->PrepareContext();
-    if (Vesk::Failed(result)) return result;
-    generator.Required()->SetStartTime(quorl::kTime_Zero);
-    render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
     return Vesk::kResultSuccess;
 }
 
@@ -403,42 +367,19 @@ CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, 
 
 Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence, const CutPointListRef& soundPlan) {
     using boost::placeholders::_1;
-    using boost::placeholders::_2;
-    using boost::placeholders::_3;
-    // Declared in the reverse of the order they are released in at the end:
-    // generator, context, prefetch record, render source, group, sequence.
-    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
-    group.Required();
-    const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
-    source.Required();
-
-    quorl::FrameRate sampleLength = 0;
-    source->GetAudioSampleRate(&sampleLength);
-    const std::uint32_t channels = source->GetChannelCount();
-    ReplaceStageObject(aligner, AudioCutAligner::Create(sampleLength, channels));
+    // The sequence's audio group and its render source; the context and
+    // generator follow once the aligner says the block it reads.
+    AudioRender audio(sequence);
+    const Vesk::InterfaceRef<Spindle::ITrackGroup>& group = audio.Group();
+    ReplaceStageObject(aligner, AudioCutAligner::Create(audio.SampleLength(), audio.Channels()));
     // The aligner's progress p reaches the host as videoWeight + audioWeight x p.
     aligner->SetProgressCallback(boost::bind(&SnugfitProcessor::ReportStageProgress, this, videoWeight, audioWeight, _1));
-
-    Cantle::Prefetcher prefetcher;
-    prefetcher.client = nullptr;
-    prefetcher.enabled = true;
-    prefetcher.ranges.clear();
-    prefetcher.lookAhead = quorl::kTime_Zero;
-    prefetcher.lookBehind = quorl::kTime_Zero;
-    prefetcher.loop = false;
-    prefetcher.sequential = true;
-    Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
-                                                                                 quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
-                                                                                 tessel::ImmutableString(), true, true, true, true, 5, &context);
-    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
+    Vesk::Result result = audio.CreateContext(aligner->GetRenderBlockSize());
     if (!Vesk::Failed(result) && !cancelled) {
-        result = source->CreateAudioGenerator(context, &generator);
-        context.Required()->PrepareContext();
+        result = audio.CreateGenerator();
         if (!Vesk::Failed(result) && !cancelled) {
-            generator.Required()->SetStartTime(quorl::kTime_Zero);
             alignedCuts = CutPointListRef::Create();
-            const IAudioCutAligner::RenderFunction render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
+            const IAudioCutAligner::RenderFunction render = audio.Function();
             quorl::TickTime end = sequence->GetEndTime();
             const quorl::TickTime start = sequence->GetStartTime();
             // Held in sync, the sound's edits stay within the sound: after a
