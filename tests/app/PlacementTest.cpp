@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FitJobSupport.h"
+#include "SharedMedia.h"
 #include "TestSupport.h"
 #include "outputs/CutListJson.h"
 
@@ -85,6 +86,23 @@ TEST(PlacementTest, EnergyPlanIsTheTargetAndInSyncAtEveryRate) {
             EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
             EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
         }
+    }
+}
+
+// Where the sound is quietest just before a picture edit's deadline, its edits
+// still find room in bound for the edits after them: on an animated short
+// whose opening frames the energy planner removes within the first half
+// second, the sound once ran 56.6 ms behind its picture there.
+TEST(PlacementTest, TheSyncBoundHoldsAtTheOpeningOfAnAnimatedShort) {
+    const std::string clip = testing_support::SharedMediaDir() + "/video/bbb-0-30s_720p24_vp8-vorbis.webm";
+    SNUGFIT_NEED_SHARED_MEDIA(clip);
+    TempDir dir;
+    for (const char* target : {"-3%", "-5%"}) {
+        SCOPED_TRACE(target);
+        const Fitted f = Fit(dir, clip, target, "--planner energy --crf 40");
+        ASSERT_EQ(f.exitCode, 0) << f.output;
+        EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
+        EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
     }
 }
 
