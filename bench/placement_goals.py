@@ -10,7 +10,9 @@ densest second over the mean edit rate, and how many repeats show one picture th
 where the source shows it at most twice. Then, per placement, the medians against the goals and the
 fits that miss a goal. The fits of DIR/<clip>_range<ratio>_<NAME>.v.json (-20 % to +20 %) only count
 as made or failed."""
-import json, os, statistics, sys
+import json, math, os, statistics, sys
+
+import numpy as np
 
 # The shared tools: $SNUGFIT_SHARED/tools, else ../shared/tools beside the project.
 sys.path.insert(0, os.path.join(os.environ.get('SNUGFIT_SHARED') or os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'shared'),
@@ -29,6 +31,28 @@ def measures(src, rate):
     _, info = vis.video_rate(src)
     h = max(4, round(vis.W * int(info['height']) / int(info['width']) / 4) * 4)
     return {'whole': vis.motion(vis.gray_frames(src, rate, h)), 'local': vis.local_motion(src, rate)}
+
+
+def bound(mm, n, repeat, g):
+    """The least cost of n edits pairwise at least g frames apart on one measure (exact, by dynamic
+    programming over the frames), per edit: what no placement under that spacing and the planners'
+    distance from the ends can beat."""
+    # The frames the planners may edit: cut points 3 ... N - 3 (N frames; N - 1 steps in mm), the frame
+    # before the cut point removed, the cut point's own frame repeated.
+    first, last = (3, len(mm) - 2) if repeat else (2, len(mm) - 3)
+    c = np.array([vis.edit_cost(mm, a, repeat) for a in range(first, last + 1)])
+    N = len(c)
+    if n == 0 or N == 0:
+        return None
+    INF = float('inf')
+    prev = np.zeros(N + 1)                      # j - 1 edits among the first i positions
+    for j in range(1, n + 1):
+        cur = np.full(N + 1, INF)
+        for i in range(1, N + 1):
+            take = c[i - 1] + (prev[max(0, i - g)] if j > 1 else 0.0)
+            cur[i] = min(cur[i - 1], take)
+        prev = cur
+    return prev[N] / n if prev[N] < INF else None
 
 
 def sync(planned, aligned):
@@ -83,6 +107,13 @@ def one_fit(m, frames, seconds, planned, aligned):
         if hi - lo + 1 == 2:
             triples += 1
     res['triples'] = triples
+    # The bound under the goals' spacing: 3 frames, and no second above 3 x the mean edits a second.
+    fps = frames / seconds
+    g = max(3, math.ceil(fps / max(1, math.floor(3 * len(edits) * fps / frames))))
+    for k, mm in m.items():
+        uni = statistics.fmean(vis.edit_cost(mm, a, rep0) for a in range(1, len(mm)))
+        b = bound(mm, len(edits), rep0, g)
+        res['bound_' + k] = b / uni if b is not None and uni > 0 else None
     return res
 
 
@@ -96,8 +127,8 @@ def main():
     names, clips = sys.argv[2:split], sys.argv[split + 1:]
     rows = {n: [] for n in names}
     misses = {n: [] for n in names}
-    print('| clip | ratio | placement | edits | × uniform (whole) | × uniform (local) | early / late ms | densest s ÷ mean | triples |')
-    print('|---|---|---|---|---|---|---|---|---|')
+    print('| clip | ratio | placement | edits | × uniform (whole) | × uniform (local) | bound (whole / local) | early / late ms | densest s ÷ mean | triples |')
+    print('|---|---|---|---|---|---|---|---|---|---|')
     for clip in clips:
         base = os.path.basename(clip).rsplit('.', 1)[0]
         short = base.split('_')[0]
@@ -106,7 +137,7 @@ def main():
             for n in names:
                 p = os.path.join(d, f'{base}_{ratio}_{n}')
                 if not os.path.exists(p + '.v.json'):
-                    print(f'| {short} | {ratio} | {n} | failed | | | | | |')
+                    print(f'| {short} | {ratio} | {n} | failed | | | | | | |')
                     misses[n].append(f'{short} {ratio}: the fit failed')
                     continue
                 planned, aligned = json.load(open(p + '.v.json')), json.load(open(p + '.a.json'))
@@ -119,9 +150,10 @@ def main():
                 r.update(clip=short, ratio=ratio, seconds=seconds)
                 rows[n].append(r)
                 if r['edits'] == 0:
-                    print(f'| {short} | {ratio} | {n} | 0 | | | | | |')
+                    print(f'| {short} | {ratio} | {n} | 0 | | | | | | |')
                     continue
                 print(f'| {short} | {ratio} | {n} | {r["edits"]} | {fmt(r["whole"])} | {fmt(r["local"])} | '
+                      f'{fmt(r["bound_whole"])} / {fmt(r["bound_local"])} | '
                       f'{r["early"]:.1f} / {r["late"]:.1f} | {r["densest_x_mean"]:.1f} ({r["densest"]} in a second) | {r["triples"]} |')
                 if r['early'] > EARLY_MS + 0.05 or r['late'] > LATE_MS + 0.05:
                     misses[n].append(f'{short} {ratio}: sound {r["early"]:.1f} ms early / {r["late"]:.1f} ms late')
@@ -148,6 +180,14 @@ def main():
             ok = mw is not None and ml is not None and mw <= GOAL[ratio] and ml <= GOAL[ratio]
             cells.append(f'{fmt(mw)} / {fmt(ml)}' + ('' if ok else ' ✗'))
         print(f'| {n} | ' + ' | '.join(cells) + ' |')
+    # The bound of the same fits (that of the first placement's edit counts).
+    cells = []
+    for ratio in RATIOS:
+        rs = [r for r in rows[names[0]] if r['ratio'] == ratio and r['edits']]
+        w = [r['bound_whole'] for r in rs if r.get('bound_whole') is not None]
+        loc = [r['bound_local'] for r in rs if r.get('bound_local') is not None]
+        cells.append(f'{fmt(statistics.median(w) if w else None)} / {fmt(statistics.median(loc) if loc else None)}')
+    print('| bound (3 frames apart, a second ≤ 3 × the mean) | ' + ' | '.join(cells) + ' |')
     print()
     for n in names:
         print(f'{n}: {len(misses[n])} fit(s) miss a goal' + (':' if misses[n] else ''))
