@@ -24,7 +24,7 @@ RATIOS = ['1f', '-1%', '-3%', '-5%', '-10%', '+3%', '+5%']
 # Median of x_uniform, both measures, at most this.
 GOAL = {'1f': 0.20, '-1%': 0.20, '-3%': 0.20, '-5%': 0.20, '-10%': 0.40, '+3%': 0.55, '+5%': 0.55}
 EARLY_MS, LATE_MS = 15.0, 45.0
-STILL = 0.15  # whole-frame mean luma step under which two frames show one picture (a coded repeat)
+STILL = 0.02  # whole-frame mean luma step under which two frames show one picture (a coded repeat)
 
 
 def measures(src, rate):
