@@ -12,7 +12,7 @@
 #include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
 #include "planning/CutOptimizerEnergyMinimization.h"
 #include "planning/CutOptimizerGreedy.h"
-#include "toolkit/DebugReaders.h"
+#include "toolkit/TuningTable.h"
 #include "toolkit/ModuleConstants.h"
 #include "Spindle/ISequenceEditor.h"
 #include "Vesk/ClassRegistry.h"
@@ -26,6 +26,8 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
     if (!out) Vesk::ThrowNullInterface();
     // A cancel that came before this run belongs to no run.
     cancelled = false;
+    // Read once: no stage sees a change in the middle of the run.
+    tuning = givenTuning ? *givenTuning : ReadTuning();
     Vesk::Result result = Vesk::kResultSuccess;
     const bool withVideo = HasVideo(sequence);
     if (!withVideo) {
@@ -65,14 +67,9 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
 }
 
 Vesk::InterfaceRef<ICutOptimizer> SnugfitProcessor::MakePlanner(bool withVideo) {
-    if (plannerFactoryForTesting) return plannerFactoryForTesting();
-    if (!withVideo) return CreateCutOptimizerEquidistant();
-    return UsesEnergyPlanner() ? CreateCutOptimizerEnergyMinimization() : CreateCutOptimizerGreedy();
-}
-
-bool SnugfitProcessor::UsesEnergyPlanner() {
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    return db.HasEntry("Orr.Pacewell.Planner") && db.GetEntry("Orr.Pacewell.Planner") == "energy";
+    if (plannerFactoryForTesting) return WithTuning(plannerFactoryForTesting(), tuning);
+    if (!withVideo) return CreatePlanner(PlannerChoice::kEquidistant, tuning);
+    return CreatePlanner(tuning.planner == PlannerKind::kEnergy ? PlannerChoice::kEnergy : PlannerChoice::kGreedy, tuning);
 }
 
 bool SnugfitProcessor::HasVideo(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
@@ -193,7 +190,7 @@ Vesk::InterfaceRef<ISnugfit> SnugfitFactory::CreateSnugfit() { return SnugfitPro
 // ---------------------------------------------------------------------------
 
 Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
-    ReplaceStageObject(videoAnalyzer, CreateVideoAnalyzer());
+    ReplaceStageObject(videoAnalyzer, CreateVideoAnalyzer(tuning));
     videoAnalyzer.Required();
     // The analysis takes the first share of the run: its own progress p
     // reaches the host as videoWeight x p (0 to 0.6 with video).
@@ -266,9 +263,7 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
         optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
     if (!energy) return Vesk::kResultSuccess;
     // A weight of 0 plans on the picture alone.
-    double weight = 1.0;
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (db.HasEntry("Orr.Pacewell.SoundWeight")) weight = ReadDebugSeconds(db, "Orr.Pacewell.SoundWeight");
+    const double weight = tuning.soundWeight.value_or(kDefaultSoundWeight);
     if (!(weight > 0.0)) return Vesk::kResultSuccess;
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
     if (!group || group->GetTrackCount() == 0) return Vesk::kResultSuccess;
@@ -304,8 +299,7 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     // Where the sound's edits will lie around a frame's: within the sync
     // bound when one is set, else within the broadcast bound of 15 ms early
     // and 45 ms late that the placement held in sync keeps best.
-    quorl::TickTime early = quorl::TickTime::FromSeconds(0.015), late = quorl::TickTime::FromSeconds(0.045);
-    ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late);
+    const auto [early, late] = tuning.syncLimit.value_or(kBroadcastSyncBound);
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
     const std::vector<float> sound =
@@ -368,8 +362,7 @@ Vesk::Result SnugfitProcessor::AudioRender::Open(const Vesk::InterfaceRef<Spindl
 }
 
 CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (!db.HasEntry("Orr.Pacewell.ExactAudioLength") || !ReadDebugBool(db, "Orr.Pacewell.ExactAudioLength")) return {};
+    if (!tuning.exactAudioLength.value_or(false)) return {};
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Audio);
     if (!group || !plannedCuts) return {};
     const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
@@ -417,7 +410,7 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
     quorl::FrameRate sampleLength = 0;
     source->GetAudioSampleRate(&sampleLength);
     const std::uint32_t channels = source->GetChannelCount();
-    ReplaceStageObject(aligner, AudioCutAligner::Create(sampleLength, channels));
+    ReplaceStageObject(aligner, CreateAudioCutAligner(sampleLength, channels, tuning));
     // The aligner's progress p reaches the host as videoWeight + audioWeight x p.
     aligner->SetProgressCallback(boost::bind(&SnugfitProcessor::ReportStageProgress, this, videoWeight, audioWeight, _1));
 
@@ -446,7 +439,7 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
             // Held in sync, the sound's edits stay within the sound: after a
             // sound shorter than the picture there is nothing to edit, and an
             // edit placed there would not be made.
-            if (quorl::TickTime early, late; ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late)) {
+            if (tuning.syncLimit) {
                 quorl::TickTime soundEnd = quorl::kTime_Zero;
                 for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i)
                     soundEnd = std::max(soundEnd, group->GetTrack(i).Query<Spindle::ITrackInfo>()->GetTrackEnd());

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
-#include "toolkit/DebugReaders.h"
+#include "toolkit/TuningTable.h"
 
 namespace Snugfit {
 
@@ -284,17 +286,18 @@ std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p
 // Object
 
 AudioCutAligner::AudioCutAligner()
-    : editChunkSize(TickTime::FromSeconds(0.01)),
-      editChunkTolerance(TickTime::FromSeconds(0.006)),
-      audioChunkMargin(TickTime::FromSeconds(0.012)),
-      // 0.02 s in single precision widened to double: 5080319886 ticks.
-      minTransitionTime(TickTime::FromSeconds(static_cast<double>(0.02f))),
+    : editChunkSize(kDefaultEditChunkSize),
+      editChunkTolerance(kDefaultEditChunkTolerance),
+      audioChunkMargin(kDefaultAudioChunkMargin),
+      minTransitionTime(kDefaultMinTransitionTime),
       maxTransitionTime(quorl::kTime_Max) {}
 
-Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount) {
+Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount,
+                                                             const std::optional<Tuning>& tuning) {
     auto* object = new AudioCutAligner();
     object->AddRef();
     object->sampleRate = rate;
+    object->givenTuning = tuning;
     object->renderBuffer.Init(channelCount, 1);
     void* out = nullptr;
     Vesk::InterfaceRef<IAudioCutAligner> result;
@@ -322,21 +325,20 @@ TickTime AudioCutAligner::ClampedTransition(TickTime t) const {
 }
 
 void AudioCutAligner::RefreshTuning() {
-    ReadDebugTicks("Orr.Pacewell.EditChunkSize", &editChunkSize);
-    ReadDebugTicks("Orr.Pacewell.EditChunkTolerance", &editChunkTolerance);
-    ReadDebugTicks("Orr.Pacewell.AudioChunkMargin", &audioChunkMargin);
-    ReadDebugTicks("Orr.Pacewell.MinTransitionTime", &minTransitionTime);
-    ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransitionTime);
-    // Read afresh at every call: without the key the placement is the main
+    const Tuning tuning = givenTuning ? *givenTuning : ReadTuning();
+    // A key left unset keeps the setting as it was.
+    for (auto [value, setting] : {std::pair{&tuning.editChunkSize, &editChunkSize}, std::pair{&tuning.editChunkTolerance, &editChunkTolerance},
+                                  std::pair{&tuning.audioChunkMargin, &audioChunkMargin}, std::pair{&tuning.minTransitionTime, &minTransitionTime},
+                                  std::pair{&tuning.maxTransitionTime, &maxTransitionTime}})
+        if (*value) *setting = **value;
+    // Read afresh at every call: without the bound the placement is the main
     // pass below, whatever an earlier call was given.
-    syncLimited = ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
-    const std::string exactKey = "Orr.Pacewell.ExactAudioLength";
-    exactLength = db.HasEntry(exactKey) && ReadDebugBool(db, exactKey);
+    syncLimited = tuning.syncLimit.has_value();
+    if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{tuning.syncLimit->early, tuning.syncLimit->late};
+    if (tuning.joinMatch) joinMatch = *tuning.joinMatch;
+    exactLength = tuning.exactAudioLength.value_or(false);
     // Read afresh too: without the key the sums are in single precision.
-    const std::string levelsKey = "Orr.Pacewell.ExactLevels";
-    if (const bool exact = db.HasEntry(levelsKey) && ReadDebugBool(db, levelsKey); exact != exactLevels) {
+    if (const bool exact = tuning.exactLevels.value_or(false); exact != exactLevels) {
         // The sums held are of the other kind: the window is analysed afresh.
         exactLevels = exact;
         ClearAnalysis();

@@ -10,7 +10,7 @@
 // or mean level of any stretch costs two reads.
 //
 // By default the running sums are single-precision values. With
-// "Orr.Pacewell.ExactLevels" they are fixed-point counts that wrap around: a
+// the tuning's ExactLevels they are fixed-point counts that wrap around: a
 // floating-point sum grows with the programme and its rounding step with it,
 // until (in single precision, some minutes to an hour into ordinary sound) the
 // step exceeds the energy of a quiet sample. Quiet places then all measure the
@@ -31,6 +31,7 @@
 #include <boost/circular_buffer.hpp>
 
 #include "api/IAudioCutAligner.h"
+#include "api/Tuning.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {
@@ -165,7 +166,10 @@ public:
 
     // An aligner for audio of `channelCount` channels, one sample every
     // `sampleRate` ticks. Throws Vesk::NullInterfaceException if it cannot be made.
-    static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount);
+    // With a tuning, every call uses it instead of reading the host's debug
+    // database at its start.
+    static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount,
+                                                       const std::optional<Tuning>& tuning = std::nullopt);
 
     Vesk::Result AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const quorl::TickTime& rangeStart,
                            const quorl::TickTime& rangeEnd, const CutPointListRef& alignedCuts) override;
@@ -202,7 +206,7 @@ private:
 
     void RefreshTuning();
     // The placement that keeps the sound within syncEarly / syncLate of the
-    // picture (tuning key "Orr.Pacewell.SyncLimit"), in place of the main
+    // picture (the tuning's SyncLimit), in place of the main
     // pass. See AudioCutAligner.cpp.
     // Returns the planned time it left unplaced.
     quorl::TickTime AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
@@ -210,7 +214,7 @@ private:
     // The result of a pass that left `left` of the planned time unplaced.
     Vesk::Result FinishPass(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
                             quorl::TickTime left, CutPointList& out);
-    // With "Orr.Pacewell.ExactAudioLength": one more edit, of `remainder`
+    // With ExactAudioLength: one more edit, of `remainder`
     // rounded to whole samples (a removal or a repetition as its sign and
     // the plan's last kind say), at the quietest clear place after the
     // second-last planned edit, so that the audio edits add up to the plan
@@ -224,7 +228,7 @@ private:
     // against `neighbours` (with `margin`). Earliest of equal energies wins.
     std::optional<std::int64_t> FindQuietestJoin(std::int64_t first, std::int64_t last, std::int64_t W, quorl::TickTime win, bool duplicate,
                                                  const std::vector<Interval>& neighbours, quorl::TickTime margin);
-    // With "Orr.Pacewell.JoinMatch": the crossfade mix of an edit joined at
+    // With JoinMatch: the crossfade mix of an edit joined at
     // absolute sample `join` (the first sample after the join) removing or
     // repeating `length` samples, laid over `transitionSamples` centred on
     // the join as the edit application lays it; `correlation` is the splice's.
@@ -299,18 +303,20 @@ private:
     quorl::TickTime audioChunkMargin;
     quorl::TickTime minTransitionTime;
     quorl::TickTime maxTransitionTime;
+    // SetTuning's; empty: every call reads the host's debug database.
+    std::optional<Tuning> givenTuning;
     // How far the sound may run ahead of (early) or behind (late) its
-    // picture; unset unless "Orr.Pacewell.SyncLimit" is given for the call.
+    // picture; unset unless SyncLimit is given for the call.
     bool syncLimited = false;
     quorl::TickTime syncEarly, syncLate;
-    // "Orr.Pacewell.JoinMatch": joins that stay crossfaded and never lift
+    // JoinMatch: joins that stay crossfaded and never lift
     // the sound above its own peak (off by default).
     bool joinMatch = false;
-    // "Orr.Pacewell.ExactAudioLength": the remainder below one chunk that
+    // ExactAudioLength: the remainder below one chunk that
     // the pass leaves after the last planned edit is placed too (off unless
     // given for the call).
     bool exactLength = false;
-    // "Orr.Pacewell.ExactLevels": running sums in fixed point, and placed
+    // ExactLevels: running sums in fixed point, and placed
     // edits kept in view up to the margin (off by default).
     bool exactLevels = false;
 

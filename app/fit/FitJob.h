@@ -97,8 +97,8 @@ struct FitResult {
     std::optional<LipSync> lipSync;                    // with both picture and sound
     Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
     std::string planner;                               // the planner the run used
-    // The sound's bound, if one was set ("Orr.Pacewell.SyncLimit").
-    std::optional<std::pair<quorl::TickTime, quorl::TickTime>> syncLimit;
+    // The sound's bound, if one was set (the tuning's SyncLimit).
+    std::optional<Snugfit::SyncBound> syncLimit;
     std::vector<std::string> files;  // everything the run left, output first
 
     // For the messages of a finished run.

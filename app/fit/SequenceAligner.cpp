@@ -2,18 +2,19 @@
 
 #include <stdexcept>
 
-#include "audio/AudioCutAligner.h"
+#include "fit/ModuleLoader.h"
 #include "Cantle/AudioRenderer.h"
 
 namespace app {
 
-SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::string& what) {
+SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::string& what, const Snugfit::Tuning& tuning) {
     auto source = sequence->GetTrackGroup(Spindle::kMediaType_Audio).Query<Cantle::IAudioRenderSource>();
     if (!source) throw std::runtime_error("the host's audio renderer is not available");
     quorl::FrameRate sampleLength = 0;
     source->GetAudioSampleRate(&sampleLength);
     SequenceAligner a;
-    a.aligner = Snugfit::AudioCutAligner::Create(sampleLength, source->GetChannelCount());
+    a.aligner = ModuleStages()->CreateAudioCutAligner(sampleLength, source->GetChannelCount(), tuning);
+    if (!a.aligner) throw std::runtime_error("the module made no audio aligner for " + what);
 
     Cantle::Prefetcher prefetcher;
     prefetcher.sequential = true;
