@@ -47,7 +47,7 @@ const std::vector<TuningKey> kKeys = {
      "least gap between sound edits, and inset from the sequence's ends"},
     {"Orr.Pacewell.MinTransitionTime", &Tuning::minTransitionTime, Seconds(kDefaultMinTransitionTime), 0.0, 0.5, false, "0.02",
      "shortest sound crossfade and correlation window"},
-    {"Orr.Pacewell.SyncLimit", &Tuning::syncLimit, "none (the sound is placed without a bound)", 0, 0, false,
+    {"Orr.Pacewell.SyncLimit", &Tuning::syncLimit, "none: the sound is placed without a bound", 0, 0, false,
      "EARLY/LATE in seconds, such as 0.015/0.045", "how far the sound may run ahead of and behind the picture"},
     {"Orr.Pacewell.Planner", &Tuning::planner, "greedy", 0, 0, false, "greedy or energy",
      "which planner chooses the frames of a sequence with video"},

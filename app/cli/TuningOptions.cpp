@@ -22,7 +22,10 @@ void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
         ->expected(1)
         ->take_all();
     command.add_option("--settings", options.file, "File of tuning overrides, one KEY=VALUE per line ('#' starts a comment line)");
-    command.footer("Tuning keys (--set, --settings), each with its default, what it sets and the values it takes:\n" + Snugfit::TuningHelp());
+    command.footer(
+        "Tuning keys (--set, --settings), each with the module's default, what it sets and the values it takes (the program "
+        "analyses in segments, AnalysisSegments 0, unless told otherwise; a fit measures the sound with ExactLevels):\n" +
+        Snugfit::TuningHelp());
 }
 
 void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner) {

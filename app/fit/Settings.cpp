@@ -76,17 +76,20 @@ Snugfit::Tuning TuningFromSettings(const SettingsOptions& options, std::ostream&
     // The module's readers are lenient (a value that is not a number reads
     // as 0, so "MaxTransitionTime=a fifth" would silently turn transitions
     // off): a value typed by the user is checked against its key instead.
+    // Every value is checked before anything is said: a bad one fails the run alone.
+    std::string unknown;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [key, value] = pairs[i];
         const Snugfit::TuningKey* known = Snugfit::FindTuningKey(key);
         // A mistyped key would otherwise be silently never read.
         if (!known) {
-            warnings << "snugfit: warning: unknown setting \"" << key << "\" (known: " << KnownList() << ")\n";
+            unknown += "snugfit: warning: unknown setting \"" + key + "\" (known: " + KnownList() + ")\n";
             continue;
         }
         const std::string problem = Snugfit::ParseTuningValue(*known, value, &tuning);
         if (!problem.empty()) throw std::runtime_error(origins[i] + ": " + key + "=\"" + value + "\": " + problem);
     }
+    warnings << unknown;
     return tuning;
 }
 
