@@ -13,7 +13,6 @@
 #include "api/ISnugfitResults.h"
 #include "api/ISnugfitStages.h"
 #include "api/ISnugfitTuning.h"
-#include "Cantle/AudioRenderer.h"
 #include "api/IVideoAnalyzer.h"
 #include "Vesk/Component.h"
 
@@ -75,6 +74,8 @@ public:
     Vesk::InterfaceRef<IVideoAnalyzer> CreateVideoAnalyzer(const Tuning& tuning) override;
     Vesk::InterfaceRef<ICutOptimizer> CreatePlanner(PlannerChoice choice, const Tuning& tuning) override;
     Vesk::InterfaceRef<IAudioCutAligner> CreateAudioCutAligner(quorl::FrameRate sampleLength, std::uint32_t channels, const Tuning& tuning) override;
+    Vesk::Result CreateSequenceAligner(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Tuning& tuning,
+                                       Vesk::InterfaceRef<IAudioCutAligner>* aligner, IAudioCutAligner::RenderFunction* render) override;
     Vesk::InterfaceRef<Brio::ITimeTransform> CreateTimeTransform(const CutPointListRef& cuts) override;
 
     // Calls the progress callback, if any, with scale * p + offset (single
@@ -127,18 +128,6 @@ private:
     // The frames the planner is asked to add (positive) or remove.
     std::int64_t FrameDeltaFor(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const;
 
-    // The sequence's mixed audio through the host's renderer, as a render
-    // function of the aligner's form. Members in the reverse of their release order.
-    struct AudioRender {
-        Vesk::InterfaceRef<Spindle::ITrackGroup> group;
-        Vesk::InterfaceRef<Cantle::IAudioRenderSource> source;
-        Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-        Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
-        quorl::FrameRate sampleLength = 0;
-        std::uint32_t channels = 0;
-        IAudioCutAligner::RenderFunction render;
-        Vesk::Result Open(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
-    };
     Vesk::Result ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::InterfaceRef<ICutOptimizer> MakePlanner(bool withVideo);
 

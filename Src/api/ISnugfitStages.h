@@ -12,6 +12,7 @@
 #include "api/IVideoAnalyzer.h"
 #include "api/Tuning.h"
 #include "Brio/ITimeTransform.h"
+#include "Spindle/ISequence.h"
 #include "Vesk/InterfaceRef.h"
 
 namespace Snugfit {
@@ -30,6 +31,14 @@ public:
     // An aligner for sound of `channels` channels, one sample every `sampleLength` ticks.
     virtual Vesk::InterfaceRef<IAudioCutAligner> CreateAudioCutAligner(quorl::FrameRate sampleLength, std::uint32_t channels,
                                                                        const Tuning& tuning) = 0;
+    // An aligner for the sequence's mixed sound (its rate and channels) in
+    // *aligner, and in *render that sound through the host's audio renderer
+    // as the aligner reads it (the function keeps the renderer alive). 0;
+    // kResultNoInterface when the sequence's audio track group does not
+    // answer the renderer; or the renderer's failure (then *aligner and
+    // *render are left).
+    virtual Vesk::Result CreateSequenceAligner(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Tuning& tuning,
+                                               Vesk::InterfaceRef<IAudioCutAligner>* aligner, IAudioCutAligner::RenderFunction* render) = 0;
     // The source-to-output time transform of a cut list (the one Process hands back).
     virtual Vesk::InterfaceRef<Brio::ITimeTransform> CreateTimeTransform(const CutPointListRef& cuts) = 0;
 };
