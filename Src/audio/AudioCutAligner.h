@@ -303,7 +303,7 @@ private:
     quorl::TickTime audioChunkMargin;
     quorl::TickTime minTransitionTime;
     quorl::TickTime maxTransitionTime;
-    // SetTuning's; empty: every call reads the host's debug database.
+    // Create's tuning; empty: every call reads the host's debug database.
     std::optional<Tuning> givenTuning;
     // How far the sound may run ahead of (early) or behind (late) its
     // picture; unset unless SyncLimit is given for the call.

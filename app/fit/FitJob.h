@@ -51,7 +51,7 @@ struct FitRequest {
     // 1, one pass (each segment holds an encoder of its own: memory grows with the
     // count); 0, as many as pay (one pass for outputs under a minute or on a few cores).
     int renderSegments = 1;
-    SettingsOptions settings;  // the run's tuning: the debug database is cleared, then these applied
+    SettingsOptions settings;  // the run's tuning, handed to the module typed (nothing else is read)
     PlacementOptions placement;
     std::string modulePath;  // empty: ModuleLoader's default
     // An action-data file with a value for every video frame: the fit plans
