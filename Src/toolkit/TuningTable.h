@@ -28,8 +28,10 @@ struct TuningKey {
     // `low` (excluded when lowExcluded) to `high`.
     double low, high;
     bool lowExcluded;
-    const char* values;  // what a user may give, in words, for help and messages
-    const char* doc;     // what it sets
+    // What a user may give, in words, for help and messages; for seconds a
+    // value that is taken (the words come from the range).
+    const char* values;
+    const char* doc;  // what it sets
 };
 
 // Every key the module reads, in the order of the table.
