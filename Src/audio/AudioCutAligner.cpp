@@ -691,153 +691,207 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
     return result;
 }
 
-TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
-                                      CutPointList& out) {
-    CutPointList plan = unsortedPlan;
-    std::stable_sort(plan.begin(), plan.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
-    const bool duplicate = IsDuplicateKind(plan.front().type);
-    const TickTime up = duplicate ? syncLate : syncEarly;
-    const TickTime down = duplicate ? syncEarly : syncLate;
+// The plan and the bounds of the placement held in sync, fixed for a call.
+struct AudioCutAligner::SyncPlan {
+    CutPointList plan;              // in time order
+    std::vector<TickTime> shifted;  // V after each planned edit, in plan order
+    TickTime total;                 // V after the last
+    bool duplicate = false;
+    TickTime up, down;
+    TickTime oneSample;
+    // Far outside any range: stand for "no bound".
+    TickTime never, always;
+    TickTime win;
+    std::int64_t W = 0;
+    // The longest splice the search can choose, the least distance from one
+    // join to the next, and the room an edit takes (see MakeSyncPlan).
+    TickTime longest, spacing, room, endRoom;
+    std::int64_t shortestSamples = 1;
+    TickTime shortest;
+    // Where joins may lie.
+    TickTime rangeLo, rangeHi;
 
-    // V after each planned edit, in plan order.
-    std::vector<TickTime> shifted(plan.size());
-    TickTime total = quorl::kTime_Zero;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        total += plan[i].duration;
-        shifted[i] = total;
-    }
-    if (editChunkSize <= quorl::kTime_Zero) return total;
-    const TickTime oneSample(sampleRate);
-    // Far outside any range: stands for "no bound".
-    const TickTime never = rangeEnd + kOneSecond * 1000.0;
-    const TickTime always = rangeStart - kOneSecond * 1000.0;
     // The first planned time at which V reaches x (V >= x), one sample on.
-    const auto reaches = [&](TickTime x) {
+    TickTime Reaches(TickTime x) const {
         if (x <= quorl::kTime_Zero) return always;
         const auto it = std::lower_bound(shifted.begin(), shifted.end(), x);
         return it == shifted.end() ? never : plan[static_cast<std::size_t>(it - shifted.begin())].time + oneSample;
-    };
+    }
     // V at time t: the planned edits at or before t.
-    const auto shiftAt = [&](TickTime t) {
+    TickTime ShiftAt(TickTime t) const {
         const auto it = std::upper_bound(plan.begin(), plan.end(), t, [](TickTime x, const CutPoint& c) { return x < c.time; });
         return it == plan.begin() ? quorl::kTime_Zero : shifted[static_cast<std::size_t>(it - plan.begin()) - 1];
-    };
+    }
     // The first planned time at which V exceeds y, one sample before.
-    const auto exceeds = [&](TickTime y) {
+    TickTime Exceeds(TickTime y) const {
         const auto it = std::upper_bound(shifted.begin(), shifted.end(), y);
         return it == shifted.end() ? never : plan[static_cast<std::size_t>(it - shifted.begin())].time - oneSample;
-    };
+    }
+};
 
-    const TickTime win = editChunkSize + editChunkTolerance;
-    const std::int64_t W = Samples(win, sampleRate);
+// Where the next edit's join is searched: [lo, hi] first, up to `reach`
+// (the analysis reaches that far) when crowded; its splice at most maxLength.
+struct AudioCutAligner::SyncWindow {
+    TickTime lo, hi, reach;
+    std::int64_t maxLength = INT64_MAX;
+};
+
+namespace {
+// Edits whose deadlines are looked ahead to when the window is chosen:
+// enough of the shortest to make up a frame of 24 fps and the bound.
+constexpr int kSyncLookAhead = 32;
+}  // namespace
+
+AudioCutAligner::SyncPlan AudioCutAligner::MakeSyncPlan(const CutPointList& unsortedPlan, TickTime rangeStart, TickTime rangeEnd) const {
+    SyncPlan s;
+    s.plan = unsortedPlan;
+    std::stable_sort(s.plan.begin(), s.plan.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
+    s.duplicate = IsDuplicateKind(s.plan.front().type);
+    s.up = s.duplicate ? syncLate : syncEarly;
+    s.down = s.duplicate ? syncEarly : syncLate;
+
+    // V after each planned edit, in plan order.
+    s.shifted.resize(s.plan.size());
+    s.total = quorl::kTime_Zero;
+    for (std::size_t i = 0; i < s.plan.size(); ++i) {
+        s.total += s.plan[i].duration;
+        s.shifted[i] = s.total;
+    }
+    s.oneSample = TickTime(sampleRate);
+    s.never = rangeEnd + kOneSecond * 1000.0;
+    s.always = rangeStart - kOneSecond * 1000.0;
+
+    s.win = editChunkSize + editChunkTolerance;
+    s.W = Samples(s.win, sampleRate);
     const std::int64_t C = Samples(editChunkSize, sampleRate);
     std::int64_t T = Samples(editChunkTolerance, sampleRate);
     if (static_cast<double>(T) >= 0.9 * static_cast<double>(C)) T = static_cast<std::int64_t>(0.9 * static_cast<double>(C));
     // The longest splice the search can choose, and the least distance from
     // one join to the next (the clearance test keeps test intervals apart).
-    const TickTime longest(std::max<std::int64_t>(C + T - 1, 1), sampleRate);
+    s.longest = TickTime(std::max<std::int64_t>(C + T - 1, 1), sampleRate);
     // Between one edit and the next there must be room for both crossfades
     // (each centred on its join; without room the editor leaves the join
     // hard), and for the nudge of up to 4 samples either way.
-    const TickTime spacing = std::max(audioChunkMargin, ClampedTransition(longest) + TickTime(8, sampleRate));
-    const TickTime room = win + spacing;
+    s.spacing = std::max(audioChunkMargin, ClampedTransition(s.longest) + TickTime(8, sampleRate));
+    s.room = s.win + s.spacing;
     // The same with a sample to spare either side, for the rounding of
     // joins to whole samples: the edits planned to the range's end.
-    const TickTime endRoom = room + TickTime(2, sampleRate);
-    const std::int64_t shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
-    const TickTime shortest(shortestSamples, sampleRate);
+    s.endRoom = s.room + TickTime(2, sampleRate);
+    s.shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
+    s.shortest = TickTime(s.shortestSamples, sampleRate);
     // Joins lie where the edit's test interval keeps the margin from the range's ends.
-    const TickTime rangeLo = duplicate ? rangeStart + audioChunkMargin : rangeStart + audioChunkMargin + win;
-    const TickTime rangeHi = duplicate ? rangeEnd - audioChunkMargin - win : rangeEnd - audioChunkMargin;
-    // Edits whose deadlines are looked ahead to when the window is chosen:
-    // enough of the shortest to make up a frame of 24 fps and the bound.
-    constexpr int kLookAhead = 32;
+    s.rangeLo = s.duplicate ? rangeStart + audioChunkMargin : rangeStart + audioChunkMargin + s.win;
+    s.rangeHi = s.duplicate ? rangeEnd - audioChunkMargin - s.win : rangeEnd - audioChunkMargin;
+    return s;
+}
+
+AudioCutAligner::SyncWindow AudioCutAligner::SyncSearchWindow(const SyncPlan& s, TickTime placedTotal, TickTime lastJoin,
+                                                              const std::vector<Interval>& neighbours) const {
     // A window longer than this is cut: the sound is within bounds anywhere
     // in it, and searching further costs time for little.
     const TickTime kLongestSearch = kOneSecond * 2.0;
+    // The earliest join the last edit's spacing leaves free.
+    const TickTime clear = neighbours.empty() ? s.always : neighbours.back().End() + s.spacing + (s.duplicate ? quorl::kTime_Zero : s.win);
+    TickTime lo = std::max({s.rangeLo, s.Reaches(placedTotal + s.longest - s.up), lastJoin + s.oneSample, clear});
+    const TickTime deadline = std::min(s.rangeHi, s.Exceeds(placedTotal + s.down));
+    // Where an edit of the longest length would run ahead of the picture
+    // anywhere before its deadline, a shorter one may not: the splice is
+    // then held to what the picture's shift at the deadline allows.
+    std::int64_t maxLength = INT64_MAX;
+    if (lo > deadline && deadline < s.rangeHi) {
+        const std::int64_t cap = FloorDiv((s.ShiftAt(deadline) - placedTotal + s.up).GetTicks(), sampleRate);
+        if (cap >= s.shortestSamples) {
+            maxLength = cap;
+            lo = std::max({s.rangeLo, s.Reaches(placedTotal + TickTime(cap, sampleRate) - s.up), lastJoin + s.oneSample, clear});
+        }
+    }
+    // The range's end is the last deadline of all: the edits still to
+    // come, each at most the longest, one room apart, must all be made
+    // before it. Where the bound keeps this edit later than that, the
+    // bound gives way (the sound runs further ahead than it allows) by
+    // as little as it must: otherwise the time could not all be placed.
+    const TickTime endDeadline = s.rangeHi - s.endRoom * static_cast<double>(EditsFor(s.total - placedTotal - editChunkSize, s.longest) - 1);
+    if (lo > endDeadline) {
+        const TickTime earliest = std::max({s.rangeLo, lastJoin + s.oneSample, clear});
+        if (earliest <= endDeadline) {
+            lo = std::max(earliest, endDeadline - s.win);
+            maxLength = INT64_MAX;
+        }
+    }
+    TickTime hi = std::min(deadline, endDeadline);
+    // Each edit still to come is taken as short as the splice search
+    // allows, so that as many of them as can be needed find room.
+    for (int j = 1; j <= kSyncLookAhead; ++j) {
+        const TickTime later = placedTotal + s.shortest * static_cast<double>(j);
+        if (!(s.total - later > editChunkSize)) break;
+        const TickTime next = s.Exceeds(later + s.down);
+        if (next == s.never) break;
+        hi = std::min(hi, next - s.room * static_cast<double>(j));
+    }
+    // Without room for what is still to come, the edit goes in as early
+    // as it may; without any room, as early as it can (the bound then
+    // gives way by as little as it must).
+    if (hi < lo) hi = std::min(std::max(std::min(deadline, endDeadline), lo), lo + s.win);
+    hi = std::min(hi, lo + kLongestSearch);
+
+    // The analysis reaches the deadline too, for the second search.
+    const TickTime reach = std::min(std::max(hi, deadline), lo + kLongestSearch);
+    return {lo, hi, reach, maxLength};
+}
+
+std::optional<std::int64_t> AudioCutAligner::FindSyncJoin(const SyncPlan& s, std::int64_t first, std::int64_t last, TickTime reach,
+                                                          const std::vector<Interval>& neighbours) {
+    // The spacing between edits is never given up.
+    std::optional<std::int64_t> P = FindQuietestJoin(first, last, s.W, s.win, s.duplicate, neighbours, s.spacing);
+    // Crowded by the edits still to come: anywhere up to this one's own deadline.
+    const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
+    if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, s.W, s.win, s.duplicate, neighbours, s.spacing);
+    // Past the bound: the first place after lo where the edit fits at all, within the range.
+    const std::int64_t lastInRange = s.rangeHi.GetTicks() / sampleRate;
+    if (!P)
+        P = FindQuietestJoin(first, std::min(first + Samples(s.room + s.win, sampleRate), lastInRange), s.W, s.win, s.duplicate, neighbours,
+                             s.spacing);
+    return P;
+}
+
+std::int64_t AudioCutAligner::SyncMinLength(const SyncPlan& s, TickTime join, TickTime placedTotal) const {
+    // Before each of the next planned edits the sound must have made up
+    // what the picture will be ahead by once it is made; in as many edits
+    // as there is room for from here, each at least its share.
+    std::int64_t minLength = 0;
+    auto next = std::upper_bound(s.plan.begin(), s.plan.end(), join, [](TickTime x, const CutPoint& c) { return x < c.time; });
+    for (int j = 0; j < kSyncLookAhead && next != s.plan.end() && next->time < s.rangeHi; ++j, ++next) {
+        const TickTime owed = s.shifted[static_cast<std::size_t>(next - s.plan.begin())] - s.down - placedTotal;
+        if (owed <= quorl::kTime_Zero) continue;
+        const double slots = std::max(1.0, std::floor((next->time - join) / s.room) + 1.0);
+        minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots)));
+    }
+    // And before the range's end, all that is left, in the room left.
+    const TickTime owedByEnd = s.total - placedTotal - editChunkSize;
+    const double endSlots = std::max(1.0, std::floor((s.rangeHi - join) / s.endRoom) + 1.0);
+    return std::max(minLength, static_cast<std::int64_t>(std::ceil(owedByEnd / TickTime(sampleRate) / endSlots)));
+}
+
+TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                      CutPointList& out) {
+    const SyncPlan s = MakeSyncPlan(unsortedPlan, rangeStart, rangeEnd);
+    const TickTime total = s.total;
+    if (editChunkSize <= quorl::kTime_Zero) return total;
 
     TickTime placedTotal = quorl::kTime_Zero;
-    TickTime lastJoin = always;
+    TickTime lastJoin = s.always;
     std::vector<Interval> neighbours;
     while (total - placedTotal > editChunkSize) {
         if (cancelled.load(std::memory_order_relaxed)) return total - placedTotal;
-        // The earliest join the last edit's spacing leaves free.
-        const TickTime clear = neighbours.empty() ? always : neighbours.back().End() + spacing + (duplicate ? quorl::kTime_Zero : win);
-        TickTime lo = std::max({rangeLo, reaches(placedTotal + longest - up), lastJoin + oneSample, clear});
-        const TickTime deadline = std::min(rangeHi, exceeds(placedTotal + down));
-        // Where an edit of the longest length would run ahead of the picture
-        // anywhere before its deadline, a shorter one may not: the splice is
-        // then held to what the picture's shift at the deadline allows.
-        std::int64_t maxLength = INT64_MAX;
-        if (lo > deadline && deadline < rangeHi) {
-            const std::int64_t cap = FloorDiv((shiftAt(deadline) - placedTotal + up).GetTicks(), sampleRate);
-            if (cap >= shortestSamples) {
-                maxLength = cap;
-                lo = std::max({rangeLo, reaches(placedTotal + TickTime(cap, sampleRate) - up), lastJoin + oneSample, clear});
-            }
-        }
-        // The range's end is the last deadline of all: the edits still to
-        // come, each at most the longest, one room apart, must all be made
-        // before it. Where the bound keeps this edit later than that, the
-        // bound gives way (the sound runs further ahead than it allows) by
-        // as little as it must: otherwise the time could not all be placed.
-        const TickTime endDeadline = rangeHi - endRoom * static_cast<double>(EditsFor(total - placedTotal - editChunkSize, longest) - 1);
-        if (lo > endDeadline) {
-            const TickTime earliest = std::max({rangeLo, lastJoin + oneSample, clear});
-            if (earliest <= endDeadline) {
-                lo = std::max(earliest, endDeadline - win);
-                maxLength = INT64_MAX;
-            }
-        }
-        TickTime hi = std::min(deadline, endDeadline);
-        // Each edit still to come is taken as short as the splice search
-        // allows, so that as many of them as can be needed find room.
-        for (int j = 1; j <= kLookAhead; ++j) {
-            const TickTime later = placedTotal + shortest * static_cast<double>(j);
-            if (!(total - later > editChunkSize)) break;
-            const TickTime next = exceeds(later + down);
-            if (next == never) break;
-            hi = std::min(hi, next - room * static_cast<double>(j));
-        }
-        // Without room for what is still to come, the edit goes in as early
-        // as it may; without any room, as early as it can (the bound then
-        // gives way by as little as it must).
-        if (hi < lo) hi = std::min(std::max(std::min(deadline, endDeadline), lo), lo + win);
-        hi = std::min(hi, lo + kLongestSearch);
-
-        // The analysis reaches the deadline too, for the second search below.
-        const TickTime reach = std::min(std::max(hi, deadline), lo + kLongestSearch);
-        UpdateWindow(lo, reach, render);
-        const std::int64_t first = (lo.GetTicks() + sampleRate - 1) / sampleRate;
-        const std::int64_t last = hi.GetTicks() / sampleRate;
-        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + spacing < lo - win; });
-        // The spacing between edits is never given up.
-        std::optional<std::int64_t> P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, spacing);
-        // Crowded by the edits still to come: anywhere up to this one's own deadline.
-        const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
-        if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, W, win, duplicate, neighbours, spacing);
-        // Past the bound: the first place after lo where the edit fits at all, within the range.
-        const std::int64_t lastInRange = rangeHi.GetTicks() / sampleRate;
-        if (!P) P = FindQuietestJoin(first, std::min(first + Samples(room + win, sampleRate), lastInRange), W, win, duplicate, neighbours, spacing);
+        const SyncWindow w = SyncSearchWindow(s, placedTotal, lastJoin, neighbours);
+        UpdateWindow(w.lo, w.reach, render);
+        const std::int64_t first = (w.lo.GetTicks() + sampleRate - 1) / sampleRate;
+        const std::int64_t last = w.hi.GetTicks() / sampleRate;
+        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + s.spacing < w.lo - s.win; });
+        const std::optional<std::int64_t> P = FindSyncJoin(s, first, last, w.reach, neighbours);
         if (!P) return total - placedTotal;
 
-        // Before each of the next planned edits the sound must have made up
-        // what the picture will be ahead by once it is made; in as many edits
-        // as there is room for from here, each at least its share.
-        std::int64_t minLength = 0;
-        const TickTime join(*P, sampleRate);
-        auto next = std::upper_bound(plan.begin(), plan.end(), join, [](TickTime x, const CutPoint& c) { return x < c.time; });
-        for (int j = 0; j < kLookAhead && next != plan.end() && next->time < rangeHi; ++j, ++next) {
-            const TickTime owed = shifted[static_cast<std::size_t>(next - plan.begin())] - down - placedTotal;
-            if (owed <= quorl::kTime_Zero) continue;
-            const double slots = std::max(1.0, std::floor((next->time - join) / room) + 1.0);
-            minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots)));
-        }
-        // And before the range's end, all that is left, in the room left.
-        const TickTime owedByEnd = total - placedTotal - editChunkSize;
-        const double endSlots = std::max(1.0, std::floor((rangeHi - join) / endRoom) + 1.0);
-        minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owedByEnd / TickTime(sampleRate) / endSlots)));
-        const Splice splice = ChooseSplice(*P, maxLength, minLength);
+        const Splice splice = ChooseSplice(*P, w.maxLength, SyncMinLength(s, TickTime(*P, sampleRate), placedTotal));
         const std::int64_t L = Samples(splice.length, sampleRate);
         std::int64_t o = RefineOffset(*P, L);
         if (*P + o < first || *P + o > last) o = 0;
@@ -846,10 +900,10 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
         length.AlignToNearestFrame(sampleRate);
         if (length <= quorl::kTime_Zero) return total - placedTotal;
 
-        const CutPoint cut = AudioEditAt(position, length, duplicate, splice.correlation);
+        const CutPoint cut = AudioEditAt(position, length, s.duplicate, splice.correlation);
         auto at = std::upper_bound(out.begin(), out.end(), cut.time, [](TickTime t, const CutPoint& c) { return t < c.time; });
         out.insert(at, cut);
-        neighbours.push_back({duplicate ? cut.time : cut.time - cut.duration, cut.duration});
+        neighbours.push_back({s.duplicate ? cut.time : cut.time - cut.duration, cut.duration});
 
         placedTotal += length;
         lastJoin = position;

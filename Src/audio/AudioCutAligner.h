@@ -89,6 +89,18 @@ private:
     // Returns the planned time it left unplaced.
     quorl::TickTime AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
                                 CutPointList& out);
+    // Its steps: the plan in time order with the bounds it is held to; the
+    // window the next edit's join is searched in; the join (within the
+    // spacing, up to the deadline when crowded, else the first that fits);
+    // the least splice length that keeps up with the edits still to come.
+    struct SyncPlan;
+    struct SyncWindow;
+    SyncPlan MakeSyncPlan(const CutPointList& unsortedPlan, quorl::TickTime rangeStart, quorl::TickTime rangeEnd) const;
+    SyncWindow SyncSearchWindow(const SyncPlan& s, quorl::TickTime placedTotal, quorl::TickTime lastJoin,
+                                const std::vector<Interval>& neighbours) const;
+    std::optional<std::int64_t> FindSyncJoin(const SyncPlan& s, std::int64_t first, std::int64_t last, quorl::TickTime reach,
+                                             const std::vector<Interval>& neighbours);
+    std::int64_t SyncMinLength(const SyncPlan& s, quorl::TickTime join, quorl::TickTime placedTotal) const;
     // The result of a pass that left `left` of the planned time unplaced.
     Vesk::Result FinishPass(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
                             quorl::TickTime left, CutPointList& out);
