@@ -12,9 +12,9 @@
 //
 // The plan chooses n = |delta| candidates, pairwise at least g frames apart,
 // with the least total cost. g = max(ceil(1 / L), 3, EnergySpacing's), with
-// the edit density D "Orr.Pacewell.EditDensity" (default 3): no second of
+// the edit density D EditDensity (default 3): no second of
 // the sequence holds more than D times the mean edits a second; and L the
-// local change "Orr.Pacewell.MaxLocalChange" (default 0.2): no run of frames
+// local change MaxLocalChange (default 0.2): no run of frames
 // plays more than 20 % faster or slower, which the sound's 10 ms edits can
 // follow within the broadcast sync bound. When n edits do not
 // fit at g, g is lowered (down to 3) to the largest spacing at which they fit.
@@ -40,7 +40,7 @@
 // Kinds follow the frame edited, with the greedy planner's thresholds: a hard
 // edit where its visible cost is below the still level (the frame shows what
 // its neighbours show) or where a spike, a cut already in the footage, lies at
-// either side of the frame (when "Orr.Pacewell.EditCutPoints" allows editing
+// either side of the frame (when the tuning's EditCutPoints allows editing
 // there); everything else is blended, with the greedy planner's transition
 // length. One-frame events (OneFrameEvents) are left whole: cut points that
 // would remove or repeat one, or blend across it, are no candidates.
@@ -54,15 +54,6 @@
 
 namespace Snugfit {
 
-// The default of "Orr.Pacewell.EditDensity": no second holds more than three
-// times the mean edits a second (within the local bound below); denser runs
-// of edits read as a stutter.
-inline constexpr double kDefaultEditDensity = 3.0;
-
-// The default of "Orr.Pacewell.MaxLocalChange": no stretch of frames plays
-// more than 20 % faster or slower than the source, so that the sound's edits,
-// about 10 ms each, can follow the picture's within the broadcast bound.
-inline constexpr double kDefaultMaxLocalChange = 0.2;
 // The spacing the energy planner asks for, at least max(minSpacing, 3): with
 // the frame rate (framesPerSecond > 0), the spacing at which no second holds
 // more than density times the mean edits a second, one at least:
