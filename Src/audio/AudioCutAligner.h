@@ -87,6 +87,16 @@ private:
     };
 
     void RefreshTuning();
+    // The plan placed in [rangeStart, rangeEnd), by the placement held in
+    // sync when it is set and the plan is of one kind, else by the main pass;
+    // returns the planned time it left unplaced (negative: placed beyond it).
+    quorl::TickTime AlignStretch(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                                 CutPointList& out);
+    // With kept ranges: each stretch between them aligned on its own, what
+    // one leaves over carried to the next; fails where the sound could not
+    // catch up with its picture before a kept range.
+    Vesk::Result AlignAroundKept(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                                 CutPointList& out);
     // The placement that keeps the sound within syncEarly / syncLate of the
     // picture (the tuning's SyncLimit), in place of the main
     // pass. See AudioCutAligner.cpp.
@@ -213,6 +223,8 @@ private:
     // ExactLevels: running sums in fixed point, and placed
     // edits kept in view up to the margin (off by default).
     bool exactLevels = false;
+    // Stretches no sound edit or crossfade may reach (the tuning's keep).
+    std::vector<KeptRange> keep;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "planning/CutOptimizerGreedy.h"
+#include "toolkit/KeptRanges.h"
 #include "toolkit/ModuleConstants.h"
 
 namespace Snugfit {
@@ -309,6 +310,12 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
             if (distance == 0 || (distance <= reach && !hardAt(f))) cost[static_cast<std::size_t>(f)] = kExcluded;
         }
     }
+
+    // Nothing touches a kept range: neither the frame edited nor, where the
+    // edit would be a dissolve, the frames it blends.
+    if (!tuning.keep.empty())
+        for (std::uint64_t f = 0; f < frameCount; ++f)
+            if (EditTouchesKept(tuning.keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[static_cast<std::size_t>(f)] = kExcluded;
 
     // A repeat never shows one picture three times where the source moves: a
     // frame the source already shows twice (and no more) is not repeated.
