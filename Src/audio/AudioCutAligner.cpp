@@ -95,8 +95,11 @@ void AudioCutAligner::RefreshTuning() {
         if (*value) *setting = **value;
     // Read afresh at every call: without the bound the placement is the main
     // pass below, whatever an earlier call was given.
-    syncLimited = tuning.syncLimit.has_value();
-    if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{tuning.syncLimit->early, tuning.syncLimit->late};
+    // Kept ranges hold the sound to a bound too (the broadcast one unless
+    // another is set): it must be back with its picture where each starts.
+    syncLimited = tuning.syncLimit.has_value() || !tuning.keep.empty();
+    const SyncBound bound = tuning.syncLimit.value_or(kBroadcastSyncBound);
+    if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{bound.early, bound.late};
     if (tuning.joinMatch) joinMatch = *tuning.joinMatch;
     exactLength = tuning.exactAudioLength.value_or(false);
     keep = tuning.keep;
@@ -553,8 +556,14 @@ Vesk::Result AudioCutAligner::AlignAroundKept(const CutPointList& plan, const Re
         }
         progressCallback = whole;
         carried = IsDuplicateKind(first.type) ? left : quorl::kTime_Zero - left;
-        // Sound that has not caught up with its picture by the next kept range would stay off through it.
-        if (to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (left > editChunkSize || left < quorl::kTime_Zero - editChunkSize))
+        // Sound that has not caught up with its picture by the next kept
+        // range would stay off through it: within the bound it is held to.
+        // Left over
+        // from a removal the sound runs late, from a repeat early.
+        const SyncBound bound{syncEarly, syncLate};
+        const bool repeating = IsDuplicateKind(first.type);
+        const TickTime behind = repeating ? bound.early : bound.late, ahead = repeating ? bound.late : bound.early;
+        if (to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (left > behind || left < quorl::kTime_Zero - ahead))
             return Vesk::kResultFailed;
         lastPlan = std::move(part);
         std::tie(lastLo, lastHi) = std::pair{lo, hi};

@@ -82,6 +82,37 @@ void UseActions(const std::string& path, const BuiltSequence& built, const Vesk:
 // Thrown where the run stops because it was cancelled.
 struct Cancelled {};
 
+// Thrown where the request itself is wrong in a way only the inputs show.
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The --keep ranges against the inputs' length, in order, overlapping ones
+// joined. A timecode's frames are the sequence's frames.
+std::vector<Snugfit::KeptRange> KeptRanges(const std::vector<std::string>& texts, quorl::TickTime length, quorl::FrameRate rate) {
+    std::vector<Snugfit::KeptRange> kept;
+    for (const std::string& text : texts) {
+        TimeRange range;
+        try {
+            range = ParseTimeRange(text, rate);
+        } catch (const std::invalid_argument& e) {
+            throw BadRequest(std::string("--keep: ") + e.what());
+        }
+        if (range.end > length)
+            throw BadRequest("--keep " + text + ": ends at " + FormatTime(range.end) + " s, after the inputs' end at " + FormatTime(length) + " s");
+        kept.push_back({range.start, range.end});
+    }
+    std::sort(kept.begin(), kept.end(), [](const Snugfit::KeptRange& a, const Snugfit::KeptRange& b) { return a.start < b.start; });
+    std::vector<Snugfit::KeptRange> joined;
+    for (const Snugfit::KeptRange& k : kept) {
+        if (!joined.empty() && !(k.start > joined.back().end))
+            joined.back().end = std::max(joined.back().end, k.end);
+        else
+            joined.push_back(k);
+    }
+    return joined;
+}
+
 class NoProgress final : public FitProgress {};
 
 // A stage's progress from Begin to End, also when the stage throws.
@@ -162,6 +193,11 @@ FitResult FitJob::Run(FitProgress* progress) {
     try {
         RunInside(result, progress ? *progress : none);
         result.status = FitStatus::kOk;
+    } catch (const BadRequest& e) {
+        result.status = FitStatus::kFailed;
+        result.badRequest = true;
+        result.error = e.what();
+        result.files.clear();
     } catch (const Cancelled&) {
         result.status = FitStatus::kCancelled;
         result.files.clear();
@@ -224,6 +260,10 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     ApplyFitPlacement(o.placement, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
     if (!built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
+    // The kept ranges in the sequence's time.
+    r.kept = KeptRanges(o.keep, sourceDuration, built.video ? built.model->Settings().frameRate : 0);
+    for (const Snugfit::KeptRange& k : r.kept)
+        tuning.keep.push_back({built.sequence->GetStartTime() + k.start, built.sequence->GetStartTime() + k.end});
     r.planner = PlannerName(tuning);
     r.syncLimit = tuning.syncLimit;
 
@@ -302,6 +342,12 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
             if (placed < asked)
                 message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
                            " s (short edits, kept apart): choose a target nearer the source's duration";
+        }
+        if (!r.kept.empty()) {
+            quorl::TickTime kept;
+            for (const Snugfit::KeptRange& k : r.kept) kept += k.end - k.start;
+            message += "; " + FormatTime(kept) + " s of the inputs are kept as they are (--keep), and the frames and sound outside them cannot " +
+                       "take the edits: keep less, or choose a target nearer the source's duration";
         }
         throw std::runtime_error(message);
     }
