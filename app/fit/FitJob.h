@@ -142,7 +142,19 @@ public:
     void Cancel();
 
 private:
+    // The run's steps, in order; each throws where the run stops.
+    struct Fitting;
     void RunInside(FitResult& result, FitProgress& progress);
+    void CheckRequest(Fitting& run);
+    void OpenInputs(Fitting& run);
+    void ApplyTuning(Fitting& run);
+    void RunModule(Fitting& run, FitProgress& progress);
+    void TakeResults(Fitting& run);
+    void FinishSequence(Fitting& run);
+    bool Export(Fitting& run, FitProgress& progress);
+    void CheckWrittenLength(Fitting& run);
+    void WriteSideFiles(Fitting& run);
+    void WriteReport(Fitting& run);
 
     FitRequest request_;
     std::atomic<bool> cancel_{false};
