@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -479,10 +480,55 @@ std::string PropertyOf(const std::string& xml, std::size_t at, const std::string
     return xml.substr(v, xml.find('<', v) - v);
 }
 
+// A video mix as melt plays it: its first frame shows the clip before the
+// join (the outgoing one), its last the clip after it, each at the source
+// frame its entry gives that timeline frame. The sources are the test clip.
+void ExpectMixesRunFromOutgoingToIncoming(const std::string& xml, const std::string& render) {
+    struct Entry {
+        std::int64_t start = 0, end = 0, in = 0;  // timeline frames [start, end), source frame at start
+    };
+    std::size_t mixes = 0;
+    for (std::size_t p = 0; (p = xml.find("<tractor id=\"", p)) != std::string::npos; ++p) {
+        if (PropertyOf(xml, p, "kdenlive:track_name") != "V1") continue;
+        const std::size_t end = xml.find("</tractor>", p);
+        std::vector<Entry> entries;
+        for (std::size_t q = p; (q = xml.find("<track ", q)) < end; ++q) {
+            const std::size_t list = xml.find("<playlist id=\"" + Attribute(xml, q, "producer") + "\"");
+            std::int64_t at = 0;
+            for (std::size_t e = xml.find('<', list + 1); e < xml.find("</playlist>", list); e = xml.find('<', e + 1)) {
+                if (xml.compare(e, 7, "<blank ") == 0) at += std::stoll(Attribute(xml, e, "length"));
+                if (xml.compare(e, 7, "<entry ") != 0) continue;
+                const std::int64_t in = std::stoll(Attribute(xml, e, "in")), length = std::stoll(Attribute(xml, e, "out")) - in + 1;
+                entries.push_back({at, at + length, in});
+                at += length;
+            }
+        }
+        for (std::size_t q = p; (q = xml.find("<transition ", q)) < end; ++q, ++mixes) {
+            const std::int64_t first = std::stoll(Attribute(xml, q, "in")), last = std::stoll(Attribute(xml, q, "out"));
+            SCOPED_TRACE("the mix over frames " + std::to_string(first) + " to " + std::to_string(last));
+            const Entry* outgoing = nullptr;
+            const Entry* incoming = nullptr;
+            for (const Entry& e : entries) {
+                if (e.start < first && e.end == last + 1) outgoing = &e;
+                if (e.start == first) incoming = &e;
+            }
+            ASSERT_TRUE(outgoing && incoming);
+            for (const auto& [frame, shows, hides] : {std::tuple{first, outgoing, incoming}, std::tuple{last, incoming, outgoing}}) {
+                SCOPED_TRACE("frame " + std::to_string(frame));
+                const auto shown = GrayFrame(render, frame);
+                const double near = MeanDifference(shown, GrayFrame(ClipPath(), shows->in + (frame - shows->start)));
+                EXPECT_LT(near, MeanDifference(shown, GrayFrame(ClipPath(), hides->in + (frame - hides->start))));
+            }
+        }
+    }
+    EXPECT_GT(mixes, 0u);
+}
+
 // Kdenlive keeps a timeline clip only when its producer is a bin clip (listed
 // in "main_bin") of the id the entry names; each track's two playlists,
 // their mixes overlapping, cover the fitted length without a gap. melt plays
-// the project for exactly the target, picture and sound.
+// the project for exactly the target, picture and sound, each dissolve from
+// the clip before it to the clip after it.
 TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
     struct Case {
         const char* name;
@@ -554,6 +600,7 @@ TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
         const MeltRender rendered = RenderWithMelt(project, out);
         EXPECT_EQ(rendered.frames, c.frames);
         EXPECT_NEAR(rendered.audioSeconds, c.frames / 25.0, 1.0 / 25);
+        if (c.mixes > 0) ExpectMixesRunFromOutgoingToIncoming(xml, out);
     }
     if (!melt) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it): the projects were checked, not played";
 }
