@@ -190,29 +190,42 @@ double MeanDifference(const std::vector<std::uint8_t>& a, const std::vector<std:
 bool HasMelt() { return RunCommand("melt -version").exitCode == 0; }
 
 // What melt made of a project: the frames of its picture and the length of
-// its sound, as ffprobe reads them back from a lossless render; a render
-// melt did not finish, or that ffprobe cannot read, fails the test with what
-// both said.
+// its sound, as ffprobe reads them back from a lossless render. melt 7.12
+// now and then leaves a render unfinished: it exits with 0 before the file's
+// index is written (ffprobe: "moov atom not found"), or stops rendering and
+// never exits, its one thread asleep. Here that was about one render in 200
+// of the same project, with renders running side by side (the same with
+// real_time=0 or terminate_on_pause=1, and with stdin closed), and the next
+// render of the project is whole. So a render that did not finish (cut off
+// after two minutes, or unreadable) is made again, up to three times; one
+// that never finishes, or that melt refuses, fails the test with what melt
+// and ffprobe said.
 struct MeltRender {
     std::int64_t frames = -1;
     double audioSeconds = -1.0;
 };
 
 MeltRender RenderWithMelt(const std::string& project, const std::string& out) {
-    MeltRender m;
-    const auto r = RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    const auto frames =
-        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
-    const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
-    try {
-        m.frames = std::stoll(frames.output);
-        m.audioSeconds = std::stod(audio.output);
-    } catch (const std::logic_error&) {
-        ADD_FAILURE() << "melt's render of " << project << " cannot be read back: ffprobe said " << frames.output << audio.output << "; melt said "
-                      << r.output;
+    std::string said;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const auto r = RunCommand("timeout 120 melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) +
+                                  " vcodec=png acodec=pcm_s16le real_time=-1");
+        const auto frames =
+            RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
+        const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
+        said += "render " + std::to_string(attempt) + ": melt ended with " + std::to_string(r.exitCode) + " saying \"" + r.output +
+                "\", ffprobe said \"" + frames.output + audio.output + "\"\n";
+        const bool unfinished = r.exitCode == 124 || (r.exitCode == 0 && frames.exitCode != 0);
+        if (r.exitCode != 0 && !unfinished) break;  // melt refused the project
+        if (unfinished) continue;
+        try {
+            return MeltRender{std::stoll(frames.output), std::stod(audio.output)};
+        } catch (const std::logic_error&) {
+            break;
+        }
     }
-    return m;
+    ADD_FAILURE() << "melt's render of " << project << " cannot be read back:\n" << said;
+    return {};
 }
 
 TEST_P(MltProjectTest, MeltRendersTheTargetDurationToTheFrame) {
