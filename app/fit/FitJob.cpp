@@ -10,6 +10,7 @@
 #include "api/ISnugfitActions.h"
 #include "api/IVideoAnalyzer.h"
 #include "api/ISnugfitResults.h"
+#include "api/ISnugfitTuning.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
@@ -22,7 +23,6 @@
 #include "outputs/EditLists.h"
 #include "outputs/Report.h"
 #include "outputs/Subtitles.h"
-#include "tessel/DebugDatabase.h"
 
 namespace app::fit {
 
@@ -129,7 +129,7 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["notes"] = r.notes;
     j["placement"] = {
         {"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
-        {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->first.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->second.ToSeconds() * 1000.0}}
+        {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->early.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->late.ToSeconds() * 1000.0}}
                                   : json(nullptr)}};
     return j;
 }
@@ -188,6 +188,7 @@ struct FitJob::Fitting {
     std::vector<std::shared_ptr<media::Source>> sources;
     BuiltSequence built;
     quorl::TickTime sourceDuration, target;
+    Snugfit::Tuning tuning;  // the module reads it while it runs
     Vesk::InterfaceRef<Brio::ITimeTransform> transform;
     Vesk::Result result = Vesk::kResultSuccess;
     quorl::FrameRate videoRate = 0, sampleRate = 0;
@@ -264,18 +265,16 @@ void FitJob::OpenInputs(Fitting& run) {
     r.target = run.target;
 }
 
-// The run's tuning is its request's alone, as in a process of its own:
-// what an earlier run in this process set is gone.
+// The run's tuning is its request's alone, handed to the module typed.
 void FitJob::ApplyTuning(Fitting& run) {
     const FitRequest& o = request_;
-    tessel::debug::DebugDatabase::Instance().Clear();
-    ApplySettings(o.settings, std::cerr);
-    ApplyFitPlacement(o.placement);
+    Snugfit::Tuning& tuning = run.tuning;
+    tuning = TuningFromSettings(o.settings, std::cerr);
+    ApplyFitPlacement(o.placement, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
-    if (auto& db = tessel::debug::DebugDatabase::Instance(); !run.built.video && !db.HasEntry("Orr.Pacewell.ExactAudioLength"))
-        db.SetEntry("Orr.Pacewell.ExactAudioLength", "true");
-    run.r.planner = ChosenPlanner();
-    run.r.syncLimit = ChosenSyncLimit();
+    if (!run.built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
+    run.r.planner = PlannerName(tuning);
+    run.r.syncLimit = tuning.syncLimit;
 }
 
 // The module's processor over the sequence, with its progress and Ctrl-C.
@@ -285,6 +284,9 @@ void FitJob::RunModule(Fitting& run, FitProgress& progress) {
         std::lock_guard lock(processorMutex_);
         processor_ = run.module->CreateSnugfit();
     }
+    const auto tuned = processor_.Query<Snugfit::ISnugfitTuning>();
+    if (!tuned) throw std::runtime_error("the module " + run.module->Path() + " takes no tuning");
+    tuned->SetTuning(&run.tuning);
     if (!request_.useActions.empty()) UseActions(request_.useActions, run.built, processor_);
     // A cancel that came before the processor did (the processor forgets a
     // cancel that comes before its run: one that comes between here and the

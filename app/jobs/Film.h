@@ -38,6 +38,7 @@
 #include <string>
 
 #include "api/IActionData.h"
+#include "api/Tuning.h"
 #include "fit/FitJob.h"
 #include "jobs/Workflow.h"
 #include "media/read/Source.h"
@@ -48,10 +49,11 @@ namespace app {
 
 // How a film's analysis task measures its range: the frames an analysis of
 // the input's video measures, and the values of frames [first, end) exactly
-// as one pass over the whole video gives them (analyze --frames --exact).
+// as one pass over the whole video gives them (analyze --frames --exact),
+// the module's analyzer run with `tuning`.
 struct FilmAnalysis {
     std::function<std::uint64_t(const media::Source&)> frameCount;
-    std::function<Vesk::Result(const std::shared_ptr<media::Source>&, std::uint64_t first, std::uint64_t end,
+    std::function<Vesk::Result(const std::shared_ptr<media::Source>&, std::uint64_t first, std::uint64_t end, const Snugfit::Tuning& tuning,
                                Vesk::InterfaceRef<Snugfit::IActionData>* out)>
         measure;
 };
