@@ -529,7 +529,11 @@ void FitJob::WriteSideFiles(Fitting& run) {
         });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
-    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
+    // The kept ranges where the fitted sequence plays them (no edit inside, so each keeps its length).
+    EditListMarkers kept;
+    const quorl::TickTime start = run.built.sequence->GetStartTime();
+    for (const Snugfit::KeptRange& k : r.kept) kept.push_back({"Kept as it is", run.map(start + k.start), run.map(start + k.end)});
+    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote, kept))
         files.WriteText(file.path, file.text);
     if (!run.sidecar.empty())
         files.Write(run.sidecar,
@@ -555,6 +559,7 @@ void FitJob::WriteReport(Fitting& run) {
     report.audio = r.audioCuts;
     report.actions = r.actions;
     report.smoothed = run.smoothed;
+    report.kept = r.kept;
     // Like a cut list that cannot be written, a report that fails (or is
     // cancelled) fails the run, and the run leaves nothing.
     bool reported = false;

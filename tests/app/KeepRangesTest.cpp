@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "FitJobSupport.h"
 
@@ -82,6 +87,43 @@ TEST(KeepRanges, NoEditTouchesAKeptRangeAndTheSoundIsInSyncAtItsEdges) {
             }
         }
     }
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(KeepRanges, TheReportAndTheEditListsMarkEachRangeWhereTheOutputPlaysIt) {
+    TempDir dir;
+    const std::string in = MakeClip(dir, 8);
+    const std::string out = dir.File("out.mp4");
+    app::fit::FitResult r;
+    const auto run = RunFitInProcess("'" + in + "' -t -10% --planner greedy --keep 2-3.5 -o '" + out + "' --otio '" + dir.File("o.otio") +
+                                         "' --mlt '" + dir.File("o.mlt") + "' --kdenlive '" + dir.File("o.kdenlive") + "' --edl '" +
+                                         dir.File("o.edl") + "' --report '" + dir.File("o.html") + "'",
+                                     &r);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // Where the output plays the range: the source frames removed before it
+    // come off its start, and it keeps its 37.5 frames.
+    std::int64_t before = 0;
+    for (const auto& c : r.videoCuts) before += Seconds(c.time) < 2.0 ? 1 : 0;
+    ASSERT_GT(before, 0);
+    const std::int64_t in25 = 50 - before;
+
+    const auto otio = nlohmann::json::parse(Slurp(dir.File("o.otio")));
+    ASSERT_EQ(otio["tracks"]["markers"].size(), 1u);
+    const auto& range = otio["tracks"]["markers"][0]["marked_range"];
+    EXPECT_DOUBLE_EQ(range["start_time"]["value"].get<double>(), static_cast<double>(in25));
+    EXPECT_DOUBLE_EQ(range["duration"]["value"].get<double>(), 37.5);
+    EXPECT_NE(Slurp(dir.File("o.mlt")).find("<property name=\"start\">" + std::to_string(in25) + "</property>"), std::string::npos);
+    EXPECT_NE(Slurp(dir.File("o.kdenlive")).find("&quot;pos&quot;:" + std::to_string(in25) + ","), std::string::npos);
+    char tc[32];
+    std::snprintf(tc, sizeof tc, "01:00:%02lld:%02lld", static_cast<long long>(in25 / 25), static_cast<long long>(in25 % 25));
+    EXPECT_NE(Slurp(dir.File("o.edl")).find(std::string("* Kept as it is: ") + tc), std::string::npos) << tc;
+    const std::string html = Slurp(dir.File("o.html"));
+    EXPECT_NE(html.find("id=\"kept-ranges\">2.000 s"), std::string::npos);
+    EXPECT_NE(html.find("\"kept\":[[2.0,3.5]]"), std::string::npos);
 }
 
 TEST(KeepRanges, AFitWhoseOtherFramesCannotTakeTheEditsFailsAndWritesNothing) {
