@@ -55,10 +55,11 @@ AudioCutAligner::AudioCutAligner()
       maxTransitionTime(quorl::kTime_Max) {}
 
 Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount,
-                                                             const std::optional<Tuning>& tuning) {
+                                                             const std::optional<Tuning>& tuning, bool pictureAtKept) {
     auto* object = new AudioCutAligner();
     object->AddRef();
     object->sampleRate = rate;
+    object->pictureAtKept = pictureAtKept;
     object->givenTuning = tuning;
     object->renderBuffer.Init(channelCount, 1);
     void* out = nullptr;
@@ -97,7 +98,7 @@ void AudioCutAligner::RefreshTuning() {
     // pass below, whatever an earlier call was given.
     // Kept ranges hold the sound to a bound too (the broadcast one unless
     // another is set): it must be back with its picture where each starts.
-    syncLimited = tuning.syncLimit.has_value() || !tuning.keep.empty();
+    syncLimited = tuning.syncLimit.has_value() || (pictureAtKept && !tuning.keep.empty());
     const SyncBound bound = tuning.syncLimit.value_or(kBroadcastSyncBound);
     if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{bound.early, bound.late};
     if (tuning.joinMatch) joinMatch = *tuning.joinMatch;
@@ -563,7 +564,7 @@ Vesk::Result AudioCutAligner::AlignAroundKept(const CutPointList& plan, const Re
         const SyncBound bound{syncEarly, syncLate};
         const bool repeating = IsDuplicateKind(first.type);
         const TickTime behind = repeating ? bound.early : bound.late, ahead = repeating ? bound.late : bound.early;
-        if (to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (left > behind || left < quorl::kTime_Zero - ahead))
+        if (syncLimited && to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (left > behind || left < quorl::kTime_Zero - ahead))
             return Vesk::kResultFailed;
         lastPlan = std::move(part);
         std::tie(lastLo, lastHi) = std::pair{lo, hi};

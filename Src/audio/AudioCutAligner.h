@@ -50,8 +50,11 @@ public:
     // `sampleRate` ticks. Throws Vesk::NullInterfaceException if it cannot be made.
     // With a tuning, every call uses it instead of reading the host's debug
     // database at its start.
+    // `pictureAtKept`: the sound has a picture to stay with through the
+    // tuning's kept ranges, so it is held to a bound around them (false for
+    // sound alone, which is only kept free of edits there).
     static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount,
-                                                       const std::optional<Tuning>& tuning = std::nullopt);
+                                                       const std::optional<Tuning>& tuning = std::nullopt, bool pictureAtKept = true);
 
     Vesk::Result AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const quorl::TickTime& rangeStart,
                            const quorl::TickTime& rangeEnd, const CutPointListRef& alignedCuts) override;
@@ -225,6 +228,7 @@ private:
     bool exactLevels = false;
     // Stretches no sound edit or crossfade may reach (the tuning's keep).
     std::vector<KeptRange> keep;
+    bool pictureAtKept = true;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.

@@ -126,6 +126,26 @@ TEST(KeepRanges, TheReportAndTheEditListsMarkEachRangeWhereTheOutputPlaysIt) {
     EXPECT_NE(html.find("\"kept\":[[2.0,3.5]]"), std::string::npos);
 }
 
+TEST(KeepRanges, SoundAloneIsEditedOutsideThemToTheSample) {
+    TempDir dir;
+    const std::string in = dir.File("in.wav");
+    Generate(in, "-f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=6\" -ac 2");
+    for (const char* target : {"-5%", "+5%"}) {
+        SCOPED_TRACE(target);
+        const std::string out = dir.File(std::string("out") + target + ".wav");
+        app::fit::FitResult r;
+        const auto run = RunFitInProcess("'" + in + "' -t " + std::string(target) + " --keep 1-2 --keep 3.5-4 -o '" + out + "'", &r);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_FALSE(r.audioCuts.empty());
+        for (const auto& c : r.audioCuts)
+            for (const auto& [ks, ke] : {std::pair{1.0, 2.0}, std::pair{3.5, 4.0}}) {
+                const auto [from, to] = Footprint(c);
+                EXPECT_FALSE(from < ke && ks < to) << "edit at " << Seconds(c.time) << " s reaches " << ks << "-" << ke;
+            }
+        EXPECT_EQ(r.samples, std::string(target) == "-5%" ? 273600 : 302400);
+    }
+}
+
 TEST(KeepRanges, AFitWhoseOtherFramesCannotTakeTheEditsFailsAndWritesNothing) {
     TempDir dir;
     const std::string in = MakeClip(dir, 6);
