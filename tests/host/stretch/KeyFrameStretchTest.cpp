@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,8 @@ struct LengthCase {
     KeyFrameMap map;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+
 class StretchLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
 // Exactly the map's output length, whatever the engine's own rounding and
@@ -227,6 +230,8 @@ struct RefusedCase {
     KeyFrameMap map;
     const char* says;  // a part of the message: the place and the fault
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class StretchRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
