@@ -32,8 +32,8 @@ constexpr Engine::Options kEngineOptions =
 // the smallest ratio, far more than any rounding.
 constexpr std::int64_t kTailPadding = 2048;
 
-// The engine applies a key frame's new ratio at the start of the process
-// call that reaches it, so no call may cross a key frame: a 4096-sample
+// The engine takes up a key frame's new ratio at the start of a process
+// call, once its hops have passed the key frame, so no call may cross one: a 4096-sample
 // block put a key frame's sound up to 8 ms off, blocks of the size the
 // engine asks for (getSamplesRequired, a few hundred) keep it within 0.5 ms.
 // This is the block when the engine asks for none (it has enough input).

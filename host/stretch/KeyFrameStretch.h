@@ -10,10 +10,11 @@
 // The output is exactly O samples per channel, and a sound at source sample
 // s[k] plays at output sample o[k], within the engine's hop: the engine
 // takes up a key frame's new ratio at its first hop past it and does not
-// make up the difference later, so a sound comes out up to about 5 ms × the
-// change of ratio off (clicks measured: within 0.5 ms where the ratio
+// make up the difference later, so a sound comes out up to about 5 to 6 ms
+// × the change of ratio off (clicks measured: within 0.5 ms where the ratio
 // changes by 0.1, 1.1 ms where it changes by 0.2). Between key frames the
-// span is stretched evenly.
+// span is stretched evenly; key frames that one hop (about 5 ms) passes
+// together are taken up as one.
 //
 // Threads: a KeyFrameStretch is immutable once made. Render makes the
 // library's stretcher for that call and frees it before returning, so any
@@ -28,7 +29,6 @@
 // Errors are StretchError (a std::runtime_error) with a message naming the
 // place: the source time of the span at fault.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
