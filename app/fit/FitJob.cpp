@@ -270,7 +270,7 @@ void FitJob::ApplyTuning(Fitting& run) {
     const FitRequest& o = request_;
     Snugfit::Tuning& tuning = run.tuning;
     tuning = TuningFromSettings(o.settings, std::cerr);
-    ApplyFitPlacement(o.placement, &tuning);
+    ApplyFitPlacement(o.placement, run.built.video, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
     if (!run.built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
     run.r.planner = PlannerName(tuning);

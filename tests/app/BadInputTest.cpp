@@ -152,10 +152,10 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 2, {"\"1.5x\"", "not a time"}},
         {"mistyped option", [&] { return clip + " --taget 1.5 -o " + out; }, 2, {"unknown option --taget"}},
         {"no fits at a time", [&] { return clip + " --target 1.9 --jobs 0 -o " + out; }, 2, {"--jobs", "at least 1"}},
-        // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them.
+        // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them (the energy placement takes every third).
         // The error says how far the planner got.
-        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 10 of them"}},
-        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 10 of them"}},
+        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 15 of them"}},
+        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 15 of them"}},
         {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
         {"--set value not a number",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; },

@@ -259,7 +259,8 @@ TEST(FitCommandFrameRateTest, TheRateIsTheFrameGridOrTheMostCommonStep) {
 
 // The action values a fit reports are those the module planned on: the same
 // as a separate analysis of the input, and planning on them again gives the
-// edits the fit applied, each with its action value.
+// edits the fit applied, each with its action value (with the greedy
+// placement, which plans on the pictures alone, as `plan` does).
 TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
     TempDir dir;
     const std::string in = dir.File("in.mp4");
@@ -267,6 +268,7 @@ TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
     const auto r = RunFitJob({in}, "-8%", dir.File("out.mp4"), [&](app::fit::FitRequest& q) {
         q.side.actions = dir.File("fit.txt");
         q.side.cuts = dir.File("cuts.json");
+        q.placement.planner = "greedy";
     });
     ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
     ASSERT_TRUE(r.actions);
