@@ -166,8 +166,9 @@ FitResult FitJob::Run(FitProgress* progress) {
         result.status = FitStatus::kCancelled;
         result.files.clear();
     } catch (const std::exception& e) {
-        result.status = FitStatus::kFailed;
-        result.error = e.what();
+        // A wait the cancel cut short fails: that is the cancel too.
+        result.status = cancel_ ? FitStatus::kCancelled : FitStatus::kFailed;
+        if (!cancel_) result.error = e.what();
         result.files.clear();
     }
     if (recorded) {
@@ -199,6 +200,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     media::SourceOptions sourceOptions;
     sourceOptions.videoStream = o.videoStream;
     sourceOptions.audioStream = o.audioStream;
+    sourceOptions.cancel = &cancel_;
     std::vector<std::shared_ptr<media::Source>> sources;
     for (const auto& input : o.inputs) {
         sources.push_back(media::OpenSource(input, sourceOptions));

@@ -57,19 +57,34 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) { throw std::runtime_error(Quoted(path) + ": " + problem); }
 
+int Interrupted(void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; }
+
 // Opens the container and reads its stream parameters, with a message a user
-// can act on for each way this fails.
-ff::FormatPtr OpenContainer(const std::string& path) {
+// can act on for each way this fails. A source is opened once for each
+// reader, so a pipe, a socket or a terminal, whose bytes can be read only
+// once, is refused before anything waits on it. With `cancel`, FFmpeg gives
+// up every wait on the file once it turns true.
+ff::FormatPtr OpenContainer(const std::string& path, const std::atomic<bool>* cancel) {
     PrepareLibraries();
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) Fail(path, "no such file");
     if (std::filesystem::is_directory(st)) Fail(path, "is a folder, not a media file");
+    const char* once = std::filesystem::is_fifo(st)             ? "a pipe"
+                       : std::filesystem::is_socket(st)         ? "a socket"
+                       : std::filesystem::is_character_file(st) ? "a device"
+                                                                : nullptr;
+    if (once)
+        Fail(path, std::string("is ") + once + ", not a file: its bytes can be read only once, and a media file is read more than once " +
+                       "(save it to a file first)");
     if (std::filesystem::is_regular_file(st) && std::filesystem::file_size(path, ec) == 0 && !ec)
         Fail(path, "the file is empty (0 bytes), not a media file");
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) Fail(path, "out of memory");
+    if (cancel) raw->interrupt_callback = AVIOInterruptCB{Interrupted, const_cast<std::atomic<bool>*>(cancel)};
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (err < 0) {
+        if (err == AVERROR_EXIT && cancel && *cancel) Fail(path, "cancelled while opening");
         if (err == AVERROR(EACCES)) Fail(path, "permission denied: the file cannot be read");
         if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF)
             Fail(path, "not a media file FFmpeg can read, or the file is damaged or incomplete (" + ff::ErrorText(err) + ")");
@@ -77,6 +92,7 @@ ff::FormatPtr OpenContainer(const std::string& path) {
     }
     ff::FormatPtr fmt(raw);
     err = avformat_find_stream_info(fmt.get(), nullptr);
+    if (err == AVERROR_EXIT && cancel && *cancel) Fail(path, "cancelled while reading its streams");
     if (err < 0) Fail(path, "cannot read the streams of the file, it may be damaged (" + ff::ErrorText(err) + ")");
     return fmt;
 }
@@ -396,6 +412,7 @@ struct StreamSetup {
     int rotation = 0;
     bool skipLoopFilter = false;
     int decoderThreads = 0;  // 0: one per core
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // How far a constant-rate stream's frame may sit from the frame grid and
@@ -551,7 +568,7 @@ private:
 class FileVideoReader final : public VideoReader {
 public:
     FileVideoReader(const StreamSetup& setup, int width, int height)
-        : setup_(setup), width_(width), height_(height), fmt_(OpenContainer(setup.path)) {
+        : setup_(setup), width_(width), height_(height), fmt_(OpenContainer(setup.path, setup.cancel)) {
         AVStream* s = fmt_->streams[setup.stream];
         tb_ = s->time_base;
         // Everything but the chosen stream is skipped by the demuxer.
@@ -793,7 +810,7 @@ private:
 class FileAudioReader final : public AudioReader {
 public:
     FileAudioReader(const StreamSetup& setup, int rate, int channels, const std::string& layout)
-        : setup_(setup), rate_(rate), channels_(channels), layout_(layout), fmt_(OpenContainer(setup.path)) {
+        : setup_(setup), rate_(rate), channels_(channels), layout_(layout), fmt_(OpenContainer(setup.path, setup.cancel)) {
         if (rate <= 0 || channels <= 0) throw std::invalid_argument("audio reader: rate and channels must be positive");
         AVStream* s = fmt_->streams[setup.stream];
         tb_ = s->time_base;
@@ -990,7 +1007,7 @@ private:
 class FileSource final : public Source {
 public:
     FileSource(const std::string& path, const SourceOptions& options) {
-        ff::FormatPtr fmt = OpenContainer(path);
+        ff::FormatPtr fmt = OpenContainer(path, options.cancel);
         info_.name = path;
         // What the container indexes on opening (before anything is read),
         // as every reader opens it.
@@ -1008,6 +1025,7 @@ public:
         base_.path = path;
         base_.originTicks = origin;
         base_.skipLoopFilter = options.skipLoopFilter;
+        base_.cancel = options.cancel;
         if (vi >= 0) {
             AVStream* s = fmt->streams[vi];
             DecoderFor(path, s, "video");

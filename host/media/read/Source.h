@@ -8,6 +8,7 @@
 // reader is used by one thread at a time; a Source may hand out several
 // readers, each with its own decoder.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -205,6 +206,9 @@ struct SourceOptions {
     // Video decoding skips the in-loop deblocking filter: faster, slightly
     // blockier pictures (for analysis, never for export).
     bool skipLoopFilter = false;
+    // Not null: every wait on the file (opening it, reading it, its readers'
+    // too) ends as soon as this turns true, with an error.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Opens a media file or "demo:" (the synthetic source). Throws
