@@ -242,6 +242,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_flag("--exact-actions", o->request.side.exactActions,
                   "With --actions: every value with the decimals it needs to be read back as measured, so that --use-actions of the file "
                   "plans exactly as this fit did");
+    cmd->add_flag("--tolerate-damage", o->request.tolerateDamage,
+                  "Fit an input that does not decode whole (cut short, damaged pictures or sound) as it decodes, saying so in the notes; "
+                  "without it such an input fails the fit");
     cmd->add_option("--use-actions", o->request.useActions,
                     "Plan on the action values of this file (as --actions or analyze write them, one for every video frame) instead of "
                     "measuring the pictures")

@@ -96,6 +96,21 @@ private:
     FitProgress& progress_;
 };
 
+// The inputs' damage (media::DescribeDamage), one note a stream; without
+// `tolerate`, any of it fails the fit.
+std::vector<std::string> DamageNotes(const std::vector<std::shared_ptr<media::Source>>& sources, bool tolerate) {
+    std::vector<std::string> notes;
+    for (const auto& s : sources)
+        for (const std::string& line : media::DescribeDamage(*s)) notes.push_back(line);
+    if (notes.empty() || tolerate) {
+        for (std::string& n : notes) n += "; fitted as it decodes (--tolerate-damage)";
+        return notes;
+    }
+    std::string message;
+    for (const std::string& n : notes) message += (message.empty() ? "" : "; ") + n;
+    throw std::runtime_error(message + ". Nothing was written (--tolerate-damage fits what decodes)");
+}
+
 }  // namespace
 
 const char* FitStatusName(FitStatus status) {
@@ -207,6 +222,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         if (!(sources.back()->Info().duration > quorl::kTime_Zero))
             throw std::runtime_error("'" + input + "': zero length: its streams hold no frames or samples");
     }
+    DamageNotes(sources, o.tolerateDamage);  // a file cut short fails before any work
     BuiltSequence built = BuildSequence(sources);
     for (const auto& s : sources) r.inputs.push_back(s->Info());
     r.soundLeftOut = built.soundLeftOut;
@@ -378,6 +394,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     r.frames = exported.frames;
     r.samples = exported.samples;
     r.notes = exported.notes;
+    for (std::string& note : DamageNotes(sources, o.tolerateDamage)) r.notes.push_back(std::move(note));
     if (r.lipSync && r.syncLimit)
         if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit); !note.empty()) r.notes.push_back(note);
     r.written = exported.video

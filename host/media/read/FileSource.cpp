@@ -17,6 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 extern "C" {
@@ -96,6 +99,8 @@ ff::FormatPtr OpenContainer(const std::string& path, const std::atomic<bool>* ca
     if (err < 0) Fail(path, "cannot read the streams of the file, it may be damaged (" + ff::ErrorText(err) + ")");
     return fmt;
 }
+
+bool IsDecodeError(int err) { return err < 0 && err != AVERROR(EAGAIN) && err != AVERROR_EOF; }
 
 bool IsVideoStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC); }
 bool IsAudioStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO; }
@@ -230,29 +235,50 @@ struct FrameTiming {
 // on one frame grid (a recorder that dropped frames: steps of one or two
 // frame times) it keeps that grid's rate, the frame before showing in each
 // gap; otherwise it is conformed to its most common step.
-FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg) {
+// Every packet of the streams a fit reads, demuxed once on opening (not
+// decoded): the video stream's presentation times and keyframes, and where
+// each stream's packets end (the last packet's time plus its duration, in
+// the stream's time base), which for a file cut short comes before the
+// length its header states.
+struct PacketScan {
+    std::vector<std::int64_t> pts, keyframes;  // of the video stream, in packet order
+    std::map<int, std::int64_t> ends;
+};
+
+PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& audio) {
+    PacketScan scan;
+    std::vector<AVDiscard> discard(fmt->nb_streams);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        discard[i] = fmt->streams[i]->discard;
+        const int index = static_cast<int>(i);
+        if (index != video && std::find(audio.begin(), audio.end(), index) == audio.end()) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
+    ff::PacketPtr pkt(av_packet_alloc());
+    if (!pkt) throw std::bad_alloc();
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            const std::int64_t end = pkt->pts + std::max<std::int64_t>(0, pkt->duration);
+            auto [at, fresh] = scan.ends.emplace(pkt->stream_index, end);
+            if (!fresh) at->second = std::max(at->second, end);
+        }
+        if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+            scan.pts.push_back(pkt->pts);
+            if (pkt->flags & AV_PKT_FLAG_KEY) scan.keyframes.push_back(pkt->pts);
+        }
+        av_packet_unref(pkt.get());
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
+    return scan;
+}
+
+FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg, const PacketScan& scan) {
     FrameTiming timing;
     const bool stated = avg.num > 0 && avg.den > 0;
     timing.frameRate = FrameRateOf(avg);
     const AVRational tb = fmt->streams[stream]->time_base;
     if (tb.num <= 0 || tb.den <= 0) return timing;
-
-    std::vector<AVDiscard> discard(fmt->nb_streams);
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        discard[i] = fmt->streams[i]->discard;
-        if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
-    }
-    std::vector<std::int64_t> pts;
-    ff::PacketPtr pkt(av_packet_alloc());
-    if (!pkt) throw std::bad_alloc();
-    while (av_read_frame(fmt, pkt.get()) >= 0) {
-        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-            pts.push_back(pkt->pts);
-            if (pkt->flags & AV_PKT_FLAG_KEY) timing.keyframes.push_back(pkt->pts);
-        }
-        av_packet_unref(pkt.get());
-    }
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
+    timing.keyframes = scan.keyframes;
+    std::vector<std::int64_t> pts = scan.pts;
     std::sort(pts.begin(), pts.end());
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
     if (pts.size() < 3) return timing;
@@ -339,6 +365,16 @@ std::int64_t DurationTagTicks(const AVStream* s) {
     return ticks + static_cast<std::int64_t>((static_cast<__int128>(ns) * kTicksPerSecond + 500000000) / 1000000000);
 }
 
+// Where the stream's own header says it ends (its duration, or Matroska's
+// tag), in source time; 0 when it says nothing of its own.
+TickTime StatedStreamEnd(const AVStream* s, std::int64_t originTicks) {
+    std::int64_t start = s->start_time != AV_NOPTS_VALUE ? TicksOf(s->start_time, s->time_base) - originTicks : 0;
+    start = std::max<std::int64_t>(0, start);
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0) return TickTime(start + TicksOf(s->duration, s->time_base));
+    if (std::int64_t tag = DurationTagTicks(s); tag > 0) return TickTime(tag);
+    return TickTime(0);
+}
+
 TickTime StreamDuration(const AVFormatContext* fmt, const AVStream* s, std::int64_t originTicks) {
     std::int64_t start = s->start_time != AV_NOPTS_VALUE ? TicksOf(s->start_time, s->time_base) - originTicks : 0;
     start = std::max<std::int64_t>(0, start);
@@ -402,6 +438,25 @@ VideoProperties PropertiesOf(const AVFormatContext* fmt, const AVStream* s, int 
     return v;
 }
 
+// The source times (in ticks) of what did not decode cleanly, per stream
+// index: shared by a source and every reader it opens, which note each
+// damaged or lost picture and each block of sound the decoder refused.
+class DamageLedger {
+public:
+    void Note(int stream, std::int64_t ticks) {
+        std::lock_guard lock(mutex_);
+        marks_[stream].insert(ticks);
+    }
+    std::map<int, std::set<std::int64_t>> Marks() const {
+        std::lock_guard lock(mutex_);
+        return marks_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, std::set<std::int64_t>> marks_;
+};
+
 // What a reader needs to reopen its stream on its own.
 struct StreamSetup {
     std::string path;
@@ -413,6 +468,7 @@ struct StreamSetup {
     bool skipLoopFilter = false;
     int decoderThreads = 0;  // 0: one per core
     const std::atomic<bool>* cancel = nullptr;
+    std::shared_ptr<DamageLedger> damage;
 };
 
 // How far a constant-rate stream's frame may sit from the frame grid and
@@ -703,7 +759,9 @@ private:
             }
             if (pkt_->stream_index == setup_.stream) {
                 if (pkt_->pts != AV_NOPTS_VALUE && !(pkt_->flags & AV_PKT_FLAG_DISCARD)) NoteSent(pkt_->pts);
-                avcodec_send_packet(dec_.get(), pkt_.get());
+                // A packet the decoder refuses is a picture lost.
+                if (IsDecodeError(avcodec_send_packet(dec_.get(), pkt_.get())) && pkt_->pts != AV_NOPTS_VALUE)
+                    setup_.damage->Note(setup_.stream, TicksAt(pkt_->pts));
             }
             av_packet_unref(pkt_.get());
         }
@@ -718,6 +776,7 @@ private:
         lastTime_ = ticks;
         pic->sourceTime = TickTime(ticks);
         pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        if (pic->damaged) setup_.damage->Note(setup_.stream, ticks);
         // Frames the decoder swallowed: packets sent with a presentation time
         // after the previous frame it returned and before this one (it returns
         // frames in presentation order). Each gets a stand-in that shows the
@@ -763,6 +822,7 @@ private:
         if (av_frame_ref(p->frame.get(), shown.frame.get()) < 0) throw std::bad_alloc();
         p->sourceTime = TickTime(TicksAt(pts));
         p->damaged = true;
+        setup_.damage->Note(setup_.stream, p->sourceTime.GetTicks());
         return p;
     }
 
@@ -945,6 +1005,8 @@ private:
                 return;
             }
             if (err != AVERROR(EAGAIN)) {
+                // Sound the decoder could not give: at the packet last sent.
+                setup_.damage->Note(setup_.stream, sentTicks_);
                 if (++errors > 1000) {
                     eof_ = true;
                     return;
@@ -958,7 +1020,10 @@ private:
                 flushed_ = true;
                 continue;
             }
-            if (pkt_->stream_index == setup_.stream) avcodec_send_packet(dec_.get(), pkt_.get());
+            if (pkt_->stream_index == setup_.stream) {
+                if (pkt_->pts != AV_NOPTS_VALUE) sentTicks_ = TicksOf(pkt_->pts, tb_) - setup_.originTicks;
+                if (IsDecodeError(avcodec_send_packet(dec_.get(), pkt_.get()))) setup_.damage->Note(setup_.stream, sentTicks_);
+            }
             av_packet_unref(pkt_.get());
         }
         AVFrame* f = frame_.get();
@@ -995,7 +1060,8 @@ private:
     int inFormat_ = -1, inRate_ = 0;
     AVRational tb_{1, 1};
     bool started_ = false, eof_ = false, flushed_ = false, positioned_ = false, fromStreamStart_ = false;
-    bool readAny_ = false;  // a packet was read: going back to the start needs a seek
+    bool readAny_ = false;        // a packet was read: going back to the start needs a seek
+    std::int64_t sentTicks_ = 0;  // source time of the last packet sent to the decoder
     // Converted samples: buf_[c][off_ ..] are samples bufStart_ ...
     std::vector<std::vector<float>> buf_;
     std::vector<uint8_t*> ptrs_;
@@ -1026,6 +1092,13 @@ public:
         base_.originTicks = origin;
         base_.skipLoopFilter = options.skipLoopFilter;
         base_.cancel = options.cancel;
+        base_.damage = damage_;
+        std::vector<int> sound;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            if (const AVStream* s = fmt->streams[i]; IsAudioStream(s) && s->codecpar->sample_rate > 0 && s->codecpar->ch_layout.nb_channels > 0 &&
+                                                     avcodec_find_decoder(s->codecpar->codec_id))
+                sound.push_back(static_cast<int>(i));
+        const PacketScan scan = ScanPackets(fmt.get(), vi, sound);
         if (vi >= 0) {
             AVStream* s = fmt->streams[vi];
             DecoderFor(path, s, "video");
@@ -1037,7 +1110,7 @@ public:
             bool quarter = info_.rotation == 90 || info_.rotation == 270;
             info_.width = quarter ? s->codecpar->height : s->codecpar->width;
             info_.height = quarter ? s->codecpar->width : s->codecpar->height;
-            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg);
+            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg, scan);
             info_.variableFrameRate = timing.variable;
             info_.frameRate = timing.frameRate;
             info_.missingFrames = timing.missingFrames;
@@ -1075,7 +1148,10 @@ public:
         // past the last is not played (a sequence leaves it out), and sound
         // that ends early is followed by silence. Without pictures the sound
         // gives it.
-        info_.duration = info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
+        const auto length = [this] {
+            return info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
+        };
+        info_.duration = length();
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream* s = fmt->streams[i];
             if (!IsAudioStream(s) || s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0) continue;
@@ -1098,9 +1174,40 @@ public:
             info_.audioStreams.push_back(std::move(a));
         }
         info_.tags = TagsOf(fmt->metadata);
+        // A file cut short is as long as what it holds: that is what a fit
+        // that tolerates the damage fits.
+        FindCutShort(fmt.get(), scan, origin);
+        for (const auto& [index, ends] : cutShort_) {
+            const TickTime end = std::max(ends.first, index == info_.videoStreamIndex ? info_.videoStart : TickTime(0));
+            if (index == info_.videoStreamIndex) info_.videoDuration = std::min(info_.videoDuration, end);
+            if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, end);
+            for (AudioStreamInfo& a : info_.audioStreams)
+                if (a.streamIndex == index) a.duration = std::min(a.duration, end);
+        }
+        info_.duration = length();
     }
 
     const SourceInfo& Info() const override { return info_; }
+
+    std::vector<StreamDamage> Damage() const override {
+        std::vector<StreamDamage> out;
+        const auto marks = damage_->Marks();
+        for (int index : UsedStreams()) {
+            StreamDamage d;
+            d.stream = StreamName(index);
+            if (auto m = marks.find(index); m != marks.end() && !m->second.empty()) {
+                d.damaged = static_cast<std::int64_t>(m->second.size());
+                d.firstDamaged = TickTime(std::max<std::int64_t>(0, *m->second.begin()));
+            }
+            if (auto c = cutShort_.find(index); c != cutShort_.end()) {
+                d.cutShort = true;
+                d.dataEnd = c->second.first;
+                d.statedEnd = c->second.second;
+            }
+            if (d.damaged || d.cutShort) out.push_back(std::move(d));
+        }
+        return out;
+    }
 
     std::unique_ptr<VideoReader> OpenVideo(int width, int height) override { return OpenVideoThreads(width, height, 0); }
 
@@ -1149,7 +1256,53 @@ private:
     // sample tables.
     static constexpr std::uint64_t kIndexEntryBytes = 40;
 
+    // The chosen video stream and every audio stream, by index.
+    std::vector<int> UsedStreams() const {
+        std::vector<int> used;
+        if (info_.hasVideo) used.push_back(info_.videoStreamIndex);
+        for (const AudioStreamInfo& a : info_.audioStreams) used.push_back(a.streamIndex);
+        return used;
+    }
+
+    std::string StreamName(int index) const {
+        if (index == info_.videoStreamIndex) return "the video stream";
+        if (info_.audioStreams.size() == 1) return "the audio stream";
+        for (std::size_t k = 0; k < info_.audioStreams.size(); ++k)
+            if (info_.audioStreams[k].streamIndex == index) return "audio stream " + std::to_string(k);
+        return "stream " + std::to_string(index);
+    }
+
+    // A stream whose packets end more than kCutShortTicks before the end
+    // its own header states is cut short there; where only the file states
+    // a length, it is cut short when no stream reaches that length (a stream
+    // may end early by design, as sound that stops before the pictures).
+    // A length the demuxer guessed from the bit rate states nothing.
+    static constexpr std::int64_t kCutShortTicks = kTicksPerSecond / 5;
+    void FindCutShort(const AVFormatContext* fmt, const PacketScan& scan, std::int64_t origin) {
+        std::map<int, TickTime> unstated;  // the ends of streams that state no length of their own
+        TickTime latest;
+        for (int index : UsedStreams()) {
+            const AVStream* s = fmt->streams[index];
+            const auto e = scan.ends.find(index);
+            const TickTime end(e == scan.ends.end() ? 0 : std::max<std::int64_t>(0, TicksOf(e->second, s->time_base) - origin));
+            latest = std::max(latest, end);
+            const TickTime stated = StatedStreamEnd(s, origin);
+            if (!(stated > TickTime(0)))
+                unstated[index] = end;
+            else if ((stated - end).GetTicks() > kCutShortTicks)
+                cutShort_[index] = {end, stated};
+        }
+        if (unstated.empty()) return;
+        if (fmt->duration == AV_NOPTS_VALUE || fmt->duration <= 0 || fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
+        const TickTime file(TicksOf(fmt->duration, AV_TIME_BASE_Q));
+        if ((file - latest).GetTicks() <= kCutShortTicks) return;
+        for (const auto& [index, end] : unstated)
+            if ((file - end).GetTicks() > kCutShortTicks) cutShort_[index] = {end, file};
+    }
+
     SourceInfo info_;
+    std::shared_ptr<DamageLedger> damage_ = std::make_shared<DamageLedger>();
+    std::map<int, std::pair<TickTime, TickTime>> cutShort_;  // stream index: where its data ends, where it is stated to end
     StreamSetup base_;
     bool onGrid_ = true;
     std::vector<TickTime> cleanStarts_;
