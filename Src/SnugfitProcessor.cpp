@@ -7,16 +7,14 @@
 #include <boost/bind/bind.hpp>
 
 #include "audio/AudioCutAligner.h"
-#include "Cantle/AudioRenderer.h"
+#include "audio/AudioRender.h"
 #include "planning/CutPointsTimeTransform.h"
-#include "audio/ConstantGainConstantPowerMixingAudioTransition.h"
 #include "planning/CutOptimizerEnergyMinimization.h"
 #include "planning/CutOptimizerGreedy.h"
+#include "edits/ApplyCuts.h"
 #include "toolkit/DebugReaders.h"
 #include "toolkit/ModuleConstants.h"
 #include "Spindle/ISequenceEditor.h"
-#include "Vesk/ClassRegistry.h"
-#include "tessel/Contract.h"
 
 namespace Snugfit {
 
@@ -212,17 +210,6 @@ Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Sp
 
 namespace {
 
-// The aligner's render function, bound to the generator and the sample length.
-void RenderAudio(const Vesk::InterfaceRef<Cantle::IAudioGenerator>& generator, quorl::FrameRate sampleLength, quorl::TickTime start,
-                 quorl::TickTime duration, Cantle::AudioBuffer& buffer) {
-    buffer.SetUseSize(duration.GetTicks() / sampleLength);
-    generator.Required()->RenderInto(start, buffer, nullptr);
-}
-
-}  // namespace
-
-namespace {
-
 // Sound power around each frame, for the energy planner. The audio edits
 // that stand in for a frame edit at p lie from `before` ahead of the frame's
 // start to `after` past its end (the sync bound, or what the bound of the
@@ -273,22 +260,24 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
     if (!group || group->GetTrackCount() == 0) return Vesk::kResultSuccess;
 
-    AudioRender audio;
-    Vesk::Result result = audio.Open(sequence);
+    AudioRender audio(sequence);
+    if (audio.SampleLength() <= 0) return Vesk::kResultSuccess;
+    // A minute of samples a block, as the aligner asks.
+    Vesk::Result result = audio.Start(AudioRender::MinuteOfSamples(audio.SampleLength()));
     if (Vesk::Failed(result) || cancelled) return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 
     // Power of every 5 ms block of the first two channels, as the aligner
     // measures energy (a single channel counts for both).
-    const std::int64_t blockSamples = std::max<std::int64_t>(1, quorl::kTicksPerSecond / 200 / audio.sampleLength);
+    const std::int64_t blockSamples = std::max<std::int64_t>(1, quorl::kTicksPerSecond / 200 / audio.SampleLength());
     const quorl::TickTime start = sequence->GetStartTime();
     const quorl::TickTime end = sequence->GetEndTime();
     const std::int64_t chunkBlocks = 200;  // one second a render
     std::vector<float> blockPower;
     Cantle::AudioBuffer buffer(16, true);
-    buffer.Init(audio.channels, blockSamples * chunkBlocks);
+    buffer.Init(audio.Channels(), blockSamples * chunkBlocks);
     for (quorl::TickTime at = start; at < end && !cancelled;) {
-        const quorl::TickTime length(blockSamples * chunkBlocks, audio.sampleLength);
-        audio.render(at, length, buffer);
+        const quorl::TickTime length(blockSamples * chunkBlocks, audio.SampleLength());
+        audio.Render(at, length, buffer);
         const float* c0 = buffer.GetChannelCount() > 0 ? buffer.GetChannel(0) : nullptr;
         const float* c1 = buffer.GetChannelCount() > 1 ? buffer.GetChannel(1) : c0;
         for (std::int64_t b = 0; b < chunkBlocks; ++b) {
@@ -309,7 +298,7 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
     const std::vector<float> sound =
-        SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.sampleLength).ToSeconds(), frames, frameSeconds,
+        SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.SampleLength()).ToSeconds(), frames, frameSeconds,
                            early.ToSeconds(), late.ToSeconds());
 
     // In the picture's units. The planner's choice turns on the edits that
@@ -337,33 +326,6 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     std::vector<float> extra(sound.size());
     for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 1.0f));
     energy->SetExtraCosts(std::move(extra));
-    return Vesk::kResultSuccess;
-}
-
-Vesk::Result SnugfitProcessor::AudioRender::Open(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
-    using boost::placeholders::_1;
-    using boost::placeholders::_2;
-    using boost::placeholders::_3;
-    group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
-    group.Required();
-    source = group.Query<Cantle::IAudioRenderSource>();
-    source.Required();
-    source->GetAudioSampleRate(&sampleLength);
-    channels = source->GetChannelCount();
-    if (sampleLength <= 0) return Vesk::kResultFailed;
-    // A minute of samples a block, as the aligner asks.
-    const auto blockSize = static_cast<std::uint32_t>((quorl::kTicksPerSecond / sampleLength) * 60);
-    Cantle::Prefetcher prefetcher;
-    prefetcher.sequential = true;
-    Vesk::Result result =
-        Cantle::AudioRendererFactory::CreateAudioRenderContext(blockSize, false, false, quorl::kTime_Zero, quorl::kTime_Zero, 16, quorl::kTime_Zero,
-                                                               &prefetcher, tessel::ImmutableString(), true, true, true, true, 5, &context);
-    if (Vesk::Failed(result)) return result;
-    result = source->CreateAudioGenerator(context, &generator);
-    context.Required()->PrepareContext();
-    if (Vesk::Failed(result)) return result;
-    generator.Required()->SetStartTime(quorl::kTime_Zero);
-    render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
     return Vesk::kResultSuccess;
 }
 
@@ -405,42 +367,19 @@ CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, 
 
 Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence, const CutPointListRef& soundPlan) {
     using boost::placeholders::_1;
-    using boost::placeholders::_2;
-    using boost::placeholders::_3;
-    // Declared in the reverse of the order they are released in at the end:
-    // generator, context, prefetch record, render source, group, sequence.
-    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
-    group.Required();
-    const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
-    source.Required();
-
-    quorl::FrameRate sampleLength = 0;
-    source->GetAudioSampleRate(&sampleLength);
-    const std::uint32_t channels = source->GetChannelCount();
-    ReplaceStageObject(aligner, AudioCutAligner::Create(sampleLength, channels));
+    // The sequence's audio group and its render source; the context and
+    // generator follow once the aligner says the block it reads.
+    AudioRender audio(sequence);
+    const Vesk::InterfaceRef<Spindle::ITrackGroup>& group = audio.Group();
+    ReplaceStageObject(aligner, AudioCutAligner::Create(audio.SampleLength(), audio.Channels()));
     // The aligner's progress p reaches the host as videoWeight + audioWeight x p.
     aligner->SetProgressCallback(boost::bind(&SnugfitProcessor::ReportStageProgress, this, videoWeight, audioWeight, _1));
-
-    Cantle::Prefetcher prefetcher;
-    prefetcher.client = nullptr;
-    prefetcher.enabled = true;
-    prefetcher.ranges.clear();
-    prefetcher.lookAhead = quorl::kTime_Zero;
-    prefetcher.lookBehind = quorl::kTime_Zero;
-    prefetcher.loop = false;
-    prefetcher.sequential = true;
-    Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-    Vesk::Result result = Cantle::AudioRendererFactory::CreateAudioRenderContext(aligner->GetRenderBlockSize(), false, false, quorl::kTime_Zero,
-                                                                                 quorl::kTime_Zero, 16, quorl::kTime_Zero, &prefetcher,
-                                                                                 tessel::ImmutableString(), true, true, true, true, 5, &context);
-    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
+    Vesk::Result result = audio.CreateContext(aligner->GetRenderBlockSize());
     if (!Vesk::Failed(result) && !cancelled) {
-        result = source->CreateAudioGenerator(context, &generator);
-        context.Required()->PrepareContext();
+        result = audio.CreateGenerator();
         if (!Vesk::Failed(result) && !cancelled) {
-            generator.Required()->SetStartTime(quorl::kTime_Zero);
             alignedCuts = CutPointListRef::Create();
-            const IAudioCutAligner::RenderFunction render = boost::bind(&RenderAudio, generator, sampleLength, _1, _2, _3);
+            const IAudioCutAligner::RenderFunction render = audio.Function();
             quorl::TickTime end = sequence->GetEndTime();
             const quorl::TickTime start = sequence->GetStartTime();
             // Held in sync, the sound's edits stay within the sound: after a
@@ -462,212 +401,6 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
 // ---------------------------------------------------------------------------
 // Edit application
 // ---------------------------------------------------------------------------
-
-// Each cut point becomes, on every track of its media type:
-//
-//   before:  |.............. A ..............|           cut at p, length -1 frame
-//   split:   |....... A1 ......|p...... A2 ...|
-//   trim:    |..... A1 .....|  |p...... A2 ...|           A1 loses the frame before p
-//   move:    |..... A1 .....|p-1 .... A2 ...|             A2 and all after it ripple back
-//   dissolve:           |~~T~~|                           centred on the join p-1
-//
-// and for a repetition (length +1 frame) the move opens the gap first and the
-// trim lets A1 play on into it, so the frame before p is shown twice. Actions
-// run without undo entries; their results are not used (a failed edit leaves
-// the track as the action found it).
-
-namespace {
-
-Vesk::Result ExecuteActionWithoutUndo(const Vesk::InterfaceRef<Spindle::IActionExecutor>& inExecutor,
-                                      const Vesk::InterfaceRef<Spindle::IAction>& inAction) {
-    if (!inExecutor)
-        tessel::debug::ReportContractViolation("inExecutor != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
-    if (!inAction) tessel::debug::ReportContractViolation("inAction != NULL", "Src/SnugfitProcessor", "Snugfit::ExecuteActionWithoutUndo", __LINE__);
-    return inExecutor->ExecuteAction(inAction, 0, 0);
-}
-
-Vesk::InterfaceRef<Spindle::ITrackItemSelection> SelectionOf(const Vesk::InterfaceRef<Spindle::ITrackItem>& item) {
-    auto selection = Spindle::TrackItemSelectionFactory::CreateSelection();
-    selection->AddItem(item);
-    return selection;
-}
-
-Vesk::Result MoveItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
-                      const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
-    if (!item->IsEditable()) return Vesk::kResultSuccess;
-    auto selection = SelectionOf(item);
-    const std::int64_t value = item->GetItemValue();
-    return ExecuteActionWithoutUndo(executor, editor->CreateMoveAction(selection, amount, 0, 0, false, false, false, false, value));
-}
-
-Vesk::Result TrimItem(const Vesk::InterfaceRef<Spindle::ITrackItem>& item, const Vesk::InterfaceRef<Spindle::ISequenceEditor>& editor,
-                      const Vesk::InterfaceRef<Spindle::IActionExecutor>& executor, const quorl::TickTime& amount) {
-    if (!item->IsEditable()) return Vesk::kResultSuccess;
-    auto selection = SelectionOf(item);
-    const std::int64_t value = item->GetItemValue();
-    return ExecuteActionWithoutUndo(executor, editor->CreateTrimAction(selection, 1, amount, false, false, false, false, false, value));
-}
-
-// The clip item ending at `t` or less than a frame before it (inputs laid
-// one after the other can leave less than a frame between them), or empty.
-Vesk::InterfaceRef<Spindle::ITrackItem> ItemEndingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t,
-                                                     quorl::FrameRate rate) {
-    const quorl::TickTime frame(1, rate);
-    for (const quorl::TickTime& back : {quorl::TickTime(1), quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
-        auto item = track->GetItemAt(1, t - back);
-        if (item && !(item->GetEnd() > t) && t - item->GetEnd() < frame) return item;
-    }
-    return {};
-}
-
-// The clip item starting at `t` or less than a frame after it, or empty.
-Vesk::InterfaceRef<Spindle::ITrackItem> ItemStartingAt(const Vesk::InterfaceRef<Spindle::ITrack>& track, const quorl::TickTime& t,
-                                                       quorl::FrameRate rate) {
-    const quorl::TickTime frame(1, rate);
-    for (const quorl::TickTime& ahead : {quorl::kTime_Zero, quorl::TickTime(frame.GetTicks() / 2), frame - quorl::TickTime(1)}) {
-        auto item = track->GetItemAt(1, t + ahead);
-        if (item && !(item->GetStart() < t) && item->GetStart() - t < frame) return item;
-    }
-    return {};
-}
-
-// Where an edit was made and whether its transition was laid.
-struct EditMade {
-    quorl::TickTime edge;  // the end of the piece before the split, before the edit
-    bool transition = false;
-};
-
-Vesk::Result EditAtCut(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Vesk::InterfaceRef<Spindle::ITrack>& track,
-                       std::uint64_t trackIndex, const quorl::TickTime& position, const quorl::TickTime& length, quorl::FrameRate rate,
-                       const quorl::TickTime& transitionDuration, const Brio::MediaType& mediaType, const CutPoint& cut, EditMade* edit) {
-    auto trackInfo = track.Query<Spindle::ITrackInfo>();
-    if (trackInfo->GetTrackEnd() < position) return Vesk::kResultSuccess;
-    auto editor = sequence.Query<Spindle::ISequenceEditor>();
-    auto executor = editor.Query<Spindle::IActionExecutor>();
-
-    // Frames removed come out of the piece before the split. Where that piece
-    // would be used up whole (the split lies within the removed length after
-    // a join), the edit is made at the join instead: the same number of
-    // frames, taken from the end of the clip before it.
-    quorl::TickTime at = position;
-    if (length < quorl::kTime_Zero) {
-        auto covering = track->GetItemAt(1, position - quorl::TickTime(1));
-        if (covering && covering->GetStart() > quorl::kTime_Zero && !(position - covering->GetStart() + length > quorl::kTime_Zero))
-            at = covering->GetStart();
-    }
-
-    ExecuteActionWithoutUndo(executor, editor->CreateSplitAction(mediaType, trackIndex, at, 0, mediaType));
-
-    // The two pieces that meet at the split: the one ending there and the one
-    // starting there. A split that found no clip strictly around the position
-    // leaves them as they met before (a join of two clips, perhaps less than a
-    // frame apart); a longer gap or the end of the track leaves nothing to edit. Looking further away would find a
-    // neighbouring clip where the split lies near a join, and its edit would
-    // overlap the piece between.
-    auto before = ItemEndingAt(track, at, rate);
-    auto after = ItemStartingAt(track, at, rate);
-    if (!before || !after) return Vesk::kResultFailed;
-    // The piece before the split keeps at least a part of itself.
-    if (length < quorl::kTime_Zero && !(before->GetEnd() - before->GetStart() + length > quorl::kTime_Zero)) return Vesk::kResultFailed;
-
-    // Unlinked, each half moves alone: the clips linked to them on the other
-    // tracks get their own edits from their own list.
-    for (const auto* item : {&after, &before}) {
-        auto group = sequence->GetItemGroup(*item, 1);
-        if (group) ExecuteActionWithoutUndo(executor, editor->CreateGroupAction(group));
-    }
-
-    edit->edge = before->GetEnd();
-    bool made = false;
-    if (length > quorl::kTime_Zero) {
-        made = !Vesk::Failed(MoveItem(after, editor, executor, length));
-        made = made && !Vesk::Failed(TrimItem(before, editor, executor, length));
-    } else {
-        made = !Vesk::Failed(TrimItem(before, editor, executor, length));
-        made = made && !Vesk::Failed(MoveItem(after, editor, executor, before->GetEnd() - after->GetStart()));
-    }
-    if (!made) return Vesk::kResultFailed;
-
-    if (transitionDuration > quorl::kTime_Zero) {
-        Vesk::InterfaceRef<Spindle::ITransition> transition;
-        if (mediaType == Spindle::kMediaType_Video) {
-            auto instance = Vesk::CreateClassInstanceRef(Constants().videoTransitionClassId);
-            auto source = instance.Query<Spindle::ITransitionSource>();
-            const auto matchName = tessel::ImmutableString::CreateDynamic(Constants().videoTransitionMatchName);
-            transition = source->CreateTransition(source->FindByMatchName(matchName)).Query<Spindle::ITransition>();
-        } else {
-            transition = ConstantGainConstantPowerMixingAudioTransition::Create(cut.crossfadeMix).Query<Spindle::ITransition>();
-        }
-        auto transitionItem = Spindle::TrackItemFactory::CreateTransitionTrackItem(transition, transitionDuration, 0.5, {});
-        edit->transition = !Vesk::Failed(ExecuteActionWithoutUndo(
-            executor, editor->CreateAddTransitionAction(transitionItem, trackInfo->GetTrackNumber(), at + length, 0, mediaType)));
-    }
-    return Vesk::kResultSuccess;
-}
-
-// The cut point of an edit as it was made (ApplyCutsToTrack).
-CutPoint AppliedCut(const CutPoint& cut, const EditMade& edit, const quorl::TickTime& offset, const quorl::TickTime& length, quorl::FrameRate rate) {
-    CutPoint c = cut;
-    const bool repeat = length > quorl::kTime_Zero;
-    c.time = edit.edge - offset;
-    // A clip may end a sliver before its last frame's end (an input whose
-    // length was kept in coarser units): the edit is at the frame boundary
-    // nearest to its edge.
-    quorl::TickTime boundary = c.time;
-    boundary.AlignToNearestFrame(rate);
-    c.frame = static_cast<std::uint64_t>(boundary.ToFrame64(rate));
-    c.duration = repeat ? length : quorl::kTime_Zero - length;
-    if (edit.transition) {
-        c.type = repeat ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
-    } else {
-        c.type = repeat ? kCutPointType_Duplicate : kCutPointType_Cut;
-        c.transitionDuration = quorl::kTime_Zero;
-        c.crossfadeMix = 0.0f;
-    }
-    return c;
-}
-
-// `applied` (if given) receives every edit made, as made: at the source time
-// of the edge it was made at, with the applied length, and a blend kind only
-// where the transition was laid.
-Vesk::Result ApplyCutsToTrack(const CutPointList& list, const Vesk::InterfaceRef<Spindle::ITrack>& track, std::uint64_t trackIndex,
-                              const Vesk::InterfaceRef<Spindle::ISequence>& sequence, quorl::FrameRate rate, const Brio::MediaType& mediaType,
-                              const std::atomic<bool>& cancelled, CutPointList* applied) {
-    // Each position is a source time moved by the edits already made on this
-    // track, so that it names the same material in the edited track.
-    quorl::TickTime offset = quorl::kTime_Zero;
-    for (const CutPoint& cut : list) {
-        if (cancelled) break;
-        quorl::TickTime position = cut.time + offset;
-        position.AlignToNearestFrame(rate);
-        // The list is in time order: no later cut point has material either.
-        if (track.Query<Spindle::ITrackInfo>()->GetTrackEnd() < position) break;
-        const quorl::TickTime planned = IsDuplicateKind(cut.type) ? cut.duration : -cut.duration;
-        quorl::TickTime end = position + planned;
-        end.AlignToNearestFrame(rate);
-        const quorl::TickTime length = end - position;
-        // Only an edit that was made moves the material after it.
-        EditMade edit;
-        if (Vesk::Failed(EditAtCut(sequence, track, trackIndex, position, length, rate, cut.transitionDuration, mediaType, cut, &edit))) continue;
-        if (applied) applied->push_back(AppliedCut(cut, edit, offset, length, rate));
-        offset += length;
-    }
-    return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
-}
-
-// Every track of one media type's group in turn, until one fails; a group
-// without tracks leaves the result as it was. `applied` receives the edits
-// made on the first track.
-void ApplyCutsToGroup(const CutPointList& list, const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Brio::MediaType& mediaType,
-                      quorl::FrameRate rate, const std::atomic<bool>& cancelled, Vesk::Result* result, CutPointList* applied) {
-    auto group = sequence->GetTrackGroup(mediaType);
-    for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) {
-        *result = ApplyCutsToTrack(list, group->GetTrack(i), i, sequence, rate, mediaType, cancelled, i == 0 ? applied : nullptr);
-        if (Vesk::Failed(*result)) break;
-    }
-}
-
-}  // namespace
 
 Vesk::Result SnugfitProcessor::ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     Vesk::Result result = Vesk::kResultFailed;

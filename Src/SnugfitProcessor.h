@@ -10,7 +10,6 @@
 #include "api/ISnugfit.h"
 #include "api/ISnugfitActions.h"
 #include "api/ISnugfitResults.h"
-#include "Cantle/AudioRenderer.h"
 #include "api/IVideoAnalyzer.h"
 #include "Vesk/Component.h"
 
@@ -114,18 +113,6 @@ private:
     // "Orr.Pacewell.Planner" = "energy" chooses the energy planner for sequences with video.
     static bool UsesEnergyPlanner();
 
-    // The sequence's mixed audio through the host's renderer, as a render
-    // function of the aligner's form. Members in the reverse of their release order.
-    struct AudioRender {
-        Vesk::InterfaceRef<Spindle::ITrackGroup> group;
-        Vesk::InterfaceRef<Cantle::IAudioRenderSource> source;
-        Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-        Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
-        quorl::FrameRate sampleLength = 0;
-        std::uint32_t channels = 0;
-        IAudioCutAligner::RenderFunction render;
-        Vesk::Result Open(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
-    };
     Vesk::Result ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::InterfaceRef<ICutOptimizer> MakePlanner(bool withVideo);
 

@@ -17,10 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "audio/AudioCutAligner.h"
-#include "Cantle/AudioRenderer.h"
+#include "audio/AudioRender.h"
 #include "Spindle/Sequence.h"
 #include "media/read/Source.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
 
     Snugfit::IAudioCutAligner::RenderFunction render;
     Vesk::InterfaceRef<Spindle::ISequence> sequence;
-    Vesk::InterfaceRef<Cantle::IAudioGenerator> generator;
+    std::optional<Snugfit::AudioRender> audio;
     double renderSeconds = 0;
     if (input == "synthetic") {
         render = [&](quorl::TickTime start, quorl::TickTime duration, Cantle::AudioBuffer& b) {
@@ -83,17 +84,14 @@ int main(int argc, char** argv) {
         Spindle::Sequence& model = *Spindle::AsSequence(sequence);
         model.AddTrack(Spindle::kMediaType_Audio);
         model.AddClip(Spindle::kMediaType_Audio, 0, {file, quorl::TickTime(), quorl::TickTime(), file->Info().audioDuration});
-        auto source = sequence->GetTrackGroup(Spindle::kMediaType_Audio).Query<Cantle::IAudioRenderSource>();
-        Vesk::InterfaceRef<Cantle::IAudioRenderContext> context;
-        Cantle::Prefetcher prefetcher;
-        Cantle::AudioRendererFactory::CreateAudioRenderContext(2880000, false, false, quorl::TickTime(), quorl::TickTime(), 16, quorl::TickTime(),
-                                                               &prefetcher, tessel::ImmutableString(), true, true, true, true, 5, &context);
-        source->CreateAudioGenerator(context, &generator);
-        context->PrepareContext();
+        audio.emplace(sequence);
+        if (Vesk::Failed(audio->Start(Snugfit::AudioRender::MinuteOfSamples(audio->SampleLength())))) {
+            std::fprintf(stderr, "the audio renderer refused to render %s\n", input.c_str());
+            return 1;
+        }
         render = [&](quorl::TickTime start, quorl::TickTime duration, Cantle::AudioBuffer& b) {
             const auto t0 = Clock::now();
-            b.SetUseSize(duration.GetTicks() / kRate48k);
-            generator->RenderInto(start, b, nullptr);
+            audio->Render(start, duration, b);
             renderSeconds += Seconds(Clock::now() - t0);
         };
     }
