@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -243,7 +245,18 @@ struct FrameTiming {
 struct PacketScan {
     std::vector<std::int64_t> pts, keyframes;  // of the video stream, in packet order
     std::map<int, std::int64_t> ends;
+    // The streams whose packets say how many samples at their end the
+    // decoder leaves out (an encoder's padding: MP3's LAME header, Opus,
+    // Vorbis), with the time of the last such packet.
+    std::map<int, std::int64_t> padded;
 };
+
+// Samples the decoder leaves out at the end of the packet's sound (0: none said).
+std::int64_t DiscardedAtEnd(const AVPacket& pkt) {
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(&pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    return skip && size >= 8 ? static_cast<std::int64_t>(AV_RL32(skip + 4)) : 0;
+}
 
 PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& audio) {
     PacketScan scan;
@@ -260,6 +273,7 @@ PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& 
             const std::int64_t end = pkt->pts + std::max<std::int64_t>(0, pkt->duration);
             auto [at, fresh] = scan.ends.emplace(pkt->stream_index, end);
             if (!fresh) at->second = std::max(at->second, end);
+            if (DiscardedAtEnd(*pkt) > 0) scan.padded[pkt->stream_index] = std::max(scan.padded[pkt->stream_index], pkt->pts);
         }
         if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
             scan.pts.push_back(pkt->pts);
@@ -269,6 +283,48 @@ PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& 
     }
     for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
     return scan;
+}
+
+// Where the decoded sound of audio stream `index` ends, in its time base:
+// the stream decoded from a second before `lastPts` to its end, so that the
+// decoder trims the padding as the container tells it (demuxers differ in
+// whether a packet's duration counts it). Nothing where that fails.
+std::optional<std::int64_t> DecodedSoundEnd(const std::string& path, int index, std::int64_t lastPts, const std::atomic<bool>* cancel) {
+    try {
+        ff::FormatPtr fmt = OpenContainer(path, cancel);
+        AVStream* s = fmt->streams[index];
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            if (static_cast<int>(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
+        ff::CodecPtr dec = OpenDecoder(path, s, "audio", false, false);
+        const std::int64_t back = av_rescale_q(1, AVRational{1, 1}, s->time_base);
+        if (av_seek_frame(fmt.get(), index, lastPts - back, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+        ff::PacketPtr pkt(av_packet_alloc());
+        ff::FramePtr frame(av_frame_alloc());
+        if (!pkt || !frame) return std::nullopt;
+        std::optional<std::int64_t> end;
+        bool draining = false;
+        for (;;) {
+            const int got = avcodec_receive_frame(dec.get(), frame.get());
+            if (got == 0) {
+                const std::int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+                if (ts != AV_NOPTS_VALUE && frame->sample_rate > 0)
+                    end = std::max(end.value_or(INT64_MIN), ts + av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, s->time_base));
+                av_frame_unref(frame.get());
+                continue;
+            }
+            if (got != AVERROR(EAGAIN) || draining) break;
+            if (av_read_frame(fmt.get(), pkt.get()) < 0) {
+                avcodec_send_packet(dec.get(), nullptr);
+                draining = true;
+                continue;
+            }
+            avcodec_send_packet(dec.get(), pkt.get());
+            av_packet_unref(pkt.get());
+        }
+        return end;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg, const PacketScan& scan) {
@@ -1183,6 +1239,17 @@ public:
             if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, end);
             for (AudioStreamInfo& a : info_.audioStreams)
                 if (a.streamIndex == index) a.duration = std::min(a.duration, end);
+        }
+        // Sound is as long as it decodes: the padding an encoder added at the
+        // end, which the container counts in its length and the decoder
+        // leaves out, is no part of it.
+        for (const auto& [index, lastPts] : scan.padded) {
+            const std::optional<std::int64_t> end = DecodedSoundEnd(path, index, lastPts, options.cancel);
+            if (!end) continue;
+            const TickTime sound(std::max<std::int64_t>(0, TicksOf(*end, fmt->streams[index]->time_base) - origin));
+            if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, sound);
+            for (AudioStreamInfo& a : info_.audioStreams)
+                if (a.streamIndex == index) a.duration = std::min(a.duration, sound);
         }
         info_.duration = length();
     }
