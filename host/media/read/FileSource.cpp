@@ -285,31 +285,43 @@ PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& 
     return scan;
 }
 
-// Where the decoded sound of audio stream `index` ends, in its time base:
-// the stream decoded from a second before `lastPts` to its end, so that the
-// decoder trims the padding as the container tells it (demuxers differ in
-// whether a packet's duration counts it). Nothing where that fails.
-std::optional<std::int64_t> DecodedSoundEnd(const std::string& path, int index, std::int64_t lastPts, const std::atomic<bool>* cancel) {
+// Where the decoded sound of audio stream `index` begins and ends, in ticks
+// of the file's time (before its origin is taken off), the decoder trimming priming and padding as the container tells
+// it (demuxers differ in whether a packet's time and duration count them):
+// decoded from a second before `from` to the end, or, without `from`, from
+// the start up to its first frame only. Nothing where that fails.
+struct SoundSpan {
+    std::int64_t start = INT64_MAX, end = INT64_MIN;
+};
+
+std::optional<SoundSpan> DecodedSound(const std::string& path, int index, std::optional<std::int64_t> from, const std::atomic<bool>* cancel) {
     try {
         ff::FormatPtr fmt = OpenContainer(path, cancel);
         AVStream* s = fmt->streams[index];
         for (unsigned i = 0; i < fmt->nb_streams; ++i)
             if (static_cast<int>(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
         ff::CodecPtr dec = OpenDecoder(path, s, "audio", false, false);
-        const std::int64_t back = av_rescale_q(1, AVRational{1, 1}, s->time_base);
-        if (av_seek_frame(fmt.get(), index, lastPts - back, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+        // What it says of the frame a seek lands in is no news.
+        dec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_ERROR;
+        if (from && av_seek_frame(fmt.get(), index, *from - av_rescale_q(1, AVRational{1, 1}, s->time_base), AVSEEK_FLAG_BACKWARD) < 0)
+            return std::nullopt;
         ff::PacketPtr pkt(av_packet_alloc());
         ff::FramePtr frame(av_frame_alloc());
         if (!pkt || !frame) return std::nullopt;
-        std::optional<std::int64_t> end;
+        SoundSpan span;
         bool draining = false;
         for (;;) {
             const int got = avcodec_receive_frame(dec.get(), frame.get());
             if (got == 0) {
                 const std::int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-                if (ts != AV_NOPTS_VALUE && frame->sample_rate > 0)
-                    end = std::max(end.value_or(INT64_MIN), ts + av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, s->time_base));
+                if (ts != AV_NOPTS_VALUE && frame->sample_rate > 0) {
+                    const std::int64_t at = TicksOf(ts, s->time_base);
+                    span.start = std::min(span.start, at);
+                    span.end = std::max(
+                        span.end, at + static_cast<std::int64_t>(static_cast<__int128>(frame->nb_samples) * kTicksPerSecond / frame->sample_rate));
+                }
                 av_frame_unref(frame.get());
+                if (!from && span.start != INT64_MAX) return span;
                 continue;
             }
             if (got != AVERROR(EAGAIN) || draining) break;
@@ -321,7 +333,8 @@ std::optional<std::int64_t> DecodedSoundEnd(const std::string& path, int index, 
             avcodec_send_packet(dec.get(), pkt.get());
             av_packet_unref(pkt.get());
         }
-        return end;
+        if (span.start == INT64_MAX) return std::nullopt;
+        return span;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -1144,6 +1157,13 @@ public:
         int ai = FindStream(fmt.get(), IsAudioStream, options.audioStream);
         if (vi < 0 && ai < 0) Fail(path, "has no video or audio stream");
         std::int64_t origin = fmt->start_time != AV_NOPTS_VALUE ? TicksOf(fmt->start_time, AV_TIME_BASE_Q) : 0;
+        // Sound alone starts where its decoded sound does: a container may
+        // start it at the codec's priming (Opus in WebM), which the decoder
+        // leaves out, and would otherwise begin the source with silence.
+        if (vi < 0)
+            if (const auto decoded = DecodedSound(path, ai, std::nullopt, options.cancel)) {
+                if (decoded->start - origin > kTicksPerSecond / 1000) origin = decoded->start;
+            }
         base_.path = path;
         base_.originTicks = origin;
         base_.skipLoopFilter = options.skipLoopFilter;
@@ -1244,9 +1264,9 @@ public:
         // end, which the container counts in its length and the decoder
         // leaves out, is no part of it.
         for (const auto& [index, lastPts] : scan.padded) {
-            const std::optional<std::int64_t> end = DecodedSoundEnd(path, index, lastPts, options.cancel);
-            if (!end) continue;
-            const TickTime sound(std::max<std::int64_t>(0, TicksOf(*end, fmt->streams[index]->time_base) - origin));
+            const std::optional<SoundSpan> decoded = DecodedSound(path, index, lastPts, options.cancel);
+            if (!decoded) continue;
+            const TickTime sound(std::max<std::int64_t>(0, decoded->end - origin));
             if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, sound);
             for (AudioStreamInfo& a : info_.audioStreams)
                 if (a.streamIndex == index) a.duration = std::min(a.duration, sound);
