@@ -8,11 +8,13 @@
 
 #include "audio/AudioCutAligner.h"
 #include "audio/AudioRender.h"
+#include "audio/SoundCost.h"
 #include "planning/CutPointsTimeTransform.h"
 #include "planning/CutOptimizerEnergyMinimization.h"
 #include "planning/CutOptimizerGreedy.h"
+#include "planning/SoundCostScale.h"
 #include "edits/ApplyCuts.h"
-#include "toolkit/DebugReaders.h"
+#include "toolkit/TuningTable.h"
 #include "toolkit/ModuleConstants.h"
 #include "Spindle/ISequenceEditor.h"
 
@@ -24,6 +26,8 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
     if (!out) Vesk::ThrowNullInterface();
     // A cancel that came before this run belongs to no run.
     cancelled = false;
+    // Read once: no stage sees a change in the middle of the run.
+    tuning = givenTuning ? *givenTuning : ReadTuning();
     Vesk::Result result = Vesk::kResultSuccess;
     const bool withVideo = HasVideo(sequence);
     if (!withVideo) {
@@ -63,14 +67,9 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
 }
 
 Vesk::InterfaceRef<ICutOptimizer> SnugfitProcessor::MakePlanner(bool withVideo) {
-    if (plannerFactoryForTesting) return plannerFactoryForTesting();
-    if (!withVideo) return CreateCutOptimizerEquidistant();
-    return UsesEnergyPlanner() ? CreateCutOptimizerEnergyMinimization() : CreateCutOptimizerGreedy();
-}
-
-bool SnugfitProcessor::UsesEnergyPlanner() {
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    return db.HasEntry("Orr.Pacewell.Planner") && db.GetEntry("Orr.Pacewell.Planner") == "energy";
+    if (plannerFactoryForTesting) return WithTuning(plannerFactoryForTesting(), tuning);
+    if (!withVideo) return CreatePlanner(PlannerChoice::kEquidistant, tuning);
+    return CreatePlanner(tuning.planner == PlannerKind::kEnergy ? PlannerChoice::kEnergy : PlannerChoice::kGreedy, tuning);
 }
 
 bool SnugfitProcessor::HasVideo(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
@@ -191,7 +190,7 @@ Vesk::InterfaceRef<ISnugfit> SnugfitFactory::CreateSnugfit() { return SnugfitPro
 // ---------------------------------------------------------------------------
 
 Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
-    ReplaceStageObject(videoAnalyzer, CreateVideoAnalyzer());
+    ReplaceStageObject(videoAnalyzer, CreateVideoAnalyzer(tuning));
     videoAnalyzer.Required();
     // The analysis takes the first share of the run: its own progress p
     // reaches the host as videoWeight x p (0 to 0.6 with video).
@@ -208,54 +207,13 @@ Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Sp
 // Audio alignment stage
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Sound power around each frame, for the energy planner. The audio edits
-// that stand in for a frame edit at p lie from `before` ahead of the frame's
-// start to `after` past its end (the sync bound, or what the bound of the
-// placement held in sync would be), and need about a frame's length of
-// sound there; the cost of p is the mean power of the quieter half of that
-// stretch's 5 ms blocks, over the sequence's median block power. A frame
-// where the sound is as loud as usual costs 1, one in silence 0.
-std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, double blockSeconds, std::uint64_t frames, double frameSeconds,
-                                      double before, double after) {
-    std::vector<float> costs(static_cast<std::size_t>(frames), 0.0f);
-    std::vector<float> heard;
-    for (float p : blockPower)
-        if (p > 0.0f) heard.push_back(p);
-    if (heard.empty()) return costs;
-    std::nth_element(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 2), heard.end());
-    const double median = heard[heard.size() / 2];
-    std::vector<float> window;
-    const auto blockAt = [&](double t) { return static_cast<std::int64_t>(std::floor(t / blockSeconds)); };
-    const std::int64_t blocks = static_cast<std::int64_t>(blockPower.size());
-    for (std::uint64_t p = 0; p < frames; ++p) {
-        // The frame edited at cut point p is the one before p.
-        const double start = (static_cast<double>(p) - 1.0) * frameSeconds;
-        const std::int64_t b0 = std::max<std::int64_t>(0, blockAt(start - before));
-        const std::int64_t b1 = std::min<std::int64_t>(blocks, blockAt(start + frameSeconds + after) + 1);
-        if (b1 <= b0) continue;
-        window.assign(blockPower.begin() + b0, blockPower.begin() + b1);
-        const std::size_t half = (window.size() + 1) / 2;
-        std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(half - 1), window.end());
-        double sum = 0.0;
-        for (std::size_t k = 0; k < half; ++k) sum += window[k];
-        costs[static_cast<std::size_t>(p)] = static_cast<float>(sum / static_cast<double>(half) / median);
-    }
-    return costs;
-}
-
-}  // namespace
-
 Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) {
     if (!optimizer || !actionData) return Vesk::kResultSuccess;
     const Vesk::InterfaceRef<CutOptimizerEnergyMinimization> energy =
         optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
     if (!energy) return Vesk::kResultSuccess;
     // A weight of 0 plans on the picture alone.
-    double weight = 1.0;
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (db.HasEntry("Orr.Pacewell.SoundWeight")) weight = ReadDebugSeconds(db, "Orr.Pacewell.SoundWeight");
+    const double weight = tuning.soundWeight.value_or(kDefaultSoundWeight);
     if (!(weight > 0.0)) return Vesk::kResultSuccess;
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence.Required()->GetTrackGroup(Spindle::kMediaType_Audio);
     if (!group || group->GetTrackCount() == 0) return Vesk::kResultSuccess;
@@ -266,72 +224,32 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     Vesk::Result result = audio.Start(AudioRender::MinuteOfSamples(audio.SampleLength()));
     if (Vesk::Failed(result) || cancelled) return cancelled ? Vesk::kResultCancelled : Vesk::kResultSuccess;
 
-    // Power of every 5 ms block of the first two channels, as the aligner
-    // measures energy (a single channel counts for both).
-    const std::int64_t blockSamples = std::max<std::int64_t>(1, quorl::kTicksPerSecond / 200 / audio.SampleLength());
-    const quorl::TickTime start = sequence->GetStartTime();
-    const quorl::TickTime end = sequence->GetEndTime();
-    const std::int64_t chunkBlocks = 200;  // one second a render
-    std::vector<float> blockPower;
-    Cantle::AudioBuffer buffer(16, true);
-    buffer.Init(audio.Channels(), blockSamples * chunkBlocks);
-    for (quorl::TickTime at = start; at < end && !cancelled;) {
-        const quorl::TickTime length(blockSamples * chunkBlocks, audio.SampleLength());
-        audio.Render(at, length, buffer);
-        const float* c0 = buffer.GetChannelCount() > 0 ? buffer.GetChannel(0) : nullptr;
-        const float* c1 = buffer.GetChannelCount() > 1 ? buffer.GetChannel(1) : c0;
-        for (std::int64_t b = 0; b < chunkBlocks; ++b) {
-            double sum = 0.0;
-            for (std::int64_t k = b * blockSamples; c0 && k < (b + 1) * blockSamples && k < buffer.GetUseSize(); ++k)
-                sum += static_cast<double>(c0[k]) * c0[k] + static_cast<double>(c1[k]) * c1[k];
-            blockPower.push_back(static_cast<float>(sum / static_cast<double>(blockSamples)));
-        }
-        at += length;
-    }
+    // Power of every 5 ms block of the first two channels.
+    const std::int64_t blockSamples = SoundBlockSamples(audio.SampleLength());
+    const std::vector<float> blockPower = MeasureBlockPowers(audio, blockSamples, sequence->GetStartTime(), sequence->GetEndTime(), cancelled);
     if (cancelled) return Vesk::kResultCancelled;
 
     // Where the sound's edits will lie around a frame's: within the sync
     // bound when one is set, else within the broadcast bound of 15 ms early
     // and 45 ms late that the placement held in sync keeps best.
-    quorl::TickTime early = quorl::TickTime::FromSeconds(0.015), late = quorl::TickTime::FromSeconds(0.045);
-    ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late);
+    const auto [early, late] = tuning.syncLimit.value_or(kBroadcastSyncBound);
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
     const std::vector<float> sound =
         SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.SampleLength()).ToSeconds(), frames, frameSeconds,
                            early.ToSeconds(), late.ToSeconds());
 
-    // In the picture's units. The planner's choice turns on the edits that
-    // only just make it in: the picture's cost at the share of frames it
-    // must edit (twice that share, for choice), the marginal cost, is what
-    // a frame where the sound is as loud as usual adds, times `weight`. So
-    // among frames that are calm enough the quiet ones win, and a loud
-    // passage never pushes an edit into plain motion. Sound above the
-    // usual counts as the usual: what is worth finding is the quiet.
+    // In the picture's units: what a frame where the sound is as loud as
+    // usual adds is the picture's marginal edit cost, times `weight`.
     std::vector<float> actions(static_cast<std::size_t>(frames));
     for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
-    const std::int64_t delta = FrameDeltaFor(target, sequence);
-    std::vector<double> visible;
-    for (double c : EditCosts(actions, delta > 0, {}))
-        if (std::isfinite(c)) visible.push_back(c);
-    double scale = 0.0;
-    if (!visible.empty() && delta != 0) {
-        const double share = std::clamp(2.0 * static_cast<double>(delta < 0 ? -delta : delta) / static_cast<double>(visible.size()), 0.02, 0.5);
-        const auto k = static_cast<std::size_t>(share * static_cast<double>(visible.size() - 1));
-        std::nth_element(visible.begin(), visible.begin() + static_cast<std::ptrdiff_t>(k), visible.end());
-        scale = visible[k];
-    }
-    // A picture that hardly moves still gives the sound a say.
-    scale = std::max(scale, 0.01);
-    std::vector<float> extra(sound.size());
-    for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 1.0f));
-    energy->SetExtraCosts(std::move(extra));
+    const double scale = SoundCostScale(actions, FrameDeltaFor(target, sequence));
+    energy->SetExtraCosts(SoundExtraCosts(sound, weight, scale));
     return Vesk::kResultSuccess;
 }
 
 CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (!db.HasEntry("Orr.Pacewell.ExactAudioLength") || !ReadDebugBool(db, "Orr.Pacewell.ExactAudioLength")) return {};
+    if (!tuning.exactAudioLength.value_or(false)) return {};
     const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Audio);
     if (!group || !plannedCuts) return {};
     const Vesk::InterfaceRef<Cantle::IAudioRenderSource> source = group.Query<Cantle::IAudioRenderSource>();
@@ -371,7 +289,7 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
     // generator follow once the aligner says the block it reads.
     AudioRender audio(sequence);
     const Vesk::InterfaceRef<Spindle::ITrackGroup>& group = audio.Group();
-    ReplaceStageObject(aligner, AudioCutAligner::Create(audio.SampleLength(), audio.Channels()));
+    ReplaceStageObject(aligner, CreateAudioCutAligner(audio.SampleLength(), audio.Channels(), tuning));
     // The aligner's progress p reaches the host as videoWeight + audioWeight x p.
     aligner->SetProgressCallback(boost::bind(&SnugfitProcessor::ReportStageProgress, this, videoWeight, audioWeight, _1));
     Vesk::Result result = audio.CreateContext(aligner->GetRenderBlockSize());
@@ -385,7 +303,7 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
             // Held in sync, the sound's edits stay within the sound: after a
             // sound shorter than the picture there is nothing to edit, and an
             // edit placed there would not be made.
-            if (quorl::TickTime early, late; ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late)) {
+            if (tuning.syncLimit) {
                 quorl::TickTime soundEnd = quorl::kTime_Zero;
                 for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i)
                     soundEnd = std::max(soundEnd, group->GetTrack(i).Query<Spindle::ITrackInfo>()->GetTrackEnd());

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "api/CutPoint.h"
 #include "api/IActionData.h"
@@ -10,6 +11,8 @@
 #include "api/ISnugfit.h"
 #include "api/ISnugfitActions.h"
 #include "api/ISnugfitResults.h"
+#include "api/ISnugfitStages.h"
+#include "api/ISnugfitTuning.h"
 #include "api/IVideoAnalyzer.h"
 #include "Vesk/Component.h"
 
@@ -19,8 +22,8 @@ namespace Snugfit {
 // sequence has video, runs video analysis (with video), planning, audio
 // alignment and edit application, each only after the one before succeeded,
 // and hands back the time transform of the planned edits.
-class SnugfitProcessor final
-    : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions> {
+class SnugfitProcessor final : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults,
+                                                                ISnugfitActions, ISnugfitTuning, ISnugfitStages> {
 public:
     static constexpr Vesk::Guid kClassID{"3D3C79B3-CB86-442F-9938-3A54F844AB44"};
     static const auto& Interfaces() {
@@ -30,6 +33,8 @@ public:
             Vesk::Entry<SnugfitProcessor, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
             Vesk::Entry<SnugfitProcessor, ISnugfitResults>(ISnugfitResults::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfitActions>(ISnugfitActions::kIID),
+            Vesk::Entry<SnugfitProcessor, ISnugfitTuning>(ISnugfitTuning::kIID),
+            Vesk::Entry<SnugfitProcessor, ISnugfitStages>(ISnugfitStages::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfit>(Vesk::kIID_VeskUnknown),
         };
         return table;
@@ -62,6 +67,17 @@ public:
         givenActions = actions ? actions->Clone() : Vesk::InterfaceRef<IActionData>();
     }
 
+    // ISnugfitTuning: the tuning of later runs instead of the debug database's.
+    void SetTuning(const Tuning* tuning) override { givenTuning = tuning ? std::optional<Tuning>(*tuning) : std::nullopt; }
+
+    // ISnugfitStages: the stages one at a time (SnugfitStages.cpp).
+    Vesk::InterfaceRef<IVideoAnalyzer> CreateVideoAnalyzer(const Tuning& tuning) override;
+    Vesk::InterfaceRef<ICutOptimizer> CreatePlanner(PlannerChoice choice, const Tuning& tuning) override;
+    Vesk::InterfaceRef<IAudioCutAligner> CreateAudioCutAligner(quorl::FrameRate sampleLength, std::uint32_t channels, const Tuning& tuning) override;
+    Vesk::Result CreateSequenceAligner(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const Tuning& tuning,
+                                       Vesk::InterfaceRef<IAudioCutAligner>* aligner, IAudioCutAligner::RenderFunction* render) override;
+    Vesk::InterfaceRef<Brio::ITimeTransform> CreateTimeTransform(const CutPointListRef& cuts) override;
+
     // Calls the progress callback, if any, with scale * p + offset (single
     // precision, in that order). Process thread.
     void ReportStageProgress(float offset, float scale, float p);
@@ -89,7 +105,8 @@ public:
     }
 
 private:
-    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions>;
+    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions, ISnugfitTuning,
+                                           ISnugfitStages>;
     SnugfitProcessor() = default;
     ~SnugfitProcessor() override = default;
 
@@ -97,21 +114,19 @@ private:
     Vesk::Result RunPlanningStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     // `soundPlan`, when given, is aligned in place of the planned list.
     Vesk::Result RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle::ISequence> sequence, const CutPointListRef& soundPlan);
-    // Without video and with "Orr.Pacewell.ExactAudioLength": the planned
+    // Without video and with the tuning's ExactAudioLength: the planned
     // list with the difference between the target and the plan, both on the
     // sample grid, added to its last edit (or one edit in the middle when
     // nothing is planned), so that the audio edits make up the target to the
     // sample rather than to the planning rate's hundredths of a second.
     // Empty otherwise, or when there is no difference.
     CutPointListRef ExactSoundPlan(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const;
-    // With the energy planner and "Orr.Pacewell.SoundWeight" above 0 (1 when
+    // With the energy planner and the tuning's SoundWeight above 0 (1 when
     // absent): measures the sound around every frame and hands the planner
     // its cost, so that frames where the sound is quiet too are preferred.
     Vesk::Result RunSoundCostStage(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     // The frames the planner is asked to add (positive) or remove.
     std::int64_t FrameDeltaFor(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const;
-    // "Orr.Pacewell.Planner" = "energy" chooses the energy planner for sequences with video.
-    static bool UsesEnergyPlanner();
 
     Vesk::Result ApplyEdits(const Vesk::InterfaceRef<Spindle::ISequence>& sequence);
     Vesk::InterfaceRef<ICutOptimizer> MakePlanner(bool withVideo);
@@ -156,6 +171,10 @@ private:
     std::function<Vesk::InterfaceRef<ICutOptimizer>()> plannerFactoryForTesting;
     // SetActionData's store; empty: every run measures.
     Vesk::InterfaceRef<IActionData> givenActions;
+    // SetTuning's; empty: every run reads the debug database.
+    std::optional<Tuning> givenTuning;
+    // The tuning of the current (or last) run, handed to each stage.
+    Tuning tuning;
 };
 
 namespace SnugfitFactory {

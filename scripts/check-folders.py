@@ -15,7 +15,11 @@ and Unittests/, as the build's include directories do). The check fails when
     without naming that library in target_link_libraries;
   - the platform (quorl, tessel, Vesk, Brio) or the sequence model (Spindle)
     includes anything of the media engine (host/media/, host/export/, FFmpeg);
-  - anything outside app/cli/ includes CLI11.
+  - anything outside app/cli/ includes CLI11;
+  - a folder of app/ includes anything of Src/ but its interfaces (Src/api)
+    and its toolkit (Src/toolkit), or a CMakeLists.txt of app/ links
+    snugfit_core: the program reaches the module's stages only through the
+    plug-in it loads.
 
   scripts/check-folders.py [--graph] [ROOT]
 
@@ -38,6 +42,9 @@ LIBRARIES = [
     (re.compile(r"^CLI/"), "CLI11::CLI11"),
     (re.compile(r"^nlohmann/"), "nlohmann_json::nlohmann_json"),
 ]
+# What of the module the program may include, and the target it may not link.
+MODULE_FOR_APP = ("Src/api", "Src/toolkit")
+MODULE_CODE = "snugfit_core"
 PLATFORM = ("host/quorl", "host/tessel", "host/Vesk", "host/Brio", "host/Spindle")
 ENGINE = ("host/media", "host/export")
 
@@ -224,6 +231,24 @@ def main(argv):
             elif allowed is not None and target not in allowed:
                 faults.append("%s:%d includes <%s>: the target of %s does not name %s in target_link_libraries"
                               % (f, number, text, folder, target))
+
+    for folder in sorted(folders):
+        if not folder.startswith("app"):
+            continue
+        for other, (f, number, text) in sorted(edges[folder].items()):
+            if (other == "Src" or other.startswith("Src/")) and other not in MODULE_FOR_APP:
+                faults.append("%s:%d includes \"%s\": the program uses the module through Src/api and Src/toolkit only"
+                              % (f, number, text))
+    for d, _, names in os.walk(os.path.join(root, "app")):
+        if "CMakeLists.txt" not in names:
+            continue
+        path = os.path.join(d, "CMakeLists.txt")
+        with open(path, encoding="utf-8") as fh:
+            text = fh.read()
+        for args in cmake_calls(text, "target_link_libraries"):
+            if MODULE_CODE in args[1:]:
+                faults.append("%s: %s links %s: the program loads the module as a plug-in"
+                              % (os.path.relpath(path, root), args[0], MODULE_CODE))
 
     if graph:
         for folder in sorted(folders):

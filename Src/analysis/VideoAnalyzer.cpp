@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Brio/IRenderableCutlistProvider.h"
-#include "toolkit/DebugReaders.h"
+#include "toolkit/TuningTable.h"
 #include "Glint/AcceleratedRenderer.h"
 #include "Glint/IVideoCleanStarts.h"
 #include "toolkit/ModuleConstants.h"
@@ -85,7 +85,8 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
 
     std::uint64_t frames = 0;
     bool automatic = false;
-    if (const std::uint64_t count = SegmentCount(sequence, w, h, &frames, &automatic); count > 1) {
+    if (const std::uint64_t count = SegmentCount(sequence, w, h, (givenTuning ? *givenTuning : ReadTuning()).analysisSegments, &frames, &automatic);
+        count > 1) {
         const Vesk::Result result = AnalyzeSegments(sequence, w, h, frames, count, automatic);
         // The drivers, their decoders and threads go now, not with the
         // analyzer; the segments they answer for after them.
@@ -237,20 +238,18 @@ std::vector<std::uint64_t> VideoAnalyzer::SegmentStarts(std::uint64_t frames, st
 }
 
 std::uint64_t VideoAnalyzer::SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
-                                          std::uint64_t* frames, bool* automatic) {
-    // Without the key nothing more is read: the one pass.
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (!db.HasEntry(kSegmentsKey)) return 1;
+                                          std::optional<std::uint64_t> asked, std::uint64_t* frames, bool* automatic) {
+    // Without the key: the one pass.
+    if (!asked) return 1;
     // Segments only where each has frames to measure and a length to step by.
     const quorl::FrameRate d = sequence->GetFrameRate();
     const TickTime start = sequence->GetStartTime(), end = sequence->GetEndTime();
     if (w <= 0 || h <= 0 || d <= 0 || !(end > start)) return 1;
     // The requests the one pass makes.
     *frames = AnalysisFrameCount(end - start, d);
-    const std::uint64_t asked = ReadDebugUnsigned(db, kSegmentsKey);
-    *automatic = asked == 0;
-    std::uint64_t count = asked;
-    if (asked == 0) {
+    *automatic = *asked == 0;
+    std::uint64_t count = *asked;
+    if (*asked == 0) {
         std::uint64_t readerBytes = 0;
         Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
         if (auto starts = group.Query<Glint::IVideoCleanStarts>()) readerBytes = starts->GetReaderBytes();
@@ -451,6 +450,12 @@ void VideoAnalyzer::ConsumeSegmentFrame(Segment& segment, const TickTime& time, 
 
 Vesk::InterfaceRef<IVideoAnalyzer> CreateVideoAnalyzer() {
     return Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable>::Create<IVideoAnalyzer>();
+}
+
+Vesk::InterfaceRef<IVideoAnalyzer> VideoAnalyzer::Create(const Tuning& tuning) {
+    Vesk::InterfaceRef<IVideoAnalyzer> analyzer = CreateVideoAnalyzer();
+    static_cast<VideoAnalyzer*>(analyzer.get())->givenTuning = tuning;
+    return analyzer;
 }
 
 }  // namespace Snugfit

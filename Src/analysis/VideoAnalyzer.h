@@ -3,10 +3,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "api/IActionAnalyzer.h"
 #include "api/IVideoAnalyzer.h"
+#include "api/Tuning.h"
 #include "Glint/IRenderDriver.h"
 #include "Vesk/Component.h"
 #include "Vesk/WaitableObject.h"
@@ -19,7 +21,7 @@ namespace Snugfit {
 // driver's threads, in any order): they are buffered by time and consumed
 // strictly in frame order under one recursive mutex.
 //
-// With the tuning key "Orr.Pacewell.AnalysisSegments" above 1 (or 0: a count
+// With the tuning's AnalysisSegments above 1 (or 0: a count
 // chosen from the cores and the length) the range is cut into segments, at
 // places where a decode can start cleanly when the host says where those
 // are. Each segment has a render driver of its own (its own decoders, with a
@@ -47,13 +49,12 @@ public:
     static constexpr std::uint32_t kDivisions = 5;
     static constexpr float kMargin = 0.1f;
 
-    // The segmented analysis: its tuning key, the cores each segment gets
+    // The segmented analysis: the cores each segment gets
     // when the count is automatic (a single-threaded decoder does the most
     // frames per core, and the segments keep every core busy), and the
     // shortest automatic segment; and what the automatic count lets the
     // segments' readers hold before decoding (each holds its file's index:
     // a long MP4's is tens of megabytes).
-    static constexpr const char* kSegmentsKey = "Orr.Pacewell.AnalysisSegments";
     static constexpr unsigned kCoresPerSegment = 1;
     static constexpr std::int64_t kMinSegmentSeconds = 4;
     static constexpr std::uint64_t kReaderBudgetBytes = 128ull << 20;
@@ -82,6 +83,10 @@ public:
     static std::vector<std::uint64_t> SegmentStarts(std::uint64_t frames, std::uint64_t count, const std::vector<std::uint64_t>& cleanStarts,
                                                     bool cleanOnly = false);
 
+    // An analyzer that uses `tuning` instead of reading the host's debug
+    // database at the start of every Analyze.
+    static Vesk::InterfaceRef<IVideoAnalyzer> Create(const Tuning& tuning);
+
     Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) override;
     void SetProgressCallback(const ProgressCallback& callback) override;
     void Cancel() override;
@@ -95,6 +100,8 @@ private:
     friend class Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable>;
     VideoAnalyzer();
     ~VideoAnalyzer() override = default;
+
+    std::optional<Tuning> givenTuning;
 
     Vesk::Result RequestFrameAt(const quorl::TickTime& t);
     void ConsumeFrame(const quorl::TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame);
@@ -117,11 +124,11 @@ private:
         std::size_t firstTakenIndex = 0;
         std::atomic<std::uint64_t> consumed{0};
     };
-    // The segment count the tuning key asks for on the sequence's range (1:
-    // the one pass), and the range's frame count in *frames when above 1;
-    // *automatic says the count was the automatic one.
-    static std::uint64_t SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t* frames,
-                                      bool* automatic);
+    // The segment count the tuning's AnalysisSegments (`asked`) comes to on the
+    // sequence's range (1: the one pass), and the range's frame count in
+    // *frames when above 1; *automatic says the count was the automatic one.
+    static std::uint64_t SegmentCount(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h,
+                                      std::optional<std::uint64_t> asked, std::uint64_t* frames, bool* automatic);
     // `lanes` segments at once; the automatic count's lanes take several parts each.
     Vesk::Result AnalyzeSegments(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, std::int32_t w, std::int32_t h, std::uint64_t frames,
                                  std::uint64_t lanes, bool automatic);

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
-#include "toolkit/DebugReaders.h"
+#include "toolkit/TuningTable.h"
 
 namespace Snugfit {
 
@@ -42,259 +44,21 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Kernels
-
-namespace audio_kernels {
-
-namespace {
-
-// Adds a sample's value to a running sum: in double to the stored single-
-// precision sum, or in fixed point.
-inline void AddTo(float& sum, double value, double /*ifNaN*/) { sum = static_cast<float>(value + static_cast<double>(sum)); }
-inline void AddTo(RunningSum& sum, double value, double ifNaN) { sum += SumUnits(value, ifNaN); }
-
-template <class Sum>
-void AppendAnalysisTo(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<Sum>& levelSums,
-                      boost::circular_buffer<Sum>& energySums) {
-    const std::int64_t n = buffer.GetUseSize();
-    const std::uint32_t channels = buffer.GetChannelCount();
-    const float* c0 = channels > 0 ? buffer.GetChannel(0) : nullptr;
-    const float* c1 = channels > 1 ? buffer.GetChannel(1) : c0;
-    Sum levelSum = levelSums.empty() ? Sum() : levelSums.back();
-    Sum energySum = energySums.empty() ? Sum() : energySums.back();
-    for (std::int64_t k = 0; k < n; ++k) {
-        const float x0 = c0 ? c0[k] : 0.0f;
-        const float x1 = c1 ? c1[k] : 0.0f;
-        const float level = x0 + x1;
-        const float sq0 = x0 * x0;
-        const float sq1 = x1 * x1;
-        const double energy = static_cast<double>(sq0) + static_cast<double>(sq1);
-        AddTo(levelSum, static_cast<double>(level), 0.0);
-        AddTo(energySum, energy, kSumLimit);
-        levels.push_back(level);
-        levelSums.push_back(levelSum);
-        energySums.push_back(energySum);
-    }
-}
-
-}  // namespace
-
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
-                    boost::circular_buffer<float>& energySums) {
-    AppendAnalysisTo(buffer, levels, levelSums, energySums);
-}
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
-                    boost::circular_buffer<RunningSum>& energySums) {
-    AppendAnalysisTo(buffer, levels, levelSums, energySums);
-}
-
-CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2) {
-    return CorrelationSumsOf([x](std::int64_t k) { return x[k]; }, [y](std::int64_t k) { return y[k]; }, n, m1, m2);
-}
-
-namespace {
-typedef float V8 __attribute__((vector_size(32)));
-}  // namespace
-
-// Lane l of vector v covers lag L0 + 8v + 7 - l: its samples p[k - lag] are then
-// contiguous in memory, in lane order, and one unaligned load feeds 8 lags.
-// Each lane forms dy, dy*dy, dx*dy and the two sums with the same single
-// operations, in the same order, as CorrelationSumsAt (-ffp-contract=off, no
-// FMA in the clones), so every lane is bit-identical to the scalar sums.
-namespace {
-inline __attribute__((always_inline)) void CorrelateLagBlockBody(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n,
-                                                                 float m2, float* sxy, float* syy) {
-    const V8 vm2 = {m2, m2, m2, m2, m2, m2, m2, m2};
-    for (int b = 0; b < lanes; b += kLagBlock) {
-        // Four vectors of eight lags, held in named registers.
-        V8 xy0 = {}, xy1 = {}, xy2 = {}, xy3 = {};
-        V8 yy0 = {}, yy1 = {}, yy2 = {}, yy3 = {};
-        const float* base = p - (L0 + b + 7);
-        for (std::int64_t k = 0; k < n; ++k) {
-            const float xk = xCentered[k];
-            const V8 vx = {xk, xk, xk, xk, xk, xk, xk, xk};
-            V8 d0, d1, d2, d3;
-            // Unaligned loads; vector v starts 8 lags (samples) further back.
-            std::memcpy(&d0, base + k, sizeof d0);
-            std::memcpy(&d1, base + k - 8, sizeof d1);
-            std::memcpy(&d2, base + k - 16, sizeof d2);
-            std::memcpy(&d3, base + k - 24, sizeof d3);
-            d0 -= vm2;
-            d1 -= vm2;
-            d2 -= vm2;
-            d3 -= vm2;
-            xy0 += vx * d0;
-            xy1 += vx * d1;
-            xy2 += vx * d2;
-            xy3 += vx * d3;
-            yy0 += d0 * d0;
-            yy1 += d1 * d1;
-            yy2 += d2 * d2;
-            yy3 += d3 * d3;
-        }
-        const V8* xy[4] = {&xy0, &xy1, &xy2, &xy3};
-        const V8* yy[4] = {&yy0, &yy1, &yy2, &yy3};
-        for (int v = 0; v < 4; ++v)
-            for (int l = 0; l < 8; ++l) {
-                sxy[b + 8 * v + 7 - l] = (*xy[v])[l];
-                syy[b + 8 * v + 7 - l] = (*yy[v])[l];
-            }
-    }
-}
-
-inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const float* q, const float* p, std::int64_t n, float* smallest) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const V8 vinf = {inf, inf, inf, inf, inf, inf, inf, inf};
-    const V8 zero = {};
-    V8 m = vinf;
-    std::int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        V8 a, b;
-        std::memcpy(&a, q + j, sizeof a);
-        std::memcpy(&b, p + j, sizeof b);
-        const V8 e = a - b;
-        const V8 v = e >= zero ? e : vinf;  // NaN compares false
-        m = v < m ? v : m;
-    }
-    float best = inf;
-    for (int l = 0; l < 8; ++l) best = m[l] < best ? m[l] : best;
-    for (; j < n; ++j) {
-        const float e = q[j] - p[j];
-        if (e >= 0.0f && e < best) best = e;
-    }
-    if (!(best < inf)) return -1;
-    for (std::int64_t k = 0; k < n; ++k)
-        if (q[k] - p[k] == best) {
-            *smallest = q[k] - p[k];
-            return k;
-        }
-    return -1;
-}
-
-inline __attribute__((always_inline)) std::int64_t EarliestSmallestDifferenceBody(const RunningSum* q, const RunningSum* p, std::int64_t n,
-                                                                                  std::int64_t* smallest) {
-    typedef std::uint64_t U4 __attribute__((vector_size(32)));
-    typedef std::int64_t I4 __attribute__((vector_size(32)));
-    constexpr std::int64_t kNone = INT64_MAX;
-    const I4 none = {kNone, kNone, kNone, kNone};
-    const I4 zero = {};
-    I4 m = none;
-    std::int64_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        U4 a, b;
-        std::memcpy(&a, q + j, sizeof a);
-        std::memcpy(&b, p + j, sizeof b);
-        const I4 e = (I4)(a - b);
-        const I4 v = e >= zero ? e : none;
-        m = v < m ? v : m;
-    }
-    std::int64_t best = kNone;
-    for (int l = 0; l < 4; ++l) best = m[l] < best ? m[l] : best;
-    for (; j < n; ++j) {
-        const std::int64_t e = SumDifference(q[j], p[j]);
-        if (e >= 0 && e < best) best = e;
-    }
-    // kNone itself is a total no window reaches.
-    if (best == kNone) return -1;
-    for (std::int64_t k = 0; k < n; ++k)
-        if (SumDifference(q[k], p[k]) == best) {
-            *smallest = best;
-            return k;
-        }
-    return -1;
-}
-
-// The same bodies compiled for AVX2 (8 lanes per instruction, still no FMA)
-// and for the baseline, chosen once at run time. Plain functions rather than
-// ifunc clones: an ifunc resolver runs before the sanitizers' runtimes start.
-__attribute__((target("avx2"))) void CorrelateLagBlockAvx2(const float* x, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2,
-                                                           float* sxy, float* syy) {
-    CorrelateLagBlockBody(x, p, L0, lanes, n, m2, sxy, syy);
-}
-void CorrelateLagBlockBase(const float* x, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy) {
-    CorrelateLagBlockBody(x, p, L0, lanes, n, m2, sxy, syy);
-}
-__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const float* q, const float* p, std::int64_t n, float* smallest) {
-    return EarliestSmallestDifferenceBody(q, p, n, smallest);
-}
-std::int64_t EarliestSmallestDifferenceBase(const float* q, const float* p, std::int64_t n, float* smallest) {
-    return EarliestSmallestDifferenceBody(q, p, n, smallest);
-}
-__attribute__((target("avx2"))) std::int64_t EarliestSmallestDifferenceAvx2(const RunningSum* q, const RunningSum* p, std::int64_t n,
-                                                                            std::int64_t* smallest) {
-    return EarliestSmallestDifferenceBody(q, p, n, smallest);
-}
-std::int64_t EarliestSmallestDifferenceBase(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
-    return EarliestSmallestDifferenceBody(q, p, n, smallest);
-}
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-}  // namespace
-
-void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy) {
-    (HasAvx2() ? CorrelateLagBlockAvx2 : CorrelateLagBlockBase)(xCentered, p, L0, lanes, n, m2, sxy, syy);
-}
-
-float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start) {
-    // NaN or a negative correlation starts from constant power: a negative
-    // mix lifts both gains above the constant-power pair.
-    float mix = start > 0.0f ? std::min(start, 1.0f) : 0.0f;
-    if (n <= 0) return mix;
-    float limit = 0.0f;
-    for (std::int64_t k = 0; k < n; ++k) limit = std::max(limit, std::max(std::fabs(outgoing[k]), std::fabs(incoming[k])));
-    // A lift within 1 % (0.09 dB) counts as none: the sampled peaks of the
-    // sides fall short of their true peaks by about as much, and a blend that
-    // shifts the phase may land a sample nearer its true peak.
-    limit *= 1.01f;
-    // The two laws' gains at each sample, as the crossfade forms them.
-    const float halfPi = 1.5707963f;
-    auto peakAt = [&](float m) {
-        float peak = 0.0f;
-        for (std::int64_t k = 0; k < n; ++k) {
-            const float t = static_cast<float>(k) / static_cast<float>(n);
-            const float x = t * halfPi;
-            const float in = std::sin(x) * (1.0f - m) + m * t;
-            const float out = std::cos(x) * (1.0f - m) + (1.0f - t) * m;
-            peak = std::max(peak, std::fabs(out * outgoing[k] + in * incoming[k]));
-        }
-        return peak;
-    };
-    constexpr int kSteps = 16;
-    int step = static_cast<int>(std::floor(mix * kSteps));
-    while (mix < 1.0f && peakAt(mix) > limit) {
-        ++step;
-        mix = step >= kSteps ? 1.0f : static_cast<float>(step) / kSteps;
-    }
-    return mix;
-}
-
-std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest) {
-    return HasAvx2() ? EarliestSmallestDifferenceAvx2(q, p, n, smallest) : EarliestSmallestDifferenceBase(q, p, n, smallest);
-}
-std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest) {
-    return HasAvx2() ? EarliestSmallestDifferenceAvx2(q, p, n, smallest) : EarliestSmallestDifferenceBase(q, p, n, smallest);
-}
-
-}  // namespace audio_kernels
-
-// ---------------------------------------------------------------------------
 // Object
 
 AudioCutAligner::AudioCutAligner()
-    : editChunkSize(TickTime::FromSeconds(0.01)),
-      editChunkTolerance(TickTime::FromSeconds(0.006)),
-      audioChunkMargin(TickTime::FromSeconds(0.012)),
-      // 0.02 s in single precision widened to double: 5080319886 ticks.
-      minTransitionTime(TickTime::FromSeconds(static_cast<double>(0.02f))),
+    : editChunkSize(kDefaultEditChunkSize),
+      editChunkTolerance(kDefaultEditChunkTolerance),
+      audioChunkMargin(kDefaultAudioChunkMargin),
+      minTransitionTime(kDefaultMinTransitionTime),
       maxTransitionTime(quorl::kTime_Max) {}
 
-Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount) {
+Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount,
+                                                             const std::optional<Tuning>& tuning) {
     auto* object = new AudioCutAligner();
     object->AddRef();
     object->sampleRate = rate;
+    object->givenTuning = tuning;
     object->renderBuffer.Init(channelCount, 1);
     void* out = nullptr;
     Vesk::InterfaceRef<IAudioCutAligner> result;
@@ -322,21 +86,20 @@ TickTime AudioCutAligner::ClampedTransition(TickTime t) const {
 }
 
 void AudioCutAligner::RefreshTuning() {
-    ReadDebugTicks("Orr.Pacewell.EditChunkSize", &editChunkSize);
-    ReadDebugTicks("Orr.Pacewell.EditChunkTolerance", &editChunkTolerance);
-    ReadDebugTicks("Orr.Pacewell.AudioChunkMargin", &audioChunkMargin);
-    ReadDebugTicks("Orr.Pacewell.MinTransitionTime", &minTransitionTime);
-    ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransitionTime);
-    // Read afresh at every call: without the key the placement is the main
+    const Tuning tuning = givenTuning ? *givenTuning : ReadTuning();
+    // A key left unset keeps the setting as it was.
+    for (auto [value, setting] : {std::pair{&tuning.editChunkSize, &editChunkSize}, std::pair{&tuning.editChunkTolerance, &editChunkTolerance},
+                                  std::pair{&tuning.audioChunkMargin, &audioChunkMargin}, std::pair{&tuning.minTransitionTime, &minTransitionTime},
+                                  std::pair{&tuning.maxTransitionTime, &maxTransitionTime}})
+        if (*value) *setting = **value;
+    // Read afresh at every call: without the bound the placement is the main
     // pass below, whatever an earlier call was given.
-    syncLimited = ReadDebugTickPair("Orr.Pacewell.SyncLimit", &syncEarly, &syncLate);
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (const std::string key = "Orr.Pacewell.JoinMatch"; db.HasEntry(key)) joinMatch = ReadDebugBool(db, key);
-    const std::string exactKey = "Orr.Pacewell.ExactAudioLength";
-    exactLength = db.HasEntry(exactKey) && ReadDebugBool(db, exactKey);
+    syncLimited = tuning.syncLimit.has_value();
+    if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{tuning.syncLimit->early, tuning.syncLimit->late};
+    if (tuning.joinMatch) joinMatch = *tuning.joinMatch;
+    exactLength = tuning.exactAudioLength.value_or(false);
     // Read afresh too: without the key the sums are in single precision.
-    const std::string levelsKey = "Orr.Pacewell.ExactLevels";
-    if (const bool exact = db.HasEntry(levelsKey) && ReadDebugBool(db, levelsKey); exact != exactLevels) {
+    if (const bool exact = tuning.exactLevels.value_or(false); exact != exactLevels) {
         // The sums held are of the other kind: the window is analysed afresh.
         exactLevels = exact;
         ClearAnalysis();
@@ -930,153 +693,207 @@ std::optional<std::int64_t> AudioCutAligner::FindQuietestJoin(std::int64_t first
     return result;
 }
 
-TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
-                                      CutPointList& out) {
-    CutPointList plan = unsortedPlan;
-    std::stable_sort(plan.begin(), plan.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
-    const bool duplicate = IsDuplicateKind(plan.front().type);
-    const TickTime up = duplicate ? syncLate : syncEarly;
-    const TickTime down = duplicate ? syncEarly : syncLate;
+// The plan and the bounds of the placement held in sync, fixed for a call.
+struct AudioCutAligner::SyncPlan {
+    CutPointList plan;              // in time order
+    std::vector<TickTime> shifted;  // V after each planned edit, in plan order
+    TickTime total;                 // V after the last
+    bool duplicate = false;
+    TickTime up, down;
+    TickTime oneSample;
+    // Far outside any range: stand for "no bound".
+    TickTime never, always;
+    TickTime win;
+    std::int64_t W = 0;
+    // The longest splice the search can choose, the least distance from one
+    // join to the next, and the room an edit takes (see MakeSyncPlan).
+    TickTime longest, spacing, room, endRoom;
+    std::int64_t shortestSamples = 1;
+    TickTime shortest;
+    // Where joins may lie.
+    TickTime rangeLo, rangeHi;
 
-    // V after each planned edit, in plan order.
-    std::vector<TickTime> shifted(plan.size());
-    TickTime total = quorl::kTime_Zero;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        total += plan[i].duration;
-        shifted[i] = total;
-    }
-    if (editChunkSize <= quorl::kTime_Zero) return total;
-    const TickTime oneSample(sampleRate);
-    // Far outside any range: stands for "no bound".
-    const TickTime never = rangeEnd + kOneSecond * 1000.0;
-    const TickTime always = rangeStart - kOneSecond * 1000.0;
     // The first planned time at which V reaches x (V >= x), one sample on.
-    const auto reaches = [&](TickTime x) {
+    TickTime Reaches(TickTime x) const {
         if (x <= quorl::kTime_Zero) return always;
         const auto it = std::lower_bound(shifted.begin(), shifted.end(), x);
         return it == shifted.end() ? never : plan[static_cast<std::size_t>(it - shifted.begin())].time + oneSample;
-    };
+    }
     // V at time t: the planned edits at or before t.
-    const auto shiftAt = [&](TickTime t) {
+    TickTime ShiftAt(TickTime t) const {
         const auto it = std::upper_bound(plan.begin(), plan.end(), t, [](TickTime x, const CutPoint& c) { return x < c.time; });
         return it == plan.begin() ? quorl::kTime_Zero : shifted[static_cast<std::size_t>(it - plan.begin()) - 1];
-    };
+    }
     // The first planned time at which V exceeds y, one sample before.
-    const auto exceeds = [&](TickTime y) {
+    TickTime Exceeds(TickTime y) const {
         const auto it = std::upper_bound(shifted.begin(), shifted.end(), y);
         return it == shifted.end() ? never : plan[static_cast<std::size_t>(it - shifted.begin())].time - oneSample;
-    };
+    }
+};
 
-    const TickTime win = editChunkSize + editChunkTolerance;
-    const std::int64_t W = Samples(win, sampleRate);
+// Where the next edit's join is searched: [lo, hi] first, up to `reach`
+// (the analysis reaches that far) when crowded; its splice at most maxLength.
+struct AudioCutAligner::SyncWindow {
+    TickTime lo, hi, reach;
+    std::int64_t maxLength = INT64_MAX;
+};
+
+namespace {
+// Edits whose deadlines are looked ahead to when the window is chosen:
+// enough of the shortest to make up a frame of 24 fps and the bound.
+constexpr int kSyncLookAhead = 32;
+}  // namespace
+
+AudioCutAligner::SyncPlan AudioCutAligner::MakeSyncPlan(const CutPointList& unsortedPlan, TickTime rangeStart, TickTime rangeEnd) const {
+    SyncPlan s;
+    s.plan = unsortedPlan;
+    std::stable_sort(s.plan.begin(), s.plan.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
+    s.duplicate = IsDuplicateKind(s.plan.front().type);
+    s.up = s.duplicate ? syncLate : syncEarly;
+    s.down = s.duplicate ? syncEarly : syncLate;
+
+    // V after each planned edit, in plan order.
+    s.shifted.resize(s.plan.size());
+    s.total = quorl::kTime_Zero;
+    for (std::size_t i = 0; i < s.plan.size(); ++i) {
+        s.total += s.plan[i].duration;
+        s.shifted[i] = s.total;
+    }
+    s.oneSample = TickTime(sampleRate);
+    s.never = rangeEnd + kOneSecond * 1000.0;
+    s.always = rangeStart - kOneSecond * 1000.0;
+
+    s.win = editChunkSize + editChunkTolerance;
+    s.W = Samples(s.win, sampleRate);
     const std::int64_t C = Samples(editChunkSize, sampleRate);
     std::int64_t T = Samples(editChunkTolerance, sampleRate);
     if (static_cast<double>(T) >= 0.9 * static_cast<double>(C)) T = static_cast<std::int64_t>(0.9 * static_cast<double>(C));
     // The longest splice the search can choose, and the least distance from
     // one join to the next (the clearance test keeps test intervals apart).
-    const TickTime longest(std::max<std::int64_t>(C + T - 1, 1), sampleRate);
+    s.longest = TickTime(std::max<std::int64_t>(C + T - 1, 1), sampleRate);
     // Between one edit and the next there must be room for both crossfades
     // (each centred on its join; without room the editor leaves the join
     // hard), and for the nudge of up to 4 samples either way.
-    const TickTime spacing = std::max(audioChunkMargin, ClampedTransition(longest) + TickTime(8, sampleRate));
-    const TickTime room = win + spacing;
+    s.spacing = std::max(audioChunkMargin, ClampedTransition(s.longest) + TickTime(8, sampleRate));
+    s.room = s.win + s.spacing;
     // The same with a sample to spare either side, for the rounding of
     // joins to whole samples: the edits planned to the range's end.
-    const TickTime endRoom = room + TickTime(2, sampleRate);
-    const std::int64_t shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
-    const TickTime shortest(shortestSamples, sampleRate);
+    s.endRoom = s.room + TickTime(2, sampleRate);
+    s.shortestSamples = std::max<std::int64_t>(T >= C ? 1 : C - T, 1);
+    s.shortest = TickTime(s.shortestSamples, sampleRate);
     // Joins lie where the edit's test interval keeps the margin from the range's ends.
-    const TickTime rangeLo = duplicate ? rangeStart + audioChunkMargin : rangeStart + audioChunkMargin + win;
-    const TickTime rangeHi = duplicate ? rangeEnd - audioChunkMargin - win : rangeEnd - audioChunkMargin;
-    // Edits whose deadlines are looked ahead to when the window is chosen:
-    // enough of the shortest to make up a frame of 24 fps and the bound.
-    constexpr int kLookAhead = 32;
+    s.rangeLo = s.duplicate ? rangeStart + audioChunkMargin : rangeStart + audioChunkMargin + s.win;
+    s.rangeHi = s.duplicate ? rangeEnd - audioChunkMargin - s.win : rangeEnd - audioChunkMargin;
+    return s;
+}
+
+AudioCutAligner::SyncWindow AudioCutAligner::SyncSearchWindow(const SyncPlan& s, TickTime placedTotal, TickTime lastJoin,
+                                                              const std::vector<Interval>& neighbours) const {
     // A window longer than this is cut: the sound is within bounds anywhere
     // in it, and searching further costs time for little.
     const TickTime kLongestSearch = kOneSecond * 2.0;
+    // The earliest join the last edit's spacing leaves free.
+    const TickTime clear = neighbours.empty() ? s.always : neighbours.back().End() + s.spacing + (s.duplicate ? quorl::kTime_Zero : s.win);
+    TickTime lo = std::max({s.rangeLo, s.Reaches(placedTotal + s.longest - s.up), lastJoin + s.oneSample, clear});
+    const TickTime deadline = std::min(s.rangeHi, s.Exceeds(placedTotal + s.down));
+    // Where an edit of the longest length would run ahead of the picture
+    // anywhere before its deadline, a shorter one may not: the splice is
+    // then held to what the picture's shift at the deadline allows.
+    std::int64_t maxLength = INT64_MAX;
+    if (lo > deadline && deadline < s.rangeHi) {
+        const std::int64_t cap = FloorDiv((s.ShiftAt(deadline) - placedTotal + s.up).GetTicks(), sampleRate);
+        if (cap >= s.shortestSamples) {
+            maxLength = cap;
+            lo = std::max({s.rangeLo, s.Reaches(placedTotal + TickTime(cap, sampleRate) - s.up), lastJoin + s.oneSample, clear});
+        }
+    }
+    // The range's end is the last deadline of all: the edits still to
+    // come, each at most the longest, one room apart, must all be made
+    // before it. Where the bound keeps this edit later than that, the
+    // bound gives way (the sound runs further ahead than it allows) by
+    // as little as it must: otherwise the time could not all be placed.
+    const TickTime endDeadline = s.rangeHi - s.endRoom * static_cast<double>(EditsFor(s.total - placedTotal - editChunkSize, s.longest) - 1);
+    if (lo > endDeadline) {
+        const TickTime earliest = std::max({s.rangeLo, lastJoin + s.oneSample, clear});
+        if (earliest <= endDeadline) {
+            lo = std::max(earliest, endDeadline - s.win);
+            maxLength = INT64_MAX;
+        }
+    }
+    TickTime hi = std::min(deadline, endDeadline);
+    // Each edit still to come is taken as short as the splice search
+    // allows, so that as many of them as can be needed find room.
+    for (int j = 1; j <= kSyncLookAhead; ++j) {
+        const TickTime later = placedTotal + s.shortest * static_cast<double>(j);
+        if (!(s.total - later > editChunkSize)) break;
+        const TickTime next = s.Exceeds(later + s.down);
+        if (next == s.never) break;
+        hi = std::min(hi, next - s.room * static_cast<double>(j));
+    }
+    // Without room for what is still to come, the edit goes in as early
+    // as it may; without any room, as early as it can (the bound then
+    // gives way by as little as it must).
+    if (hi < lo) hi = std::min(std::max(std::min(deadline, endDeadline), lo), lo + s.win);
+    hi = std::min(hi, lo + kLongestSearch);
+
+    // The analysis reaches the deadline too, for the second search.
+    const TickTime reach = std::min(std::max(hi, deadline), lo + kLongestSearch);
+    return {lo, hi, reach, maxLength};
+}
+
+std::optional<std::int64_t> AudioCutAligner::FindSyncJoin(const SyncPlan& s, std::int64_t first, std::int64_t last, TickTime reach,
+                                                          const std::vector<Interval>& neighbours) {
+    // The spacing between edits is never given up.
+    std::optional<std::int64_t> P = FindQuietestJoin(first, last, s.W, s.win, s.duplicate, neighbours, s.spacing);
+    // Crowded by the edits still to come: anywhere up to this one's own deadline.
+    const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
+    if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, s.W, s.win, s.duplicate, neighbours, s.spacing);
+    // Past the bound: the first place after lo where the edit fits at all, within the range.
+    const std::int64_t lastInRange = s.rangeHi.GetTicks() / sampleRate;
+    if (!P)
+        P = FindQuietestJoin(first, std::min(first + Samples(s.room + s.win, sampleRate), lastInRange), s.W, s.win, s.duplicate, neighbours,
+                             s.spacing);
+    return P;
+}
+
+std::int64_t AudioCutAligner::SyncMinLength(const SyncPlan& s, TickTime join, TickTime placedTotal) const {
+    // Before each of the next planned edits the sound must have made up
+    // what the picture will be ahead by once it is made; in as many edits
+    // as there is room for from here, each at least its share.
+    std::int64_t minLength = 0;
+    auto next = std::upper_bound(s.plan.begin(), s.plan.end(), join, [](TickTime x, const CutPoint& c) { return x < c.time; });
+    for (int j = 0; j < kSyncLookAhead && next != s.plan.end() && next->time < s.rangeHi; ++j, ++next) {
+        const TickTime owed = s.shifted[static_cast<std::size_t>(next - s.plan.begin())] - s.down - placedTotal;
+        if (owed <= quorl::kTime_Zero) continue;
+        const double slots = std::max(1.0, std::floor((next->time - join) / s.room) + 1.0);
+        minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots)));
+    }
+    // And before the range's end, all that is left, in the room left.
+    const TickTime owedByEnd = s.total - placedTotal - editChunkSize;
+    const double endSlots = std::max(1.0, std::floor((s.rangeHi - join) / s.endRoom) + 1.0);
+    return std::max(minLength, static_cast<std::int64_t>(std::ceil(owedByEnd / TickTime(sampleRate) / endSlots)));
+}
+
+TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                      CutPointList& out) {
+    const SyncPlan s = MakeSyncPlan(unsortedPlan, rangeStart, rangeEnd);
+    const TickTime total = s.total;
+    if (editChunkSize <= quorl::kTime_Zero) return total;
 
     TickTime placedTotal = quorl::kTime_Zero;
-    TickTime lastJoin = always;
+    TickTime lastJoin = s.always;
     std::vector<Interval> neighbours;
     while (total - placedTotal > editChunkSize) {
         if (cancelled.load(std::memory_order_relaxed)) return total - placedTotal;
-        // The earliest join the last edit's spacing leaves free.
-        const TickTime clear = neighbours.empty() ? always : neighbours.back().End() + spacing + (duplicate ? quorl::kTime_Zero : win);
-        TickTime lo = std::max({rangeLo, reaches(placedTotal + longest - up), lastJoin + oneSample, clear});
-        const TickTime deadline = std::min(rangeHi, exceeds(placedTotal + down));
-        // Where an edit of the longest length would run ahead of the picture
-        // anywhere before its deadline, a shorter one may not: the splice is
-        // then held to what the picture's shift at the deadline allows.
-        std::int64_t maxLength = INT64_MAX;
-        if (lo > deadline && deadline < rangeHi) {
-            const std::int64_t cap = FloorDiv((shiftAt(deadline) - placedTotal + up).GetTicks(), sampleRate);
-            if (cap >= shortestSamples) {
-                maxLength = cap;
-                lo = std::max({rangeLo, reaches(placedTotal + TickTime(cap, sampleRate) - up), lastJoin + oneSample, clear});
-            }
-        }
-        // The range's end is the last deadline of all: the edits still to
-        // come, each at most the longest, one room apart, must all be made
-        // before it. Where the bound keeps this edit later than that, the
-        // bound gives way (the sound runs further ahead than it allows) by
-        // as little as it must: otherwise the time could not all be placed.
-        const TickTime endDeadline = rangeHi - endRoom * static_cast<double>(EditsFor(total - placedTotal - editChunkSize, longest) - 1);
-        if (lo > endDeadline) {
-            const TickTime earliest = std::max({rangeLo, lastJoin + oneSample, clear});
-            if (earliest <= endDeadline) {
-                lo = std::max(earliest, endDeadline - win);
-                maxLength = INT64_MAX;
-            }
-        }
-        TickTime hi = std::min(deadline, endDeadline);
-        // Each edit still to come is taken as short as the splice search
-        // allows, so that as many of them as can be needed find room.
-        for (int j = 1; j <= kLookAhead; ++j) {
-            const TickTime later = placedTotal + shortest * static_cast<double>(j);
-            if (!(total - later > editChunkSize)) break;
-            const TickTime next = exceeds(later + down);
-            if (next == never) break;
-            hi = std::min(hi, next - room * static_cast<double>(j));
-        }
-        // Without room for what is still to come, the edit goes in as early
-        // as it may; without any room, as early as it can (the bound then
-        // gives way by as little as it must).
-        if (hi < lo) hi = std::min(std::max(std::min(deadline, endDeadline), lo), lo + win);
-        hi = std::min(hi, lo + kLongestSearch);
-
-        // The analysis reaches the deadline too, for the second search below.
-        const TickTime reach = std::min(std::max(hi, deadline), lo + kLongestSearch);
-        UpdateWindow(lo, reach, render);
-        const std::int64_t first = (lo.GetTicks() + sampleRate - 1) / sampleRate;
-        const std::int64_t last = hi.GetTicks() / sampleRate;
-        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + spacing < lo - win; });
-        // The spacing between edits is never given up.
-        std::optional<std::int64_t> P = FindQuietestJoin(first, last, W, win, duplicate, neighbours, spacing);
-        // Crowded by the edits still to come: anywhere up to this one's own deadline.
-        const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
-        if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, W, win, duplicate, neighbours, spacing);
-        // Past the bound: the first place after lo where the edit fits at all, within the range.
-        const std::int64_t lastInRange = rangeHi.GetTicks() / sampleRate;
-        if (!P) P = FindQuietestJoin(first, std::min(first + Samples(room + win, sampleRate), lastInRange), W, win, duplicate, neighbours, spacing);
+        const SyncWindow w = SyncSearchWindow(s, placedTotal, lastJoin, neighbours);
+        UpdateWindow(w.lo, w.reach, render);
+        const std::int64_t first = (w.lo.GetTicks() + sampleRate - 1) / sampleRate;
+        const std::int64_t last = w.hi.GetTicks() / sampleRate;
+        std::erase_if(neighbours, [&](const Interval& iv) { return iv.End() + s.spacing < w.lo - s.win; });
+        const std::optional<std::int64_t> P = FindSyncJoin(s, first, last, w.reach, neighbours);
         if (!P) return total - placedTotal;
 
-        // Before each of the next planned edits the sound must have made up
-        // what the picture will be ahead by once it is made; in as many edits
-        // as there is room for from here, each at least its share.
-        std::int64_t minLength = 0;
-        const TickTime join(*P, sampleRate);
-        auto next = std::upper_bound(plan.begin(), plan.end(), join, [](TickTime x, const CutPoint& c) { return x < c.time; });
-        for (int j = 0; j < kLookAhead && next != plan.end() && next->time < rangeHi; ++j, ++next) {
-            const TickTime owed = shifted[static_cast<std::size_t>(next - plan.begin())] - down - placedTotal;
-            if (owed <= quorl::kTime_Zero) continue;
-            const double slots = std::max(1.0, std::floor((next->time - join) / room) + 1.0);
-            minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owed / TickTime(sampleRate) / slots)));
-        }
-        // And before the range's end, all that is left, in the room left.
-        const TickTime owedByEnd = total - placedTotal - editChunkSize;
-        const double endSlots = std::max(1.0, std::floor((rangeHi - join) / endRoom) + 1.0);
-        minLength = std::max(minLength, static_cast<std::int64_t>(std::ceil(owedByEnd / TickTime(sampleRate) / endSlots)));
-        const Splice splice = ChooseSplice(*P, maxLength, minLength);
+        const Splice splice = ChooseSplice(*P, w.maxLength, SyncMinLength(s, TickTime(*P, sampleRate), placedTotal));
         const std::int64_t L = Samples(splice.length, sampleRate);
         std::int64_t o = RefineOffset(*P, L);
         if (*P + o < first || *P + o > last) o = 0;
@@ -1085,10 +902,10 @@ TickTime AudioCutAligner::AlignInSync(const CutPointList& unsortedPlan, const Re
         length.AlignToNearestFrame(sampleRate);
         if (length <= quorl::kTime_Zero) return total - placedTotal;
 
-        const CutPoint cut = AudioEditAt(position, length, duplicate, splice.correlation);
+        const CutPoint cut = AudioEditAt(position, length, s.duplicate, splice.correlation);
         auto at = std::upper_bound(out.begin(), out.end(), cut.time, [](TickTime t, const CutPoint& c) { return t < c.time; });
         out.insert(at, cut);
-        neighbours.push_back({duplicate ? cut.time : cut.time - cut.duration, cut.duration});
+        neighbours.push_back({s.duplicate ? cut.time : cut.time - cut.duration, cut.duration});
 
         placedTotal += length;
         lastJoin = position;

@@ -10,7 +10,7 @@
 // or mean level of any stretch costs two reads.
 //
 // By default the running sums are single-precision values. With
-// "Orr.Pacewell.ExactLevels" they are fixed-point counts that wrap around: a
+// the tuning's ExactLevels they are fixed-point counts that wrap around: a
 // floating-point sum grows with the programme and its rounding step with it,
 // until (in single precision, some minutes to an hour into ordinary sound) the
 // step exceeds the energy of a quiet sample. Quiet places then all measure the
@@ -21,135 +21,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
 
 #include "api/IAudioCutAligner.h"
+#include "api/Tuning.h"
+#include "audio/AudioKernels.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {
-
-// The numeric kernels of the aligner, on plain arrays.
-namespace audio_kernels {
-
-// A running sum of per-sample values, in units of kSumUnit, modulo 2^64. Each
-// value is truncated to the unit and held within +-kSumLimit (a NaN counts as the
-// loudest energy and as no level), so the difference of two sums is the exact
-// total of the rounded values between them as long as that total lies within
-// +-2^63 units (2^23 samples at the limit, far beyond any window).
-using RunningSum = std::uint64_t;
-inline constexpr double kSumUnit = 0x1p-32;
-inline constexpr double kSumLimit = 256.0;
-// `value` in units (truncated), within the limit.
-inline RunningSum SumUnits(double value, double ifNaN) {
-    // Ordinary sound takes the first branch; NaN fails both comparisons.
-    if (!(value > -kSumLimit && value < kSumLimit)) value = value >= kSumLimit ? kSumLimit : (value <= -kSumLimit ? -kSumLimit : ifNaN);
-    // Within the limit the count fits 41 bits; a negative count wraps.
-    return static_cast<RunningSum>(static_cast<std::int64_t>(value * (1.0 / kSumUnit)));
-}
-// The total between two running sums, in units.
-inline std::int64_t SumDifference(RunningSum later, RunningSum earlier) { return static_cast<std::int64_t>(later - earlier); }
-
-// Appends, for each used sample of `buffer`, level = x0 + x1 (single
-// precision) to `levels`, and the running sums of level and of energy
-// x0*x0 + x1*x1 (squares in single precision, summed in double) to
-// `levelSums` and `energySums`: in single precision (each value added in
-// double to the previous stored sum and stored in single precision), or in
-// fixed point. x0 and x1 are the first two channels; a one-channel buffer
-// uses its channel for both, and a buffer without channels appends silence.
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<float>& levelSums,
-                    boost::circular_buffer<float>& energySums);
-void AppendAnalysis(const Cantle::AudioBuffer& buffer, boost::circular_buffer<float>& levels, boost::circular_buffer<RunningSum>& levelSums,
-                    boost::circular_buffer<RunningSum>& energySums);
-
-// Energy of the samples after ring index `from` up to and including ring
-// index `to`: the difference of the running energy sums, in single precision
-// or in units of kSumUnit.
-inline float WindowEnergy(const boost::circular_buffer<float>& energySums, std::size_t from, std::size_t to) {
-    return energySums[to] - energySums[from];
-}
-inline std::int64_t WindowEnergy(const boost::circular_buffer<RunningSum>& energySums, std::size_t from, std::size_t to) {
-    return SumDifference(energySums[to], energySums[from]);
-}
-// Mean level of the samples after ring index `from` up to and including ring
-// index `to` (n of them), in single precision.
-inline float MeanLevel(const boost::circular_buffer<float>& levelSums, std::size_t from, std::size_t to, std::int64_t n) {
-    return (levelSums[to] - levelSums[from]) / static_cast<float>(n);
-}
-inline float MeanLevel(const boost::circular_buffer<RunningSum>& levelSums, std::size_t from, std::size_t to, std::int64_t n) {
-    return static_cast<float>(static_cast<double>(SumDifference(levelSums[to], levelSums[from])) * kSumUnit / static_cast<double>(n));
-}
-// An energy as an ordered count, for comparing energies of either kind: the
-// same order and the same ties as the energies, and -1 for one that never
-// counts (negative; in single precision also NaN and infinity).
-inline std::int64_t EnergyRank(std::int64_t e) { return e >= 0 ? e : -1; }
-inline std::int64_t EnergyRank(float e) {
-    if (!(e >= 0.0f && e < std::numeric_limits<float>::infinity())) return -1;
-    // The bits of a non-negative float rise with its value (+ 0 makes -0 +0).
-    const float v = e + 0.0f;
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-// The three sums of the correlation of x[k] - m1 with y[k] - m2, k = 0 .. n-1,
-// accumulated in single precision in increasing k.
-struct CorrelationSums {
-    float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
-};
-// x and y: anything that answers x(k) with the k-th value (arrays, ring views).
-template <class X, class Y>
-CorrelationSums CorrelationSumsOf(const X& x, const Y& y, std::int64_t n, float m1, float m2) {
-    CorrelationSums s;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const float dx = x(k) - m1;
-        const float dy = y(k) - m2;
-        s.sxy += dx * dy;
-        s.sxx += dx * dx;
-        s.syy += dy * dy;
-    }
-    return s;
-}
-CorrelationSums CorrelationSumsAt(const float* x, const float* y, std::int64_t n, float m1, float m2);
-// sxy / sqrtf(syy * sxx): NaN when either side has no variation.
-inline float CorrelationFromSums(const CorrelationSums& s);
-
-// For the lags L0 + j, j = 0 .. lanes-1, all with the same window n:
-// sxy[j] and syy[j] of x[k] (already minus its mean) against
-// p[k - L0 - j] - m2, k = 0 .. n-1. Several lags are evaluated at once in SIMD
-// lanes, each lane accumulating in increasing k exactly as the scalar sums do,
-// so the results are bit-identical to CorrelationSumsAt lag by lag.
-// `lanes` is a multiple of kLagBlock.
-inline constexpr int kLagBlock = 32;
-void CorrelateLagBlock(const float* xCentered, const float* p, std::int64_t L0, int lanes, std::int64_t n, float m2, float* sxy, float* syy);
-
-// The mix factor of a crossfade over a join, for the blend of the two
-// Dynamic Fade laws (constant power at 0, constant gain at 1): the smallest
-// mix from max(start, 0) up to 1, in steps of 1/16, at which the blended
-// levels never rise more than 1 % above the larger magnitude either side
-// reaches anywhere in the fade. outgoing[k] and incoming[k], k = 0 .. n-1,
-// are the levels the fade blends at progress k / n. A constant-gain fade is
-// a weighted mean of the two sides at every sample, so it never overshoots
-// and always qualifies; the constant-power law lifts the sum of the gains to
-// sqrt(2) half way, which lifts material that matches on both sides of the
-// join above its own peak, into clipping on loud sound.
-float PeakSafeMix(const float* outgoing, const float* incoming, std::int64_t n, float start);
-
-// The earliest j in [0, n) with the smallest e = q[j] - p[j] (for running
-// sums in fixed point SumDifference(q[j], p[j])) among those with e >= 0
-// and, in single precision, e below +infinity (NaN never counts), or -1;
-// `*smallest` gets that e. Scanning candidates in order and keeping a
-// strictly smaller e gives the same index.
-std::int64_t EarliestSmallestDifference(const float* q, const float* p, std::int64_t n, float* smallest);
-std::int64_t EarliestSmallestDifference(const RunningSum* q, const RunningSum* p, std::int64_t n, std::int64_t* smallest);
-
-}  // namespace audio_kernels
 
 class AudioCutAligner final : public Vesk::CountedObject<AudioCutAligner, IAudioCutAligner> {
 public:
@@ -165,7 +48,10 @@ public:
 
     // An aligner for audio of `channelCount` channels, one sample every
     // `sampleRate` ticks. Throws Vesk::NullInterfaceException if it cannot be made.
-    static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount);
+    // With a tuning, every call uses it instead of reading the host's debug
+    // database at its start.
+    static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount,
+                                                       const std::optional<Tuning>& tuning = std::nullopt);
 
     Vesk::Result AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const quorl::TickTime& rangeStart,
                            const quorl::TickTime& rangeEnd, const CutPointListRef& alignedCuts) override;
@@ -202,15 +88,27 @@ private:
 
     void RefreshTuning();
     // The placement that keeps the sound within syncEarly / syncLate of the
-    // picture (tuning key "Orr.Pacewell.SyncLimit"), in place of the main
+    // picture (the tuning's SyncLimit), in place of the main
     // pass. See AudioCutAligner.cpp.
     // Returns the planned time it left unplaced.
     quorl::TickTime AlignInSync(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
                                 CutPointList& out);
+    // Its steps: the plan in time order with the bounds it is held to; the
+    // window the next edit's join is searched in; the join (within the
+    // spacing, up to the deadline when crowded, else the first that fits);
+    // the least splice length that keeps up with the edits still to come.
+    struct SyncPlan;
+    struct SyncWindow;
+    SyncPlan MakeSyncPlan(const CutPointList& unsortedPlan, quorl::TickTime rangeStart, quorl::TickTime rangeEnd) const;
+    SyncWindow SyncSearchWindow(const SyncPlan& s, quorl::TickTime placedTotal, quorl::TickTime lastJoin,
+                                const std::vector<Interval>& neighbours) const;
+    std::optional<std::int64_t> FindSyncJoin(const SyncPlan& s, std::int64_t first, std::int64_t last, quorl::TickTime reach,
+                                             const std::vector<Interval>& neighbours);
+    std::int64_t SyncMinLength(const SyncPlan& s, quorl::TickTime join, quorl::TickTime placedTotal) const;
     // The result of a pass that left `left` of the planned time unplaced.
     Vesk::Result FinishPass(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
                             quorl::TickTime left, CutPointList& out);
-    // With "Orr.Pacewell.ExactAudioLength": one more edit, of `remainder`
+    // With ExactAudioLength: one more edit, of `remainder`
     // rounded to whole samples (a removal or a repetition as its sign and
     // the plan's last kind say), at the quietest clear place after the
     // second-last planned edit, so that the audio edits add up to the plan
@@ -224,7 +122,7 @@ private:
     // against `neighbours` (with `margin`). Earliest of equal energies wins.
     std::optional<std::int64_t> FindQuietestJoin(std::int64_t first, std::int64_t last, std::int64_t W, quorl::TickTime win, bool duplicate,
                                                  const std::vector<Interval>& neighbours, quorl::TickTime margin);
-    // With "Orr.Pacewell.JoinMatch": the crossfade mix of an edit joined at
+    // With JoinMatch: the crossfade mix of an edit joined at
     // absolute sample `join` (the first sample after the join) removing or
     // repeating `length` samples, laid over `transitionSamples` centred on
     // the join as the edit application lays it; `correlation` is the splice's.
@@ -299,18 +197,20 @@ private:
     quorl::TickTime audioChunkMargin;
     quorl::TickTime minTransitionTime;
     quorl::TickTime maxTransitionTime;
+    // Create's tuning; empty: every call reads the host's debug database.
+    std::optional<Tuning> givenTuning;
     // How far the sound may run ahead of (early) or behind (late) its
-    // picture; unset unless "Orr.Pacewell.SyncLimit" is given for the call.
+    // picture; unset unless SyncLimit is given for the call.
     bool syncLimited = false;
     quorl::TickTime syncEarly, syncLate;
-    // "Orr.Pacewell.JoinMatch": joins that stay crossfaded and never lift
+    // JoinMatch: joins that stay crossfaded and never lift
     // the sound above its own peak (off by default).
     bool joinMatch = false;
-    // "Orr.Pacewell.ExactAudioLength": the remainder below one chunk that
+    // ExactAudioLength: the remainder below one chunk that
     // the pass leaves after the last planned edit is placed too (off unless
     // given for the call).
     bool exactLength = false;
-    // "Orr.Pacewell.ExactLevels": running sums in fixed point, and placed
+    // ExactLevels: running sums in fixed point, and placed
     // edits kept in view up to the margin (off by default).
     bool exactLevels = false;
 
@@ -353,7 +253,5 @@ void AudioCutAligner::ScanEnergiesOf(const boost::circular_buffer<Sum>& sums, st
         i = segEnd + 1;
     }
 }
-
-inline float audio_kernels::CorrelationFromSums(const CorrelationSums& s) { return s.sxy / std::sqrt(s.syy * s.sxx); }
 
 }  // namespace Snugfit

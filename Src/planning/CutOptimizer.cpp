@@ -1,5 +1,6 @@
 #include "planning/CutOptimizer.h"
 
+#include "toolkit/TuningTable.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {
@@ -23,6 +24,13 @@ Vesk::Result CutOptimizer::Optimize(const Vesk::InterfaceRef<IActionData>&, cons
 void CutOptimizer::Reserved() {}
 
 void CutOptimizer::Cancel() {}
+
+Tuning CutOptimizer::PlanTuning() const { return givenTuning ? *givenTuning : ReadTuning(); }
+
+Vesk::InterfaceRef<ICutOptimizer> WithTuning(Vesk::InterfaceRef<ICutOptimizer> planner, const Tuning& tuning) {
+    if (const auto own = planner ? planner.QueryId<CutOptimizer>(CutOptimizer::kClassID) : Vesk::InterfaceRef<CutOptimizer>()) own->SetTuning(tuning);
+    return planner;
+}
 
 namespace {
 class PlainCutOptimizer final : public Vesk::CountedObject<PlainCutOptimizer, CutOptimizer> {

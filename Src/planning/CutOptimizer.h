@@ -15,7 +15,10 @@
 //       Vesk::Result Optimize(...) override;
 //   };
 
+#include <optional>
+
 #include "api/ICutOptimizer.h"
+#include "api/Tuning.h"
 
 namespace Snugfit {
 
@@ -38,10 +41,22 @@ public:
     void Reserved() override;
     void Cancel() override;
 
+    // Every later plan uses `tuning` instead of reading the host's debug
+    // database at its start. Between plans.
+    void SetTuning(const Tuning& tuning) { givenTuning = tuning; }
+
 protected:
     CutOptimizer() = default;
     ~CutOptimizer() override = default;
+    // The tuning of a plan that starts now: the one given, else the database's.
+    Tuning PlanTuning() const;
+
+private:
+    std::optional<Tuning> givenTuning;
 };
+
+// `planner` set to plan with `tuning` when it is one of these planners; returned.
+Vesk::InterfaceRef<ICutOptimizer> WithTuning(Vesk::InterfaceRef<ICutOptimizer> planner, const Tuning& tuning);
 
 // The base planner on its own (it refuses to plan); answers the ICutOptimizer
 // id and CutOptimizer::kClassID.

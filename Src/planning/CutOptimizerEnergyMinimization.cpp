@@ -7,9 +7,7 @@
 #include <string>
 
 #include "planning/CutOptimizerGreedy.h"
-#include "toolkit/DebugReaders.h"
 #include "toolkit/ModuleConstants.h"
-#include "tessel/DebugDatabase.h"
 
 namespace Snugfit {
 
@@ -241,21 +239,14 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     const std::uint64_t wanted = frameDelta < 0 ? 0 - static_cast<std::uint64_t>(frameDelta) : static_cast<std::uint64_t>(frameDelta);
 
     // The same tuning as the greedy planner, plus the density.
-    bool spikeEdits = !adding;
-    std::uint64_t transitionFrames = 4;
-    quorl::TickTime maxTransition = Constants().defaultMaxTransitionTime;
-    double density = kDefaultEditDensity;
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (const std::string key = "Orr.Pacewell.EditCutPoints"; db.HasEntry(key)) spikeEdits = ReadDebugBool(db, key);
-    ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransition);
-    if (const std::string key = "Orr.Pacewell.NumTransitionFrames"; db.HasEntry(key)) transitionFrames = ReadDebugUnsigned(db, key);
-    if (const std::string key = "Orr.Pacewell.EditDensity"; db.HasEntry(key)) {
-        // Not a positive number: the default stands.
-        const double v = ReadDebugSeconds(db, key);
-        if (v > 0.0 && std::isfinite(v)) density = v;
-    }
-    double maxLocalChange = kDefaultMaxLocalChange;
-    if (const std::string key = "Orr.Pacewell.MaxLocalChange"; db.HasEntry(key)) maxLocalChange = ReadDebugSeconds(db, key);
+    const Tuning tuning = PlanTuning();
+    const bool spikeEdits = tuning.editCutPoints.value_or(!adding);
+    const std::uint64_t transitionFrames = tuning.numTransitionFrames.value_or(kDefaultTransitionFrames);
+    const quorl::TickTime maxTransition = tuning.maxTransitionTime.value_or(Constants().defaultMaxTransitionTime);
+    // Not a positive number: the default stands.
+    const double density =
+        tuning.editDensity && *tuning.editDensity > 0.0 && std::isfinite(*tuning.editDensity) ? *tuning.editDensity : kDefaultEditDensity;
+    const double maxLocalChange = tuning.maxLocalChange.value_or(kDefaultMaxLocalChange);
 
     std::vector<float> a(static_cast<std::size_t>(frameCount));
     for (std::uint64_t f = 0; f < frameCount; ++f) a[static_cast<std::size_t>(f)] = store->GetAction(f);

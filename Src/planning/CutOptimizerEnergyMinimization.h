@@ -12,9 +12,9 @@
 //
 // The plan chooses n = |delta| candidates, pairwise at least g frames apart,
 // with the least total cost. g = max(ceil(1 / L), 3, floor(N / (D * n))), D
-// being the edit density "Orr.Pacewell.EditDensity" (default 4): no stretch of
+// being the edit density EditDensity (default 4): no stretch of
 // the sequence gets edits more than about D times as densely as the mean rate
-// n / N; and L the local change "Orr.Pacewell.MaxLocalChange" (default 0.2):
+// n / N; and L the local change MaxLocalChange (default 0.2):
 // no run of frames plays more than 20 % faster or slower, which the sound's
 // 10 ms edits can follow within the broadcast sync bound. When n edits do not
 // fit at g, g is lowered (down to 3) to the largest spacing at which they fit.
@@ -38,7 +38,7 @@
 // above the optimum, by at most the gap reported.
 //
 // Kinds follow the greedy planner: a spike (a cut already in the footage, when
-// "Orr.Pacewell.EditCutPoints" allows editing there) or a still frame is a
+// the tuning's EditCutPoints allows editing there) or a still frame is a
 // hard edit; everything else is blended, with the greedy planner's transition
 // length.
 
@@ -51,14 +51,6 @@
 
 namespace Snugfit {
 
-// The default of "Orr.Pacewell.EditDensity": nowhere more than about four
-// times the mean edit rate (within the local bound below).
-inline constexpr double kDefaultEditDensity = 4.0;
-
-// The default of "Orr.Pacewell.MaxLocalChange": no stretch of frames plays
-// more than 20 % faster or slower than the source, so that the sound's edits,
-// about 10 ms each, can follow the picture's within the broadcast bound.
-inline constexpr double kDefaultMaxLocalChange = 0.2;
 // The spacing the energy planner asks for: max(minSpacing, 3, floor(frameCount / (density * edits))).
 std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing = 3);
 // The least spacing that keeps one edit in g frames at most `maxLocalChange`

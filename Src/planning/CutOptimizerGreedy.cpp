@@ -9,9 +9,7 @@
 
 #include <boost/bind/bind.hpp>
 
-#include "toolkit/DebugReaders.h"
 #include "toolkit/ModuleConstants.h"
-#include "tessel/DebugDatabase.h"
 
 namespace Snugfit {
 
@@ -274,19 +272,15 @@ Vesk::Result CutOptimizerGreedy::Plan(const Vesk::InterfaceRef<IActionData>& act
     const CutPointType blendKind = adding ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
     // A spike is a cut already in the footage: removing a frame there is
     // invisible, repeating one there is not.
-    bool spikePass = frameDelta < 0;
-    std::uint64_t transitionFrames = 4;
-    quorl::TickTime maxTransition = Constants().defaultMaxTransitionTime;
+    const Tuning tuning = PlanTuning();
+    const bool spikePass = tuning.editCutPoints.value_or(frameDelta < 0);
+    const std::uint64_t transitionFrames = tuning.numTransitionFrames.value_or(kDefaultTransitionFrames);
+    const quorl::TickTime maxTransition = tuning.maxTransitionTime.value_or(Constants().defaultMaxTransitionTime);
 
     std::vector<float> kernel;
     MakeGaussianKernel(kActionSmoothingSigma, &kernel);
     Vesk::InterfaceRef<IActionData> smoothed = store->Clone();
     smoothed->Smooth(kernel);
-
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (const std::string key = "Orr.Pacewell.EditCutPoints"; db.HasEntry(key)) spikePass = ReadDebugBool(db, key);
-    ReadDebugTicks("Orr.Pacewell.MaxTransitionTime", &maxTransition);
-    if (const std::string key = "Orr.Pacewell.NumTransitionFrames"; db.HasEntry(key)) transitionFrames = ReadDebugUnsigned(db, key);
 
     const ScoredFrameOrder higherFirst = [](const ScoredFrame& x, const ScoredFrame& y) { return x.action > y.action; };
     const ScoredFrameOrder lowerFirst = [](const ScoredFrame& x, const ScoredFrame& y) { return x.action < y.action; };

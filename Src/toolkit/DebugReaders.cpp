@@ -12,8 +12,9 @@ double ReadDebugSeconds(const tessel::debug::DebugDatabase& db, const std::strin
     return std::strtod(entry.c_str(), nullptr);
 }
 
-std::uint64_t ReadDebugUnsigned(const tessel::debug::DebugDatabase& db, const std::string& key) {
-    const std::string entry = db.GetEntry(key);
+std::uint64_t ReadDebugUnsigned(const tessel::debug::DebugDatabase& db, const std::string& key) { return UnsignedFromText(db.GetEntry(key)); }
+
+std::uint64_t UnsignedFromText(const std::string& entry) {
     std::size_t i = 0;
     while (i < entry.size() && (entry[i] == ' ' || (entry[i] >= '\t' && entry[i] <= '\r'))) ++i;
     std::uint64_t v = 0;

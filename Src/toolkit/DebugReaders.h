@@ -1,6 +1,7 @@
 #pragma once
-// Readers of the "Orr.Pacewell." tuning overrides in the host's debug database.
-// Callers ask HasEntry first; the readers convert what is there.
+// Readers of the tuning overrides in the host's debug database (the keys:
+// toolkit/TuningTable.h). Callers ask HasEntry first; the readers convert
+// what is there.
 
 #include <string>
 
@@ -15,6 +16,8 @@ bool ReadDebugBool(const tessel::debug::DebugDatabase& db, const std::string& ke
 double ReadDebugSeconds(const tessel::debug::DebugDatabase& db, const std::string& key);
 // Base-10 unsigned conversion: leading blanks skipped, stops at the first non-digit, 0 if none.
 std::uint64_t ReadDebugUnsigned(const tessel::debug::DebugDatabase& db, const std::string& key);
+// The same conversion of a text.
+std::uint64_t UnsignedFromText(const std::string& entry);
 // 0.0 gives 0 ticks, else 254016000000 * v truncated; a product beyond the
 // 64-bit range clamps to the largest or smallest tick count.
 quorl::TickTime SecondsToTicks(double seconds);

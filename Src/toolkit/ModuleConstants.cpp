@@ -1,5 +1,7 @@
 #include "toolkit/ModuleConstants.h"
 
+#include "api/Tuning.h"
+
 namespace Snugfit {
 namespace {
 
@@ -9,7 +11,7 @@ ModuleConstants Build() {
     c.videoTransitionMatchName = tessel::utility::AsciiToUTF16("QF.ZNTH Cross Dissolve New");
     c.videoTransitionClassId = tessel::utility::Guid::FromString("E051DEFB-E6DB-4085-B934-2673A966733C");
     c.renderDriverClassId = tessel::utility::Guid::FromString("6593E8B4-4082-48a4-A816-D02043C80893");
-    c.defaultMaxTransitionTime = quorl::TickTime::FromSeconds(static_cast<double>(0.2f));
+    c.defaultMaxTransitionTime = kDefaultMaxTransitionTime;
     c.selfCheckFrameRate = quorl::kFrameRate_VideoNTSC;
     return c;
 }

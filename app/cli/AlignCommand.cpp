@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "audio/AudioCutAligner.h"
 #include "Cantle/AudioRenderer.h"
 #include "Spindle/SourceSequence.h"
 #include "cli/Commands.h"
@@ -36,8 +35,8 @@ struct AlignOptions {
 };
 
 int RunAlign(const AlignOptions& o) {
-    ApplySettings(o.settings, std::cerr);
-    ApplyPlacement(o.placement, "");
+    Snugfit::Tuning tuning = TuningFromSettings(o.settings, std::cerr);
+    ApplyPlacement(o.placement, std::nullopt, &tuning);
     const CutListFile plan = ReadCutListFile(o.planned);
     const std::shared_ptr<media::Source> input = media::OpenSource(o.audio);
     const media::SourceInfo& info = input->Info();
@@ -56,7 +55,7 @@ int RunAlign(const AlignOptions& o) {
         return kExitUsage;
     }
 
-    const SequenceAligner sequenceAligner = AlignerFor(sequence, o.audio);
+    const SequenceAligner sequenceAligner = AlignerFor(sequence, o.audio, tuning);
     const auto& aligner = sequenceAligner.aligner;
     const auto& render = sequenceAligner.render;
     ProgressBar bar("align", o.quiet);

@@ -16,10 +16,9 @@
 #include "cli/ProgressBar.h"
 #include "cli/TuningOptions.h"
 #include "Spindle/SourceSequence.h"
-#include "analysis/VideoAnalyzer.h"
+#include "fit/ModuleLoader.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
-#include "tessel/DebugDatabase.h"
 #include "tessel/Strings.h"
 
 namespace app {
@@ -48,8 +47,8 @@ Vesk::InterfaceRef<Spindle::ISequence> VideoSequence(const std::shared_ptr<media
 
 // Measures the whole of `sequence`.
 Vesk::Result Measure(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::function<void(float)>& progress,
-                     Vesk::InterfaceRef<Snugfit::IActionData>* out) {
-    auto analyzer = Snugfit::CreateVideoAnalyzer();
+                     const Snugfit::Tuning& tuning, Vesk::InterfaceRef<Snugfit::IActionData>* out) {
+    auto analyzer = ModuleStages()->CreateVideoAnalyzer(tuning);
     if (!analyzer) throw std::runtime_error("the video analyzer could not be created");
     if (progress) analyzer->SetProgressCallback([&progress](float p) { progress(p); });
     InterruptGuard interrupt([analyzer] { analyzer->Cancel(); });
@@ -82,12 +81,13 @@ int RunAnalyze(const AnalyzeOptions& o) {
     // Checked before the (possibly long) analysis; nothing is written until it is done.
     CheckOutputs({o.input}, {o.output});
 
-    tessel::debug::DebugDatabase::Instance().SetEntry(Snugfit::VideoAnalyzer::kSegmentsKey, std::to_string(o.segments));
+    Snugfit::Tuning tuning;
+    tuning.analysisSegments = o.segments;
     ProgressBar bar("analyze", o.quiet);
     const auto started = std::chrono::steady_clock::now();
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     const Vesk::Result result = MeasureFrames(
-        source, first, end, [&bar](float p) { bar.Update(p); }, &actions);
+        source, first, end, [&bar](float p) { bar.Update(p); }, tuning, &actions);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (result == Vesk::kResultCancelled) {
         std::fprintf(stderr, "snugfit: analyze: cancelled\n");
@@ -119,7 +119,7 @@ std::uint64_t AnalysedFrameCount(const media::Source& source) {
 }
 
 Vesk::Result MeasureFrames(const std::shared_ptr<media::Source>& source, std::uint64_t first, std::uint64_t end,
-                           const std::function<void(float)>& progress, Vesk::InterfaceRef<Snugfit::IActionData>* out) {
+                           const std::function<void(float)>& progress, const Snugfit::Tuning& tuning, Vesk::InterfaceRef<Snugfit::IActionData>* out) {
     const std::uint64_t frames = AnalysedFrameCount(*source);
     if (first >= end || end > frames)
         throw std::runtime_error(source->Info().name + ": frames " + std::to_string(first) + " to " + std::to_string(end) + " are not in its " +
@@ -131,7 +131,7 @@ Vesk::Result MeasureFrames(const std::shared_ptr<media::Source>& source, std::ui
     std::uint64_t from = first == 0 ? 0 : first - 1;
     for (;;) {
         Vesk::InterfaceRef<Snugfit::IActionData> measured;
-        const Vesk::Result result = Measure(VideoSequence(source, from, end), progress, &measured);
+        const Vesk::Result result = Measure(VideoSequence(source, from, end), progress, tuning, &measured);
         if (Vesk::Failed(result)) return result;
         const std::uint64_t lead = first - from;
         bool compared = from == 0;

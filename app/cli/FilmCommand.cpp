@@ -25,7 +25,6 @@
 #include "fit/Settings.h"
 #include "media/read/Source.h"
 #include "outputs/CutListJson.h"
-#include "tessel/DebugDatabase.h"
 
 namespace app {
 
@@ -309,15 +308,15 @@ int RunAnalysis(const FilmOptions& o, const Film& film) {
                              " of " + q.inputs.front() + ")";
     const auto started = std::chrono::steady_clock::now();
     // The tuning the fit runs with, as the fit sets it.
-    tessel::debug::DebugDatabase::Instance().Clear();
-    ApplySettings(q.settings, std::cerr);
-    ApplyFitPlacement(q.placement);
+    Snugfit::Tuning tuning = TuningFromSettings(q.settings, std::cerr);
+    ApplyFitPlacement(q.placement, &tuning);
     auto source = OpenFilm(q);
     if (static_cast<std::int64_t>(AnalysedFrameCount(*source)) != job.at("frames").get<std::int64_t>())
         throw std::runtime_error(what + ": the input has " + std::to_string(AnalysedFrameCount(*source)) + " frames now, " +
                                  std::to_string(job.at("frames").get<std::int64_t>()) + " when the job was probed");
     Vesk::InterfaceRef<Snugfit::IActionData> values;
-    const Vesk::Result result = MeasureFrames(source, static_cast<std::uint64_t>(range.first), static_cast<std::uint64_t>(range.end), {}, &values);
+    const Vesk::Result result =
+        MeasureFrames(source, static_cast<std::uint64_t>(range.first), static_cast<std::uint64_t>(range.end), {}, tuning, &values);
     if (result == Vesk::kResultCancelled) throw FilmCancelled(what + ": cancelled");
     if (Vesk::Failed(result)) throw std::runtime_error(what + ": the analysis failed (" + Vesk::ResultName(result) + ")");
     std::error_code ec;

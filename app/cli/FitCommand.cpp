@@ -65,7 +65,7 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
     if (r.lipSync && r.syncLimit) {
         const auto [syncEarly, syncLate] = *r.syncLimit;
         const LipSync& lipSync = *r.lipSync;
-        if (lipSync.leadMs > syncEarly.ToSeconds() * 1000.0 + 0.0005 || lipSync.lagMs > syncLate.ToSeconds() * 1000.0 + 0.0005) {
+        if (BeyondSyncLimit(lipSync, *r.syncLimit)) {
             std::fprintf(stderr,
                          "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late, beyond the sync limit of %.1f / %.1f ms",
                          lipSync.leadMs, lipSync.lagMs, syncEarly.ToSeconds() * 1000.0, syncLate.ToSeconds() * 1000.0);

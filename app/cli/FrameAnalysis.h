@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/IActionData.h"
+#include "api/Tuning.h"
 #include "Vesk/InterfaceRef.h"
 #include "Vesk/Result.h"
 #include "media/read/Source.h"
@@ -24,8 +25,9 @@ std::uint64_t AnalysedFrameCount(const media::Source& source);
 // drops what it measured before `first`: the values are the ones a pass over
 // the whole video gives those frames. Returns 0 and puts the end - first
 // values into *out, or the analyzer's failure (kResultCancelled after a
-// Ctrl-C). Throws std::runtime_error for a range the video does not hold.
+// Ctrl-C). The module's analyzer runs with `tuning` (its AnalysisSegments).
+// Throws std::runtime_error for a range the video does not hold.
 Vesk::Result MeasureFrames(const std::shared_ptr<media::Source>& source, std::uint64_t first, std::uint64_t end,
-                           const std::function<void(float)>& progress, Vesk::InterfaceRef<Snugfit::IActionData>* out);
+                           const std::function<void(float)>& progress, const Snugfit::Tuning& tuning, Vesk::InterfaceRef<Snugfit::IActionData>* out);
 
 }  // namespace app

@@ -1,9 +1,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "planning/CutPointsTimeTransform.h"
 #include "cli/Commands.h"
 #include "common/TimeArgs.h"
+#include "fit/ModuleLoader.h"
 #include "outputs/CutListJson.h"
 
 namespace app {
@@ -24,7 +24,7 @@ void AddMapCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
             for (const std::string& t : *times) in.push_back(ParseTime(t, file.rate));
             Snugfit::CutPointListRef list = Snugfit::CutPointListRef::Create();
             *list = file.cuts;
-            auto transform = Snugfit::CreateCutPointsTimeTransform(list);
+            auto transform = ModuleStages()->CreateTimeTransform(list);
             for (quorl::TickTime t : in) {
                 quorl::TickTime out = transform->TransformTime(t);
                 std::printf("%" PRId64 "\t%s\n", out.GetTicks(), FormatTime(out).c_str());

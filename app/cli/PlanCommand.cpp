@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "cli/TuningOptions.h"
 #include "common/TimeArgs.h"
+#include "fit/ModuleLoader.h"
 #include "fit/Settings.h"
 #include "outputs/CutListJson.h"
 #include "tessel/Strings.h"
@@ -28,16 +29,17 @@ struct PlanOptions {
 };
 
 int RunPlan(const PlanOptions& o) {
-    ApplySettings(o.settings, std::cerr);
+    const Snugfit::Tuning tuning = TuningFromSettings(o.settings, std::cerr);
     const quorl::FrameRate rate = ParseRate(o.rate);
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     if (Snugfit::LoadActionData(Vesk::MakeString(o.actions), &actions) != Vesk::kResultSuccess)
         throw std::runtime_error("cannot open the action file " + o.actions);
     if (actions->GetFrameCount() == 0)
         throw std::runtime_error(o.actions + " holds no action data (one frame<TAB>value line per frame, as analyze writes)");
-    auto planner = o.planner == "equidistant" ? Snugfit::CreateCutOptimizerEquidistant()
-                   : o.planner == "energy"    ? Snugfit::CreateCutOptimizerEnergyMinimization()
-                                              : Snugfit::CreateCutOptimizerGreedy();
+    const Snugfit::PlannerChoice choice = o.planner == "equidistant" ? Snugfit::PlannerChoice::kEquidistant
+                                          : o.planner == "energy"    ? Snugfit::PlannerChoice::kEnergy
+                                                                     : Snugfit::PlannerChoice::kGreedy;
+    auto planner = ModuleStages()->CreatePlanner(choice, tuning);
     if (!planner) throw std::runtime_error("the " + o.planner + " planner could not be created");
 
     CutListFile file;

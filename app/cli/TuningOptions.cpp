@@ -4,10 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "toolkit/TuningTable.h"
+
 namespace app {
 
 void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
-    command.add_option("--set", options.sets, "Tuning override KEY=VALUE for this run (repeatable), e.g. Orr.Pacewell.NumTransitionFrames=6")
+    const Snugfit::TuningKey& example = Snugfit::TuningKeyOf(&Snugfit::Tuning::numTransitionFrames);
+    command
+        .add_option("--set", options.sets,
+                    std::string("Tuning override KEY=VALUE for this run (repeatable), e.g. ") + example.name + "=6; the keys are listed below")
         ->check(
             [](const std::string& text) {
                 std::pair<std::string, std::string> kv;
@@ -17,6 +22,10 @@ void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
         ->expected(1)
         ->take_all();
     command.add_option("--settings", options.file, "File of tuning overrides, one KEY=VALUE per line ('#' starts a comment line)");
+    command.footer(
+        "Tuning keys (--set, --settings), each with the module's default, what it sets and the values it takes (the program "
+        "analyses in segments, AnalysisSegments 0, unless told otherwise; a fit measures the sound with ExactLevels):\n" +
+        Snugfit::TuningHelp());
 }
 
 void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool withPlanner) {

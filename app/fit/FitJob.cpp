@@ -10,6 +10,7 @@
 #include "api/ISnugfitActions.h"
 #include "api/IVideoAnalyzer.h"
 #include "api/ISnugfitResults.h"
+#include "api/ISnugfitTuning.h"
 #include "Spindle/Sequence.h"
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
@@ -22,7 +23,6 @@
 #include "outputs/EditLists.h"
 #include "outputs/Report.h"
 #include "outputs/Subtitles.h"
-#include "tessel/DebugDatabase.h"
 
 namespace app::fit {
 
@@ -144,7 +144,7 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["notes"] = r.notes;
     j["placement"] = {
         {"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
-        {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->first.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->second.ToSeconds() * 1000.0}}
+        {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->early.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->late.ToSeconds() * 1000.0}}
                                   : json(nullptr)}};
     return j;
 }
@@ -237,22 +237,22 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     // A timecode's frames are the sequence's frames.
     const quorl::TickTime target = ParseTarget(o.target, sourceDuration, built.video ? built.model->Settings().frameRate : 0);
     r.target = target;
-    // The run's tuning is its request's alone, as in a process of its own:
-    // what an earlier run in this process set is gone.
-    tessel::debug::DebugDatabase::Instance().Clear();
-    ApplySettings(o.settings, std::cerr);
-    ApplyFitPlacement(o.placement);
+    // The run's tuning is its request's alone, handed to the module typed.
+    Snugfit::Tuning tuning = TuningFromSettings(o.settings, std::cerr);
+    ApplyFitPlacement(o.placement, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
-    if (auto& db = tessel::debug::DebugDatabase::Instance(); !built.video && !db.HasEntry("Orr.Pacewell.ExactAudioLength"))
-        db.SetEntry("Orr.Pacewell.ExactAudioLength", "true");
-    r.planner = ChosenPlanner();
-    r.syncLimit = ChosenSyncLimit();
+    if (!built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
+    r.planner = PlannerName(tuning);
+    r.syncLimit = tuning.syncLimit;
 
     module.Initialize();
     {
         std::lock_guard lock(processorMutex_);
         processor_ = module.CreateSnugfit();
     }
+    const auto tuned = processor_.Query<Snugfit::ISnugfitTuning>();
+    if (!tuned) throw std::runtime_error("the module " + module.Path() + " takes no tuning");
+    tuned->SetTuning(&tuning);
     if (!o.useActions.empty()) UseActions(o.useActions, built, processor_);
     // A cancel that came before the processor did (the processor forgets a
     // cancel that comes before its run: one that comes between here and the

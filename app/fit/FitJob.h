@@ -51,7 +51,7 @@ struct FitRequest {
     // 1, one pass (each segment holds an encoder of its own: memory grows with the
     // count); 0, as many as pay (one pass for outputs under a minute or on a few cores).
     int renderSegments = 1;
-    SettingsOptions settings;  // the run's tuning: the debug database is cleared, then these applied
+    SettingsOptions settings;  // the run's tuning, handed to the module typed (nothing else is read)
     PlacementOptions placement;
     std::string modulePath;  // empty: ModuleLoader's default
     // An action-data file with a value for every video frame: the fit plans
@@ -101,8 +101,8 @@ struct FitResult {
     std::optional<LipSync> lipSync;                    // with both picture and sound
     Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
     std::string planner;                               // the planner the run used
-    // The sound's bound, if one was set ("Orr.Pacewell.SyncLimit").
-    std::optional<std::pair<quorl::TickTime, quorl::TickTime>> syncLimit;
+    // The sound's bound, if one was set (the tuning's SyncLimit).
+    std::optional<Snugfit::SyncBound> syncLimit;
     std::vector<std::string> files;  // everything the run left, output first
 
     // For the messages of a finished run.

@@ -54,4 +54,17 @@ Vesk::InterfaceRef<Snugfit::ISnugfit> ModuleLoader::CreateSnugfit() const {
     return ref;
 }
 
+Vesk::InterfaceRef<Snugfit::ISnugfitStages> ModuleStages() {
+    static const Vesk::InterfaceRef<Snugfit::ISnugfitStages> stages = [] {
+        // Never unloaded (as ~ModuleLoader leaves it mapped); the processor
+        // the stages are asked of lives as long as its reference here.
+        static const ModuleLoader module;
+        module.Initialize();
+        auto found = module.CreateSnugfit().Query<Snugfit::ISnugfitStages>();
+        if (!found) throw std::runtime_error("the module " + module.Path() + " offers no stages");
+        return found;
+    }();
+    return stages;
+}
+
 }  // namespace app

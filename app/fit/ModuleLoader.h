@@ -2,6 +2,7 @@
 #include <string>
 
 #include "api/ISnugfit.h"
+#include "api/ISnugfitStages.h"
 
 namespace app {
 
@@ -31,5 +32,11 @@ private:
     Snugfit::TerminateFunction terminate_ = nullptr;
     Snugfit::CreateSnugfitFunction create_ = nullptr;
 };
+
+// The stages of the module found where DefaultPath says, loaded and
+// initialised on the first call and kept for the process: the program's
+// stage commands run the module's own objects, as fit does. Throws
+// std::runtime_error when the module cannot be loaded or offers no stages.
+Vesk::InterfaceRef<Snugfit::ISnugfitStages> ModuleStages();
 
 }  // namespace app

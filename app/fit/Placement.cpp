@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "toolkit/DebugReaders.h"
-#include "tessel/DebugDatabase.h"
 
 namespace app {
 
@@ -21,75 +20,59 @@ bool ParseMs(const std::string& text, double* out) {
     return true;
 }
 
-// Seconds as the tuning key takes them, exact for whole microseconds.
-std::string Seconds(double ms) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", ms / 1000.0);
-    return text;
-}
+double Ms(quorl::TickTime t) { return t.ToSeconds() * 1000.0; }
 
 }  // namespace
 
-std::optional<SyncBound> ParseSyncLimit(const std::string& text) {
+std::optional<Snugfit::SyncBound> ParseSyncLimit(const std::string& text) {
     if (text == "none") return std::nullopt;
-    if (text == "r37") return SyncBound{40.0, 60.0};
-    if (text == "atsc") return SyncBound{15.0, 45.0};
-    const auto slash = text.find('/');
-    SyncBound b;
-    if (slash == std::string::npos || !ParseMs(text.substr(0, slash), &b.earlyMs) || !ParseMs(text.substr(slash + 1), &b.lateMs))
+    if (text == "atsc") return Snugfit::kBroadcastSyncBound;
+    double early = 0.0, late = 0.0;
+    if (text == "r37") {
+        early = 40.0;
+        late = 60.0;
+    } else if (const auto slash = text.find('/');
+               slash == std::string::npos || !ParseMs(text.substr(0, slash), &early) || !ParseMs(text.substr(slash + 1), &late)) {
         throw std::invalid_argument("--sync-limit: expected none, r37, atsc or EARLY/LATE in milliseconds (such as 15/45), got \"" + text + "\"");
-    return b;
+    }
+    return Snugfit::SyncBound{Snugfit::SecondsToTicks(early / 1000.0), Snugfit::SecondsToTicks(late / 1000.0)};
 }
 
-void ApplyPlacement(const PlacementOptions& options, const std::string& defaultPlanner) {
-    auto& db = tessel::debug::DebugDatabase::Instance();
+void ApplyPlacement(const PlacementOptions& options, std::optional<Snugfit::PlannerKind> defaultPlanner, Snugfit::Tuning* tuning) {
     // A planner set with --set or --settings stands unless --planner is given.
-    std::string planner = options.planner;
-    if (planner.empty() && db.HasEntry("Orr.Pacewell.Planner")) planner = db.GetEntry("Orr.Pacewell.Planner");
-    if (planner.empty()) planner = defaultPlanner;
-    if (!planner.empty()) db.SetEntry("Orr.Pacewell.Planner", planner);
-    if (!options.soundWeight.empty()) db.SetEntry("Orr.Pacewell.SoundWeight", options.soundWeight);
+    if (!options.planner.empty()) tuning->planner = options.planner == "energy" ? Snugfit::PlannerKind::kEnergy : Snugfit::PlannerKind::kGreedy;
+    if (!tuning->planner) tuning->planner = defaultPlanner;
+    if (!options.soundWeight.empty()) tuning->soundWeight = std::strtod(options.soundWeight.c_str(), nullptr);
+    const bool energy = tuning->planner == Snugfit::PlannerKind::kEnergy;
     // The energy planner comes with crossfades that never lift a join above its peak.
-    if (planner == "energy" && !db.HasEntry("Orr.Pacewell.JoinMatch")) db.SetEntry("Orr.Pacewell.JoinMatch", "true");
-    std::string limit = options.syncLimit;
-    if (limit.empty() && planner == "energy" && !db.HasEntry("Orr.Pacewell.SyncLimit")) limit = "atsc";
-    if (limit.empty()) return;
-    const std::optional<SyncBound> bound = ParseSyncLimit(limit);
-    if (bound)
-        db.SetEntry("Orr.Pacewell.SyncLimit", Seconds(bound->earlyMs) + "/" + Seconds(bound->lateMs));
-    else
-        db.RemoveEntry("Orr.Pacewell.SyncLimit");
+    if (energy && !tuning->joinMatch) tuning->joinMatch = true;
+    if (!options.syncLimit.empty())
+        tuning->syncLimit = ParseSyncLimit(options.syncLimit);
+    else if (energy && !tuning->syncLimit)
+        tuning->syncLimit = Snugfit::kBroadcastSyncBound;
 }
 
-void ApplyFitPlacement(const PlacementOptions& options) {
-    ApplyPlacement(options, kDefaultFitPlanner);
+void ApplyFitPlacement(const PlacementOptions& options, Snugfit::Tuning* tuning) {
+    ApplyPlacement(options, kDefaultFitPlanner, tuning);
     // A fit measures the sound with exact running sums, whichever planner:
     // a quiet place measures the same however long the programme before it,
     // so the sound keeps its distance from the picture an hour in.
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    if (!db.HasEntry("Orr.Pacewell.ExactLevels")) db.SetEntry("Orr.Pacewell.ExactLevels", "true");
+    if (!tuning->exactLevels) tuning->exactLevels = true;
 }
 
-std::string ChosenPlanner() {
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    return db.HasEntry("Orr.Pacewell.Planner") && db.GetEntry("Orr.Pacewell.Planner") == "energy" ? "energy" : "greedy";
+std::string PlannerName(const Snugfit::Tuning& tuning) { return tuning.planner == Snugfit::PlannerKind::kEnergy ? "energy" : "greedy"; }
+
+bool BeyondSyncLimit(const LipSync& lipSync, const Snugfit::SyncBound& limit) {
+    return lipSync.leadMs > Ms(limit.early) + 0.0005 || lipSync.lagMs > Ms(limit.late) + 0.0005;
 }
 
-std::optional<std::pair<quorl::TickTime, quorl::TickTime>> ChosenSyncLimit() {
-    quorl::TickTime early, late;
-    if (!Snugfit::ReadDebugTickPair("Orr.Pacewell.SyncLimit", &early, &late)) return std::nullopt;
-    return std::pair{early, late};
-}
-
-std::string SyncLimitNote(const LipSync& lipSync, const std::pair<quorl::TickTime, quorl::TickTime>& limit) {
-    const double early = limit.first.ToSeconds() * 1000.0, late = limit.second.ToSeconds() * 1000.0;
-    // Half a microsecond is the rounding of the bound to ticks and back.
-    if (!(lipSync.leadMs > early + 0.0005 || lipSync.lagMs > late + 0.0005)) return {};
+std::string SyncLimitNote(const LipSync& lipSync, const Snugfit::SyncBound& limit) {
+    if (!BeyondSyncLimit(lipSync, limit)) return {};
     char text[256];
     std::snprintf(text, sizeof text,
                   "the sync limit of %.1f ms early / %.1f ms late gave way where the sound's edits could not all be made within it: "
                   "the sound runs up to %.1f ms early and %.1f ms late",
-                  early, late, lipSync.leadMs, lipSync.lagMs);
+                  Ms(limit.early), Ms(limit.late), lipSync.leadMs, lipSync.lagMs);
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/IAudioCutAligner.h"
+#include "api/Tuning.h"
 #include "Spindle/ISequence.h"
 #include "quorl/TickTime.h"
 
@@ -16,7 +17,8 @@ struct SequenceAligner {
     Vesk::InterfaceRef<Snugfit::IAudioCutAligner> aligner;
     Snugfit::IAudioCutAligner::RenderFunction render;
 };
-// Throws std::runtime_error, naming `what`, when the sound cannot be rendered.
-SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::string& what);
+// The aligner is the module's (ModuleStages), with `tuning`. Throws
+// std::runtime_error, naming `what`, when the sound cannot be rendered.
+SequenceAligner AlignerFor(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::string& what, const Snugfit::Tuning& tuning);
 
 }  // namespace app

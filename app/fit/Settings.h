@@ -1,6 +1,6 @@
 #pragma once
 // The tuning overrides of one run: --set KEY=VALUE (repeatable) and
-// --settings FILE fill the host's debug database before the module runs.
+// --settings FILE, read into the typed tuning the module is handed.
 //
 // A settings file holds one KEY=VALUE per line; blank lines and lines whose
 // first non-blank character is '#' are skipped; blanks around the key and the
@@ -12,15 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/Tuning.h"
+
 namespace app {
 
 struct SettingsOptions {
     std::vector<std::string> sets;  // KEY=VALUE
     std::string file;
 };
-
-// Every key the module reads.
-const std::vector<std::string>& KnownSettingKeys();
 
 // One KEY=VALUE split at the first '=', blanks around both dropped; false
 // when there is no '=' or the key is empty.
@@ -30,12 +29,13 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out
 // `origin` and the line number for a line that is not KEY=VALUE.
 std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::string& text, const std::string& origin);
 
-// Reads the file (if any) and the --set pairs into the debug database. A key
+// The tuning of the file (if any) and the --set pairs, each value checked
+// and converted by the module's table of keys (toolkit/TuningTable.h). A key
 // the module does not read draws a warning on `warnings` naming it and the
 // known keys; the run goes on. Throws std::runtime_error for an unreadable
-// file or a malformed line. "Orr.Pacewell.AnalysisSegments" is set to 0 (a
-// segmented analysis, count chosen by the module) unless the file or a --set
-// names it.
-void ApplySettings(const SettingsOptions& options, std::ostream& warnings);
+// file, a malformed line or a value its key does not take, naming where it
+// came from. The analysis is segmented (AnalysisSegments 0, the count chosen
+// by the module) unless the file or a --set names that key.
+Snugfit::Tuning TuningFromSettings(const SettingsOptions& options, std::ostream& warnings);
 
 }  // namespace app

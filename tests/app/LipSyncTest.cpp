@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "common/FileUtil.h"
 #include "outputs/CutListJson.h"
+#include "fit/Placement.h"
 
 namespace {
 
@@ -84,6 +85,31 @@ INSTANTIATE_TEST_SUITE_P(
                     40,
                     40}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The note and the warning that the bound gave way: the sound may run past
+// the bound by no more than the rounding of the bound to ticks.
+TEST(LipSync, TheSyncLimitGivesWayOnlyPastItsRounding) {
+    struct Row {
+        const char* limit;
+        double leadMs, lagMs;
+        bool beyond;
+    };
+    const Row rows[] = {
+        {"atsc", 15.0, 45.0, false},  {"atsc", 15.0004, 45.0004, false}, {"atsc", 15.001, 0.0, true}, {"atsc", 0.0, 45.001, true},
+        {"10/30", 10.0, 30.0, false}, {"10/30", 10.002, 30.0, true},     {"r37", 40.0, 60.0, false},  {"r37", 39.0, 60.01, true},
+        {"0/0", 0.0, 0.0, false},     {"0/0", 0.001, 0.0, true},
+    };
+    for (const Row& row : rows) {
+        const auto limit = app::ParseSyncLimit(row.limit);
+        ASSERT_TRUE(limit);
+        const app::LipSync lipSync{row.leadMs, row.lagMs};
+        EXPECT_EQ(app::BeyondSyncLimit(lipSync, *limit), row.beyond) << row.limit << " " << row.leadMs << "/" << row.lagMs;
+        EXPECT_EQ(app::SyncLimitNote(lipSync, *limit).empty(), !row.beyond) << row.limit;
+    }
+    EXPECT_NE(app::SyncLimitNote({15.5, 2.0}, *app::ParseSyncLimit("atsc")).find("15.0 ms early / 45.0 ms late"), std::string::npos);
+    EXPECT_FALSE(app::ParseSyncLimit("none"));
+    EXPECT_THROW(app::ParseSyncLimit("15"), std::invalid_argument);
+}
 
 TEST(LipSync, LimitsAreFortyMsEarlyAndSixtyLate) {
     EXPECT_TRUE((app::LipSync{40, 60}).WithinLimits());

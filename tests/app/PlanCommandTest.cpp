@@ -10,7 +10,6 @@
 #include "../TestSupport.h"
 #include "fit/Settings.h"
 #include "outputs/CutListJson.h"
-#include "tessel/DebugDatabase.h"
 
 namespace {
 
@@ -157,23 +156,26 @@ TEST_F(PlanCommand, FailuresNameTheirCause) {
     EXPECT_NE(full.output.find("standard output"), std::string::npos) << full.output;
 }
 
+app::SettingsOptions Sets(std::vector<std::string> sets, std::string file = {}) {
+    app::SettingsOptions options;
+    options.sets = std::move(sets);
+    options.file = std::move(file);
+    return options;
+}
+
 TEST(Settings, ParsedPairsAndWarningsInProcess) {
     const auto pairs = app::ParseSettingsText("# c\r\n\r\nA=1\r\n  B = two words  \nC=\nD=x=y", "f.txt");
     const std::vector<std::pair<std::string, std::string>> expected = {{"A", "1"}, {"B", "two words"}, {"C", ""}, {"D", "x=y"}};
     EXPECT_EQ(pairs, expected);
     EXPECT_THROW(app::ParseSettingsText("A=1\n=2\n", "f.txt"), std::runtime_error);
 
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    db.Clear();
-    app::SettingsOptions options;
-    options.sets = {"Orr.Pacewell.EditChunkSize=0.02", "Orr.Pacewell.Typo=1"};
     std::ostringstream warnings;
-    app::ApplySettings(options, warnings);
-    EXPECT_EQ(db.GetEntry("Orr.Pacewell.EditChunkSize"), "0.02");
-    EXPECT_EQ(db.GetEntry("Orr.Pacewell.Typo"), "1");  // set anyway: the warning is the notice
+    const Snugfit::Tuning tuning = app::TuningFromSettings(Sets({"Orr.Pacewell.EditChunkSize=0.02", "Orr.Pacewell.Typo=1"}), warnings);
+    EXPECT_EQ(tuning.editChunkSize, quorl::TickTime(5080320000));
     EXPECT_EQ(warnings.str().find("unknown setting \"Orr.Pacewell.EditChunkSize\""), std::string::npos);
     EXPECT_NE(warnings.str().find("unknown setting \"Orr.Pacewell.Typo\""), std::string::npos);
-    db.Clear();
+    // The warning names every key the module reads.
+    EXPECT_NE(warnings.str().find("Orr.Pacewell.AnalysisSegments"), std::string::npos) << warnings.str();
 }
 
 // The app analyses in segments (count chosen by the module) unless the
@@ -184,80 +186,41 @@ TEST(Settings, TheAnalysisIsSegmentedUnlessTheSettingsNameTheKey) {
     std::ofstream(dir.File("s.txt")) << key << " = 3\n";
     struct Row {
         std::vector<std::string> sets;
-        std::string file, want;
+        std::string file;
+        std::uint64_t want;
     };
-    const Row rows[] = {{{}, "", "0"},
-                        {{"Orr.Pacewell.EditChunkSize=0.02"}, "", "0"},
-                        {{key + "=1"}, "", "1"},
-                        {{}, dir.File("s.txt"), "3"},
-                        {{key + "=7"}, dir.File("s.txt"), "7"}};
-    auto& db = tessel::debug::DebugDatabase::Instance();
+    const Row rows[] = {{{}, "", 0},
+                        {{"Orr.Pacewell.EditChunkSize=0.02"}, "", 0},
+                        {{key + "=1"}, "", 1},
+                        {{}, dir.File("s.txt"), 3},
+                        {{key + "=7"}, dir.File("s.txt"), 7}};
     for (const Row& row : rows) {
-        db.Clear();
-        app::SettingsOptions options;
-        options.sets = row.sets;
-        options.file = row.file;
         std::ostringstream warnings;
-        app::ApplySettings(options, warnings);
-        EXPECT_EQ(db.GetEntry(key), row.want) << row.file;
+        EXPECT_EQ(app::TuningFromSettings(Sets(row.sets, row.file), warnings).analysisSegments, row.want) << row.file;
         EXPECT_EQ(warnings.str(), "");
     }
-    for (const char* bad : {"", "-1", "two", "1.5"}) {
-        db.Clear();
-        app::SettingsOptions options;
-        options.sets = {key + "=" + bad};
+    for (const char* bad : {"", "-1", "two", "1.5", "1000000"}) {
         std::ostringstream warnings;
-        EXPECT_THROW(app::ApplySettings(options, warnings), std::runtime_error) << bad;
-        EXPECT_FALSE(db.HasEntry(key)) << bad;
+        EXPECT_THROW(app::TuningFromSettings(Sets({key + "=" + bad}), warnings), std::runtime_error) << bad;
     }
-    db.Clear();
 }
 
-// Time values outside what their key can mean are refused, naming the key
-// and the range, and nothing is set; the ends of each range are taken.
-TEST(Settings, SecondsOutsideTheirKeysRangeAreRefused) {
-    struct Row {
-        const char* key;
-        std::vector<const char*> taken, refused;
-        const char* range;
-    };
-    const std::vector<Row> rows = {
-        {"Orr.Pacewell.EditChunkSize", {"0.002", "0.01", "0.2"}, {"0", "-0.01", "0.001", "0.3", "inf", "ten ms"}, "from 0.002 to 0.2"},
-        {"Orr.Pacewell.EditChunkTolerance", {"0", "0.006", "0.1"}, {"-0.001", "0.2"}, "from 0 to 0.1"},
-        {"Orr.Pacewell.AudioChunkMargin", {"0", "0.012", "0.5"}, {"-0.01", "0.6"}, "from 0 to 0.5"},
-        {"Orr.Pacewell.MinTransitionTime", {"0", "0.02", "0.5"}, {"-1", "1"}, "from 0 to 0.5"},
-        {"Orr.Pacewell.MaxTransitionTime", {"0", "0.2", "3600"}, {"-1", "-0.04", "1e9", "nan"}, "from 0 to 3600"},
-    };
-    auto& db = tessel::debug::DebugDatabase::Instance();
-    for (const Row& row : rows) {
-        for (const char* value : row.taken) {
-            SCOPED_TRACE(std::string(row.key) + "=" + value);
-            db.Clear();
-            app::SettingsOptions options;
-            options.sets = {std::string(row.key) + "=" + value};
-            std::ostringstream warnings;
-            EXPECT_NO_THROW(app::ApplySettings(options, warnings));
-            EXPECT_EQ(db.GetEntry(row.key), value);
-        }
-        for (const char* value : row.refused) {
-            SCOPED_TRACE(std::string(row.key) + "=" + value);
-            db.Clear();
-            app::SettingsOptions options;
-            options.sets = {"Orr.Pacewell.NumTransitionFrames=6", std::string(row.key) + "=" + value};
-            std::ostringstream warnings;
-            try {
-                app::ApplySettings(options, warnings);
-                ADD_FAILURE() << "taken";
-            } catch (const std::runtime_error& e) {
-                const std::string what = e.what();
-                EXPECT_NE(what.find(row.key), std::string::npos) << what;
-                EXPECT_NE(what.find(row.range), std::string::npos) << what;
-            }
-            EXPECT_FALSE(db.HasEntry(row.key));
-            EXPECT_FALSE(db.HasEntry("Orr.Pacewell.NumTransitionFrames"));
+// A value refused names where it came from, the key and what the key takes.
+TEST(Settings, ARefusedValueNamesItsOriginKeyAndRange) {
+    testing_support::TempDir dir;
+    std::ofstream(dir.File("s.txt")) << "Orr.Pacewell.NumTransitionFrames = 6\nOrr.Pacewell.EditChunkSize = 0.3\n";
+    for (const auto& [options, origin] : {std::pair{Sets({"Orr.Pacewell.NumTransitionFrames=6", "Orr.Pacewell.EditChunkSize=0.3"}), "--set"},
+                                          std::pair{Sets({}, dir.File("s.txt")), "s.txt"}}) {
+        std::ostringstream warnings;
+        try {
+            app::TuningFromSettings(options, warnings);
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            for (const char* part : {origin, "Orr.Pacewell.EditChunkSize=\"0.3\"", "from 0.002 to 0.2"})
+                EXPECT_NE(what.find(part), std::string::npos) << what;
         }
     }
-    db.Clear();
 }
 
 }  // namespace

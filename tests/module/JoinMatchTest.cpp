@@ -81,10 +81,11 @@ float TwoTones(std::int64_t k, std::uint32_t) {
 
 TEST(PeakSafeMixTest, RaisesTheMixOnlyAsFarAsTheSidesPeakAllows) {
     constexpr std::int64_t n = 960;
-    std::vector<float> sine(n), cosine(n), quiet(n);
+    std::vector<float> sine(n), cosine(n), quiet(n), opposite(n);
     for (std::int64_t k = 0; k < n; ++k) {
         const double w = 2.0 * M_PI * 440.0 * static_cast<double>(k) / 48000.0;
         sine[static_cast<std::size_t>(k)] = static_cast<float>(0.9 * std::sin(w));
+        opposite[static_cast<std::size_t>(k)] = static_cast<float>(-0.9 * std::sin(w));
         cosine[static_cast<std::size_t>(k)] = static_cast<float>(0.9 * std::cos(w));
         quiet[static_cast<std::size_t>(k)] = static_cast<float>(0.1 * std::sin(w));
     }
@@ -104,6 +105,10 @@ TEST(PeakSafeMixTest, RaisesTheMixOnlyAsFarAsTheSidesPeakAllows) {
         {"quadrature, correlation kept", sine, cosine, 0.4f, 0.4f},
         {"negative correlation starts at constant power", sine, cosine, -0.6f, 0.0f},
         {"no correlation (NaN) starts at constant power", sine, cosine, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        // Sides of opposite sign: the blend is the difference of the gains
+        // times one side, which no mix lifts above it, so a negative mix
+        // would pass the peak test and be kept.
+        {"opposite sides, negative correlation starts at constant power", sine, opposite, -0.6f, 0.0f},
     };
     for (const Case& c : cases) EXPECT_EQ(PeakSafeMix(c.out.data(), c.in.data(), n, c.start), c.expected) << c.name;
 

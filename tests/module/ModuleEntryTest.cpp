@@ -9,7 +9,12 @@
 #include "../TestSupport.h"
 #include "SnugfitProcessor.h"
 #include "Vesk/TestRegistry.h"
+#include "api/ISnugfitStages.h"
+#include "api/ISnugfitTuning.h"
 #include "fit/ModuleLoader.h"
+#include "tessel/DebugDatabase.h"
+#include "toolkit/ActionData.h"
+#include "toolkit/TuningTable.h"
 
 namespace {
 
@@ -65,6 +70,38 @@ TEST(ModuleEntry, CreateSnugfitHandsOutTheOnlyReference) {
     processor.Reset();
     EXPECT_EQ(handle.GetBroker()->object.load(), nullptr);  // destroyed at once; the broker outlives it
     EXPECT_EQ(handle.HandleCount(), 1u);
+}
+
+// The loaded module's stages plan with the tuning handed to them, whatever
+// the database says; a planner made without one reads the database.
+TEST(ModuleEntry, TheStagesTakeTheirTuningTyped) {
+    app::ModuleLoader module(SNUGFIT_MODULE_PATH);
+    auto processor = module.CreateSnugfit();
+    auto stages = processor.Query<Snugfit::ISnugfitStages>();
+    ASSERT_TRUE(stages);
+    ASSERT_TRUE(processor.Query<Snugfit::ISnugfitTuning>());
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    db.Clear();
+    db.SetEntry(Snugfit::TuningKeyOf(&Snugfit::Tuning::numTransitionFrames).name, "2");
+    // Calm frames: every edit is blended, with the tuned transition.
+    auto actions = Snugfit::CreateActionData(0);
+    for (int f = 0; f < 200; ++f) actions->AppendAction(f == 0 ? Snugfit::kUnknownAction : 5.0f + static_cast<float>(f % 7));
+    const quorl::FrameRate rate = quorl::kTicksPerSecond / 25;
+    const auto blends = [&](const Vesk::InterfaceRef<Snugfit::ICutOptimizer>& planner) {
+        Snugfit::CutPointList cuts;
+        EXPECT_EQ(planner->Optimize(actions, rate, -4, &cuts), Vesk::kResultSuccess);
+        std::set<std::int64_t> lengths;
+        for (const auto& c : cuts) lengths.insert(c.transitionDuration.GetTicks() / rate);
+        return lengths;
+    };
+    Snugfit::Tuning tuning;
+    tuning.numTransitionFrames = 3;
+    for (auto choice : {Snugfit::PlannerChoice::kGreedy, Snugfit::PlannerChoice::kEnergy}) {
+        EXPECT_EQ(blends(stages->CreatePlanner(choice, tuning)), (std::set<std::int64_t>{3}));
+        EXPECT_EQ(blends(stages->CreatePlanner(choice, Snugfit::ReadTuning())), (std::set<std::int64_t>{2}));
+    }
+    EXPECT_EQ(blends(Snugfit::CreateCutOptimizerGreedy()), (std::set<std::int64_t>{2}));
+    db.Clear();
 }
 
 TEST(SnugfitProcessor, AnswersItsIdsInOrderAndNothingElse) {

@@ -18,6 +18,7 @@
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
 #include "analysis/VideoAnalyzer.h"
+#include "toolkit/TuningTable.h"
 #include "media/read/Source.h"
 #include "tessel/Cpus.h"
 #include "tessel/DebugDatabase.h"
@@ -57,7 +58,7 @@ protected:
         return media::OpenSource(path);
     }
     void TearDown() override {
-        tessel::debug::DebugDatabase::Instance().RemoveEntry(VideoAnalyzer::kSegmentsKey);
+        tessel::debug::DebugDatabase::Instance().RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
         Vesk::RegisterClassFactory(Glint::kClassID_RenderDriver, [] { return Vesk::InterfaceRef<Vesk::VeskUnknown>(Glint::CreateRenderDriver()); });
     }
 
@@ -81,12 +82,12 @@ Vesk::InterfaceRef<Spindle::ISequence> SequenceOf(const std::vector<Spindle::Cli
 std::vector<float> Analyse(const Vesk::InterfaceRef<Spindle::ISequence>& seq, const std::string& segments) {
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (segments.empty())
-        db.RemoveEntry(VideoAnalyzer::kSegmentsKey);
+        db.RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
     else
-        db.SetEntry(VideoAnalyzer::kSegmentsKey, segments);
+        db.SetEntry(TuningKeyOf(&Tuning::analysisSegments).name, segments);
     Vesk::InterfaceRef<IActionData> out;
     const Vesk::Result r = CreateVideoAnalyzer()->Analyze(seq, 512, &out);
-    db.RemoveEntry(VideoAnalyzer::kSegmentsKey);
+    db.RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
     EXPECT_EQ(r, Vesk::kResultSuccess) << "segments " << segments;
     std::vector<float> v;
     if (out)
@@ -340,7 +341,7 @@ TEST_F(SegmentedAnalysisTest, ACancelEndsEverySegment) {
     std::vector<Spindle::ClipPlacement> clips;
     for (int i = 0; i < 60; ++i) clips.push_back({gop, Frames(0), Frames(300 * i), Frames(300 * (i + 1))});
     auto seq = SequenceOf(clips);
-    tessel::debug::DebugDatabase::Instance().SetEntry(VideoAnalyzer::kSegmentsKey, "4");
+    tessel::debug::DebugDatabase::Instance().SetEntry(TuningKeyOf(&Tuning::analysisSegments).name, "4");
     auto analyzer = CreateVideoAnalyzer();
     std::atomic<int> reports{0};
     analyzer->SetProgressCallback([&](float p) {

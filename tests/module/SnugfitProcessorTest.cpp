@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "planning/CutOptimizerEquidistant.h"
@@ -15,6 +16,8 @@
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
 #include "media/read/Source.h"
+#include "tessel/DebugDatabase.h"
+#include "toolkit/TuningTable.h"
 
 namespace {
 
@@ -264,6 +267,45 @@ TEST(SnugfitProcessor, GivenActionValuesOfTheRightCountReplaceTheAnalysis) {
     EXPECT_EQ(run(store(329)), measured);
     EXPECT_EQ(run(store(331)), measured);
     EXPECT_EQ(run({}), measured);
+}
+
+// A run reads the database's tuning afresh unless a tuning was handed over
+// (ISnugfitTuning); handing over none goes back to the database.
+TEST(SnugfitProcessor, AHandedTuningStandsInForTheDatabaseUntilTakenBack) {
+    const quorl::FrameRate ntsc = quorl::kFrameRate_VideoNTSC;
+    Glint::RegisterRenderComponents();
+    auto processor = SnugfitFactory::CreateSnugfit();
+    auto tuned = processor.Query<ISnugfitTuning>();
+    ASSERT_TRUE(tuned);
+    // Calm frames throughout: every edit blended, with the tuned transition.
+    auto actions = CreateActionData(0);
+    actions->AppendAction(kUnknownAction);
+    for (int k = 1; k < 330; ++k) actions->AppendAction(5.0f + static_cast<float>(k % 7));
+    processor.Query<ISnugfitActions>()->SetActionData(actions);
+    const auto transitions = [&] {
+        auto seq = MakeSequence(TickTime(330 * ntsc - 5), true, {0, 0, 64, 36}, ntsc);
+        Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+        EXPECT_EQ(processor->Process(TickTime(300 * ntsc), seq, &transform), Vesk::kResultSuccess);
+        CutPointList planned;
+        processor.Query<ISnugfitResults>()->GetPlannedCuts(&planned);
+        std::set<std::int64_t> frames;
+        for (const CutPoint& c : planned) frames.insert(c.transitionDuration.GetTicks() / ntsc);
+        return frames;
+    };
+    auto& db = tessel::debug::DebugDatabase::Instance();
+    db.Clear();
+    const std::string key = TuningKeyOf(&Tuning::numTransitionFrames).name;
+    db.SetEntry(key, "2");
+    EXPECT_EQ(transitions(), (std::set<std::int64_t>{2}));
+    Tuning tuning;
+    tuning.numTransitionFrames = 3;
+    tuned->SetTuning(&tuning);
+    tuning.numTransitionFrames = 1;  // the processor keeps its own copy
+    EXPECT_EQ(transitions(), (std::set<std::int64_t>{3}));
+    tuned->SetTuning(nullptr);
+    db.SetEntry(key, "1");
+    EXPECT_EQ(transitions(), (std::set<std::int64_t>{1}));
+    db.Clear();
 }
 
 // What a run computed, handed out through ISnugfitResults: the measured
