@@ -297,7 +297,7 @@ std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<
         const std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
         if (name == "help" || handled.count(name)) continue;
         if (!shared.count(name)) throw BatchUsageError("--" + name + " names a file of one fit and cannot be used with --each");
-        if (opt->get_type_size_max() == 0) {
+        if (opt->get_type_size_max() == 0 || opt->get_expected_max() == 0) {  // a flag: its name alone
             args.push_back("--" + name);
             continue;
         }

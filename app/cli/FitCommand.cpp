@@ -155,7 +155,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",
-                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight"});
+                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;

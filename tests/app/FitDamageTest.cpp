@@ -181,4 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
                    3.1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With --each the damaged input fails on its own and the whole one is
+// fitted; --tolerate-damage goes to every fit of the batch.
+TEST(FitDamageEach, FailsTheDamagedInputAloneUnlessTolerated) {
+    TempDir inputs, outputs;
+    const std::string whole = MakeClip(inputs, "mp4"), damaged = inputs.File("damaged.mp4");
+    CutShort(whole, damaged, 0.5);
+    const std::string each = "fit --each " + Quote(whole) + " " + Quote(damaged) + " -t -5% -o " + Quote(outputs.path()) + " --preset ultrafast";
+    const auto refused = RunSnugfit(each);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("'" + damaged + "': the video stream ends at "), std::string::npos) << refused.output;
+    EXPECT_TRUE(fs::exists(outputs.File("whole.mp4")));
+    EXPECT_FALSE(fs::exists(outputs.File("damaged.mp4")));
+    const auto fitted = RunSnugfit(each + " --tolerate-damage");
+    EXPECT_EQ(fitted.exitCode, 0) << fitted.output;
+    EXPECT_TRUE(fs::exists(outputs.File("damaged.mp4")));
+}
+
 }  // namespace
