@@ -235,15 +235,16 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     const auto [early, late] = tuning.syncLimit.value_or(kBroadcastSyncBound);
     const std::uint64_t frames = actionData->GetFrameCount();
     const double frameSeconds = quorl::TickTime(planningRate).ToSeconds();
+    const std::int64_t delta = FrameDeltaFor(target, sequence);
     const std::vector<float> sound =
         SoundCostsPerFrame(blockPower, static_cast<double>(blockSamples) * quorl::TickTime(audio.SampleLength()).ToSeconds(), frames, frameSeconds,
-                           early.ToSeconds(), late.ToSeconds());
+                           delta > 0, early.ToSeconds(), late.ToSeconds());
 
     // In the picture's units: what a frame where the sound is as loud as
     // usual adds is the picture's marginal edit cost, times `weight`.
     std::vector<float> actions(static_cast<std::size_t>(frames));
     for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
-    const double scale = SoundCostScale(actions, FrameDeltaFor(target, sequence));
+    const double scale = SoundCostScale(actions, delta);
     energy->SetExtraCosts(SoundExtraCosts(sound, weight, scale));
     return Vesk::kResultSuccess;
 }

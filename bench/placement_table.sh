@@ -12,7 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 snugfit="$build/bin/snugfit"
-tools="$root/../shared/tools"
+tools="${SNUGFIT_SHARED:-$root/../shared}/tools"
 keep=""
 jobs=6
 names=()
@@ -29,8 +29,8 @@ while [ "$#" -gt 0 ]; do
 done
 [ "${#names[@]}" -gt 0 ] || { names=(default); options=(""); }
 if [ "${#clips[@]}" -eq 0 ]; then
-  [ -d "$root/../shared/media/video" ] || { echo "no clips given and ../shared/media/video is absent" >&2; exit 1; }
-  clips=("$root"/../shared/media/video/*)
+  [ -d "${SNUGFIT_SHARED:-$root/../shared}/media/video" ] || { echo "no clips given and ../shared/media/video is absent" >&2; exit 1; }
+  clips=("${SNUGFIT_SHARED:-$root/../shared}"/media/video/*)
 fi
 out="${keep:-$scratch}"
 mkdir -p "$out"

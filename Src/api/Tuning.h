@@ -46,8 +46,9 @@ struct Tuning {
 
 // The defaults of the keys that have one value.
 inline constexpr std::uint64_t kDefaultTransitionFrames = 4;
-// Nowhere more than about four times the mean edit rate (within the local bound below).
-inline constexpr double kDefaultEditDensity = 4.0;
+// No second holds more than three times the mean edits a second (within the
+// local bound below): denser runs of edits read as a stutter.
+inline constexpr double kDefaultEditDensity = 3.0;
 // No stretch of frames plays more than 20 % faster or slower than the source,
 // so that the sound's edits, about 10 ms each, can follow the picture's within
 // the broadcast bound.

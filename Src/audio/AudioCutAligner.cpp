@@ -845,9 +845,15 @@ std::optional<std::int64_t> AudioCutAligner::FindSyncJoin(const SyncPlan& s, std
                                                           const std::vector<Interval>& neighbours) {
     // The spacing between edits is never given up.
     std::optional<std::int64_t> P = FindQuietestJoin(first, last, s.W, s.win, s.duplicate, neighbours, s.spacing);
-    // Crowded by the edits still to come: anywhere up to this one's own deadline.
+    // Crowded by the edits still to come: the first room up to this one's
+    // own deadline, widened an edit's room at a time, so that the edits
+    // after it keep as much of theirs as can be kept.
     const std::int64_t lastByDeadline = reach.GetTicks() / sampleRate;
-    if (!P && lastByDeadline > last) P = FindQuietestJoin(first, lastByDeadline, s.W, s.win, s.duplicate, neighbours, s.spacing);
+    const std::int64_t widen = std::max<std::int64_t>(1, Samples(s.room, sampleRate));
+    for (std::int64_t end = last; !P && end < lastByDeadline;) {
+        end = std::min(lastByDeadline, end + widen);
+        P = FindQuietestJoin(first, end, s.W, s.win, s.duplicate, neighbours, s.spacing);
+    }
     // Past the bound: the first place after lo where the edit fits at all, within the range.
     const std::int64_t lastInRange = s.rangeHi.GetTicks() / sampleRate;
     if (!P)

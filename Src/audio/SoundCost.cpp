@@ -34,7 +34,9 @@ std::vector<float> MeasureBlockPowers(const AudioRender& audio, std::int64_t blo
 }
 
 std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, double blockSeconds, std::uint64_t frames, double frameSeconds,
-                                      double before, double after) {
+                                      bool repeating, double early, double late) {
+    const double before = repeating ? late : early;
+    const double after = repeating ? early : late;
     std::vector<float> costs(static_cast<std::size_t>(frames), 0.0f);
     std::vector<float> heard;
     for (float p : blockPower)
@@ -46,8 +48,8 @@ std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, doub
     const auto blockAt = [&](double t) { return static_cast<std::int64_t>(std::floor(t / blockSeconds)); };
     const std::int64_t blocks = static_cast<std::int64_t>(blockPower.size());
     for (std::uint64_t p = 0; p < frames; ++p) {
-        // The frame edited at cut point p is the one before p.
-        const double start = (static_cast<double>(p) - 1.0) * frameSeconds;
+        // The frame edited at cut point p: the one before p removed, p itself repeated.
+        const double start = (static_cast<double>(p) - (repeating ? 0.0 : 1.0)) * frameSeconds;
         const std::int64_t b0 = std::max<std::int64_t>(0, blockAt(start - before));
         const std::int64_t b1 = std::min<std::int64_t>(blocks, blockAt(start + frameSeconds + after) + 1);
         if (b1 <= b0) continue;

@@ -32,14 +32,17 @@ std::vector<float> MeasureBlockPowers(const AudioRender& audio, std::int64_t blo
                                       const std::atomic<bool>& cancelled);
 
 // Sound power around each frame, for the energy planner. The audio edits
-// that stand in for a frame edit at p lie from `before` ahead of the frame's
-// start to `after` past its end (the sync bound, or what the bound of the
-// placement held in sync would be), and need about a frame's length of
-// sound there; the cost of p is the mean power of the quieter half of that
-// stretch's 5 ms blocks, over the sequence's median block power. A frame
-// where the sound is as loud as usual costs 1, one in silence 0.
+// that stand in for a frame edit at p lie around the frame edited (p - 1
+// removed, or p shown twice when `repeating`): from what the sound may run
+// ahead of the picture before the frame's start to what it may run behind
+// past its end for a removal, the other way round for a repeat (the sync
+// bound, `early` and `late`, or what the bound of the placement held in sync
+// would be). They need about a frame's length of sound there; the cost of p
+// is the mean power of the quieter half of that stretch's 5 ms blocks, over
+// the sequence's median block power. A frame where the sound is as loud as
+// usual costs 1, one in silence 0.
 std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, double blockSeconds, std::uint64_t frames, double frameSeconds,
-                                      double before, double after);
+                                      bool repeating, double early, double late);
 
 // The extra cost of an edit at each frame, in the picture's units: `weight`
 // times `scale` (what a frame where the sound is as loud as usual adds; the

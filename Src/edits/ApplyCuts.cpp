@@ -17,9 +17,9 @@ namespace Snugfit {
 //   dissolve:           |~~T~~|                           centred on the join p-1
 //
 // and for a repetition (length +1 frame) the move opens the gap first and the
-// trim lets A1 play on into it, so the frame before p is shown twice. Actions
-// run without undo entries; their results are not used (a failed edit leaves
-// the track as the action found it).
+// trim lets A1 play on into it, so frame p is shown twice (as A1's last frame
+// and as A2's first). Actions run without undo entries; their results are not
+// used (a failed edit leaves the track as the action found it).
 
 namespace {
 

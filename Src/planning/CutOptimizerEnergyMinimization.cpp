@@ -22,6 +22,11 @@ constexpr float kStillLevel = 0.5f;
 
 bool Known(float v) { return v != kUnknownAction && std::isfinite(v); }
 
+// A one-frame event: the changes into and out of the frame both at least this
+// large, and at least this many times the changes just before and after it.
+constexpr float kEventLevel = 12.0f;
+constexpr float kEventContrast = 2.0f;
+
 // One pass of the relaxed problem at price lambda: the least value of
 // sum (cost - lambda) over spaced sets, ties to the fewest edits. Fills
 // `took` (one byte per frame, when given) for the walk back.
@@ -92,11 +97,17 @@ double SetCost(const std::vector<double>& cost, const std::vector<std::uint64_t>
 
 }  // namespace
 
-std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing) {
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing, double framesPerSecond) {
     if (!(density > 0.0) || !std::isfinite(density)) density = kDefaultEditDensity;
     minSpacing = std::max<std::uint64_t>(minSpacing, 3);
     if (edits == 0) return std::max<std::uint64_t>(frameCount, minSpacing);
-    const double q = static_cast<double>(frameCount) / (density * static_cast<double>(edits));
+    double q = static_cast<double>(frameCount) / (density * static_cast<double>(edits));
+    if (framesPerSecond > 0.0 && std::isfinite(framesPerSecond)) {
+        // No second holds more than `density` times the mean edits a second
+        // (one at least): that many edits at this spacing fill a second.
+        const double perSecond = density * static_cast<double>(edits) * framesPerSecond / static_cast<double>(frameCount);
+        q = std::ceil(framesPerSecond / std::max(1.0, std::floor(perSecond + 1e-9)) - 1e-9);
+    }
     const std::uint64_t g = q >= static_cast<double>(frameCount) ? frameCount : static_cast<std::uint64_t>(q);
     return std::max<std::uint64_t>(g, minSpacing);
 }
@@ -106,19 +117,35 @@ std::uint64_t LocalChangeSpacing(double maxLocalChange) {
     return std::max<std::uint64_t>(3, static_cast<std::uint64_t>(std::ceil(1.0 / maxLocalChange - 1e-9)));
 }
 
-std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
+double VisibleEditCost(const std::vector<float>& a, std::size_t p, bool repeating) {
     const std::size_t n = a.size();
-    std::vector<double> cost(n, kExcluded);
-    if (n < 6) return cost;
-    for (std::size_t p = 3; p <= n - 3; ++p) {
-        double c;
-        if (repeating) {
-            if (!Known(a[p - 2]) || !Known(a[p - 1]) || !Known(a[p]) || !Known(a[p + 1])) continue;
-            c = std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
-        } else {
-            if (!Known(a[p - 1]) || !Known(a[p])) continue;
-            c = std::min(a[p - 1], a[p]);
-        }
+    if (n < 6 || p < 3 || p > n - 3) return kExcluded;
+    if (repeating) {
+        // Frame p is shown twice: the motion into it and out of it stops.
+        if (!Known(a[p - 1]) || !Known(a[p]) || !Known(a[p + 1]) || !Known(a[p + 2])) return kExcluded;
+        return std::min(std::max(a[p - 1], a[p]), std::max(a[p + 1], a[p + 2]));
+    }
+    if (!Known(a[p - 1]) || !Known(a[p])) return kExcluded;
+    return std::min(a[p - 1], a[p]);
+}
+
+std::vector<std::uint64_t> OneFrameEvents(const std::vector<float>& a) {
+    std::vector<std::uint64_t> events;
+    for (std::size_t k = 1; k + 1 < a.size(); ++k) {
+        const float into = a[k], out = a[k + 1];
+        const float before = a[k - 1], after = k + 2 < a.size() ? a[k + 2] : 0.0f;
+        if (!Known(into) || !Known(out) || !Known(before) || !Known(after)) continue;
+        const float change = std::min(into, out);
+        if (change >= kEventLevel && change >= kEventContrast * std::max(before, after)) events.push_back(k);
+    }
+    return events;
+}
+
+std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const std::vector<float>& extra) {
+    std::vector<double> cost(a.size(), kExcluded);
+    for (std::size_t p = 0; p < a.size(); ++p) {
+        double c = VisibleEditCost(a, p, repeating);
+        if (c == kExcluded) continue;
         if (p < extra.size()) {
             if (!std::isfinite(extra[p])) continue;
             c += static_cast<double>(extra[p]);
@@ -251,11 +278,55 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     std::vector<float> a(static_cast<std::size_t>(frameCount));
     for (std::uint64_t f = 0; f < frameCount; ++f) a[static_cast<std::size_t>(f)] = store->GetAction(f);
     if (cancelFlag.load(std::memory_order_relaxed)) return Vesk::kResultFailed;
-    const std::vector<double> cost = EditCosts(a, adding, extraCosts);
+    std::vector<double> cost = EditCosts(a, adding, extraCosts);
+
+    // Which cut points would be edited hard, by the kinds below: a hard edit
+    // touches only the frame it removes or repeats, a dissolve about half its
+    // length either side of it too.
+    const std::uint64_t maxFrames = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxTransition.ToFrame32(rate)));
+    const std::uint64_t blendFrames = std::min(maxFrames, transitionFrames);
+    const auto shotCut = [&](std::uint64_t f) {
+        const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
+        return s.action != kUnknownAction && s.action > kSpikeLevel && IsActionPeak(s, actions);
+    };
+    const auto hardAt = [&](std::uint64_t f) {
+        // The kind follows the frame the edit removes or repeats (a removal
+        // at f takes out f - 1, a repeat shows f twice): hard where that
+        // frame shows what its neighbours show, or where a shot cut lies at
+        // either side of it.
+        if (VisibleEditCost(a, static_cast<std::size_t>(f), adding) < kStillLevel) return true;
+        return spikeEdits && (adding ? shotCut(f) || shotCut(f + 1) : shotCut(f) || shotCut(f - 1));
+    };
+    // A one-frame event (a flash, a strobe, a sync pop) stays as it is: no
+    // edit removes or repeats it, and no dissolve reaches it.
+    const std::uint64_t reach = blendFrames > 0 ? blendFrames / 2 + 1 : 0;
+    for (std::uint64_t k : OneFrameEvents(a)) {
+        const std::uint64_t lo = k > reach + 1 ? k - reach - 1 : 0;
+        for (std::uint64_t f = lo; f <= k + reach + 1 && f < frameCount; ++f) {
+            if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;  // never a cut point at either end
+            const std::uint64_t edited = adding ? f : f - 1;
+            const std::uint64_t distance = edited > k ? edited - k : k - edited;
+            if (distance == 0 || (distance <= reach && !hardAt(f))) cost[static_cast<std::size_t>(f)] = kExcluded;
+        }
+    }
+
+    // A repeat never shows one picture three times where the source moves: a
+    // frame the source already shows twice (and no more) is not repeated.
+    if (adding) {
+        const auto same = [&](std::uint64_t k) { return k > 0 && k < frameCount && Known(a[k]) && a[k] < kStillLevel; };
+        for (std::uint64_t f = 0; f < frameCount; ++f) {
+            if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
+            std::uint64_t run = 1;
+            for (std::uint64_t k = f; run < 3 && same(k); --k) ++run;
+            for (std::uint64_t k = f + 1; run < 3 && same(k); ++k) ++run;
+            if (run == 2) cost[static_cast<std::size_t>(f)] = kExcluded;
+        }
+    }
 
     // The widest spacing not above the density's at which every edit fits;
     // the count that fits only falls as the spacing grows.
-    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange));
+    const double framesPerSecond = rate > 0 ? static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(rate) : 0.0;
+    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange), framesPerSecond);
     if (MaxSpacedCount(cost, spacing) < wanted) {
         std::uint64_t fits = 2, fails = spacing;  // fits: largest known to fit (2 stands for "none")
         if (MaxSpacedCount(cost, 3) >= wanted) {
@@ -283,15 +354,12 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     smoothed->Smooth(kernel);
     const CutPointType hardKind = adding ? kCutPointType_Duplicate : kCutPointType_Cut;
     const CutPointType blendKind = adding ? kCutPointType_DuplicateBlend : kCutPointType_CutBlend;
-    const std::uint64_t maxFrames = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxTransition.ToFrame32(rate)));
-    const std::uint64_t blendFrames = std::min(maxFrames, transitionFrames);
     const quorl::TickTime transition(static_cast<std::int64_t>(std::min<std::uint64_t>(blendFrames, std::numeric_limits<std::int64_t>::max())), rate);
 
     out->reserve(frames.size());
     for (std::uint64_t f : frames) {
         const ScoredFrame s{a[static_cast<std::size_t>(f)], f};
-        const bool spike = spikeEdits && s.action > kSpikeLevel && IsActionPeak(s, actions);
-        if (spike || s.action < kStillLevel) {
+        if (hardAt(f)) {
             out->push_back(MakeCutPoint(s, rate, hardKind, quorl::kTime_Zero));
         } else {
             const float calm = smoothed->GetAction(f);

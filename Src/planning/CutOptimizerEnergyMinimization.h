@@ -2,21 +2,21 @@
 // A planner that places the edits where their summed visible cost is least,
 // exactly, under a minimum spacing between edits.
 //
-// An edit at cut point p removes (delta < 0) or repeats (delta > 0) frame p - 1.
-// With a[k] the action value of frame k (its difference from frame k - 1) the
-// visible cost of an edit at p is
+// An edit at cut point p removes frame p - 1 (delta < 0) or shows frame p
+// twice (delta > 0). With a[k] the action value of frame k (its difference
+// from frame k - 1) the visible cost of an edit at p is
 //   removal: min(a[p-1], a[p])
-//   repeat:  min(max(a[p-2], a[p-1]), max(a[p], a[p+1]))
+//   repeat:  min(max(a[p-1], a[p]), max(a[p+1], a[p+2]))
 // plus an optional extra cost per cut point (SetExtraCosts). Candidates are
 // the frames 3 ... N - 3 (N frames) whose cost inputs all have a measure.
 //
 // The plan chooses n = |delta| candidates, pairwise at least g frames apart,
-// with the least total cost. g = max(ceil(1 / L), 3, floor(N / (D * n))), D
-// being the edit density EditDensity (default 4): no stretch of
-// the sequence gets edits more than about D times as densely as the mean rate
-// n / N; and L the local change MaxLocalChange (default 0.2):
-// no run of frames plays more than 20 % faster or slower, which the sound's
-// 10 ms edits can follow within the broadcast sync bound. When n edits do not
+// with the least total cost. g = max(ceil(1 / L), 3, EnergySpacing's), with
+// the edit density D EditDensity (default 3): no second of
+// the sequence holds more than D times the mean edits a second; and L the
+// local change MaxLocalChange (default 0.2): no run of frames
+// plays more than 20 % faster or slower, which the sound's 10 ms edits can
+// follow within the broadcast sync bound. When n edits do not
 // fit at g, g is lowered (down to 3) to the largest spacing at which they fit.
 //
 // Solving: Lagrangian relaxation. For a price lambda per edit,
@@ -37,10 +37,13 @@
 // spacing; of equal ones the later goes first). The plan is then possibly
 // above the optimum, by at most the gap reported.
 //
-// Kinds follow the greedy planner: a spike (a cut already in the footage, when
-// the tuning's EditCutPoints allows editing there) or a still frame is a
-// hard edit; everything else is blended, with the greedy planner's transition
-// length.
+// Kinds follow the frame edited, with the greedy planner's thresholds: a hard
+// edit where its visible cost is below the still level (the frame shows what
+// its neighbours show) or where a spike, a cut already in the footage, lies at
+// either side of the frame (when the tuning's EditCutPoints allows editing
+// there); everything else is blended, with the greedy planner's transition
+// length. One-frame events (OneFrameEvents) are left whole: cut points that
+// would remove or repeat one, or blend across it, are no candidates.
 
 #include <atomic>
 #include <cstdint>
@@ -51,11 +54,28 @@
 
 namespace Snugfit {
 
-// The spacing the energy planner asks for: max(minSpacing, 3, floor(frameCount / (density * edits))).
-std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing = 3);
+// The spacing the energy planner asks for, at least max(minSpacing, 3): with
+// the frame rate (framesPerSecond > 0), the spacing at which no second holds
+// more than density times the mean edits a second, one at least:
+// ceil(framesPerSecond / max(1, floor(density * edits * framesPerSecond /
+// frameCount))); without it floor(frameCount / (density * edits)).
+std::uint64_t EnergySpacing(std::uint64_t frameCount, std::uint64_t edits, double density, std::uint64_t minSpacing = 3,
+                            double framesPerSecond = 0.0);
 // The least spacing that keeps one edit in g frames at most `maxLocalChange`
 // (a fraction; not positive: the default): ceil(1 / maxLocalChange), at least 3.
 std::uint64_t LocalChangeSpacing(double maxLocalChange);
+
+// The visible cost of one edit at cut point p, without extra costs;
+// +infinity where no edit may go (outside 3 ... frameCount - 3, or where a
+// cost input is the unknown-action marker).
+double VisibleEditCost(const std::vector<float>& actions, std::size_t p, bool repeating);
+
+// The one-frame events (a flash, a strobe, a lightning frame, a sync pop):
+// frames k whose changes in and out (a[k], a[k+1]) both reach a level that
+// can be seen (12) and twice the changes just before and after them (a[k-1],
+// a[k+2]), so that the frame stands apart while its neighbours are alike. No
+// edit removes or repeats such a frame, and no dissolve reaches it.
+std::vector<std::uint64_t> OneFrameEvents(const std::vector<float>& actions);
 
 // The visible cost of one edit at each cut point (index = cut point frame), or
 // +infinity where no edit may go: outside 3 ... frameCount - 3, or where a cost

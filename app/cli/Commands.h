@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "jobs/Workflow.h"
+
 namespace app {
 
 // Options every command that runs module code shares.
@@ -17,12 +19,6 @@ struct CommonOptions {
 // A command's work, run after parsing; returns the process exit code.
 using CommandRun = std::function<int()>;
 
-// Exit codes (stable; documented in the README).
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;      // the run failed (bad input, I/O, a failing stage)
-inline constexpr int kExitUsage = 2;        // bad command line
-inline constexpr int kExitCancelled = 130;  // interrupted (Ctrl-C)
-
 void AddSelftestCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddMapCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddPlanCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
@@ -30,5 +26,7 @@ void AddAnalyzeCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddFitCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddAlignCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 void AddJoinShardsCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+// snugfit film probe|analyze|plan|render|join (jobs/Film.h).
+void AddFilmCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 
 }  // namespace app

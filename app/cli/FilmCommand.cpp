@@ -1,486 +1,41 @@
 // snugfit film probe|analyze|plan|render|join: one long film fitted by many
-// tasks on a shared folder (cli/Film.h says what each step writes).
+// tasks on a shared folder (jobs/Film.h says what each step writes). The
+// steps themselves are the film's job; this is their command line.
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <iostream>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "cli/Batch.h"
-#include "cli/Film.h"
+#include "cli/Commands.h"
 #include "cli/FitCommand.h"
 #include "cli/FrameAnalysis.h"
 #include "cli/Interrupt.h"
-#include "cli/Shards.h"
-#include "common/FileUtil.h"
-#include "export/Exporter.h"
-#include "fit/FitJob.h"
-#include "fit/Placement.h"
-#include "fit/Settings.h"
-#include "media/read/Source.h"
-#include "outputs/CutListJson.h"
+#include "jobs/Film.h"
 
 namespace app {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 namespace {
 
-struct FilmOptions {
-    std::string step;  // probe, analyze, plan, render, join
-    std::string jobDir;
-    std::string task;  // analyze, render: K or slurm
-    int analysisTasks = 1, renderTasks = 1;
-    std::int64_t minimumFrames = 0;  // render segments' shortest (0: the exporter's default)
+struct FilmCommandOptions {
+    FilmOptions film;
     std::vector<std::string> fitArguments;
-    bool quiet = false;
 };
 
-// A command line the film's steps cannot run (exit code kExitUsage).
-struct FilmUsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A step stopped by Ctrl-C or SIGTERM (exit code kExitCancelled).
-struct FilmCancelled : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string HostName() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
-
-// 64-bit FNV-1a, as 16 hex digits: the same on every machine and build.
-std::string Hash(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
-}
-
-std::string Absolute(const std::string& path) { return path.empty() ? path : fs::absolute(path).lexically_normal().string(); }
-
-// The film a step's fit arguments describe: the request (its paths
-// absolute, so that tasks started in other folders agree) and its settings
-// as they are recorded and compared.
-struct Film {
+int RunFilmCommand(const FilmCommandOptions& c, const CommonOptions& common) {
+    FilmOptions o = c.film;
+    o.analysis.frameCount = AnalysedFrameCount;
+    o.analysis.measure = [](const std::shared_ptr<media::Source>& source, std::uint64_t first, std::uint64_t end, const Snugfit::Tuning& tuning,
+                            Vesk::InterfaceRef<Snugfit::IActionData>* out) { return MeasureFrames(source, first, end, {}, tuning, out); };
+    o.interrupts = RunInterruptible;
     fit::FitRequest request;
-    json settings;
-    std::string hash;
-};
-
-Film FilmFrom(const FilmOptions& o, const CommonOptions& common) {
-    Film f;
     try {
-        f.request = FitRequestFromArguments(o.fitArguments);
+        request = FitRequestFromArguments(c.fitArguments);
     } catch (const CLI::ParseError& e) {
-        throw FilmUsageError(std::string("the fit arguments after --: ") + e.what());
+        return FilmStepFailed(o, std::string("the fit arguments after --: ") + e.what(), kExitUsage);
     } catch (const std::invalid_argument& e) {
-        throw FilmUsageError(std::string("the fit arguments after --: ") + e.what());
+        return FilmStepFailed(o, std::string("the fit arguments after --: ") + e.what(), kExitUsage);
     }
-    fit::FitRequest& q = f.request;
-    if (q.inputs.size() != 1) throw FilmUsageError("a film is one input; the fit arguments name " + std::to_string(q.inputs.size()));
-    if (!q.useActions.empty()) throw FilmUsageError("--use-actions: the film's analysis tasks measure the actions");
-    q.modulePath = common.modulePath;
-    for (auto& input : q.inputs) input = Absolute(input);
-    for (std::string* path : {&q.output, &q.side.cuts, &q.side.audioCuts, &q.side.subtitles, &q.side.summary, &q.side.otio, &q.side.mlt,
-                              &q.side.kdenlive, &q.side.edl, &q.side.report, &q.side.actions, &q.settings.file})
-        *path = Absolute(*path);
-    const fit::SideOutputs& s = q.side;
-    f.settings = {
-        {"inputs", q.inputs},
-        {"output", q.output},
-        {"target", q.target},
-        {"videoStream", q.videoStream},
-        {"audioStream", q.audioStream},
-        {"encode",
-         {{"videoCodec", q.encode.videoCodec},
-          {"audioCodec", q.encode.audioCodec},
-          {"crf", q.encode.crf},
-          {"preset", q.encode.preset},
-          {"audioBitRate", q.encode.audioBitRate}}},
-        {"set", q.settings.sets},
-        {"settingsFile", q.settings.file},
-        // The file's text, not only its name, is what the tasks must agree on.
-        {"settingsFileHash", q.settings.file.empty() ? std::string() : Hash(ReadTextFile(q.settings.file))},
-        {"placement", {{"planner", q.placement.planner}, {"syncLimit", q.placement.syncLimit}, {"soundWeight", q.placement.soundWeight}}},
-        {"side",
-         {{"cuts", s.cuts},
-          {"audioCuts", s.audioCuts},
-          {"subtitles", s.subtitles},
-          {"summary", s.summary},
-          {"otio", s.otio},
-          {"mlt", s.mlt},
-          {"kdenlive", s.kdenlive},
-          {"edl", s.edl},
-          {"report", s.report},
-          {"actions", s.actions},
-          {"exactActions", s.exactActions}}},
-    };
-    f.hash = Hash(f.settings.dump());
-    return f;
-}
-
-std::string Shown(const json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump(); }
-
-// The first difference between two records, in words ("target "-10%"
-// there, "-20%" here"); empty when they agree.
-std::string Difference(const json& there, const json& here, const std::string& prefix = "") {
-    for (auto it = here.begin(); it != here.end(); ++it) {
-        const json theirs = there.is_object() && there.contains(it.key()) ? there[it.key()] : json();
-        if (theirs == it.value()) continue;
-        if (it.value().is_object() && theirs.is_object()) return Difference(theirs, it.value(), prefix + it.key() + ".");
-        return prefix + it.key() + " " + Shown(theirs) + " there, " + Shown(it.value()) + " here";
-    }
-    return {};
-}
-
-std::string JobPath(const FilmOptions& o, const std::string& name) { return (fs::path(o.jobDir) / name).string(); }
-std::string PartPath(const FilmOptions& o, std::size_t k) { return JobPath(o, "actions/part-" + std::to_string(k) + ".txt"); }
-std::string SegmentPath(const FilmOptions& o, std::size_t k) { return JobPath(o, "segments/segment-" + std::to_string(k) + ".nut"); }
-
-json ReadJson(const std::string& path) {
-    const std::string text = ReadTextFile(path);
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        throw std::runtime_error(path + ": not a record this program wrote (" + e.what() + ")");
-    }
-}
-
-// The job folder must be there: a step never makes it, so that a task on a
-// node without the shared folder cannot fill a local one nobody collects.
-void CheckJobDir(const FilmOptions& o) {
-    std::error_code ec;
-    if (!fs::is_directory(o.jobDir, ec))
-        throw std::runtime_error("the job folder " + o.jobDir + " does not exist here (on " + HostName() +
-                                 "); make it on the folder every task sees before the tasks start");
-}
-
-// The job's record, refused when it is missing or its settings are not these.
-json ReadJob(const FilmOptions& o, const Film& film) {
-    CheckJobDir(o);
-    const std::string path = JobPath(o, "job.json");
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw std::runtime_error(o.jobDir + " holds no film job (no job.json): run film probe first");
-    json job = ReadJson(path);
-    const std::string difference = Difference(job.value("settings", json::object()), film.settings);
-    if (!difference.empty() || job.value("settingsHash", "") != film.hash)
-        throw std::runtime_error(o.jobDir + " holds a film job with other settings (" + (difference.empty() ? "another hash" : difference) +
-                                 "); use another job folder, or remove this one to start afresh (the record: " + path + ")");
-    return job;
-}
-
-json ReadPlan(const FilmOptions& o, const Film& film) {
-    const std::string path = JobPath(o, "plan.json");
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw std::runtime_error(o.jobDir + " holds no plan yet (no plan.json): run film plan first");
-    json plan = ReadJson(path);
-    if (plan.value("settingsHash", "") != film.hash) throw std::runtime_error(path + ": a plan of a job with other settings");
-    return plan;
-}
-
-std::vector<media::FrameRange> Ranges(const json& list) {
-    std::vector<media::FrameRange> out;
-    for (const auto& r : list) out.push_back({r.at(0).get<std::int64_t>(), r.at(1).get<std::int64_t>()});
-    return out;
-}
-
-json RangesJson(const std::vector<media::FrameRange>& ranges) {
-    json list = json::array();
-    for (const auto& r : ranges) list.push_back({r.first, r.end});
-    return list;
-}
-
-// Which task of `count` this is: "K" (from 0) or "slurm" (the job array's).
-std::size_t TaskIndex(const FilmOptions& o, int count, const char* kind) {
-    if (o.task.empty()) throw FilmUsageError("--task K (from 0) or --task slurm is required");
-    if (o.task == "slurm") {
-        ShardSpec s;
-        try {
-            s = ParseShard("slurm");
-        } catch (const BatchUsageError& e) {
-            throw FilmUsageError(std::string("--task ") + e.what());
-        }
-        if (s.count != count)
-            throw std::runtime_error("the job array has " + std::to_string(s.count) + " tasks, and the job " + std::to_string(count) + " " + kind +
-                                     " tasks");
-        return static_cast<std::size_t>(s.index);
-    }
-    const bool number = o.task.size() < 10 && o.task.find_first_not_of("0123456789") == std::string::npos;
-    if (!number || std::stoi(o.task) >= count)
-        throw FilmUsageError("--task " + o.task + ": the job's " + kind + " tasks run from 0 to " + std::to_string(count - 1));
-    return static_cast<std::size_t>(std::stoi(o.task));
-}
-
-// The input's frames [first, end) as the analysis ranges of `count` tasks:
-// even shares, each at least a frame.
-std::vector<media::FrameRange> AnalysisRanges(std::int64_t frames, int count) {
-    const std::int64_t n = std::max<std::int64_t>(1, std::min<std::int64_t>(count, frames));
-    std::vector<media::FrameRange> out;
-    for (std::int64_t k = 0; k < n; ++k) out.push_back({k * frames / n, (k + 1) * frames / n});
-    return out;
-}
-
-std::shared_ptr<media::Source> OpenFilm(const fit::FitRequest& q) {
-    media::SourceOptions options;
-    options.videoStream = q.videoStream;
-    options.audioStream = q.audioStream;
-    return media::OpenSource(q.inputs.front(), options);
-}
-
-void Say(const FilmOptions& o, const std::string& text) {
-    if (!o.quiet) std::fprintf(stderr, "snugfit: film %s: %s\n", o.step.c_str(), text.c_str());
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int RunProbe(const FilmOptions& o, const Film& film) {
-    CheckJobDir(o);
-    if (o.analysisTasks < 1 || o.renderTasks < 1) throw FilmUsageError("--analysis-tasks and --render-tasks: at least 1");
-    const fit::FitRequest& q = film.request;
-    const fit::SideOutputs& s = q.side;
-    CheckOutputs(q.inputs, {q.output, s.cuts, s.audioCuts, s.summary, s.otio, s.mlt, s.kdenlive, s.edl, s.report, s.actions});
-    auto source = OpenFilm(q);
-    const std::int64_t frames = static_cast<std::int64_t>(AnalysedFrameCount(*source));
-    json job = {{"settings", film.settings},
-                {"settingsHash", film.hash},
-                {"frames", frames},
-                {"frameRate", source->Info().frameRate},
-                {"analysisTasks", o.analysisTasks},
-                {"renderTasks", o.renderTasks},
-                {"minimumSegmentFrames", o.minimumFrames},
-                {"analysis", RangesJson(AnalysisRanges(frames, o.analysisTasks))}};
-    const std::string path = JobPath(o, "job.json");
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        // Probing again is harmless when it is the same job.
-        const json recorded = ReadJson(path);
-        // The settings and the numbers of tasks first: the ranges follow from them.
-        std::string difference;
-        for (const char* key : {"settings", "analysisTasks", "renderTasks", "minimumSegmentFrames"})
-            if (difference.empty()) difference = Difference(recorded, json{{key, job[key]}});
-        if (difference.empty()) difference = Difference(recorded, job);
-        if (!difference.empty())
-            throw std::runtime_error(o.jobDir + " holds a film job with other settings (" + difference +
-                                     "); use another job folder, or remove this one to start afresh (the record: " + path + ")");
-        Say(o, "the job is recorded already: " + path);
-        return kExitOk;
-    }
-    // Files of another job would be taken for this one's (a scheduler's logs may be there).
-    for (const auto& entry : fs::directory_iterator(o.jobDir))
-        if (entry.path().filename() != "logs")
-            throw std::runtime_error(o.jobDir + " holds files but no film job (no job.json): " + entry.path().filename().string() +
-                                     "; use an empty job folder");
-    WriteFileAtomically(path, job.dump(2) + "\n");
-    Say(o, std::to_string(frames) + " frames of " + q.inputs.front() + " in " + std::to_string(job["analysis"].size()) + " analysis range(s) -> " +
-               path);
-    return kExitOk;
-}
-
-int RunAnalysis(const FilmOptions& o, const Film& film) {
-    const json job = ReadJob(o, film);
-    const std::vector<media::FrameRange> ranges = Ranges(job.at("analysis"));
-    const std::size_t k = TaskIndex(o, job.at("analysisTasks").get<int>(), "analysis");
-    if (k >= ranges.size()) {
-        Say(o, "task " + std::to_string(k) + ": nothing to analyse (the film's " + std::to_string(job.at("frames").get<std::int64_t>()) +
-                   " frames are " + std::to_string(ranges.size()) + " range(s))");
-        return kExitOk;
-    }
-    const fit::FitRequest& q = film.request;
-    const media::FrameRange range = ranges[k];
-    const std::string what = "task " + std::to_string(k) + " (frames " + std::to_string(range.first) + " to " + std::to_string(range.end - 1) +
-                             " of " + q.inputs.front() + ")";
-    const auto started = std::chrono::steady_clock::now();
-    // The tuning the fit runs with, as the fit sets it.
-    Snugfit::Tuning tuning = TuningFromSettings(q.settings, std::cerr);
-    ApplyFitPlacement(q.placement, &tuning);
-    auto source = OpenFilm(q);
-    if (static_cast<std::int64_t>(AnalysedFrameCount(*source)) != job.at("frames").get<std::int64_t>())
-        throw std::runtime_error(what + ": the input has " + std::to_string(AnalysedFrameCount(*source)) + " frames now, " +
-                                 std::to_string(job.at("frames").get<std::int64_t>()) + " when the job was probed");
-    Vesk::InterfaceRef<Snugfit::IActionData> values;
-    const Vesk::Result result =
-        MeasureFrames(source, static_cast<std::uint64_t>(range.first), static_cast<std::uint64_t>(range.end), {}, tuning, &values);
-    if (result == Vesk::kResultCancelled) throw FilmCancelled(what + ": cancelled");
-    if (Vesk::Failed(result)) throw std::runtime_error(what + ": the analysis failed (" + Vesk::ResultName(result) + ")");
-    std::error_code ec;
-    fs::create_directory(JobPath(o, "actions"), ec);
-    const std::string part = PartPath(o, k);
-    WriteFileAtomically(part, ActionDataText(values, static_cast<std::uint64_t>(range.first), ActionDigits::kExact));
-    char took[32];
-    std::snprintf(took, sizeof took, "%.2f", SecondsSince(started));
-    Say(o, what + " -> " + part + " in " + took + " s");
-    return kExitOk;
-}
-
-// A fit of the film on the joined actions (no analysis), its export replaced
-// by `step`; the side files only where `withSideFiles`. Throws with the
-// fit's message when it fails.
-fit::FitResult RunFilmFit(const FilmOptions& o, const Film& film, const std::string& what, bool withSideFiles, fit::FitRequest::ExportStep step) {
-    fit::FitRequest q = film.request;
-    if (!withSideFiles) q.side = {};
-    q.useActions = JobPath(o, "actions.txt");
-    q.exportStep = std::move(step);
-    fit::FitJob job(std::move(q));
-    fit::FitResult r;
-    {
-        InterruptGuard interrupt([&job] { job.Cancel(); });
-        r = job.Run();
-    }
-    if (r.status == fit::FitStatus::kCancelled) throw FilmCancelled(what + ": cancelled");
-    if (r.status == fit::FitStatus::kFailed) throw std::runtime_error(what + ": " + r.error);
-    return r;
-}
-
-// The render segments of the fitted sequence, checked against the plan's
-// when there is one: every task must have rebuilt the same fit.
-std::vector<media::FrameRange> RenderSegments(const Spindle::Sequence& sequence, const json& job, const json* plan) {
-    media::SegmentPlanOptions options;
-    options.minimumFrames = job.at("minimumSegmentFrames").get<std::int64_t>();
-    const auto segments = media::PlanRenderSegments(sequence, job.at("renderTasks").get<int>(), options);
-    if (plan && segments != Ranges(plan->at("segments")))
-        throw std::runtime_error("the fit rebuilt here cuts the output into other segments (" + RangesJson(segments).dump() + ") than the plan (" +
-                                 plan->at("segments").dump() + ")");
-    return segments;
-}
-
-int RunPlan(const FilmOptions& o, const Film& film) {
-    const json job = ReadJob(o, film);
-    const std::vector<media::FrameRange> ranges = Ranges(job.at("analysis"));
-    const auto started = std::chrono::steady_clock::now();
-    // The parts, joined: every frame once, in order.
-    auto actions = Snugfit::CreateActionData(0);
-    for (std::size_t k = 0; k < ranges.size(); ++k) {
-        const std::string part = PartPath(o, k);
-        std::error_code ec;
-        if (!fs::exists(part, ec))
-            throw std::runtime_error("the analysis of frames " + std::to_string(ranges[k].first) + " to " + std::to_string(ranges[k].end - 1) +
-                                     " (task " + std::to_string(k) + ") is missing: " + part);
-        const auto values = ReadActionDataFile(part, static_cast<std::uint64_t>(ranges[k].first));
-        if (static_cast<std::int64_t>(values->GetFrameCount()) != ranges[k].Frames())
-            throw std::runtime_error(part + ": holds " + std::to_string(values->GetFrameCount()) + " value(s) for the " +
-                                     std::to_string(ranges[k].Frames()) + " frames of its range");
-        for (std::uint64_t i = 0; i < values->GetFrameCount(); ++i) actions->AppendAction(values->GetAction(i));
-    }
-    WriteFileAtomically(JobPath(o, "actions.txt"), ActionDataText(actions, 0, ActionDigits::kExact));
-
-    std::vector<media::FrameRange> segments;
-    const fit::FitResult r = RunFilmFit(o, film, "the plan of " + film.request.inputs.front(), false,
-                                        [&](Spindle::Sequence& sequence, const media::ExportOptions&, const media::ExportProgress&,
-                                            const std::atomic<bool>*) -> std::optional<media::ExportResult> {
-                                            segments = RenderSegments(sequence, job, nullptr);
-                                            return std::nullopt;
-                                        });
-    const Vesk::Result result = r.moduleResult.value_or(Vesk::kResultSuccess);
-    WriteCutListFile(JobPath(o, "cuts.json"), CutListFile{r.videoRate, result, r.videoCuts});
-    if (r.audio) WriteCutListFile(JobPath(o, "audio-cuts.json"), CutListFile{r.sampleRate, result, r.audioCuts});
-    const json plan = {{"settingsHash", film.hash}, {"frames", segments.empty() ? 0 : segments.back().end}, {"segments", RangesJson(segments)}};
-    WriteFileAtomically(JobPath(o, "plan.json"), plan.dump(2) + "\n");
-    char took[32];
-    std::snprintf(took, sizeof took, "%.2f", SecondsSince(started));
-    Say(o, std::to_string(r.videoEdits.removed) + " frame(s) removed, " + std::to_string(r.videoEdits.repeated) + " repeated; " +
-               std::to_string(segments.size()) + " render segment(s) of the output's " + plan["frames"].dump() + " frames -> " +
-               JobPath(o, "plan.json") + " in " + took + " s");
-    return kExitOk;
-}
-
-int RunRender(const FilmOptions& o, const Film& film) {
-    const json job = ReadJob(o, film);
-    const json plan = ReadPlan(o, film);
-    const std::vector<media::FrameRange> planned = Ranges(plan.at("segments"));
-    const std::size_t k = TaskIndex(o, job.at("renderTasks").get<int>(), "render");
-    if (k >= planned.size()) {
-        Say(o, "task " + std::to_string(k) + ": nothing to render (the plan has " + std::to_string(planned.size()) + " segment(s))");
-        return kExitOk;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    std::error_code ec;
-    fs::create_directory(JobPath(o, "segments"), ec);
-    const std::string segment = SegmentPath(o, k);
-    const std::string what = "task " + std::to_string(k) + " (output frames " + std::to_string(planned[k].first) + " to " +
-                             std::to_string(planned[k].end - 1) + " of " + film.request.inputs.front() + ")";
-    media::ExportResult rendered;
-    const fit::FitResult r = RunFilmFit(o, film, what, false,
-                                        [&](Spindle::Sequence& sequence, const media::ExportOptions& options, const media::ExportProgress& progress,
-                                            const std::atomic<bool>* cancel) -> std::optional<media::ExportResult> {
-                                            const auto segments = RenderSegments(sequence, job, &plan);
-                                            media::ExportOptions mine = options;
-                                            mine.joinedOutput = film.request.output;
-                                            rendered = media::ExportVideoSegment(sequence, segments[k], segment, mine, progress, cancel);
-                                            return std::nullopt;
-                                        });
-    // The edits too must be the plan's, or the segment is of another fit.
-    const std::string cuts = WriteCutList(CutListFile{r.videoRate, r.moduleResult.value_or(Vesk::kResultSuccess), r.videoCuts});
-    if (cuts != ReadTextFile(JobPath(o, "cuts.json"))) {
-        fs::remove(segment, ec);
-        throw std::runtime_error(what + ": the fit rebuilt here made other edits than the plan's (" + JobPath(o, "cuts.json") + ")");
-    }
-    char took[32];
-    std::snprintf(took, sizeof took, "%.2f", SecondsSince(started));
-    Say(o, what + " -> " + segment + " (" + std::to_string(rendered.frames) + " frames) in " + took + " s");
-    return kExitOk;
-}
-
-int RunJoin(const FilmOptions& o, const Film& film) {
-    const json job = ReadJob(o, film);
-    const json plan = ReadPlan(o, film);
-    const std::vector<media::FrameRange> planned = Ranges(plan.at("segments"));
-    std::vector<std::string> files;
-    for (std::size_t k = 0; k < planned.size(); ++k) {
-        files.push_back(SegmentPath(o, k));
-        std::error_code ec;
-        if (!fs::exists(files.back(), ec))
-            throw std::runtime_error("the render of output frames " + std::to_string(planned[k].first) + " to " + std::to_string(planned[k].end - 1) +
-                                     " (task " + std::to_string(k) + ") is missing: " + files.back());
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const fit::FitResult r = RunFilmFit(o, film, "the join of " + film.request.output, true,
-                                        [&](Spindle::Sequence& sequence, const media::ExportOptions& options, const media::ExportProgress& progress,
-                                            const std::atomic<bool>* cancel) -> std::optional<media::ExportResult> {
-                                            RenderSegments(sequence, job, &plan);
-                                            return media::ExportJoined(sequence, film.request.output, files, options, progress, cancel);
-                                        });
-    char took[32];
-    std::snprintf(took, sizeof took, "%.2f", SecondsSince(started));
-    Say(o, "wrote " + r.output + " (" + std::to_string(r.frames) + " frames, " + std::to_string(r.samples) + " samples) from " +
-               std::to_string(files.size()) + " segment(s) in " + took + " s");
-    return kExitOk;
-}
-
-int RunFilm(const FilmOptions& o, const CommonOptions& common) {
-    try {
-        const Film film = FilmFrom(o, common);
-        if (o.step == "probe") return RunProbe(o, film);
-        if (o.step == "analyze") return RunAnalysis(o, film);
-        if (o.step == "plan") return RunPlan(o, film);
-        if (o.step == "render") return RunRender(o, film);
-        return RunJoin(o, film);
-    } catch (const FilmUsageError& e) {
-        std::fprintf(stderr, "snugfit: film %s: %s\n", o.step.c_str(), e.what());
-        return kExitUsage;
-    } catch (const FilmCancelled& e) {
-        std::fprintf(stderr, "snugfit: film %s: %s\n", o.step.c_str(), e.what());
-        return kExitCancelled;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "snugfit: film %s: %s\n", o.step.c_str(), e.what());
-        return kExitFailure;
-    }
+    request.modulePath = common.modulePath;
+    return RunFilm(o, std::move(request));
 }
 
 }  // namespace
@@ -501,28 +56,28 @@ void AddFilmCommand(CLI::App& cli, CommonOptions& common, CommandRun& run) {
     };
     for (const auto& step : steps) {
         CLI::App* cmd = film->add_subcommand(step.name, step.help);
-        auto o = std::make_shared<FilmOptions>();
-        o->step = step.name;
-        cmd->add_option("JOBDIR", o->jobDir, "The job's folder, on the folder every task sees (it must exist)")->required();
+        auto o = std::make_shared<FilmCommandOptions>();
+        o->film.step = step.name;
+        cmd->add_option("JOBDIR", o->film.jobDir, "The job's folder, on the folder every task sees (it must exist)")->required();
         cmd->add_option("FIT-ARGUMENT", o->fitArguments,
                         "After --: one fit's command line (INPUT -t TARGET -o OUTPUT [options], as for snugfit fit), the same for every step")
             ->required();
-        if (o->step == "analyze" || o->step == "render")
-            cmd->add_option("--task", o->task, "Which task: K (from 0), or slurm: the job array task's")->required();
-        if (o->step == "probe") {
-            cmd->add_option("--analysis-tasks", o->analysisTasks, "Analysis tasks (the input's frames in as many even ranges)")
+        if (o->film.step == "analyze" || o->film.step == "render")
+            cmd->add_option("--task", o->film.task, "Which task: K (from 0), or slurm: the job array task's")->required();
+        if (o->film.step == "probe") {
+            cmd->add_option("--analysis-tasks", o->film.analysisTasks, "Analysis tasks (the input's frames in as many even ranges)")
                 ->capture_default_str()
                 ->check(CLI::PositiveNumber);
-            cmd->add_option("--render-tasks", o->renderTasks, "Render tasks (the output in at most as many segments)")
+            cmd->add_option("--render-tasks", o->film.renderTasks, "Render tasks (the output in at most as many segments)")
                 ->capture_default_str()
                 ->check(CLI::PositiveNumber);
-            cmd->add_option("--min-segment-frames", o->minimumFrames,
+            cmd->add_option("--min-segment-frames", o->film.minimumFrames,
                             "No render segment shorter than this (0: the exporter's shortest, 2 s of frames)")
                 ->capture_default_str()
                 ->check(CLI::NonNegativeNumber);
         }
-        cmd->add_flag("-q,--quiet", o->quiet, "No line on what the step did");
-        cmd->callback([o, &common, &run] { run = [o, &common] { return RunFilm(*o, common); }; });
+        cmd->add_flag("-q,--quiet", o->film.quiet, "No line on what the step did");
+        cmd->callback([o, &common, &run] { run = [o, &common] { return RunFilmCommand(*o, common); }; });
     }
 }
 

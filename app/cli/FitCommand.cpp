@@ -9,18 +9,19 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
-#include "cli/Batch.h"
-#include "cli/Shards.h"
 #include "cli/Commands.h"
-#include "common/FileUtil.h"
+#include "cli/FitCommand.h"
 #include "cli/Interrupt.h"
 #include "cli/ProgressBar.h"
-#include "common/TimeArgs.h"
-#include "cli/FitCommand.h"
 #include "cli/TuningOptions.h"
+#include "common/FileUtil.h"
+#include "common/TimeArgs.h"
 #include "fit/FitJob.h"
+#include "jobs/Batch.h"
+#include "jobs/Shards.h"
 
 namespace app {
 
@@ -138,6 +139,30 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
     return kExitOk;
 }
 
+// The options given on a parsed fit command line that every fit of the
+// batch takes as they are (`shared`, by long name without dashes), turned
+// back into arguments. `handled` are the ones the batch itself answers
+// (input, output, --each, --format ...). Any other option given names something one fit
+// writes (--cuts, --report ...) and cannot be shared by many: BatchUsageError.
+std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<std::string>& handled, const std::set<std::string>& shared) {
+    std::vector<std::string> args;
+    for (const CLI::Option* opt : fit.get_options()) {
+        if (opt->count() == 0) continue;
+        const std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
+        if (name == "help" || handled.count(name)) continue;
+        if (!shared.count(name)) throw BatchUsageError("--" + name + " names a file of one fit and cannot be used with --each");
+        if (opt->get_type_size_max() == 0 || opt->get_expected_max() == 0) {  // a flag: its name alone
+            args.push_back("--" + name);
+            continue;
+        }
+        for (const auto& value : opt->results()) {
+            args.push_back("--" + name);
+            args.push_back(value);
+        }
+    }
+    return args;
+}
+
 // fit --each: the same fit command line for every input, run by this
 // program once per input.
 int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cmd) {
@@ -152,6 +177,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.quiet = o.quiet;
     e.modulePath = common.modulePath;
     e.shard = o.shard;
+    e.interrupts = RunInterruptible;
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",

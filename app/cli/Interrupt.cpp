@@ -63,4 +63,9 @@ InterruptGuard::~InterruptGuard() {
 
 bool InterruptGuard::Interrupted() const { return gCount.load() > 0; }
 
+void RunInterruptible(const std::function<void()>& onInterrupt, const std::function<void()>& work) {
+    InterruptGuard interrupt(onInterrupt);
+    work();
+}
+
 }  // namespace app

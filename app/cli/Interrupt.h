@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
 
+#include "jobs/Workflow.h"
+
 namespace app {
 
 // While alive, Ctrl-C (SIGINT) and SIGTERM call `onInterrupt` once, on a
@@ -15,5 +17,8 @@ public:
     InterruptGuard& operator=(const InterruptGuard&) = delete;
     bool Interrupted() const;
 };
+
+// The workflows' InterruptScope: `work` with an InterruptGuard calling `onInterrupt`.
+void RunInterruptible(const std::function<void()>& onInterrupt, const std::function<void()>& work);
 
 }  // namespace app

@@ -10,7 +10,6 @@
 #endif
 
 #include "cli/Commands.h"
-#include "cli/Film.h"
 
 namespace {
 

@@ -193,99 +193,153 @@ FitResult FitJob::Run(FitProgress* progress) {
     return result;
 }
 
+// What a run carries from one step to the next. The members go in the order
+// the steps make them and are let go in reverse: the module last, since the
+// fitted sequence holds its crossfade objects, and the output set first.
+struct FitJob::Fitting {
+    explicit Fitting(FitResult& result) : r(result) {}
+    FitResult& r;
+    std::string sidecar;  // the retimed subtitles' file (empty: none)
+    std::optional<ModuleLoader> module;
+    std::vector<std::shared_ptr<media::Source>> sources;
+    BuiltSequence built;
+    quorl::TickTime sourceDuration, target;
+    Snugfit::Tuning tuning;  // the module reads it while it runs
+    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+    Vesk::Result result = Vesk::kResultSuccess;
+    quorl::FrameRate videoRate = 0, sampleRate = 0;
+    Vesk::InterfaceRef<Snugfit::IActionData> smoothed;  // for the report
+    quorl::TickTime plannedTarget, outputEnd;
+    TimeMap map;
+    quorl::FrameRate cueFrame = 0;
+    media::TimedText carried;
+    media::ExportResult exported;
+    OutputSet files;
+};
+
 void FitJob::RunInside(FitResult& r, FitProgress& progress) {
+    Fitting run(r);
+    CheckRequest(run);
+    OpenInputs(run);
+    ApplyTuning(run);
+    RunModule(run, progress);
+    TakeResults(run);
+    FinishSequence(run);
+    if (!Export(run, progress)) return;
+    CheckWrittenLength(run);
+    WriteSideFiles(run);
+}
+
+// What can be refused before anything is opened: the retimed subtitles'
+// name (after the output) and every file the run would write.
+void FitJob::CheckRequest(Fitting& run) {
     const FitRequest& o = request_;
     const SideOutputs& side = o.side;
-    // The retimed subtitles are named after the output; checked now, not after the fit.
-    const std::string sidecar = side.subtitles.empty() ? std::string() : RetimedSubtitlePath(o.output, side.subtitles);
-    if (!sidecar.empty()) {
-        if (SameFile(sidecar, side.subtitles))
+    run.sidecar = side.subtitles.empty() ? std::string() : RetimedSubtitlePath(o.output, side.subtitles);
+    if (!run.sidecar.empty()) {
+        if (SameFile(run.sidecar, side.subtitles))
             throw std::runtime_error(side.subtitles + ": the retimed copy would be written over it (name the output differently)");
         if (ReadTimedText(side.subtitles).subtitles.empty()) throw std::runtime_error(side.subtitles + ": not a subtitle file that can be read");
     }
     std::vector<std::string> read = o.inputs;
     if (!o.useActions.empty()) read.push_back(o.useActions);
-    CheckOutputs(
-        read, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, sidecar, side.summary, side.actions});
+    CheckOutputs(read, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, run.sidecar, side.summary,
+                        side.actions});
+}
 
+// The module loaded, the inputs opened and placed on the sequence, the target read.
+void FitJob::OpenInputs(Fitting& run) {
+    const FitRequest& o = request_;
+    FitResult& r = run.r;
     // Loaded before the sequence is made: the fitted sequence holds the
-    // module's crossfade objects until the end of this function.
-    ModuleLoader module(o.modulePath);
+    // module's crossfade objects until the run is over.
+    run.module.emplace(o.modulePath);
 
     media::SourceOptions sourceOptions;
     sourceOptions.videoStream = o.videoStream;
     sourceOptions.audioStream = o.audioStream;
     sourceOptions.cancel = &cancel_;
-    std::vector<std::shared_ptr<media::Source>> sources;
     for (const auto& input : o.inputs) {
-        sources.push_back(media::OpenSource(input, sourceOptions));
-        if (!(sources.back()->Info().duration > quorl::kTime_Zero))
+        run.sources.push_back(media::OpenSource(input, sourceOptions));
+        if (!(run.sources.back()->Info().duration > quorl::kTime_Zero))
             throw std::runtime_error("'" + input + "': zero length: its streams hold no frames or samples");
     }
-    DamageNotes(sources, o.tolerateDamage);  // a file cut short fails before any work
-    BuiltSequence built = BuildSequence(sources);
-    for (const auto& s : sources) r.inputs.push_back(s->Info());
+    DamageNotes(run.sources, o.tolerateDamage);  // a file cut short fails before any work
+    run.built = BuildSequence(run.sources);
+    const BuiltSequence& built = run.built;
+    for (const auto& s : run.sources) r.inputs.push_back(s->Info());
     r.soundLeftOut = built.soundLeftOut;
     r.video = built.video;
     r.audio = built.audio;
-    if (!side.cuts.empty() && !built.video) throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
-    if (!side.actions.empty() && !built.video)
+    if (!o.side.cuts.empty() && !built.video)
+        throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
+    if (!o.side.actions.empty() && !built.video)
         throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
 
-    const quorl::TickTime sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
-    r.source = sourceDuration;
+    run.sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
+    r.source = run.sourceDuration;
     // A timecode's frames are the sequence's frames.
-    const quorl::TickTime target = ParseTarget(o.target, sourceDuration, built.video ? built.model->Settings().frameRate : 0);
-    r.target = target;
-    // The run's tuning is its request's alone, handed to the module typed.
-    Snugfit::Tuning tuning = TuningFromSettings(o.settings, std::cerr);
+    run.target = ParseTarget(o.target, run.sourceDuration, built.video ? built.model->Settings().frameRate : 0);
+    r.target = run.target;
+}
+
+// The run's tuning is its request's alone, handed to the module typed.
+void FitJob::ApplyTuning(Fitting& run) {
+    const FitRequest& o = request_;
+    Snugfit::Tuning& tuning = run.tuning;
+    tuning = TuningFromSettings(o.settings, std::cerr);
     ApplyFitPlacement(o.placement, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
-    if (!built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
-    r.planner = PlannerName(tuning);
-    r.syncLimit = tuning.syncLimit;
+    if (!run.built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
+    run.r.planner = PlannerName(tuning);
+    run.r.syncLimit = tuning.syncLimit;
+}
 
-    module.Initialize();
+// The module's processor over the sequence, with its progress and Ctrl-C.
+void FitJob::RunModule(Fitting& run, FitProgress& progress) {
+    run.module->Initialize();
     {
         std::lock_guard lock(processorMutex_);
-        processor_ = module.CreateSnugfit();
+        processor_ = run.module->CreateSnugfit();
     }
     const auto tuned = processor_.Query<Snugfit::ISnugfitTuning>();
-    if (!tuned) throw std::runtime_error("the module " + module.Path() + " takes no tuning");
-    tuned->SetTuning(&tuning);
-    if (!o.useActions.empty()) UseActions(o.useActions, built, processor_);
+    if (!tuned) throw std::runtime_error("the module " + run.module->Path() + " takes no tuning");
+    tuned->SetTuning(&run.tuning);
+    if (!request_.useActions.empty()) UseActions(request_.useActions, run.built, processor_);
     // A cancel that came before the processor did (the processor forgets a
     // cancel that comes before its run: one that comes between here and the
     // run's start is passed on at its first progress report).
     if (cancel_) throw Cancelled{};
 
-    Vesk::InterfaceRef<Brio::ITimeTransform> transform;
-    Vesk::Result result;
-    {
-        Stage stage(progress, "fit");
-        Snugfit::ISnugfit* running = processor_.get();
-        processor_->SetProgressCallback([this, running, &progress](float p) {
-            if (cancel_) running->Cancel();
-            progress.Update(p);
-        });
-        result = processor_->Process(target, built.sequence, &transform);
-        processor_->SetProgressCallback({});
-        if (!Vesk::Failed(result) && !cancel_) progress.Finish();
-    }
-    r.moduleResult = result;
-    const quorl::FrameRate videoRate = built.model->Settings().frameRate;
-    const quorl::FrameRate sampleRate = built.model->Settings().audioSampleRate;
-    r.videoRate = built.video ? videoRate : 0;
-    r.sampleRate = sampleRate;
-    // What the processor computed: its action values, its two lists, and
-    // what its planning stage was asked for.
+    Stage stage(progress, "fit");
+    Snugfit::ISnugfit* running = processor_.get();
+    processor_->SetProgressCallback([this, running, &progress](float p) {
+        if (cancel_) running->Cancel();
+        progress.Update(p);
+    });
+    run.result = processor_->Process(run.target, run.built.sequence, &run.transform);
+    processor_->SetProgressCallback({});
+    if (!Vesk::Failed(run.result) && !cancel_) progress.Finish();
+}
+
+// What the processor computed: its action values, its two lists, and what
+// its planning stage was asked for; the processor let go. Throws when the
+// run was cancelled or the module failed, saying how far the planner got.
+void FitJob::TakeResults(Fitting& run) {
+    FitResult& r = run.r;
+    const BuiltSequence& built = run.built;
+    const SideOutputs& side = request_.side;
+    r.moduleResult = run.result;
+    run.videoRate = built.model->Settings().frameRate;
+    run.sampleRate = built.model->Settings().audioSampleRate;
+    r.videoRate = built.video ? run.videoRate : 0;
+    r.sampleRate = run.sampleRate;
     auto computed = processor_.Query<Snugfit::ISnugfitResults>();
-    if (!computed) throw std::runtime_error(module.Path() + ": the module does not hand out its results (an older build?)");
-    Vesk::InterfaceRef<Snugfit::IActionData> smoothed;
+    if (!computed) throw std::runtime_error(run.module->Path() + ": the module does not hand out its results (an older build?)");
     if (built.video) {
         // A new processor whose analysis did not run to its end has no store.
         r.actions = computed->GetActionData();
-        if (!side.report.empty()) smoothed = computed->GetSmoothedActionData();
+        if (!side.report.empty()) run.smoothed = computed->GetSmoothedActionData();
     }
     const bool planned = computed->GetPlannedTarget() != quorl::kTime_Invalid;
     // The edits as the tracks took them, each with its planned action value
@@ -298,7 +352,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (built.audio) computed->GetAppliedCuts(Spindle::kMediaType_Audio, &r.audioCuts);
     const std::int64_t delta = planned ? computed->GetPlannedFrameDelta() : 0;
     const quorl::FrameRate planningRate = computed->GetPlanningRate();
-    const quorl::TickTime plannedTarget = computed->GetPlannedTarget();
+    run.plannedTarget = computed->GetPlannedTarget();
     computed = {};
     {
         // Its results are in the sequence and in hand now; what it holds (the
@@ -306,25 +360,30 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         std::lock_guard lock(processorMutex_);
         processor_ = {};
     }
-    if (result == Vesk::kResultCancelled || cancel_) throw Cancelled{};
+    if (run.result == Vesk::kResultCancelled || cancel_) throw Cancelled{};
     if (!side.actions.empty() && !r.actions) throw std::runtime_error(side.actions + ": the analysis did not hand over a value for every frame");
-    if (Vesk::Failed(result)) {
-        std::optional<std::size_t> placed;
-        const std::int64_t asked = delta < 0 ? -delta : delta;
-        if (built.video && planned && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
-        std::string message = FailureMessage(result, sourceDuration, target, planningRate, built.video, delta, placed);
-        if (!built.video && built.audio) {
-            quorl::TickTime asked, placed;
-            for (const Snugfit::CutPoint& c : plannedCuts) asked += c.duration;
-            for (const Snugfit::CutPoint& c : alignedCuts) placed += c.duration;
-            if (placed < asked)
-                message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
-                           " s (short edits, kept apart): choose a target nearer the source's duration";
-        }
-        throw std::runtime_error(message);
+    if (!Vesk::Failed(run.result)) return;
+    std::optional<std::size_t> placed;
+    const std::int64_t asked = delta < 0 ? -delta : delta;
+    if (built.video && planned && plannedCuts.size() < static_cast<std::size_t>(asked)) placed = plannedCuts.size();
+    std::string message = FailureMessage(run.result, run.sourceDuration, run.target, planningRate, built.video, delta, placed);
+    if (!built.video && built.audio) {
+        quorl::TickTime asked, placed;
+        for (const Snugfit::CutPoint& c : plannedCuts) asked += c.duration;
+        for (const Snugfit::CutPoint& c : alignedCuts) placed += c.duration;
+        if (placed < asked)
+            message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
+                       " s (short edits, kept apart): choose a target nearer the source's duration";
     }
+    throw std::runtime_error(message);
+}
 
-    quorl::TickTime outputEnd;
+// The fitted sequence ended at the target; the inputs' chapters and
+// subtitle streams at its times; sound against picture.
+void FitJob::FinishSequence(Fitting& run) {
+    const FitRequest& o = request_;
+    FitResult& r = run.r;
+    const BuiltSequence& built = run.built;
     {
         // The end is the target on the frame grid exactly as the planner
         // aligned it (a target within a hair of an NTSC frame boundary snaps
@@ -334,92 +393,106 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         // file by a frame. A source whose length is not whole frames (a
         // stream that starts a few milliseconds late) leaves that fraction
         // of a frame past the end, cut off here too.
-        quorl::TickTime end = plannedTarget;
+        quorl::TickTime end = run.plannedTarget;
         if (!built.video) {
-            end = target;
-            end.AlignToFrame(sampleRate);
+            end = run.target;
+            end.AlignToFrame(run.sampleRate);
         }
         Spindle::TrimToEnd(*built.model, end);
-        outputEnd = end;
+        run.outputEnd = end;
     }
 
     // The inputs' chapters and subtitle streams, at the times of the fitted
     // sequence; streams the output's container cannot take as they are stay out.
-    const TimeMap map = [&transform](quorl::TickTime t) { return transform ? transform->TransformTime(t) : t; };
+    run.map = [&transform = run.transform](quorl::TickTime t) { return transform ? transform->TransformTime(t) : t; };
     // Without pictures, a cue left with no length still shows for a frame at 25 fps.
-    const quorl::FrameRate cueFrame = built.video ? videoRate : quorl::kFrameRate_25;
-    media::TimedText carried;
+    run.cueFrame = built.video ? run.videoRate : quorl::kFrameRate_25;
+    media::TimedText& carried = run.carried;
     for (std::size_t k = 0; k < o.inputs.size(); ++k) AppendTimedText(carried, ReadTimedText(o.inputs[k]), built.starts[k]);
     std::erase_if(carried.subtitles, [&](const media::CarriedSubtitles& sub) {
         const bool drop = !media::SupportsSubtitleCodec(o.output, sub.codec);
         if (drop) r.subtitleCodecsLeftOut.push_back(sub.codec);
         return drop;
     });
-    carried = RetimeTimedText(carried, map, cueFrame, outputEnd);
+    carried = RetimeTimedText(carried, run.map, run.cueFrame, run.outputEnd);
     r.chapters = carried.chapters.size();
     r.subtitleStreams = carried.subtitles.size();
 
     // Sound against picture, wherever both are edited.
     if (built.video && built.audio) r.lipSync = MeasureLipSync(r.videoCuts, r.audioCuts);
+}
 
+// The fitted sequence into the output (or the request's export step).
+// False when the export step wrote nothing, which ends the run there.
+bool FitJob::Export(Fitting& run, FitProgress& progress) {
+    const FitRequest& o = request_;
+    FitResult& r = run.r;
     media::ExportOptions exportOptions;
     exportOptions.encode = o.encode;
     exportOptions.encode.inputs = o.inputs;
-    exportOptions.encode.timedText = carried;
+    exportOptions.encode.timedText = run.carried;
     exportOptions.renderSegments = o.renderSegments;
     // Each audio stream of the input leaves as a track of its own, with the same edits.
     exportOptions.everyAudioStream = true;
-    media::ExportResult exported;
-    OutputSet files;
     {
         Stage stage(progress, "export");
         const media::ExportProgress onProgress = [&progress](float p) { progress.Update(p); };
         if (o.exportStep) {
-            const std::optional<media::ExportResult> done = o.exportStep(*built.model, exportOptions, onProgress, &cancel_);
+            const std::optional<media::ExportResult> done = o.exportStep(*run.built.model, exportOptions, onProgress, &cancel_);
             if (!done) {
                 if (cancel_) throw Cancelled{};
                 r.videoEdits = CountEdits(r.videoCuts);
                 r.audioEdits = CountEdits(r.audioCuts);
-                return;
+                return false;
             }
-            exported = *done;
+            run.exported = *done;
         } else {
-            exported = media::ExportSequence(*built.model, o.output, exportOptions, onProgress, &cancel_);
+            run.exported = media::ExportSequence(*run.built.model, o.output, exportOptions, onProgress, &cancel_);
         }
-        if (!exported.cancelled) progress.Finish();
+        if (!run.exported.cancelled) progress.Finish();
     }
-    if (exported.cancelled || cancel_) throw Cancelled{};
-    files.Adopt(o.output);
+    if (run.exported.cancelled || cancel_) throw Cancelled{};
+    run.files.Adopt(o.output);
+    return true;
+}
 
+// What was written, and that it is as long as the target: to the frame or,
+// without pictures, to the sample.
+void FitJob::CheckWrittenLength(Fitting& run) {
+    FitResult& r = run.r;
+    const media::ExportResult& exported = run.exported;
     r.frames = exported.frames;
     r.samples = exported.samples;
     r.notes = exported.notes;
-    for (std::string& note : DamageNotes(sources, o.tolerateDamage)) r.notes.push_back(std::move(note));
+    for (std::string& note : DamageNotes(run.sources, request_.tolerateDamage)) r.notes.push_back(std::move(note));
     if (r.lipSync && r.syncLimit)
         if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit); !note.empty()) r.notes.push_back(note);
-    r.written = exported.video
-                    ? quorl::TickTime(exported.frames, videoRate)
-                    : quorl::TickTime(exported.samples, exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : sampleRate);
-    {
-        // The file is as long as the target, to the frame or, without pictures, to the sample.
-        const quorl::FrameRate unit = exported.video            ? videoRate
-                                      : exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1)
-                                                                : sampleRate;
-        const std::int64_t wanted = (outputEnd.GetTicks() + unit - 1) / unit;
-        const std::int64_t got = exported.video ? exported.frames : exported.samples;
-        if (got != wanted) {
-            const std::string what = exported.video ? " frame(s)" : " sample(s)";
-            throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(r.written) +
-                                     " s) long where the target is " + std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) +
-                                     " s)");
-        }
+    const quorl::FrameRate exportedSampleRate = exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : run.sampleRate;
+    r.written = exported.video ? quorl::TickTime(exported.frames, run.videoRate) : quorl::TickTime(exported.samples, exportedSampleRate);
+    const quorl::FrameRate unit = exported.video ? run.videoRate : exportedSampleRate;
+    const std::int64_t wanted = (run.outputEnd.GetTicks() + unit - 1) / unit;
+    const std::int64_t got = exported.video ? exported.frames : exported.samples;
+    if (got != wanted) {
+        const std::string what = exported.video ? " frame(s)" : " sample(s)";
+        throw std::runtime_error("the output came out " + std::to_string(got) + what + " (" + FormatTime(r.written) +
+                                 " s) long where the target is " + std::to_string(wanted) + " (" + FormatTime(quorl::TickTime(wanted, unit)) + " s)");
     }
     r.videoEdits = CountEdits(r.videoCuts);
     r.audioEdits = CountEdits(r.audioCuts);
+}
 
-    if (!side.cuts.empty()) files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{videoRate, result, r.videoCuts}); });
+// The cut lists, the action values, the edit lists, the retimed subtitles
+// and the report, all kept or none with the output.
+void FitJob::WriteSideFiles(Fitting& run) {
+    const FitRequest& o = request_;
+    const SideOutputs& side = o.side;
+    FitResult& r = run.r;
+    OutputSet& files = run.files;
+    const Vesk::Result result = run.result;
+    if (!side.cuts.empty())
+        files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{run.videoRate, result, r.videoCuts}); });
     if (!side.audioCuts.empty())
-        files.Write(side.audioCuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{sampleRate, result, r.audioCuts}); });
+        files.Write(side.audioCuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{run.sampleRate, result, r.audioCuts}); });
     if (!side.actions.empty())
         files.Write(side.actions, [&](const std::string& p) {
             if (side.exactActions)
@@ -429,33 +502,37 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
         });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
-    for (const auto& file : EditListFiles(*built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
+    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
         files.WriteText(file.path, file.text);
-    if (!sidecar.empty())
-        files.Write(sidecar, [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, map, cueFrame, outputEnd); });
-    r.sidecar = sidecar;
-
-    if (!side.report.empty()) {
-        FitReportInputs report;
-        report.inputs = built.placements;
-        for (const auto& input : o.inputs) report.title += (report.title.empty() ? "" : " + ") + input;
-        report.output = o.output;
-        report.source = sourceDuration;
-        report.target = target;
-        report.written = r.written;
-        report.videoRate = built.video ? videoRate : 0;
-        report.video = r.videoCuts;
-        report.audio = r.audioCuts;
-        report.actions = r.actions;
-        report.smoothed = smoothed;
-        // Like a cut list that cannot be written, a report that fails (or is
-        // cancelled) fails the run, and the run leaves nothing.
-        bool reported = false;
-        files.Write(side.report, [&](const std::string& p) { reported = WriteFitReport(p, report, &cancel_); });
-        if (!reported) throw Cancelled{};
-    }
+    if (!run.sidecar.empty())
+        files.Write(run.sidecar,
+                    [&](const std::string& p) { r.sidecarCues = RetimeSubtitleFile(side.subtitles, p, run.map, run.cueFrame, run.outputEnd); });
+    r.sidecar = run.sidecar;
+    if (!side.report.empty()) WriteReport(run);
     files.Commit();
     r.files = files.Files();
+}
+
+void FitJob::WriteReport(Fitting& run) {
+    const FitRequest& o = request_;
+    const FitResult& r = run.r;
+    FitReportInputs report;
+    report.inputs = run.built.placements;
+    for (const auto& input : o.inputs) report.title += (report.title.empty() ? "" : " + ") + input;
+    report.output = o.output;
+    report.source = run.sourceDuration;
+    report.target = run.target;
+    report.written = r.written;
+    report.videoRate = run.built.video ? run.videoRate : 0;
+    report.video = r.videoCuts;
+    report.audio = r.audioCuts;
+    report.actions = r.actions;
+    report.smoothed = run.smoothed;
+    // Like a cut list that cannot be written, a report that fails (or is
+    // cancelled) fails the run, and the run leaves nothing.
+    bool reported = false;
+    run.files.Write(o.side.report, [&](const std::string& p) { reported = WriteFitReport(p, report, &cancel_); });
+    if (!reported) throw Cancelled{};
 }
 
 }  // namespace app::fit

@@ -61,7 +61,7 @@ struct FitRequest {
     // damaged) is fitted as it decodes, with a note saying so; otherwise
     // the fit fails, naming the input, the stream and the time.
     bool tolerateDamage = false;
-    // Where a task of a film cut into segments takes over (cli/Film.h):
+    // Where a task of a film cut into segments takes over (jobs/Film.h):
     // called in place of the export with the fitted sequence, ended at the
     // target, and the options the export would use. It writes the output
     // and returns what it wrote, and the run goes on as after the export; or
@@ -146,7 +146,19 @@ public:
     void Cancel();
 
 private:
+    // The run's steps, in order; each throws where the run stops.
+    struct Fitting;
     void RunInside(FitResult& result, FitProgress& progress);
+    void CheckRequest(Fitting& run);
+    void OpenInputs(Fitting& run);
+    void ApplyTuning(Fitting& run);
+    void RunModule(Fitting& run, FitProgress& progress);
+    void TakeResults(Fitting& run);
+    void FinishSequence(Fitting& run);
+    bool Export(Fitting& run, FitProgress& progress);
+    void CheckWrittenLength(Fitting& run);
+    void WriteSideFiles(Fitting& run);
+    void WriteReport(Fitting& run);
 
     FitRequest request_;
     std::atomic<bool> cancel_{false};

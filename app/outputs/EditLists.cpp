@@ -432,11 +432,101 @@ void SourceProperties(std::ostream& os, const SourceEntry& s, std::int64_t lengt
     }
 }
 
-using PropertyList = std::initializer_list<std::pair<const char*, std::string>>;
+// The elements of an MLT document as both dialects write them: names and
+// values in the order they are written.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-void Properties(std::ostream& os, const char* indent, PropertyList properties) {
+void Properties(std::ostream& os, const char* indent, const Pairs& properties) {
     for (const auto& [name, value] : properties) Property(os, indent, name, value);
 }
+
+std::string Attributes(const Pairs& attributes) {
+    std::string text;
+    for (const auto& [name, value] : attributes) text += " " + name + "=\"" + Xml(value) + "\"";
+    return text;
+}
+
+// A playlist's item: a blank of `length` frames, or frames [in, out] of a producer.
+struct MltEntry {
+    std::string producer;  // empty: a blank
+    std::int64_t length = 0, in = 0, out = 0;
+    Pairs properties;
+};
+
+struct MltPlaylist {
+    std::string id;
+    Pairs properties;
+    std::vector<MltEntry> entries;
+};
+
+void WritePlaylist(std::ostream& os, const MltPlaylist& p) {
+    os << "  <playlist id=\"" << Xml(p.id) << "\">\n";
+    Properties(os, "    ", p.properties);
+    for (const MltEntry& e : p.entries) {
+        if (e.producer.empty()) {
+            os << "    <blank length=\"" << e.length << "\"/>\n";
+            continue;
+        }
+        os << "    <entry producer=\"" << Xml(e.producer) << "\" in=\"" << e.in << "\" out=\"" << e.out << "\""
+           << (e.properties.empty() ? "/>\n" : ">\n");
+        if (e.properties.empty()) continue;
+        Properties(os, "      ", e.properties);
+        os << "    </entry>\n";
+    }
+    os << "  </playlist>\n";
+}
+
+struct MltTransition {
+    Pairs attributes;  // id, and in and out where it does not span the tractor
+    Pairs properties;
+};
+
+// A tractor: its tracks (playlists, producers or other tractors) one above
+// the other, and the transitions that blend them.
+struct MltTractor {
+    Pairs attributes;  // id, title, in, out
+    Pairs properties;
+    std::vector<Pairs> tracks;
+    std::vector<MltTransition> transitions;
+};
+
+void WriteTractor(std::ostream& os, const MltTractor& t) {
+    os << "  <tractor" << Attributes(t.attributes) << ">\n";
+    Properties(os, "    ", t.properties);
+    for (const Pairs& track : t.tracks) os << "    <track" << Attributes(track) << "/>\n";
+    for (const MltTransition& tr : t.transitions) {
+        os << "    <transition" << Attributes(tr.attributes) << ">\n";
+        Properties(os, "      ", tr.properties);
+        os << "    </transition>\n";
+    }
+    os << "  </tractor>\n";
+}
+
+// A source's producer, playing it as `fileService` and named for the
+// dialect's editor by `clip`.
+void WriteSourceProducer(std::ostream& os, std::size_t i, const SourceEntry& s, std::int64_t length, const char* fileService, const Pairs& clip) {
+    os << "  <producer id=\"producer" << i << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
+    SourceProperties(os, s, length, fileService);
+    Properties(os, "    ", clip);
+    os << "  </producer>\n";
+}
+
+// The document's head: the XML declaration in the dialect's quotes, the
+// root element with the dialect's attributes, the profile.
+void WriteHead(std::ostream& os, const char* declaration, const std::string& rootAttributes, const Spindle::Sequence& seq, Fraction fps) {
+    os << declaration << "\n";
+    os << "<mlt LC_NUMERIC=\"C\"" << rootAttributes << ">\n";
+    WriteProfile(os, seq, fps);
+}
+
+std::string Last(std::int64_t frames) { return std::to_string(std::max<std::int64_t>(0, frames - 1)); }
+
+// One line of the sequence on the frame grid, for either dialect.
+struct GridTrack {
+    bool video;
+    std::size_t number;  // V1, A2 ...
+    const FrameTrack* frames;
+};
 
 // ---------------------------------------------------------------------------
 // CMX 3600
@@ -504,136 +594,111 @@ std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title)
     return timeline.dump(4) + "\n";
 }
 
+namespace {
+
+// MLT's own dialect. Each dissolve is a small tractor of the two clips'
+// overlapping material (the handles beyond the join) with a luma wipe (a
+// dissolve, without a luma map) for the picture and a mix for the sound,
+// both from the clip before the join to the clip after it; the track plays
+// it between the clips' visible parts.
+MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t ti, int& transitionId) {
+    const FrameTrack& f = *t.frames;
+    MltPlaylist playlist{"playlist" + std::to_string(ti),
+                         {{t.video ? "shotcut:video" : "shotcut:audio", "1"}, {"shotcut:name", (t.video ? "V" : "A") + std::to_string(t.number)}},
+                         {}};
+    std::vector<MltEntry>& out = playlist.entries;
+    std::int64_t cursor = 0;
+    for (std::size_t i = 0; i < f.clips.size(); ++i) {
+        const FrameClip& c = f.clips[i];
+        std::int64_t visibleStart = c.start;
+        if (i > 0 && f.joins[i - 1]) {
+            visibleStart = f.joins[i - 1]->end;
+        } else if (c.start > cursor) {
+            out.push_back({"", c.start - cursor, 0, 0, {}});
+        }
+        const std::int64_t visibleEnd = f.joins[i] ? f.joins[i]->start : c.end;
+        if (visibleEnd > visibleStart) {
+            const std::int64_t in = c.in + (visibleStart - c.start);
+            out.push_back({"producer" + std::to_string(c.source), 0, in, in + (visibleEnd - visibleStart) - 1, {}});
+        }
+        cursor = visibleEnd;
+        if (!f.joins[i]) continue;
+        const FrameJoin& j = *f.joins[i];
+        const FrameClip& next = f.clips[i + 1];
+        const std::int64_t length = j.end - j.start;
+        const std::int64_t inA = c.in + (j.start - c.start);
+        // A clip that starts at its source's first frame has no material
+        // before it: the dissolve then starts it there.
+        const std::int64_t inB = std::max<std::int64_t>(0, next.in + (j.start - next.start));
+        const std::string id = "transition" + std::to_string(transitionId++);
+        const std::string last = std::to_string(length - 1);
+        WriteTractor(
+            os, {{{"id", id}, {"in", "0"}, {"out", last}},
+                 {{"shotcut:transition", "lumaMix"}},
+                 {{{"producer", "producer" + std::to_string(c.source)}, {"in", std::to_string(inA)}, {"out", std::to_string(inA + length - 1)}},
+                  {{"producer", "producer" + std::to_string(next.source)}, {"in", std::to_string(inB)}, {"out", std::to_string(inB + length - 1)}}},
+                 {{{{"id", id + "_luma"}, {"out", last}}, {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}}},
+                  {{{"id", id + "_mix"}, {"out", last}},
+                   {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}}}}});
+        out.push_back({id, 0, 0, length - 1, {}});
+        cursor = j.end;
+    }
+    return playlist;
+}
+
+// The programme: black, then the tracks bottom to top. Video tracks give
+// only their picture and audio tracks only their sound (a file's sound is on
+// the audio tracks with its own edits); the sound of every track is summed,
+// and an upper video track covers the ones below it.
+MltTractor MltProgramme(const std::vector<GridTrack>& tracks, const std::string& title, std::int64_t total) {
+    MltTractor t{{{"id", "tractor0"}, {"title", title}, {"in", "0"}, {"out", Last(total)}}, {{"shotcut", "1"}}, {{{"producer", "background"}}}, {}};
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti)
+        t.tracks.push_back({{"producer", "playlist" + std::to_string(ti)}, {"hide", tracks[ti].video ? "audio" : "video"}});
+    std::size_t firstVideo = 0;
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+        const std::string index = std::to_string(ti + 1);
+        if (!tracks[ti].video) {
+            t.transitions.push_back(
+                {{{"id", "mix" + index}}, {{"a_track", "0"}, {"b_track", index}, {"mlt_service", "mix"}, {"always_active", "1"}, {"sum", "1"}}});
+        } else if (!firstVideo) {
+            firstVideo = ti + 1;
+        } else {
+            t.transitions.push_back(
+                {{{"id", "composite" + index}}, {{"a_track", std::to_string(firstVideo)}, {"b_track", index}, {"mlt_service", "qtblend"}}});
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
 std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
     const quorl::FrameRate rate = FrameGrid(seq);
-    const Fraction fps = RateFraction(rate);
     SourceTable sources;
-    struct Track {
-        bool video;
-        std::size_t number;
-        FrameTrack frames;
-    };
-    std::vector<Track> tracks;
-    FrameTracks grid = OnFrameGrid(seq, rate, sources);
-    for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, std::move(grid.video[k])});
-    for (std::size_t k = 0; k < grid.audio.size(); ++k) tracks.push_back({false, k + 1, std::move(grid.audio[k])});
+    const FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    std::vector<GridTrack> tracks;
+    for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, &grid.video[k]});
+    for (std::size_t k = 0; k < grid.audio.size(); ++k) tracks.push_back({false, k + 1, &grid.audio[k]});
     const std::int64_t total = NearestFrame(SequenceEnd(seq), rate);
 
     std::ostringstream os;
-    os << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    os << "<mlt LC_NUMERIC=\"C\" version=\"7.12.0\" title=\"" << Xml(title) << "\">\n";
-    WriteProfile(os, seq, fps);
+    WriteHead(os, "<?xml version=\"1.0\" encoding=\"utf-8\"?>", " version=\"7.12.0\" title=\"" + Xml(title) + "\"", seq, RateFraction(rate));
     // An empty bin: editors that keep one take the file as a project.
-    os << "  <playlist id=\"main_bin\">\n";
-    Property(os, "    ", "xml_retain", "1");
-    os << "  </playlist>\n";
+    WritePlaylist(os, {"main_bin", {{"xml_retain", "1"}}, {}});
     // Black under every track: gaps show black and silence, and the
     // programme runs to the sequence's end even where the tracks end earlier.
     BlackProducer(os, "black", total, std::to_string(std::max<std::int64_t>(1, total)), "pause", "0");
-    os << "  <playlist id=\"background\">\n";
-    if (total > 0) os << "    <entry producer=\"black\" in=\"0\" out=\"" << total - 1 << "\"/>\n";
-    os << "  </playlist>\n";
-
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const SourceEntry& s = sources[i];
-        const std::int64_t length = SourceFrames(s, rate);
-        os << "  <producer id=\"producer" << i << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
-        SourceProperties(os, s, length, "avformat");
-        Property(os, "    ", "shotcut:caption", s.stem);
-        os << "  </producer>\n";
-    }
-
-    // Each dissolve is a small tractor of the two clips' overlapping material
-    // (the handles beyond the join) with a luma wipe (a dissolve, without a
-    // luma map) for the picture and a mix for the sound, both from the clip
-    // before the join to the clip after it.
-    std::vector<std::vector<std::string>> playlists(tracks.size());
+    MltPlaylist background{"background", {}, {}};
+    if (total > 0) background.entries.push_back({"black", 0, 0, total - 1, {}});
+    WritePlaylist(os, background);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        WriteSourceProducer(os, i, sources[i], SourceFrames(sources[i], rate), "avformat", {{"shotcut:caption", sources[i].stem}});
+    // The dissolves' tractors come before the playlists that play them.
+    std::vector<MltPlaylist> playlists;
     int transitionId = 0;
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        const FrameTrack& f = tracks[ti].frames;
-        std::vector<std::string>& out = playlists[ti];
-        std::int64_t cursor = 0;
-        for (std::size_t i = 0; i < f.clips.size(); ++i) {
-            const FrameClip& c = f.clips[i];
-            std::int64_t visibleStart = c.start;
-            if (i > 0 && f.joins[i - 1]) {
-                visibleStart = f.joins[i - 1]->end;
-            } else if (c.start > cursor) {
-                out.push_back("    <blank length=\"" + std::to_string(c.start - cursor) + "\"/>\n");
-            }
-            const std::int64_t visibleEnd = f.joins[i] ? f.joins[i]->start : c.end;
-            if (visibleEnd > visibleStart) {
-                const std::int64_t in = c.in + (visibleStart - c.start);
-                out.push_back("    <entry producer=\"producer" + std::to_string(c.source) + "\" in=\"" + std::to_string(in) + "\" out=\"" +
-                              std::to_string(in + (visibleEnd - visibleStart) - 1) + "\"/>\n");
-            }
-            cursor = visibleEnd;
-            if (!f.joins[i]) continue;
-            const FrameJoin& j = *f.joins[i];
-            const FrameClip& next = f.clips[i + 1];
-            const std::int64_t length = j.end - j.start;
-            const std::int64_t inA = c.in + (j.start - c.start);
-            // A clip that starts at its source's first frame has no material
-            // before it: the dissolve then starts it there.
-            const std::int64_t inB = std::max<std::int64_t>(0, next.in + (j.start - next.start));
-            const std::string id = "transition" + std::to_string(transitionId++);
-            os << "  <tractor id=\"" << id << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
-            Property(os, "    ", "shotcut:transition", "lumaMix");
-            os << "    <track producer=\"producer" << c.source << "\" in=\"" << inA << "\" out=\"" << inA + length - 1 << "\"/>\n";
-            os << "    <track producer=\"producer" << next.source << "\" in=\"" << inB << "\" out=\"" << inB + length - 1 << "\"/>\n";
-            os << "    <transition id=\"" << id << "_luma\" out=\"" << length - 1 << "\">\n";
-            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}});
-            os << "    </transition>\n";
-            os << "    <transition id=\"" << id << "_mix\" out=\"" << length - 1 << "\">\n";
-            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}});
-            os << "    </transition>\n";
-            os << "  </tractor>\n";
-            out.push_back("    <entry producer=\"" + id + "\" in=\"0\" out=\"" + std::to_string(length - 1) + "\"/>\n");
-            cursor = j.end;
-        }
-    }
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        const std::string name = (tracks[ti].video ? "V" : "A") + std::to_string(tracks[ti].number);
-        os << "  <playlist id=\"playlist" << ti << "\">\n";
-        Property(os, "    ", tracks[ti].video ? "shotcut:video" : "shotcut:audio", "1");
-        Property(os, "    ", "shotcut:name", name);
-        for (const auto& line : playlists[ti]) os << line;
-        os << "  </playlist>\n";
-    }
-
-    // The programme: black, then the tracks bottom to top. Video tracks give
-    // only their picture and audio tracks only their sound (a file's sound
-    // is on the audio tracks with its own edits); the sound of every track
-    // is summed, and an upper video track covers the ones below it.
-    os << "  <tractor id=\"tractor0\" title=\"" << Xml(title) << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
-    Property(os, "    ", "shotcut", "1");
-    os << "    <track producer=\"background\"/>\n";
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti)
-        os << "    <track producer=\"playlist" << ti << "\" hide=\"" << (tracks[ti].video ? "audio" : "video") << "\"/>\n";
-    std::size_t firstVideo = 0;
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        const std::size_t index = ti + 1;
-        if (tracks[ti].video) {
-            if (!firstVideo) {
-                firstVideo = index;
-                continue;
-            }
-            os << "    <transition id=\"composite" << index << "\">\n";
-            Property(os, "      ", "a_track", std::to_string(firstVideo));
-            Property(os, "      ", "b_track", std::to_string(index));
-            Property(os, "      ", "mlt_service", "qtblend");
-            os << "    </transition>\n";
-        } else {
-            os << "    <transition id=\"mix" << index << "\">\n";
-            Property(os, "      ", "a_track", "0");
-            Property(os, "      ", "b_track", std::to_string(index));
-            Property(os, "      ", "mlt_service", "mix");
-            Property(os, "      ", "always_active", "1");
-            Property(os, "      ", "sum", "1");
-            os << "    </transition>\n";
-        }
-    }
-    os << "  </tractor>\n";
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) playlists.push_back(MltTrackPlaylist(os, tracks[ti], ti, transitionId));
+    for (const MltPlaylist& p : playlists) WritePlaylist(os, p);
+    WriteTractor(os, MltProgramme(tracks, title, total));
     os << "</mlt>\n";
     return os.str();
 }
@@ -722,9 +787,96 @@ std::string KdenliveId(std::size_t source) { return std::to_string(source + 2); 
 
 }  // namespace
 
+namespace {
+
+// A track's two sub-track playlists and the tractor that plays them, with
+// the mixes between them, as Kdenlive writes them.
+void KdenliveTrackTractor(std::ostream& os, const GridTrack& t, std::size_t ti, const std::vector<std::int64_t>& sourceFrames, int& playlistId,
+                          int& mixId) {
+    const KdenliveTrack layout = KdenliveLayout(*t.frames, sourceFrames);
+    MltTractor tractor{{{"id", "tractor" + std::to_string(ti)}, {"in", "0"}, {"out", Last(layout.end)}}, {}, {}, {}};
+    if (!t.video) tractor.properties.push_back({"kdenlive:audio_track", "1"});
+    tractor.properties.insert(tractor.properties.end(), {{"kdenlive:track_name", (t.video ? "V" : "A") + std::to_string(t.number)},
+                                                         {"kdenlive:trackheight", "67"},
+                                                         {"kdenlive:timeline_active", "1"},
+                                                         {"kdenlive:collapsed", "0"}});
+    for (int sub = 0; sub < 2; ++sub) {
+        MltPlaylist playlist{"playlist" + std::to_string(playlistId++), {}, {}};
+        if (!t.video) playlist.properties.push_back({"kdenlive:audio_track", "1"});
+        std::int64_t cursor = 0;
+        for (const KdenliveEntry& e : layout.sub[sub]) {
+            if (e.start > cursor) playlist.entries.push_back({"", e.start - cursor, 0, 0, {}});
+            playlist.entries.push_back(
+                {"producer" + std::to_string(e.source), 0, e.in, e.in + (e.end - e.start) - 1, {{"kdenlive:id", KdenliveId(e.source)}}});
+            cursor = e.end;
+        }
+        WritePlaylist(os, playlist);
+        tractor.tracks.push_back({{"hide", t.video ? "audio" : "video"}, {"producer", playlist.id}});
+    }
+    for (const KdenliveMix& m : layout.mixes) {
+        MltTransition mix{{{"id", "mix" + std::to_string(mixId++)}, {"in", std::to_string(m.start)}, {"out", std::to_string(m.end - 1)}},
+                          {{"a_track", "0"}, {"b_track", "1"}}};
+        if (t.video)
+            mix.properties.insert(mix.properties.end(), {{"factory", "loader"},
+                                                         {"resource", ""},
+                                                         {"mlt_service", "luma"},
+                                                         {"kdenlive_id", "luma"},
+                                                         {"softness", "0"},
+                                                         {"alpha_over", "1"},
+                                                         {"invert", "0"}});
+        else
+            mix.properties.insert(mix.properties.end(), {{"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}, {"kdenlive_id", "mix"}});
+        mix.properties.insert(mix.properties.end(), {{"kdenlive:mixcut", std::to_string(m.cut - m.start)}, {"reverse", m.reverse ? "1" : "0"}});
+        tractor.transitions.push_back(std::move(mix));
+    }
+    WriteTractor(os, tractor);
+}
+
+// The timeline: black, then the tracks; every audio track summed, every
+// video track laid over the black.
+MltTractor KdenliveProgramme(const std::vector<GridTrack>& tracks, std::int64_t total) {
+    MltTractor t{{{"id", "tractor" + std::to_string(tracks.size())}, {"in", "0"}, {"out", Last(total)}}, {}, {{{"producer", "black_track"}}}, {}};
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) t.tracks.push_back({{"producer", "tractor" + std::to_string(ti)}});
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+        MltTransition internal{{{"id", "internal" + std::to_string(ti + 1)}}, {{"a_track", "0"}, {"b_track", std::to_string(ti + 1)}}};
+        if (tracks[ti].video)
+            internal.properties.insert(internal.properties.end(), {{"mlt_service", "qtblend"}, {"kdenlive_id", "qtblend"}});
+        else
+            internal.properties.insert(internal.properties.end(),
+                                       {{"mlt_service", "mix"}, {"kdenlive_id", "mix"}, {"accepts_blanks", "1"}, {"sum", "1"}});
+        // Kdenlive's mark of the tracks' own compositing, which it rebuilds on loading.
+        internal.properties.insert(internal.properties.end(), {{"always_active", "1"}, {"internal_added", "237"}});
+        t.transitions.push_back(std::move(internal));
+    }
+    return t;
+}
+
+// The bin: the document's properties and an entry for every source.
+MltPlaylist KdenliveBin(const Spindle::Sequence& seq, const std::string& title, const std::vector<std::int64_t>& sourceFrames, std::int64_t total) {
+    MltPlaylist bin{"main_bin",
+                    {
+                        {"kdenlive:docproperties.version", "1.04"},
+                        {"kdenlive:docproperties.kdenliveversion", "22.12.3"},
+                        {"kdenlive:docproperties.documentid", std::to_string(Fnv1a(title) % 10000000000000ull)},
+                        {"kdenlive:docproperties.audioChannels", std::to_string(std::max<std::uint32_t>(1, seq.Settings().audioChannels))},
+                        {"kdenlive:docproperties.compositing", "1"},
+                        {"kdenlive:docproperties.enableproxy", "0"},
+                        {"kdenlive:docproperties.groups", "[]"},
+                        {"kdenlive:docproperties.position", "0"},
+                        {"kdenlive:docproperties.zonein", "0"},
+                        {"kdenlive:docproperties.zoneout", std::to_string(std::max<std::int64_t>(1, total))},
+                        {"kdenlive:documentnotes", ""},
+                        {"xml_retain", "1"},
+                    },
+                    {}};
+    for (std::size_t i = 0; i < sourceFrames.size(); ++i) bin.entries.push_back({"producer" + std::to_string(i), 0, 0, sourceFrames[i] - 1, {}});
+    return bin;
+}
+
+}  // namespace
+
 std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title) {
     const quorl::FrameRate rate = FrameGrid(seq);
-    const Fraction fps = RateFraction(rate);
     SourceTable sources;
     const FrameTracks grid = OnFrameGrid(seq, rate, sources);
     const std::int64_t total = NearestFrame(SequenceEnd(seq), rate);
@@ -732,120 +884,35 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     for (std::size_t i = 0; i < sources.size(); ++i) sourceFrames.push_back(SourceFrames(sources[i], rate));
 
     std::ostringstream os;
-    os << "<?xml version='1.0' encoding='utf-8'?>\n";
-    os << "<mlt LC_NUMERIC=\"C\" producer=\"main_bin\" version=\"7.12.0\" title=\"" << Xml(title) << "\">\n";
-    WriteProfile(os, seq, fps);
+    WriteHead(os, "<?xml version='1.0' encoding='utf-8'?>", " producer=\"main_bin\" version=\"7.12.0\" title=\"" + Xml(title) + "\"", seq,
+              RateFraction(rate));
     // The bin clips. The timeline's entries play these same producers and
     // carry their ids, which is how Kdenlive finds each clip's bin clip.
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const SourceEntry& s = sources[i];
         const media::SourceInfo& info = s.source->Info();
-        os << "  <producer id=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\">\n";
-        SourceProperties(os, s, sourceFrames[i], "avformat-novalidate");
-        Property(os, "    ", "kdenlive:clipname", s.stem);
-        Property(os, "    ", "kdenlive:folderid", "-1");
-        // 0: picture and sound, 1: sound only, 2: picture only.
-        Property(os, "    ", "kdenlive:clip_type", !s.isFile || !info.hasAudio ? "2" : !info.hasVideo ? "1" : "0");
-        Property(os, "    ", "kdenlive:id", KdenliveId(i));
-        Property(os, "    ", "kdenlive:control_uuid", UuidOf(s.isFile ? s.path : s.name));
-        os << "  </producer>\n";
+        WriteSourceProducer(os, i, s, sourceFrames[i], "avformat-novalidate",
+                            {{"kdenlive:clipname", s.stem},
+                             {"kdenlive:folderid", "-1"},
+                             // 0: picture and sound, 1: sound only, 2: picture only.
+                             {"kdenlive:clip_type", !s.isFile || !info.hasAudio ? "2"
+                                                    : !info.hasVideo            ? "1"
+                                                                                : "0"},
+                             {"kdenlive:id", KdenliveId(i)},
+                             {"kdenlive:control_uuid", UuidOf(s.isFile ? s.path : s.name)}});
     }
-    os << "  <playlist id=\"main_bin\">\n";
-    Properties(os, "    ",
-               {
-                   {"kdenlive:docproperties.version", "1.04"},
-                   {"kdenlive:docproperties.kdenliveversion", "22.12.3"},
-                   {"kdenlive:docproperties.documentid", std::to_string(Fnv1a(title) % 10000000000000ull)},
-                   {"kdenlive:docproperties.audioChannels", std::to_string(std::max<std::uint32_t>(1, seq.Settings().audioChannels))},
-                   {"kdenlive:docproperties.compositing", "1"},
-                   {"kdenlive:docproperties.enableproxy", "0"},
-                   {"kdenlive:docproperties.groups", "[]"},
-                   {"kdenlive:docproperties.position", "0"},
-                   {"kdenlive:docproperties.zonein", "0"},
-                   {"kdenlive:docproperties.zoneout", std::to_string(std::max<std::int64_t>(1, total))},
-                   {"kdenlive:documentnotes", ""},
-                   {"xml_retain", "1"},
-               });
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        os << "    <entry producer=\"producer" << i << "\" in=\"0\" out=\"" << sourceFrames[i] - 1 << "\"/>\n";
-    os << "  </playlist>\n";
+    WritePlaylist(os, KdenliveBin(seq, title, sourceFrames, total));
     // Black under every track: gaps show black and silence.
     BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
 
     // Kdenlive lists the tracks bottom to top: the audio tracks, the last
     // first, under the video tracks.
-    struct Track {
-        bool video;
-        std::size_t number;
-        const FrameTrack* frames;
-    };
-    std::vector<Track> tracks;
+    std::vector<GridTrack> tracks;
     for (std::size_t k = grid.audio.size(); k-- > 0;) tracks.push_back({false, k + 1, &grid.audio[k]});
     for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, &grid.video[k]});
     int playlistId = 0, mixId = 0;
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        const Track& t = tracks[ti];
-        const KdenliveTrack layout = KdenliveLayout(*t.frames, sourceFrames);
-        const char* hide = t.video ? "audio" : "video";
-        int ids[2];
-        for (int sub = 0; sub < 2; ++sub) {
-            ids[sub] = playlistId++;
-            os << "  <playlist id=\"playlist" << ids[sub] << "\">\n";
-            if (!t.video) Property(os, "    ", "kdenlive:audio_track", "1");
-            std::int64_t cursor = 0;
-            for (const KdenliveEntry& e : layout.sub[sub]) {
-                if (e.start > cursor) os << "    <blank length=\"" << e.start - cursor << "\"/>\n";
-                os << "    <entry producer=\"producer" << e.source << "\" in=\"" << e.in << "\" out=\"" << e.in + (e.end - e.start) - 1 << "\">\n";
-                Property(os, "      ", "kdenlive:id", KdenliveId(e.source));
-                os << "    </entry>\n";
-                cursor = e.end;
-            }
-            os << "  </playlist>\n";
-        }
-        os << "  <tractor id=\"tractor" << ti << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, layout.end - 1) << "\">\n";
-        if (!t.video) Property(os, "    ", "kdenlive:audio_track", "1");
-        Property(os, "    ", "kdenlive:track_name", (t.video ? "V" : "A") + std::to_string(t.number));
-        Property(os, "    ", "kdenlive:trackheight", "67");
-        Property(os, "    ", "kdenlive:timeline_active", "1");
-        Property(os, "    ", "kdenlive:collapsed", "0");
-        for (int sub = 0; sub < 2; ++sub) os << "    <track hide=\"" << hide << "\" producer=\"playlist" << ids[sub] << "\"/>\n";
-        for (const KdenliveMix& m : layout.mixes) {
-            os << "    <transition id=\"mix" << mixId++ << "\" in=\"" << m.start << "\" out=\"" << m.end - 1 << "\">\n";
-            Properties(os, "      ", {{"a_track", "0"}, {"b_track", "1"}});
-            if (t.video)
-                Properties(os, "      ",
-                           {{"factory", "loader"},
-                            {"resource", ""},
-                            {"mlt_service", "luma"},
-                            {"kdenlive_id", "luma"},
-                            {"softness", "0"},
-                            {"alpha_over", "1"},
-                            {"invert", "0"}});
-            else
-                Properties(os, "      ", {{"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}, {"kdenlive_id", "mix"}});
-            Properties(os, "      ", {{"kdenlive:mixcut", std::to_string(m.cut - m.start)}, {"reverse", m.reverse ? "1" : "0"}});
-            os << "    </transition>\n";
-        }
-        os << "  </tractor>\n";
-    }
-
-    // The timeline: black, then the tracks; every audio track summed, every
-    // video track laid over the black.
-    os << "  <tractor id=\"tractor" << tracks.size() << "\" in=\"0\" out=\"" << std::max<std::int64_t>(0, total - 1) << "\">\n";
-    os << "    <track producer=\"black_track\"/>\n";
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) os << "    <track producer=\"tractor" << ti << "\"/>\n";
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
-        os << "    <transition id=\"internal" << ti + 1 << "\">\n";
-        Properties(os, "      ", {{"a_track", "0"}, {"b_track", std::to_string(ti + 1)}});
-        if (tracks[ti].video)
-            Properties(os, "      ", {{"mlt_service", "qtblend"}, {"kdenlive_id", "qtblend"}});
-        else
-            Properties(os, "      ", {{"mlt_service", "mix"}, {"kdenlive_id", "mix"}, {"accepts_blanks", "1"}, {"sum", "1"}});
-        // Kdenlive's mark of the tracks' own compositing, which it rebuilds on loading.
-        Properties(os, "      ", {{"always_active", "1"}, {"internal_added", "237"}});
-        os << "    </transition>\n";
-    }
-    os << "  </tractor>\n";
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) KdenliveTrackTractor(os, tracks[ti], ti, sourceFrames, playlistId, mixId);
+    WriteTractor(os, KdenliveProgramme(tracks, total));
     os << "</mlt>\n";
     return os.str();
 }

@@ -583,6 +583,12 @@ private:
     const Source* FirstVideoSource() const;
     const Source* FirstSource() const;
     std::map<const Source*, SourceFit> FitSources(const OutputPictures& out, std::vector<std::string>* notes) const;
+    // Run's steps.
+    TickTime PlanTracks(bool& anyVideo, bool& anyAudio);
+    WriterFormat OutputFormat(bool wantVideo, bool wantAudio, const std::string& codedFor) const;
+    OutputPictures OpenPictures(const WriterFormat& format, TickTime longest, bool copying, std::vector<std::string>* notes);
+    void ComposeFrames(const OutputPictures& out, std::int64_t frames);
+    void RenderSoundOnly(TickTime end);
 
     Spindle::Sequence& seq_;
     std::string output_;
@@ -1031,15 +1037,11 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
     return fits;
 }
 
-ExportResult Export::Run() {
-    const Spindle::SequenceSettings& settings = seq_.Settings();
-    width_ = settings.frameBounds.right - settings.frameBounds.left;
-    height_ = settings.frameBounds.bottom - settings.frameBounds.top;
-    frameTicks_ = settings.frameRate;
-    if (frameTicks_ <= 0) throw std::runtime_error(output_ + ": the sequence has no frame rate");
-
+// Every track planned, the video tracks' in video_ and the audio tracks' in
+// audio_; the sources that are files named in the encoder's inputs. Returns
+// the sequence's end, the latest clip's.
+TickTime Export::PlanTracks(bool& anyVideo, bool& anyAudio) {
     TickTime end = quorl::kTime_Zero;
-    bool anyVideo = false, anyAudio = false;
     std::vector<std::string>& inputs = options_.encode.inputs;
     auto collect = [&](const Brio::MediaType& type, std::vector<TrackPlan>& plans, bool& any) {
         for (std::size_t i = 0; i < seq_.TrackCount(type); ++i) {
@@ -1056,6 +1058,104 @@ ExportResult Export::Run() {
     };
     collect(Spindle::kMediaType_Video, video_, anyVideo);
     collect(Spindle::kMediaType_Audio, audio_, anyAudio);
+    return end;
+}
+
+// The file's streams: pictures as the first source stores them (its
+// rotation a display matrix; a container without one gets them upright),
+// its tags, the sound tracks PlanAudio made; a segment's, coded for the
+// output it is part of.
+WriterFormat Export::OutputFormat(bool wantVideo, bool wantAudio, const std::string& codedFor) const {
+    const Source* firstVideo = FirstVideoSource();
+    VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
+    if (!CarriesRotation(codedFor)) pictureSource.rotation = 0;
+    const bool quarter = pictureSource.rotation == 90 || pictureSource.rotation == 270;
+    WriterFormat format{wantVideo, quarter ? height_ : width_, quarter ? width_ : height_, frameTicks_, wantAudio, 0, 0, pictureSource};
+    if (const Source* first = FirstSource()) format.tags = first->Info().tags;
+    for (const AudioOut& o : audioOuts_) format.audioTracks.push_back(o.format);
+    if (!audioOuts_.empty()) {
+        format.sampleRate = audioOuts_.front().format.sampleRate;
+        format.channels = audioOuts_.front().format.channels;
+    }
+    if (segment_) {
+        format.segmentFor = codedFor;
+        format.segmentFirst = range_.first;
+        format.segmentEnd = range_.end;
+    }
+    return format;
+}
+
+// The pictures as the writer takes them, each source's fit to them, and a
+// tap per source that reads its pictures (none when `copying` segments).
+OutputPictures Export::OpenPictures(const WriterFormat& format, TickTime longest, bool copying, std::vector<std::string>* notes) {
+    OutputPictures out;
+    out.width = format.width;
+    out.height = format.height;
+    out.rotation = format.source.rotation;
+    out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
+    out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
+    out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
+    out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
+    out.fits = FitSources(out, notes);
+    const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
+    for (const TrackPlan& p : video_)
+        for (const Segment& s : p.segments) {
+            if (copying || videoTaps_.count(s.source)) continue;
+            // Readers that give VUYA give it at the size shown in the frame.
+            const SourceFit& fit = out.fits.at(s.source);
+            const bool turned = fit.turn == 90 || fit.turn == 270;
+            videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, turned ? fit.inset.height : fit.inset.width,
+                                                              turned ? fit.inset.width : fit.inset.height, options_.decoderThreads, keep);
+        }
+    return out;
+}
+
+// The output's frames (a segment's only) composed on workers and written in order.
+void Export::ComposeFrames(const OutputPictures& out, std::int64_t frames) {
+    const std::int64_t first = segment_ ? range_.first : 0, last = segment_ ? range_.end : frames;
+    // A few composing threads are enough: each frame costs them a few
+    // milliseconds against tens for the encoder.
+    const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
+    ComposePool pool(workers, out, videoTaps_);
+    // Two jobs per worker in flight keep every worker busy while the
+    // oldest is written.
+    const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
+    for (std::int64_t k = first; k < last && !Cancelled(); ++k) {
+        std::unique_ptr<FrameJob> job = pool.Recycled();
+        PlanFrame(k, *job);
+        pool.Submit(std::move(job));
+        while (pool.Size() >= depth && !Cancelled()) WriteOldest(pool, first, last);
+    }
+    while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, first, last);
+}
+
+// A file of sound only, block by block of the first track; the others
+// follow to the same time.
+void Export::RenderSoundOnly(TickTime end) {
+    const quorl::FrameRate first = audioOuts_.front().sampleTicks;
+    const std::int64_t samples = CeilIndex(end.GetTicks(), first);
+    // A tenth of a second per block: cancelling answers within that.
+    const std::int64_t block = std::max<std::int64_t>(1, audioOuts_.front().format.sampleRate / 10);
+    for (std::int64_t n = 0; n < samples; n += block) {
+        if (Cancelled()) break;
+        const std::int64_t hi = std::min(samples, n + block);
+        for (std::size_t i = 0; i < audioOuts_.size(); ++i) {
+            const quorl::FrameRate ticks = audioOuts_[i].sampleTicks;
+            RenderAudioUntil(i, i == 0 ? hi : hi == samples ? CeilIndex(end.GetTicks(), ticks) : TickTime(hi, first).GetTicks() / ticks);
+        }
+        if (progress_) progress_(static_cast<float>(hi) / static_cast<float>(samples));
+    }
+}
+
+ExportResult Export::Run() {
+    const Spindle::SequenceSettings& settings = seq_.Settings();
+    width_ = settings.frameBounds.right - settings.frameBounds.left;
+    height_ = settings.frameBounds.bottom - settings.frameBounds.top;
+    frameTicks_ = settings.frameRate;
+    if (frameTicks_ <= 0) throw std::runtime_error(output_ + ": the sequence has no frame rate");
+
+    bool anyVideo = false, anyAudio = false;
+    const TickTime end = PlanTracks(anyVideo, anyAudio);
     if (!(end > quorl::kTime_Zero)) throw std::runtime_error(output_ + ": nothing to export: the sequence is empty");
 
     ExportResult result;
@@ -1078,24 +1178,7 @@ ExportResult Export::Run() {
         for (const TrackPlan& p : *plans)
             for (const auto& t : p.transitions) longest = std::max(longest, t.end - t.start);
     if (wantAudio) PlanAudio(longest);
-    // Pictures are written as the first source stores them, its rotation a
-    // display matrix; a container without one gets them upright.
-    const Source* firstVideo = FirstVideoSource();
-    VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
-    if (!CarriesRotation(codedFor)) pictureSource.rotation = 0;
-    const bool quarter = pictureSource.rotation == 90 || pictureSource.rotation == 270;
-    WriterFormat format{wantVideo, quarter ? height_ : width_, quarter ? width_ : height_, frameTicks_, wantAudio, 0, 0, pictureSource};
-    if (const Source* first = FirstSource()) format.tags = first->Info().tags;
-    for (const AudioOut& o : audioOuts_) format.audioTracks.push_back(o.format);
-    if (!audioOuts_.empty()) {
-        format.sampleRate = audioOuts_.front().format.sampleRate;
-        format.channels = audioOuts_.front().format.channels;
-    }
-    if (segment_) {
-        format.segmentFor = codedFor;
-        format.segmentFirst = range_.first;
-        format.segmentEnd = range_.end;
-    }
+    WriterFormat format = OutputFormat(wantVideo, wantAudio, codedFor);
     // Every piece is checked before anything is written.
     std::vector<std::unique_ptr<SegmentFileReader>> segments;
     if (!segmentFiles_.empty()) {
@@ -1106,62 +1189,15 @@ ExportResult Export::Run() {
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();
     OutputPictures out;
-    if (result.video) {
-        out.width = format.width;
-        out.height = format.height;
-        out.rotation = pictureSource.rotation;
-        out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
-        out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
-        out.range = static_cast<AVColorRange>(writer_->VideoColorRange());
-        out.colorSpace = static_cast<AVColorSpace>(writer_->VideoColorSpace());
-        out.fits = FitSources(out, &result.notes);
-        const std::size_t keep = static_cast<std::size_t>(2 * CeilIndex(longest.GetTicks(), frameTicks_) + 8);
-        for (const TrackPlan& p : video_)
-            for (const Segment& s : p.segments) {
-                if (!segments.empty() || videoTaps_.count(s.source)) continue;
-                // Readers that give VUYA give it at the size shown in the frame.
-                const SourceFit& fit = out.fits.at(s.source);
-                const bool turned = fit.turn == 90 || fit.turn == 270;
-                videoTaps_[s.source] = std::make_unique<VideoTap>(*s.source, turned ? fit.inset.height : fit.inset.width,
-                                                                  turned ? fit.inset.width : fit.inset.height, options_.decoderThreads, keep);
-            }
-    }
+    if (result.video) out = OpenPictures(format, longest, !segments.empty(), &result.notes);
     if (!result.audio) audioOuts_.clear();
 
-    if (result.video && !segments.empty()) {
+    if (result.video && !segments.empty())
         CopySegments(segments, frames);
-    } else if (result.video) {
-        const std::int64_t first = segment_ ? range_.first : 0, last = segment_ ? range_.end : frames;
-        // A few composing threads are enough: each frame costs them a few
-        // milliseconds against tens for the encoder.
-        const int workers = std::clamp(static_cast<int>(tessel::threads::UsableCpus()) / 4, 1, 3);
-        ComposePool pool(workers, out, videoTaps_);
-        // Two jobs per worker in flight keep every worker busy while the
-        // oldest is written.
-        const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
-        for (std::int64_t k = first; k < last && !Cancelled(); ++k) {
-            std::unique_ptr<FrameJob> job = pool.Recycled();
-            PlanFrame(k, *job);
-            pool.Submit(std::move(job));
-            while (pool.Size() >= depth && !Cancelled()) WriteOldest(pool, first, last);
-        }
-        while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, first, last);
-    } else {
-        // Block by block of the first track; the others follow to the same time.
-        const quorl::FrameRate first = audioOuts_.front().sampleTicks;
-        const std::int64_t samples = CeilIndex(end.GetTicks(), first);
-        // A tenth of a second per block: cancelling answers within that.
-        const std::int64_t block = std::max<std::int64_t>(1, audioOuts_.front().format.sampleRate / 10);
-        for (std::int64_t n = 0; n < samples; n += block) {
-            if (Cancelled()) break;
-            const std::int64_t hi = std::min(samples, n + block);
-            for (std::size_t i = 0; i < audioOuts_.size(); ++i) {
-                const quorl::FrameRate ticks = audioOuts_[i].sampleTicks;
-                RenderAudioUntil(i, i == 0 ? hi : hi == samples ? CeilIndex(end.GetTicks(), ticks) : TickTime(hi, first).GetTicks() / ticks);
-            }
-            if (progress_) progress_(static_cast<float>(hi) / static_cast<float>(samples));
-        }
-    }
+    else if (result.video)
+        ComposeFrames(out, frames);
+    else
+        RenderSoundOnly(end);
     if (Cancelled()) {
         writer_->Discard();
         result.cancelled = true;

@@ -1,6 +1,6 @@
 // fit --each: many inputs, each fitted by its own run of the real program.
 
-#include "cli/Batch.h"
+#include "jobs/Batch.h"
 
 #include <algorithm>
 #include <chrono>

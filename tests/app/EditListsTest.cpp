@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -186,20 +187,57 @@ double MeanDifference(const std::vector<std::uint8_t>& a, const std::vector<std:
     return sum / a.size();
 }
 
+bool HasMelt() { return RunCommand("melt -version").exitCode == 0; }
+
+// What melt made of a project: the frames of its picture and the length of
+// its sound, as ffprobe reads them back from a lossless render. melt 7.12
+// now and then leaves a render unfinished: it exits with 0 before the file's
+// index is written (ffprobe: "moov atom not found"), or stops rendering and
+// never exits, its one thread asleep. Here that was about one render in 200
+// of the same project, with renders running side by side (the same with
+// real_time=0 or terminate_on_pause=1, and with stdin closed), and the next
+// render of the project is whole. So a render that did not finish (cut off
+// after two minutes, or unreadable) is made again, up to three times; one
+// that never finishes, or that melt refuses, fails the test with what melt
+// and ffprobe said.
+struct MeltRender {
+    std::int64_t frames = -1;
+    double audioSeconds = -1.0;
+};
+
+MeltRender RenderWithMelt(const std::string& project, const std::string& out) {
+    std::string said;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const auto r = RunCommand("timeout 120 melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) +
+                                  " vcodec=png acodec=pcm_s16le real_time=-1");
+        const auto frames =
+            RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
+        const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
+        said += "render " + std::to_string(attempt) + ": melt ended with " + std::to_string(r.exitCode) + " saying \"" + r.output +
+                "\", ffprobe said \"" + frames.output + audio.output + "\"\n";
+        const bool unfinished = r.exitCode == 124 || (r.exitCode == 0 && frames.exitCode != 0);
+        if (r.exitCode != 0 && !unfinished) break;  // melt refused the project
+        if (unfinished) continue;
+        try {
+            return MeltRender{std::stoll(frames.output), std::stod(audio.output)};
+        } catch (const std::logic_error&) {
+            break;
+        }
+    }
+    ADD_FAILURE() << "melt's render of " << project << " cannot be read back:\n" << said;
+    return {};
+}
+
 TEST_P(MltProjectTest, MeltRendersTheTargetDurationToTheFrame) {
-    if (RunCommand("melt -version").exitCode != 0) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
+    if (!HasMelt()) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
     const bool demo = GetParam();
     Edited e = MakeEdited(demo ? "demo:duration=4,size=320x180" : ClipPath());
     TempDir dir;
     const std::string mlt = dir.File("fit.mlt"), out = dir.File("render.mov");
     app::WriteFileAtomically(mlt, app::MltProject(*e.seq, "clip fitted"));
-    const auto r = RunCommand("melt -quiet " + Quote(mlt) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    const auto frames =
-        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
-    EXPECT_EQ(std::stoll(frames.output), kTargetFrames) << frames.output;
-    const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
-    EXPECT_NEAR(std::stod(audio.output), kTargetFrames / 25.0, 1.0 / 25) << audio.output;
+    const MeltRender rendered = RenderWithMelt(mlt, out);
+    EXPECT_EQ(rendered.frames, kTargetFrames);
+    EXPECT_NEAR(rendered.audioSeconds, kTargetFrames / 25.0, 1.0 / 25);
     if (demo) return;
 
     const auto clips = e.seq->Clips(kMediaType_Video, 0);
@@ -277,7 +315,7 @@ TEST(CmxEdlTest, CutsAndDissolvesWithSourceAndRecordTimecodes) {
 // fitted; melt plays the project for exactly the target, the OTIO tracks
 // last exactly the target, and the EDL's last picture event ends there.
 TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
-    if (RunCommand("melt -version").exitCode != 0) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
+    if (!HasMelt()) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
     TempDir dir;
     const std::string out = dir.File("out.mp4"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"), edl = dir.File("out.edl"),
                       kdenlive = dir.File("out.kdenlive");
@@ -294,15 +332,7 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
         EXPECT_NEAR(seconds, 3.6, 1e-9) << track["kind"];
     }
 
-    for (const std::string& project : {mlt, kdenlive}) {
-        const std::string render = dir.File("render.mov");
-        const auto m =
-            RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(render) + " vcodec=png acodec=pcm_s16le real_time=-1");
-        ASSERT_EQ(m.exitCode, 0) << m.output;
-        const auto frames =
-            RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(render));
-        EXPECT_EQ(std::stoll(frames.output), 90) << project << ": " << frames.output;
-    }
+    for (const std::string& project : {mlt, kdenlive}) EXPECT_EQ(RenderWithMelt(project, project + ".mov").frames, 90) << project;
 
     std::istringstream lines(app::ReadTextFile(edl));
     std::string line, lastRecordOut;
@@ -310,6 +340,33 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
         if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line.substr(14, 2) == "V ")
             lastRecordOut = line.substr(line.size() - 11);
     EXPECT_EQ(lastRecordOut, "01:00:03:15");
+}
+
+// At 29.97 fps the EDL counts in drop-frame timecode, its record side
+// starting at one hour: 01:00:00;00, which is 107,892 frames (an hour of
+// labels less the ones drop-frame leaves out), not 108,000. A fit to
+// 00:00:03;15 (105 frames) ends its last picture event there.
+TEST(CmxEdlTest, DropFrameRecordStartsAtOneHour) {
+    TempDir dir;
+    const std::string clip = dir.File("ntsc.mp4"), out = dir.File("out.mp4"), edl = dir.File("out.edl");
+    testing_support::Generate(
+        clip,
+        "-f lavfi -i testsrc2=size=320x180:rate=30000/1001:duration=4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
+    const auto r = testing_support::RunFitInProcess(Quote(clip) + " --target '00:00:03;15' -o " + Quote(out) + " --preset ultrafast --quiet --edl " +
+                                                    Quote(edl));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string text = app::ReadTextFile(edl);
+    EXPECT_NE(text.find("FCM: DROP FRAME\n"), std::string::npos) << text;
+    std::istringstream lines(text);
+    std::string line, firstRecordIn, lastRecordOut;
+    while (std::getline(lines, line)) {
+        if (line.size() < 60 || !std::isdigit(static_cast<unsigned char>(line[0])) || line.substr(14, 2) != "V ") continue;
+        if (firstRecordIn.empty()) firstRecordIn = line.substr(line.size() - 23, 11);
+        lastRecordOut = line.substr(line.size() - 11);
+    }
+    EXPECT_EQ(firstRecordIn, "01:00:00;00") << text;
+    EXPECT_EQ(lastRecordOut, "01:00:03;15") << text;
 }
 
 // Two inputs one after the other, as fit lays them: 50 frames of the test
@@ -436,10 +493,55 @@ std::string PropertyOf(const std::string& xml, std::size_t at, const std::string
     return xml.substr(v, xml.find('<', v) - v);
 }
 
+// A video mix as melt plays it: its first frame shows the clip before the
+// join (the outgoing one), its last the clip after it, each at the source
+// frame its entry gives that timeline frame. The sources are the test clip.
+void ExpectMixesRunFromOutgoingToIncoming(const std::string& xml, const std::string& render) {
+    struct Entry {
+        std::int64_t start = 0, end = 0, in = 0;  // timeline frames [start, end), source frame at start
+    };
+    std::size_t mixes = 0;
+    for (std::size_t p = 0; (p = xml.find("<tractor id=\"", p)) != std::string::npos; ++p) {
+        if (PropertyOf(xml, p, "kdenlive:track_name") != "V1") continue;
+        const std::size_t end = xml.find("</tractor>", p);
+        std::vector<Entry> entries;
+        for (std::size_t q = p; (q = xml.find("<track ", q)) < end; ++q) {
+            const std::size_t list = xml.find("<playlist id=\"" + Attribute(xml, q, "producer") + "\"");
+            std::int64_t at = 0;
+            for (std::size_t e = xml.find('<', list + 1); e < xml.find("</playlist>", list); e = xml.find('<', e + 1)) {
+                if (xml.compare(e, 7, "<blank ") == 0) at += std::stoll(Attribute(xml, e, "length"));
+                if (xml.compare(e, 7, "<entry ") != 0) continue;
+                const std::int64_t in = std::stoll(Attribute(xml, e, "in")), length = std::stoll(Attribute(xml, e, "out")) - in + 1;
+                entries.push_back({at, at + length, in});
+                at += length;
+            }
+        }
+        for (std::size_t q = p; (q = xml.find("<transition ", q)) < end; ++q, ++mixes) {
+            const std::int64_t first = std::stoll(Attribute(xml, q, "in")), last = std::stoll(Attribute(xml, q, "out"));
+            SCOPED_TRACE("the mix over frames " + std::to_string(first) + " to " + std::to_string(last));
+            const Entry* outgoing = nullptr;
+            const Entry* incoming = nullptr;
+            for (const Entry& e : entries) {
+                if (e.start < first && e.end == last + 1) outgoing = &e;
+                if (e.start == first) incoming = &e;
+            }
+            ASSERT_TRUE(outgoing && incoming);
+            for (const auto& [frame, shows, hides] : {std::tuple{first, outgoing, incoming}, std::tuple{last, incoming, outgoing}}) {
+                SCOPED_TRACE("frame " + std::to_string(frame));
+                const auto shown = GrayFrame(render, frame);
+                const double near = MeanDifference(shown, GrayFrame(ClipPath(), shows->in + (frame - shows->start)));
+                EXPECT_LT(near, MeanDifference(shown, GrayFrame(ClipPath(), hides->in + (frame - hides->start))));
+            }
+        }
+    }
+    EXPECT_GT(mixes, 0u);
+}
+
 // Kdenlive keeps a timeline clip only when its producer is a bin clip (listed
 // in "main_bin") of the id the entry names; each track's two playlists,
 // their mixes overlapping, cover the fitted length without a gap. melt plays
-// the project for exactly the target, picture and sound.
+// the project for exactly the target, picture and sound, each dissolve from
+// the clip before it to the clip after it.
 TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
     struct Case {
         const char* name;
@@ -447,6 +549,7 @@ TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
         std::int64_t frames;
         std::size_t mixes;  // of video and audio together (the 10 ms crossfade lasts two frames)
     };
+    const bool melt = HasMelt();
     Edited edited = MakeEdited(ClipPath());
     TwoInputs two = MakeTwoInputs();
     for (const Case& c : {Case{"edited", [&] { return edited.seq; }, kTargetFrames, 3}, Case{"two inputs", [&] { return two.seq; }, 90, 0}}) {
@@ -503,19 +606,16 @@ TEST(KdenliveProjectTest, EveryClipHasItsBinClipAndTheTracksLastTheTarget) {
         EXPECT_EQ(tracks, 2u);
         EXPECT_EQ(mixes, c.mixes);
 
-        if (RunCommand("melt -version").exitCode != 0) continue;
+        if (!melt) continue;
         TempDir dir;
         const std::string project = dir.File("fit.kdenlive"), out = dir.File("render.mov");
         app::WriteFileAtomically(project, xml);
-        const auto r =
-            RunCommand("melt -quiet " + Quote(project) + " -consumer avformat:" + Quote(out) + " vcodec=png acodec=pcm_s16le real_time=-1");
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        const auto frames =
-            RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out));
-        EXPECT_EQ(std::stoll(frames.output), c.frames) << frames.output;
-        const auto audio = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quote(out));
-        EXPECT_NEAR(std::stod(audio.output), c.frames / 25.0, 1.0 / 25) << audio.output;
+        const MeltRender rendered = RenderWithMelt(project, out);
+        EXPECT_EQ(rendered.frames, c.frames);
+        EXPECT_NEAR(rendered.audioSeconds, c.frames / 25.0, 1.0 / 25);
+        if (c.mixes > 0) ExpectMixesRunFromOutgoingToIncoming(xml, out);
     }
+    if (!melt) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it): the projects were checked, not played";
 }
 
 TEST(TimecodeTest, NonDropAndDropFrame) {

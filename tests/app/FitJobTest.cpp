@@ -12,6 +12,8 @@
 #include "FitJobSupport.h"
 #include "TestSupport.h"
 #include "common/FileUtil.h"
+#include "Spindle/Sequence.h"
+#include "Spindle/SequenceEditor.h"
 #include "fit/OutputSet.h"
 
 namespace {
@@ -115,6 +117,28 @@ TEST(FitJobRecord, ACancelledFitLeavesOnlyItsRecord) {
 
 // The set keeps its files only when committed: a write that fails part way
 // leaves the set as it was, and the set then takes back all it had.
+// The fit checks what it wrote against the target: an export that comes out
+// a frame short (here an export step that drops the last frame before
+// writing) fails the fit, and the short file is not left as if good.
+TEST(FitJobRecord, AnOutputAFrameShortOfTheTargetFailsTheFit) {
+    TempDir dir;
+    const std::string out = dir.File("out.mp4"), summary = dir.File("summary.json");
+    const auto r = RunFitJob({"demo:duration=4,size=64x36"}, "3.6", out, [&](app::fit::FitRequest& q) {
+        q.side.summary = summary;
+        q.exportStep = [&](Spindle::Sequence& sequence, const media::ExportOptions& options, const media::ExportProgress& progress,
+                           const std::atomic<bool>* cancel) -> std::optional<media::ExportResult> {
+            const quorl::TickTime end = sequence.TrackEnd(Spindle::kMediaType_Video, 0);
+            Spindle::TrimToEnd(sequence, end - quorl::TickTime(sequence.Settings().frameRate));
+            return media::ExportSequence(sequence, out, options, progress, cancel);
+        };
+    });
+    EXPECT_EQ(r.status, FitStatus::kFailed);
+    EXPECT_NE(r.error.find("the output came out 89 frame(s)"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("where the target is 90"), std::string::npos) << r.error;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(nlohmann::json::parse(app::ReadTextFile(summary))["status"], "failed");
+}
+
 TEST(OutputSet, KeepsAllFilesOnCommitAndRemovesAllOtherwise) {
     TempDir dir;
     const std::string a = dir.File("a.txt"), b = dir.File("b.txt"), adopted = dir.File("video.mp4");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FitJobSupport.h"
+#include "SharedMedia.h"
 #include "TestSupport.h"
 #include "outputs/CutListJson.h"
 
@@ -85,6 +86,67 @@ TEST(PlacementTest, EnergyPlanIsTheTargetAndInSyncAtEveryRate) {
             EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
             EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
         }
+    }
+}
+
+// Where the sound is quietest just before a picture edit's deadline, its edits
+// still find room in bound for the edits after them: on an animated short
+// whose opening frames the energy planner removes within the first half
+// second, the sound once ran 56.6 ms behind its picture there.
+TEST(PlacementTest, TheSyncBoundHoldsAtTheOpeningOfAnAnimatedShort) {
+    const std::string clip = testing_support::SharedMediaDir() + "/video/bbb-0-30s_720p24_vp8-vorbis.webm";
+    SNUGFIT_NEED_SHARED_MEDIA(clip);
+    TempDir dir;
+    for (const char* target : {"-3%", "-5%"}) {
+        SCOPED_TRACE(target);
+        const Fitted f = Fit(dir, clip, target, "--planner energy --crf 40");
+        ASSERT_EQ(f.exitCode, 0) << f.output;
+        EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
+        EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
+    }
+}
+
+// A white frame every second (a flash, as a sync pop or a strobe gives) is
+// kept whole by the energy planner, shortening and lengthening: every flash
+// is in the output once, at full white, and no dissolve leaves a ghost of it.
+TEST(PlacementTest, TheEnergyPlannerKeepsFlashFramesWhole) {
+    TempDir dir;
+    const std::string in = dir.File("flashes.mkv");
+    const auto made = RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"testsrc2=size=192x108:rate=25:duration=4,drawbox=x=0:y=0:w=iw:h=ih:"
+        "color=white:t=fill:enable='eq(mod(n\\,25)\\,12)'\" -f lavfi -t 4 -i \"" +
+        std::string(kGatedSound) + "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s16le " + Quote(in));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const auto lumaMeans = [&](const std::string& file) {
+        const std::string raw = dir.File("luma.raw");
+        const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -vf format=gray -f rawvideo " + Quote(raw));
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        const std::string bytes = ReadAll(raw);
+        std::vector<double> means;
+        for (std::size_t at = 0; at + 192 * 108 <= bytes.size(); at += 192 * 108) {
+            double sum = 0.0;
+            for (std::size_t k = at; k < at + 192 * 108; ++k) sum += static_cast<unsigned char>(bytes[k]);
+            means.push_back(sum / (192.0 * 108.0));
+        }
+        return means;
+    };
+    const std::vector<double> source = lumaMeans(in);
+    ASSERT_EQ(source.size(), 100u);
+    double brightest = 0.0;  // of the frames without a flash
+    for (std::size_t k = 0; k < source.size(); ++k)
+        if (k % 25 != 12) brightest = std::max(brightest, source[k]);
+    ASSERT_LT(brightest, 200.0);
+    for (const char* target : {"-10%", "+10%"}) {
+        SCOPED_TRACE(target);
+        const Fitted f = Fit(dir, in, target, "--planner energy --crf 10");
+        ASSERT_EQ(f.exitCode, 0) << f.output;
+        int white = 0, ghosts = 0;
+        for (double m : lumaMeans(dir.File("out.mkv"))) {
+            white += m > 235.0;
+            ghosts += m > brightest + 10.0 && m <= 235.0;
+        }
+        EXPECT_EQ(white, 4);
+        EXPECT_EQ(ghosts, 0);
     }
 }
 

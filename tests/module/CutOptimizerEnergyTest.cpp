@@ -28,17 +28,24 @@ Vesk::InterfaceRef<IActionData> Store(const std::vector<float>& values) {
 
 // The visible cost of an edit at cut point p, written out from the edit's
 // meaning: removing frame p - 1 joins p - 2 to p, so what is seen is the
-// smaller change next to the lost frame; repeating frame p - 1 shows a still
-// step, hidden in the calmer of the two pairs of changes around it. Infinity
-// where the planner may not edit.
+// smaller change next to the lost frame; repeating frame p (shown twice)
+// stops the motion for a frame, hidden in the calmer of the two pairs of
+// changes around it (into p, and out of it). Infinity where the planner may
+// not edit.
 double VisibleCost(const std::vector<float>& a, std::size_t p, bool repeating, const std::vector<float>& extra) {
     const double inf = std::numeric_limits<double>::infinity();
     if (a.size() < 6 || p < 3 || p > a.size() - 3) return inf;
     double c;
     if (repeating) {
-        for (std::size_t k = p - 2; k <= p + 1; ++k)
+        for (std::size_t k = p - 1; k <= p + 2; ++k)
             if (a[k] == kU) return inf;
-        c = std::min(std::max(a[p - 2], a[p - 1]), std::max(a[p], a[p + 1]));
+        // A picture the source shows exactly twice would show three times.
+        const auto same = [&](std::size_t k) { return k > 0 && k < a.size() && a[k] != kU && a[k] < 0.5f; };
+        std::size_t run = 1;
+        for (std::size_t k = p; same(k) && run < 3; --k) ++run;
+        for (std::size_t k = p + 1; same(k) && run < 3; ++k) ++run;
+        if (run == 2) return inf;
+        c = std::min(std::max(a[p - 1], a[p]), std::max(a[p + 1], a[p + 2]));
     } else {
         if (a[p - 1] == kU || a[p] == kU) return inf;
         c = std::min(a[p - 1], a[p]);
@@ -111,10 +118,17 @@ protected:
     static void Set(const std::string& key, const std::string& value) { tessel::debug::DebugDatabase::Instance().SetEntry(key, value); }
 };
 
-// The spacing the plan must keep: floor(N / (4 n)), at least 5 (one edit in
+// The spacing at which no second (25 frames) holds more than d times the
+// mean edits a second, one at least.
+std::uint64_t DensitySpacing(std::size_t frames, std::size_t n, double d) {
+    const double perSecond = std::max(1.0, std::floor(d * static_cast<double>(n) * 25.0 / static_cast<double>(frames)));
+    return static_cast<std::uint64_t>(std::ceil(25.0 / perSecond));
+}
+
+// The spacing the plan must keep: the density's (3), at least 5 (one edit in
 // five frames at most), lowered to the widest spacing at which n edits fit at all.
 std::size_t ExpectedSpacing(const std::vector<double>& cost, std::size_t n) {
-    std::size_t g = std::max<std::size_t>(5, cost.size() / (4 * n));
+    std::size_t g = std::max<std::size_t>(5, DensitySpacing(cost.size(), n, 3.0));
     while (g > 3 && !BruteForce(cost, n, g).found) --g;
     return g;
 }
@@ -229,13 +243,13 @@ TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
     const std::vector<float> v = LongCurve(frames, 11);
     struct Case {
         std::int64_t delta;
-        const char* density;  // nullptr: the default of 4
+        const char* density;  // nullptr: the default of 3
         double d;
         const char* localChange = nullptr;  // nullptr: the default of 0.2
         std::uint64_t least = 5;            // the spacing that follows from it
     };
-    for (const Case& c : {Case{-1500, nullptr, 4.0}, Case{1500, nullptr, 4.0}, Case{-600, "2", 2.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 4.0},
-                          Case{-1500, nullptr, 4.0, "0.1", 10}, Case{-1500, "8", 8.0, "0.25", 4}}) {
+    for (const Case& c : {Case{-1500, nullptr, 3.0}, Case{1500, nullptr, 3.0}, Case{-600, "2", 2.0}, Case{-600, "1.5", 1.5}, Case{-600, "-1", 3.0},
+                          Case{-1500, nullptr, 3.0, "0.1", 10}, Case{-1500, "8", 8.0, "0.25", 4}}) {
         SCOPED_TRACE(::testing::Message() << "delta " << c.delta << " density " << (c.density ? c.density : "default"));
         tessel::debug::DebugDatabase::Instance().Clear();
         if (c.density) Set("Orr.Pacewell.EditDensity", c.density);
@@ -244,18 +258,15 @@ TEST_F(EnergyPlannerTest, LongCurvesKeepTheSpacingAndTheDensityBound) {
         const Outcome o = PlanWith(v, c.delta);
         ASSERT_EQ(o.result, Vesk::kResultSuccess);
         ASSERT_EQ(o.cuts.size(), n);
-        const std::uint64_t g =
-            std::max<std::uint64_t>(c.least, static_cast<std::uint64_t>(static_cast<double>(frames) / (c.d * static_cast<double>(n))));
+        const std::uint64_t g = std::max<std::uint64_t>(c.least, DensitySpacing(frames, n, c.d));
         EXPECT_EQ(o.spacing, g);
         ExpectSpaced(o.cuts, g);
-        // No stretch of a second or more holds more than about d times the mean rate.
-        const std::size_t window = 600;
-        // (The spacing is rounded down, hence "about".)
-        const double bound = 1.1 * c.d * static_cast<double>(window) * static_cast<double>(n) / static_cast<double>(frames) + 1.0;
+        // No second holds more than d times the mean edits a second (one at least).
+        const double bound = std::max(1.0, std::floor(c.d * static_cast<double>(n) * 25.0 / static_cast<double>(frames)));
         std::size_t lo = 0;
         for (std::size_t hi = 0; hi < o.cuts.size(); ++hi) {
-            while (o.cuts[hi].frame - o.cuts[lo].frame >= window) ++lo;
-            ASSERT_LE(static_cast<double>(hi - lo + 1), bound) << "window ending at " << o.cuts[hi].frame;
+            while (o.cuts[hi].frame - o.cuts[lo].frame >= 25) ++lo;
+            ASSERT_LE(static_cast<double>(hi - lo + 1), bound) << "second ending at " << o.cuts[hi].frame;
         }
         for (const CutPoint& cut : o.cuts) {
             ASSERT_TRUE(std::isfinite(VisibleCost(v, cut.frame, c.delta > 0, {}))) << cut.frame;
@@ -296,8 +307,8 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
     std::vector<float> extra(122, 0.0f);
     extra[119] = extra[121] = 50.0f;
     const quorl::TickTime fourFrames(4 * kRate25);
-    // Spacing 300 / (2 * 3) = 50 keeps the three edits in the three places.
-    Set("Orr.Pacewell.EditDensity", "2");
+    // A spacing of 50 (a local change of 2 %) keeps the three edits in the three places.
+    Set("Orr.Pacewell.MaxLocalChange", "0.02");
 
     // Removal: still -> hard cut, spike -> hard cut, the rest blended.
     Outcome o = PlanWith(v, -3, extra);
@@ -335,13 +346,13 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
 
     // Repeats: the still edit is a hard repeat, and a spike is never edited hard.
     tessel::debug::DebugDatabase::Instance().Clear();
-    Set("Orr.Pacewell.EditDensity", "2");
+    Set("Orr.Pacewell.MaxLocalChange", "0.02");
     std::vector<float> r(300, 10.0f);
     for (std::size_t f = 40; f <= 60; ++f) r[f] = 0.1f;
     r[50] = r[51] = 0.05f;
     r[150] = 100.0f;
     std::vector<float> steer(152, 0.0f);
-    for (std::size_t p = 100; p < 152; ++p) steer[p] = 50.0f;
+    for (std::size_t p = 90; p < 152; ++p) steer[p] = 50.0f;
     steer[150] = -60.0f;  // draws the second edit onto the scene cut
     o = PlanWith(r, 3, steer);
     ASSERT_EQ(o.result, Vesk::kResultSuccess);
@@ -352,6 +363,167 @@ TEST_F(EnergyPlannerTest, KindsFollowTheGreedyRules) {
     EXPECT_EQ(o.cuts[1].type, kCutPointType_DuplicateBlend);
     EXPECT_EQ(o.cuts[2].type, kCutPointType_DuplicateBlend);
     EXPECT_EQ(o.cuts[2].transitionDuration, fourFrames);
+}
+
+// The kind of an edit follows the frame it removes (the one before the cut
+// point): a duplicate, or the first frame of a shot, goes with a hard cut.
+struct KindCase {
+    const char* name;
+    std::vector<float> values;
+    std::int64_t delta;
+    std::vector<float> extra;
+    std::vector<std::pair<std::uint64_t, CutPointType>> expected;  // frame, kind
+};
+
+TEST_F(EnergyPlannerTest, TheKindFollowsTheRemovedFrame) {
+    // A pan at 6 whose frames 20 and 40 repeat the frame before, as in a
+    // master made at a lower rate; the sound is louder at cut points 20 and
+    // 40, so the plan removes frames 20 and 40 themselves.
+    std::vector<float> doubled(60, 6.0f);
+    doubled[20] = doubled[40] = 0.0f;
+    std::vector<float> louder(41, 0.0f);
+    louder[20] = louder[40] = 1.0f;
+    // A shot cut into frame 30 of a pan; the sound is quiet only at cut point
+    // 31, which removes the new shot's first frame.
+    std::vector<float> shot(60, 6.0f);
+    shot[30] = 100.0f;
+    std::vector<float> quiet(60, 1.0f);
+    quiet[31] = 0.0f;
+    const KindCase cases[] = {
+        {"doubled frames removed", doubled, -2, louder, {{21, kCutPointType_Cut}, {41, kCutPointType_Cut}}},
+        {"a shot's first frame removed", shot, -1, quiet, {{31, kCutPointType_Cut}}},
+        {"the old shot's last frame removed", shot, -1, std::vector<float>(30, 1.0f), {{30, kCutPointType_Cut}}},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
+            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
+            const bool hard = c.expected[i].second == kCutPointType_Cut || c.expected[i].second == kCutPointType_Duplicate;
+            EXPECT_EQ(o.cuts[i].transitionDuration == quorl::kTime_Zero, hard);
+        }
+    }
+}
+
+// A repeat at cut point p shows frame p twice: the frame the plan costs is
+// the frame the fit repeats.
+TEST_F(EnergyPlannerTest, TheRepeatedFrameIsTheOneCosted) {
+    // Held until frame 29, moving from frame 30 on; the sound is louder up to
+    // cut point 28: the last held frame is the one to show twice, not the
+    // first moving one.
+    std::vector<float> starts(60, 0.1f);
+    std::fill(starts.begin() + 30, starts.end(), 6.0f);
+    // Moving up to frame 30, held from there on.
+    std::vector<float> stops(60, 6.0f);
+    std::fill(stops.begin() + 31, stops.end(), 0.1f);
+    const KindCase cases[] = {
+        {"the motion starts", starts, 1, std::vector<float>(29, 1.0f), {{29, kCutPointType_Duplicate}}},
+        {"the motion stops", stops, 1, {}, {{30, kCutPointType_Duplicate}}},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
+            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
+            EXPECT_LT(VisibleCost(c.values, o.cuts[i].frame, true, {}), 0.5);
+        }
+    }
+}
+
+// A one-frame event (a flash, a strobe, a sync pop: a frame far from both
+// neighbours while they are close to each other) is never removed or
+// repeated, and no dissolve reaches it, even where the sound draws the edits
+// to it.
+TEST_F(EnergyPlannerTest, AOneFrameEventIsNeverEditedNorBlended) {
+    // A pan at 3 with a white frame at 50 (the change into it and out of it).
+    std::vector<float> flash(100, 3.0f);
+    flash[50] = flash[51] = 150.0f;
+    // The sound is quiet only around the flash.
+    std::vector<float> nearFlash(100, 1.0f);
+    for (std::size_t p = 47; p <= 54; ++p) nearFlash[p] = 0.0f;
+    // The sound is quiet only at the cut point that would remove the flash
+    // (51), or repeat it (50).
+    std::vector<float> removing(100, 1.0f), repeating(100, 1.0f);
+    removing[51] = repeating[50] = -200.0f;
+    struct Case {
+        const char* name;
+        std::int64_t delta;
+        std::vector<float> extra;
+    };
+    const Case cases[] = {
+        {"-10 %, quiet around it", -10, nearFlash},
+        {"+10 %, quiet around it", 10, nearFlash},
+        {"-10 %, quiet on it", -10, removing},
+        {"+10 %, quiet on it", 10, repeating},
+        {"-3 %", -3, {}},
+        {"+3 %", 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(flash, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), static_cast<std::size_t>(std::abs(c.delta)));
+        for (const CutPoint& cut : o.cuts) {
+            // The frame removed (the one before the cut point) or shown twice.
+            const std::int64_t edited = static_cast<std::int64_t>(cut.frame) - (c.delta < 0 ? 1 : 0);
+            EXPECT_NE(edited, 50) << cut.frame;
+            // A 4-frame dissolve reaches two frames either side of the frame edited.
+            if (cut.transitionDuration > quorl::kTime_Zero) {
+                EXPECT_GT(std::abs(edited - 50), 2) << cut.frame;
+            }
+        }
+    }
+}
+
+// No burst: no second holds more than three times the mean edits a second
+// (one at least), and no repeat shows a picture three times where the
+// source moves, even where the cheap frames crowd together.
+TEST_F(EnergyPlannerTest, EditsComeInNoBursts) {
+    // 20 s at 25 fps panning at 6, calm for one second from frame 200.
+    std::vector<float> calm(500, 6.0f);
+    std::fill(calm.begin() + 200, calm.begin() + 225, 1.0f);
+    // A pan whose every tenth frame repeats the frame before, and the sound
+    // quiet at those frames.
+    std::vector<float> doubled(500, 6.0f);
+    std::vector<float> quiet(500, 1.0f);
+    for (std::size_t k = 10; k < 500; k += 10) {
+        doubled[k] = 0.0f;
+        quiet[k - 1] = quiet[k] = quiet[k + 1] = 0.0f;
+    }
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+        std::int64_t delta;
+        std::vector<float> extra;
+    };
+    const Case cases[] = {
+        {"+5 %, a calm second", calm, 25, {}},
+        {"-5 %, a calm second", calm, -25, {}},
+        {"+5 %, doubled frames", doubled, 25, quiet},
+        {"+10 %, doubled frames", doubled, 50, quiet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        const std::size_t n = static_cast<std::size_t>(std::abs(c.delta));
+        ASSERT_EQ(o.cuts.size(), n);
+        const double perSecond = std::max(1.0, std::floor(3.0 * static_cast<double>(n) * 25.0 / static_cast<double>(c.values.size())));
+        std::size_t lo = 0;
+        for (std::size_t hi = 0; hi < o.cuts.size(); ++hi) {
+            while (o.cuts[hi].frame - o.cuts[lo].frame >= 25) ++lo;
+            EXPECT_LE(static_cast<double>(hi - lo + 1), perSecond) << "second ending at " << o.cuts[hi].frame;
+        }
+        if (c.delta < 0) continue;
+        // Frame p shown twice: three times in a row when p - 1 or p + 1 shows it too.
+        for (const CutPoint& cut : o.cuts) EXPECT_FALSE(c.values[cut.frame] == 0.0f || c.values[cut.frame + 1] == 0.0f) << "repeat at " << cut.frame;
+    }
 }
 
 TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
@@ -410,7 +582,7 @@ TEST_F(EnergyPlannerTest, SpacingIsLoweredOnlyAsFarAsNeeded) {
 TEST_F(EnergyPlannerTest, MoreEditsThanFitPlaceTheMostThatFitAndFail) {
     // Cut points 3 ... 27 at a spacing of 3: nine of them.
     std::vector<float> v(30, 1.0f);
-    v[12] = 0.0f;
+    v[12] = 0.6f;
     for (std::int64_t delta : {-20, 20}) {
         const Outcome o = PlanWith(v, delta);
         EXPECT_EQ(o.result, Vesk::kResultFailed);

@@ -15,34 +15,43 @@ namespace Snugfit {
 namespace {
 
 // Blocks and frames of one second each, so that the frame edited at cut
-// point p (frame p - 1) covers block p - 1 and the stretch around it reaches
-// `reach` blocks further on either side.
+// point p (frame p - 1 removed, frame p repeated) covers block p - 1 (p) and
+// the stretch around it reaches `early` blocks before it and `late` after it
+// for a removal, the other way round for a repeat.
 TEST(SoundCostTest, CostPerFrameIsTheQuieterHalfOfItsStretchOverTheMedian) {
     struct Case {
         const char* name;
         std::vector<float> blocks;
         std::uint64_t frames;
-        double reach;
+        double early, late;
         std::vector<float> expected;
+        bool repeating = false;
     };
     const Case cases[] = {
-        {"as loud as usual everywhere costs 1", {4, 4, 4, 4}, 4, 0, {1, 1, 1, 1}},
+        {"as loud as usual everywhere costs 1", {4, 4, 4, 4}, 4, 0, 0, {1, 1, 1, 1}},
         // Cut point p weighs blocks p - 1 and p, the quieter of them; frames
         // after the sound cost nothing.
-        {"a quiet block costs its share of the median", {8, 8, 2, 8, 8}, 7, 0, {1, 1, 0.25f, 0.25f, 1, 1, 0}},
+        {"a quiet block costs its share of the median", {8, 8, 2, 8, 8}, 7, 0, 0, {1, 1, 0.25f, 0.25f, 1, 1, 0}},
+        // A repeat at p shows frame p twice: blocks p and p + 1.
+        {"a repeat weighs the frame it shows twice", {8, 8, 2, 8, 8}, 7, 0, 0, {1, 0.25f, 0.25f, 1, 1, 0, 0}, true},
+        // Removing, the sound may lag by `late` after the frame: blocks
+        // p - 1 .. p + 2 for a late reach of 2, the quieter half of them.
+        {"a removal reaches late after the frame", {8, 8, 2, 8, 8, 8, 8}, 7, 0, 2, {0.625f, 0.625f, 0.625f, 0.625f, 1, 1, 1}},
+        // Repeating, the other way round: blocks p - 2 .. p + 1.
+        {"a repeat reaches late before the frame", {8, 8, 2, 8, 8, 8, 8}, 7, 0, 2, {1, 0.625f, 0.625f, 0.625f, 0.625f, 1, 1}, true},
         // The median is of the blocks that hold sound (4 of 2, 4, 6), not of
         // all (which would be 0).
-        {"silent blocks stay out of the median", {0, 0, 0, 0, 2, 4, 6}, 7, 0, {0, 0, 0, 0, 0, 0.5f, 1}},
-        {"silence everywhere costs nothing", {0, 0, 0}, 3, 0, {0, 0, 0}},
+        {"silent blocks stay out of the median", {0, 0, 0, 0, 2, 4, 6}, 7, 0, 0, {0, 0, 0, 0, 0, 0.5f, 1}},
+        {"silence everywhere costs nothing", {0, 0, 0}, 3, 0, 0, {0, 0, 0}},
         // A second either side: blocks p - 2 .. p + 1 (clipped at the ends),
         // the mean of the quieter half of them, over the median 4.
-        {"the stretch widens by the sync bound", {4, 4, 1, 3, 4, 4, 4, 4}, 8, 1, {1, 0.625f, 0.5f, 0.5f, 0.5f, 0.875f, 1, 1}},
+        {"the stretch widens by the sync bound", {4, 4, 1, 3, 4, 4, 4, 4}, 8, 1, 1, {1, 0.625f, 0.5f, 0.5f, 0.5f, 0.875f, 1, 1}},
     };
-    for (const Case& c : cases) EXPECT_EQ(SoundCostsPerFrame(c.blocks, 1.0, c.frames, 1.0, c.reach, c.reach), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(SoundCostsPerFrame(c.blocks, 1.0, c.frames, 1.0, c.repeating, c.early, c.late), c.expected) << c.name;
 }
 
 // The picture's edit cost at twice the share of frames to edit: removals
-// cost min(a[p-1], a[p]), repetitions min(max(a[p-2], a[p-1]), max(a[p], a[p+1])),
+// cost min(a[p-1], a[p]), repetitions min(max(a[p-1], a[p]), max(a[p+1], a[p+2])),
 // on the cut points 3 .. N - 3.
 TEST(SoundCostTest, ScaleIsThePicturesMarginalEditCost) {
     std::vector<float> ramp(26), longRamp(206), alternating(20), still(20, 0.0f);

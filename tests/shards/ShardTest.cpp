@@ -1,7 +1,7 @@
 // fit --each --shard: tasks that each fit their share of a batch into one
 // folder, and join-shards, which gives the summary one --each would have.
 
-#include "cli/Shards.h"
+#include "jobs/Shards.h"
 
 #include <algorithm>
 #include <chrono>

@@ -72,10 +72,11 @@ protected:
     // What a fit makes of the input: clips of 9 to 13 frames, each a few
     // frames further on in the source than the last ended, joined by 4-frame
     // dissolves wherever `dissolveEvery` says (every join for 1), the sound
-    // cut at the same places; 190 frames in all.
-    static Vesk::InterfaceRef<Spindle::ISequence> Fitted(const std::string& input, int dissolveEvery) {
+    // cut at the same places; 190 frames in all (at 25 fps: the sequence's
+    // `rate` may be another).
+    static Vesk::InterfaceRef<Spindle::ISequence> Fitted(const std::string& input, int dissolveEvery, quorl::FrameRate rate = quorl::kFrameRate_25) {
         Spindle::SequenceSettings settings;
-        settings.frameRate = quorl::kFrameRate_25;
+        settings.frameRate = rate;
         settings.frameBounds = Brio::Rect{0, 0, 64, 48};
         settings.audioChannels = 2;
         auto iseq = Spindle::CreateSequence(settings);
@@ -287,7 +288,8 @@ TEST_F(SegmentExportTest, CancelledOrFailedSegmentedExportLeavesNothing) {
 
 // Pieces that do not make the output are refused before anything is
 // written: one coded with another codec, one missing from the middle, one
-// that is not there, one cut off, one coded for another kind of file.
+// that is not there, one cut off, one coded for another kind of file, one
+// rendered from a sequence at another frame rate.
 TEST_F(SegmentExportTest, JoinOfPiecesThatDoNotBelongIsRefusedWithNothingWritten) {
     auto iseq = Fitted(lossless_, 2);
     Spindle::Sequence& seq = *Spindle::AsSequence(iseq);
@@ -309,6 +311,11 @@ TEST_F(SegmentExportTest, JoinOfPiecesThatDoNotBelongIsRefusedWithNothingWritten
     other = o;
     other.joinedOutput = out_.File("joined.mp4");
     media::ExportVideoSegment(seq, ranges[1], forMp4, other);
+    const std::string at50 = pieces.File("50fps-1");
+    {
+        auto faster = Fitted(lossless_, 2, quorl::kFrameRate_50);
+        media::ExportVideoSegment(*Spindle::AsSequence(faster), ranges[1], at50, o);
+    }
     {
         const std::string whole = testing_support::ReadAll(files[1]);
         std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 40);
@@ -325,6 +332,7 @@ TEST_F(SegmentExportTest, JoinOfPiecesThatDoNotBelongIsRefusedWithNothingWritten
         {"not there", {files[0], pieces.File("nothing"), files[2]}, "cannot open the segment"},
         {"cut off", {files[0], cut, files[2]}, "cut off"},
         {"coded for mp4", {files[0], forMp4, files[2]}, "coded for a .mp4 file, not a .mkv one"},
+        {"another frame rate", {files[0], at50, files[2]}, "rendered at another frame rate than the sequence's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

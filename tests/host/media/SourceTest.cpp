@@ -352,6 +352,12 @@ TEST(FileSourceTest, FrameTimingOverTheWholeStream) {
          true, quorl::kFrameRate_30, 9, 45},
         {"30 fps, every fifth frame dropped, 1 ms time base", "dropped.mkv", numbered30 + "-vf " + Quote("select='not(eq(mod(n,5),2))'"), "-c:v ffv1",
          true, quorl::kFrameRate_30, 9, 45},
+        // Every hundredth frame 30 ms early: steps of 10 and 70 ms among the 40 ms ones. Every time
+        // lies on the 10 ms grid, but a grid of three empty slots to each frame is no recording
+        // that dropped frames: the stream is conformed to 25 fps, nothing missing.
+        {"25 fps, a few 10 ms steps, 1 ms time base", "early.mp4",
+         pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04-0.03*eq(mod(N,100),50))/TB'") + " -enc_time_base 1/1000 -video_track_timescale 1000",
+         "-c:v libx264 -preset ultrafast -bf 0", true, quorl::kFrameRate_25, 0, 0},
         // Steps of 40 ms with one of 70 ms after every fourth: 46 ms on average (21.7 fps, near 23.976).
         {"variable, mostly 40 ms", "variable.mp4",
          pattern + "-vf " + Quote("settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'") + " -enc_time_base 1/1000 -video_track_timescale 1000",

@@ -31,12 +31,56 @@
 // a temporary name renamed into place, so a task run again writes the same
 // files and a task that dies leaves nothing under a file's name.
 
-#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
-#include "cli/Commands.h"
+#include "api/IActionData.h"
+#include "api/Tuning.h"
+#include "fit/FitJob.h"
+#include "jobs/Workflow.h"
+#include "media/read/Source.h"
+#include "Vesk/InterfaceRef.h"
+#include "Vesk/Result.h"
 
 namespace app {
 
-void AddFilmCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
+// How a film's analysis task measures its range: the frames an analysis of
+// the input's video measures, and the values of frames [first, end) exactly
+// as one pass over the whole video gives them (analyze --frames --exact),
+// the module's analyzer run with `tuning`.
+struct FilmAnalysis {
+    std::function<std::uint64_t(const media::Source&)> frameCount;
+    std::function<Vesk::Result(const std::shared_ptr<media::Source>&, std::uint64_t first, std::uint64_t end, const Snugfit::Tuning& tuning,
+                               Vesk::InterfaceRef<Snugfit::IActionData>* out)>
+        measure;
+};
+
+struct FilmOptions {
+    std::string step;  // probe, analyze, plan, render, join
+    std::string jobDir;
+    std::string task;  // analyze, render: K or slurm
+    int analysisTasks = 1, renderTasks = 1;
+    std::int64_t minimumFrames = 0;  // render segments' shortest (0: the exporter's default)
+    bool quiet = false;
+    FilmAnalysis analysis;
+    InterruptScope interrupts;  // how Ctrl-C reaches a step's fit
+};
+
+// A command line the film's steps cannot run (exit code kExitUsage).
+struct FilmUsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs step `o.step` of the film the fit `request` describes (its module
+// path set, the rest as the fit arguments ask). Says what went wrong on
+// standard error and returns the exit code: kExitUsage for a film the
+// steps cannot run, kExitCancelled after Ctrl-C or SIGTERM.
+int RunFilm(const FilmOptions& o, fit::FitRequest request);
+
+// The message and exit code of a film step that could not start.
+int FilmStepFailed(const FilmOptions& o, const std::string& message, int exitCode);
 
 }  // namespace app

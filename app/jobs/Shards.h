@@ -1,7 +1,7 @@
 #pragma once
 // fit --each --shard I/N: one task's share of a batch that many tasks (a job
 // array of a scheduler, or any runner) fit into one output folder on a
-// shared filesystem, and join-shards, which joins the tasks' summaries.
+// shared filesystem, and the joining of the tasks' summaries (join-shards).
 //
 // The folder keeps, in OUTDIR/.snugfit-each/:
 //   settings.json        what the batch is: the inputs, the target, the type,
@@ -18,10 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
-#include "cli/Batch.h"
-#include "cli/Commands.h"
+#include "jobs/Batch.h"
 
 namespace app {
 
@@ -72,7 +69,5 @@ BatchOutcome OutcomeFromJson(const std::string& recordJson);
 // the inputs were given, from the shards' summaries; an input whose task left
 // no summary is "failed", naming its shard.
 std::vector<BatchOutcome> JoinShards(const std::string& outputDir);
-
-void AddJoinShardsCommand(CLI::App& app, CommonOptions& common, CommandRun& run);
 
 }  // namespace app

@@ -6,14 +6,13 @@
 
 #include <atomic>
 #include <functional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "jobs/Workflow.h"
 #include "outputs/CutListJson.h"
 
 namespace app {
@@ -98,13 +97,6 @@ struct BatchUsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The options given on a parsed fit command line that every fit of the
-// batch takes as they are (`shared`, by long name without dashes), turned
-// back into arguments. `handled` are the ones the batch itself answers
-// (input, output, --each, --format ...). Any other option given names something one fit
-// writes (--cuts, --report ...) and cannot be shared by many: BatchUsageError.
-std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<std::string>& handled, const std::set<std::string>& shared);
-
 struct EachOptions {
     std::vector<std::string> inputs;
     std::string outputDir;
@@ -114,12 +106,13 @@ struct EachOptions {
     std::string summaryFile;  // --summary (empty: none)
     bool quiet = false;
     std::string modulePath;           // --module, passed on
-    std::vector<std::string> shared;  // from SharedFitArguments
+    std::vector<std::string> shared;  // the fit options every input's fit takes as they are
     std::string shard;                // --shard I/N or slurm: this task's share only (Shards.h)
+    InterruptScope interrupts;        // how Ctrl-C reaches the running batch
 };
 
 // fit --each, whole: makes the output folder, runs the batch with Ctrl-C
-// wired to cancel it, prints one line per input on standard output (unless
+// wired to cancel it (through options.interrupts), prints one line per input on standard output (unless
 // quiet), writes the summary, and returns the batch's exit code.
 int RunEachFit(const EachOptions& options);
 

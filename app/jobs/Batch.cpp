@@ -1,4 +1,4 @@
-#include "cli/Batch.h"
+#include "jobs/Batch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,12 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/Commands.h"
-#include "cli/Interrupt.h"
-#include "cli/Shards.h"
 #include "common/FileUtil.h"
 #include "common/TimeArgs.h"
 #include "fit/FitJob.h"
+#include "jobs/Shards.h"
 #include "media/read/Source.h"
 #include "media/write/Writer.h"
 #include "outputs/CutListJson.h"
@@ -290,25 +288,6 @@ int BatchExitCode(const std::vector<BatchOutcome>& outcomes) {
     return code;
 }
 
-std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<std::string>& handled, const std::set<std::string>& shared) {
-    std::vector<std::string> args;
-    for (const CLI::Option* opt : fit.get_options()) {
-        if (opt->count() == 0) continue;
-        const std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
-        if (name == "help" || handled.count(name)) continue;
-        if (!shared.count(name)) throw BatchUsageError("--" + name + " names a file of one fit and cannot be used with --each");
-        if (opt->get_type_size_max() == 0 || opt->get_expected_max() == 0) {  // a flag: its name alone
-            args.push_back("--" + name);
-            continue;
-        }
-        for (const auto& value : opt->results()) {
-            args.push_back("--" + name);
-            args.push_back(value);
-        }
-    }
-    return args;
-}
-
 int RunEachFit(const EachOptions& e) {
     std::error_code ec;
     if (!e.shard.empty()) CheckShardOutputDir(e.outputDir);
@@ -343,15 +322,16 @@ int RunEachFit(const EachOptions& e) {
 
     std::atomic<bool> cancel{false};
     std::vector<BatchOutcome> outcomes;
-    {
-        InterruptGuard interrupt([&] { cancel = true; });
-        outcomes = RunBatch(
-            items, b,
-            [&](const BatchOutcome& o) {
-                if (!e.quiet) std::printf("%s\n", BatchLine(o).c_str()), std::fflush(stdout);
-            },
-            &cancel);
-    }
+    WithInterrupts(
+        e.interrupts, [&] { cancel = true; },
+        [&] {
+            outcomes = RunBatch(
+                items, b,
+                [&](const BatchOutcome& o) {
+                    if (!e.quiet) std::printf("%s\n", BatchLine(o).c_str()), std::fflush(stdout);
+                },
+                &cancel);
+        });
     std::filesystem::remove_all(scratch, ec);
     if (!e.shard.empty()) FinishShard(e, shard, outcomes);
     if (!e.summaryFile.empty()) WriteFileAtomically(e.summaryFile, BatchSummaryJson(outcomes));

@@ -1,4 +1,4 @@
-#include "cli/Shards.h"
+#include "jobs/Shards.h"
 
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FileUtil.h"
+#include "jobs/Records.h"
 
 namespace app {
 
@@ -38,25 +39,17 @@ nlohmann::json SettingsOf(const EachOptions& e, ShardSpec s) {
             {"format", e.format}, {"fitArguments", e.shared}, {"shards", s.count}};
 }
 
-std::string HostName() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
-
 std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
 }
-
-std::string Shown(const nlohmann::json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump(); }
 
 // The first difference between the recorded settings and a task's, in words;
 // empty when they agree.
 std::string Difference(const nlohmann::json& recorded, const nlohmann::json& mine) {
     for (const char* key : {"shards", "target", "format", "fitArguments"})
         if (recorded.value(key, nlohmann::json()) != mine[key])
-            return std::string(key) + " " + Shown(recorded.value(key, nlohmann::json())) + " there, " + Shown(mine[key]) + " here";
+            return std::string(key) + " " + ShownValue(recorded.value(key, nlohmann::json())) + " there, " + ShownValue(mine[key]) + " here";
     const auto there = Sorted(recorded.value("inputs", std::vector<std::string>{}));
     const auto here = Sorted(mine["inputs"].get<std::vector<std::string>>());
     if (there != here) {
@@ -74,28 +67,19 @@ std::string Difference(const nlohmann::json& recorded, const nlohmann::json& min
     return {};
 }
 
-nlohmann::json ReadJson(const std::string& path) {
-    const std::string text = ReadTextFile(path);
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(path + ": not a record this program wrote (" + e.what() + ")");
-    }
-}
-
 // Writes the settings record unless one is there; either way returns the one
 // in force. Several tasks may start at once: each writes its own temporary
 // file and links it to the record's name, which only the first succeeds in,
 // also on a network filesystem.
 nlohmann::json RecordSettings(const std::string& path, const nlohmann::json& settings) {
     const std::string tmp = TemporarySibling(path) + "-" + HostName();
-    WriteFileAtomically(tmp, settings.dump(2) + "\n");
+    WriteRecord(tmp, settings);
     const int rc = ::link(tmp.c_str(), path.c_str());
     const int err = errno;
     std::remove(tmp.c_str());
     if (rc == 0) return settings;
     if (err != EEXIST) throw std::runtime_error(path + ": cannot write (" + std::strerror(err) + ")");
-    return ReadJson(path);
+    return ReadRecord(path);
 }
 
 }  // namespace
@@ -194,7 +178,7 @@ void FinishShard(const EachOptions& e, const EachShard& shard, const std::vector
     nlohmann::json j = nlohmann::json::parse(BatchSummaryJson(outcomes));
     j["shard"] = {{"index", shard.spec.index}, {"count", shard.spec.count}};
     j["host"] = HostName();
-    WriteFileAtomically(ShardSummaryPath(e.outputDir, shard.spec), j.dump(2) + "\n");
+    WriteRecord(ShardSummaryPath(e.outputDir, shard.spec), j);
 }
 
 BatchOutcome OutcomeFromJson(const std::string& recordJson) {
@@ -229,7 +213,7 @@ std::vector<BatchOutcome> JoinShards(const std::string& outputDir) {
     const std::string settingsPath = (fs::path(ShardRecordDir(outputDir)) / kSettingsName).string();
     std::error_code ec;
     if (!fs::exists(settingsPath, ec)) throw std::runtime_error(outputDir + " holds no sharded batch (no " + settingsPath + ")");
-    const nlohmann::json settings = ReadJson(settingsPath);
+    const nlohmann::json settings = ReadRecord(settingsPath);
     const auto inputs = settings.at("inputs").get<std::vector<std::string>>();
     const ShardSpec whole{0, settings.at("shards").get<int>()};
     // The items as the tasks saw them, to find each input's shard.
@@ -247,7 +231,7 @@ std::vector<BatchOutcome> JoinShards(const std::string& outputDir) {
         if (!fs::exists(path, ec)) {
             missing = "its task (shard " + std::to_string(k) + "/" + std::to_string(whole.count) + ") ended without a summary";
         } else {
-            const nlohmann::json summary = ReadJson(path);
+            const nlohmann::json summary = ReadRecord(path);
             for (const auto& record : summary.at("inputs")) {
                 const auto at = indexOf.find(record.at("input").get<std::string>());
                 if (at == indexOf.end())
@@ -267,36 +251,6 @@ std::vector<BatchOutcome> JoinShards(const std::string& outputDir) {
         }
     }
     return outcomes;
-}
-
-void AddJoinShardsCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
-    CLI::App* cmd = cli.add_subcommand("join-shards", "Join the summaries of the tasks of a sharded fit --each (--shard) into one");
-    struct Options {
-        std::string outputDir, summaryFile;
-        bool quiet = false;
-    };
-    auto o = std::make_shared<Options>();
-    cmd->add_option("OUTDIR", o->outputDir, "The output folder the tasks wrote into")->required();
-    cmd->add_option("--summary", o->summaryFile, "Write the joined summary here (the --each summary of all inputs)");
-    cmd->add_flag("-q,--quiet", o->quiet, "No line per input");
-    cmd->callback([o, &run] {
-        run = [o] {
-            const std::vector<BatchOutcome> outcomes = JoinShards(o->outputDir);
-            for (const auto& outcome : outcomes)
-                if (!o->quiet) std::printf("%s\n", BatchLine(outcome).c_str());
-            std::fflush(stdout);
-            if (!o->summaryFile.empty()) WriteFileAtomically(o->summaryFile, BatchSummaryJson(outcomes));
-            const int code = BatchExitCode(outcomes);
-            if (code != kExitOk) {
-                std::string failed;
-                int n = 0;
-                for (const auto& outcome : outcomes)
-                    if (outcome.result != "ok") failed += (n++ ? ", " : "") + outcome.item.input;
-                std::fprintf(stderr, "snugfit: join-shards: %d of %zu input(s) did not finish: %s\n", n, outcomes.size(), failed.c_str());
-            }
-            return code;
-        };
-    });
 }
 
 }  // namespace app
