@@ -494,6 +494,28 @@ TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {
     EXPECT_EQ(std::filesystem::file_size(in), size);
 }
 
+// An input that is a pipe (mkfifo), alone or after a file, is refused at
+// once, naming it: its bytes could be read only once, and opening it would
+// wait for a writer that may never come. Nothing is written, the FIFO is
+// left as it was. (The kill after 30 s only keeps a hang from stalling the suite.)
+TEST(FitCommandRefusalTest, APipeInputIsRefusedWithoutWaitingOnIt) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4"), fifo = dir.File("f.mp4"), out = dir.File("out.mp4");
+    MakeClip(in, 2);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& inputs : {Quote(fifo), Quote(in) + " " + Quote(fifo)}) {
+        SCOPED_TRACE(inputs);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = RunCommand("timeout -s KILL 30 " + Quote(SNUGFIT_APP_PATH) + " fit " + inputs + " --target -5% -o " + Quote(out) +
+                                  " -q --preset ultrafast");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("'" + fifo + "': is a pipe, not a file"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    }
+}
+
 // A file that cannot be written late in a run (a FIFO stands for any path
 // that is not a regular file) fails the run: the FIFO stays what it was and
 // every file the run had written already is taken back. Likewise a write that
