@@ -125,8 +125,12 @@ void FitOne(std::size_t size) {
     request.output = OutputPath() + (video ? ".mkv" : ".wav");
     request.encode.preset = "ultrafast";
     request.modulePath = Module().Path();
+    // Every other damaged input refused (the refusal's path), the rest fitted as they decode.
+    request.tolerateDamage = (size & 2) != 0;
     app::fit::FitJob job(std::move(request));
     const app::fit::FitResult r = job.Run();
+    // A refused input leaves no output.
+    if (r.status == app::fit::FitStatus::kFailed && std::filesystem::exists(OutputPath() + (video ? ".mkv" : ".wav"))) __builtin_trap();
     // A fit that says it succeeded wrote its output, as long as it says.
     if (r.status == app::fit::FitStatus::kOk) {
         if (r.files.empty() || !std::filesystem::exists(r.files.front())) __builtin_trap();

@@ -11,8 +11,8 @@ and Unittests/, as the build's include directories do). The check fails when
   - a folder includes one that its CMake target does not name in
     target_link_libraries (the host library snugfit_host stands for every
     folder of host/, snugfit_core for every folder of Src/);
-  - a folder includes a library's headers (FFmpeg, CLI11, nlohmann json)
-    without naming that library in target_link_libraries;
+  - a folder includes a library's headers (FFmpeg, CLI11, nlohmann json,
+    Rubber Band) without naming that library in target_link_libraries;
   - the platform (quorl, tessel, Vesk, Brio) or the sequence model (Spindle)
     includes anything of the media engine (host/media/, host/export/, FFmpeg);
   - anything outside app/cli/ includes CLI11;
@@ -41,6 +41,7 @@ LIBRARIES = [
     (re.compile(r"^lib(av|sw)[a-z]*/"), "PkgConfig::FFMPEG"),
     (re.compile(r"^CLI/"), "CLI11::CLI11"),
     (re.compile(r"^nlohmann/"), "nlohmann_json::nlohmann_json"),
+    (re.compile(r"^rubberband/"), "PkgConfig::RUBBERBAND"),
 ]
 # What of the module the program may include, and the target it may not link.
 MODULE_FOR_APP = ("Src/api", "Src/toolkit")

@@ -155,7 +155,7 @@ std::vector<std::string> SharedFitArguments(const CLI::App& fit, const std::set<
         const std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
         if (name == "help" || handled.count(name)) continue;
         if (!shared.count(name)) throw BatchUsageError("--" + name + " names a file of one fit and cannot be used with --each");
-        if (opt->get_type_size_max() == 0) {
+        if (opt->get_type_size_max() == 0 || opt->get_expected_max() == 0) {  // a flag: its name alone
             args.push_back("--" + name);
             continue;
         }
@@ -185,7 +185,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",
-                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "keep"});
+                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -287,6 +287,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_flag("--exact-actions", o->request.side.exactActions,
                   "With --actions: every value with the decimals it needs to be read back as measured, so that --use-actions of the file "
                   "plans exactly as this fit did");
+    cmd->add_flag("--tolerate-damage", o->request.tolerateDamage,
+                  "Fit an input that does not decode whole (cut short, damaged pictures or sound) as it decodes, saying so in the notes; "
+                  "without it such an input fails the fit");
     cmd->add_option("--use-actions", o->request.useActions,
                     "Plan on the action values of this file (as --actions or analyze write them, one for every video frame) instead of "
                     "measuring the pictures")

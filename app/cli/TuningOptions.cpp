@@ -32,17 +32,18 @@ void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool with
     if (withPlanner) {
         command
             .add_option("--planner", options.planner,
-                        "Which frames to edit: greedy (spread over the whole sequence) or energy (the least visible and audible set)")
+                        "Which frames to edit: energy (the least visible and audible set; a fit's default) or greedy (spread over the whole "
+                        "sequence, as earlier versions placed them)")
             ->check(CLI::IsMember({"greedy", "energy"}));
         command
             .add_option("--sound-weight", options.soundWeight,
-                        "With --planner energy: how much quiet sound counts against still picture (0: the picture alone; default 1)")
+                        "With the energy placement: how much quiet sound counts against still picture (0: the picture alone; default 1)")
             ->check(CLI::NonNegativeNumber);
     }
     command
         .add_option("--sync-limit", options.syncLimit,
                     "How far the sound may run from the picture: none, r37 (40 ms early, 60 ms late), atsc (15/45) or EARLY/LATE in ms "
-                    "(default: atsc with --planner energy, else none)")
+                    "(default: atsc with the energy placement where there are pictures, else none)")
         ->check(ParserCheck([](const std::string& text) { ParseSyncLimit(text); }), "BOUND");
 }
 

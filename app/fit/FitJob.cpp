@@ -127,6 +127,21 @@ private:
     FitProgress& progress_;
 };
 
+// The inputs' damage (media::DescribeDamage), one note a stream; without
+// `tolerate`, any of it fails the fit.
+std::vector<std::string> DamageNotes(const std::vector<std::shared_ptr<media::Source>>& sources, bool tolerate) {
+    std::vector<std::string> notes;
+    for (const auto& s : sources)
+        for (const std::string& line : media::DescribeDamage(*s)) notes.push_back(line);
+    if (notes.empty() || tolerate) {
+        for (std::string& n : notes) n += "; fitted as it decodes (--tolerate-damage)";
+        return notes;
+    }
+    std::string message;
+    for (const std::string& n : notes) message += (message.empty() ? "" : "; ") + n;
+    throw std::runtime_error(message + ". Nothing was written (--tolerate-damage fits what decodes)");
+}
+
 }  // namespace
 
 const char* FitStatusName(FitStatus status) {
@@ -202,8 +217,9 @@ FitResult FitJob::Run(FitProgress* progress) {
         result.status = FitStatus::kCancelled;
         result.files.clear();
     } catch (const std::exception& e) {
-        result.status = FitStatus::kFailed;
-        result.error = e.what();
+        // A wait the cancel cut short fails: that is the cancel too.
+        result.status = cancel_ ? FitStatus::kCancelled : FitStatus::kFailed;
+        if (!cancel_) result.error = e.what();
         result.files.clear();
     }
     if (recorded) {
@@ -278,11 +294,13 @@ void FitJob::OpenInputs(Fitting& run) {
     media::SourceOptions sourceOptions;
     sourceOptions.videoStream = o.videoStream;
     sourceOptions.audioStream = o.audioStream;
+    sourceOptions.cancel = &cancel_;
     for (const auto& input : o.inputs) {
         run.sources.push_back(media::OpenSource(input, sourceOptions));
         if (!(run.sources.back()->Info().duration > quorl::kTime_Zero))
             throw std::runtime_error("'" + input + "': zero length: its streams hold no frames or samples");
     }
+    DamageNotes(run.sources, o.tolerateDamage);  // a file cut short fails before any work
     run.built = BuildSequence(run.sources);
     const BuiltSequence& built = run.built;
     for (const auto& s : run.sources) r.inputs.push_back(s->Info());
@@ -306,7 +324,7 @@ void FitJob::ApplyTuning(Fitting& run) {
     const FitRequest& o = request_;
     Snugfit::Tuning& tuning = run.tuning;
     tuning = TuningFromSettings(o.settings, std::cerr);
-    ApplyFitPlacement(o.placement, &tuning);
+    ApplyFitPlacement(o.placement, run.built.video, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
     if (!run.built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
     // The kept ranges in the sequence's time.
@@ -492,6 +510,7 @@ void FitJob::CheckWrittenLength(Fitting& run) {
     r.frames = exported.frames;
     r.samples = exported.samples;
     r.notes = exported.notes;
+    for (std::string& note : DamageNotes(run.sources, request_.tolerateDamage)) r.notes.push_back(std::move(note));
     if (r.lipSync && r.syncLimit)
         if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit); !note.empty()) r.notes.push_back(note);
     const quorl::FrameRate exportedSampleRate = exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : run.sampleRate;

@@ -60,6 +60,10 @@ struct FitRequest {
     // An action-data file with a value for every video frame: the fit plans
     // on it and does not measure the pictures (empty: it measures).
     std::string useActions;
+    // An input that does not decode whole (cut short, pictures or sound
+    // damaged) is fitted as it decodes, with a note saying so; otherwise
+    // the fit fails, naming the input, the stream and the time.
+    bool tolerateDamage = false;
     // Where a task of a film cut into segments takes over (jobs/Film.h):
     // called in place of the export with the fitted sequence, ended at the
     // target, and the options the export would use. It writes the output

@@ -52,8 +52,10 @@ void ApplyPlacement(const PlacementOptions& options, std::optional<Snugfit::Plan
         tuning->syncLimit = Snugfit::kBroadcastSyncBound;
 }
 
-void ApplyFitPlacement(const PlacementOptions& options, Snugfit::Tuning* tuning) {
+void ApplyFitPlacement(const PlacementOptions& options, bool pictures, Snugfit::Tuning* tuning) {
+    const bool boundNamed = !options.syncLimit.empty() || tuning->syncLimit.has_value();
     ApplyPlacement(options, kDefaultFitPlanner, tuning);
+    if (!pictures && !boundNamed) tuning->syncLimit.reset();
     // A fit measures the sound with exact running sums, whichever planner:
     // a quiet place measures the same however long the programme before it,
     // so the sound keeps its distance from the picture an hour in.

@@ -28,21 +28,25 @@ struct PlacementOptions {
     std::string soundWeight;  // empty: the module's default
 };
 
-// What `fit` does without --planner.
-inline constexpr Snugfit::PlannerKind kDefaultFitPlanner = Snugfit::PlannerKind::kGreedy;
+// What `fit` does without --planner: the energy placement, which keeps the
+// sound within atsc and shows its edits least (--planner greedy gives the
+// placement of earlier versions).
+inline constexpr Snugfit::PlannerKind kDefaultFitPlanner = Snugfit::PlannerKind::kEnergy;
 
 // Lays the options over *tuning. With the energy planner and no
 // --sync-limit, the sound is held within atsc and its joins matched
 // (JoinMatch), each unless set otherwise; with the greedy planner, it is
-// placed as the specified aligner places it unless --sync-limit says
+// placed as the aligner places it by default unless --sync-limit says
 // otherwise. `defaultPlanner` is used when neither --planner nor the tuning
 // names one (empty, as for align: leave it unset).
 void ApplyPlacement(const PlacementOptions& options, std::optional<Snugfit::PlannerKind> defaultPlanner, Snugfit::Tuning* tuning);
 
 // A fit's placement (fit and each film step): ApplyPlacement with
 // kDefaultFitPlanner, and the sound's quiet measured with exact sums
-// (ExactLevels) unless set otherwise.
-void ApplyFitPlacement(const PlacementOptions& options, Snugfit::Tuning* tuning);
+// (ExactLevels) unless set otherwise. Without pictures there is no lip sync
+// to hold: the energy placement's bound then applies only where --sync-limit
+// or the tuning names one.
+void ApplyFitPlacement(const PlacementOptions& options, bool pictures, Snugfit::Tuning* tuning);
 
 // The planner a tuning chooses, by name: "energy" or "greedy".
 std::string PlannerName(const Snugfit::Tuning& tuning);

@@ -267,7 +267,7 @@ int RunAnalysis(const FilmOptions& o, const Film& film) {
     const auto started = std::chrono::steady_clock::now();
     // The tuning the fit runs with, as the fit sets it.
     Snugfit::Tuning tuning = TuningFromSettings(q.settings, std::cerr);
-    ApplyFitPlacement(q.placement, &tuning);
+    ApplyFitPlacement(q.placement, true, &tuning);
     auto source = OpenFilm(q);
     if (static_cast<std::int64_t>(o.analysis.frameCount(*source)) != job.at("frames").get<std::int64_t>())
         throw std::runtime_error(what + ": the input has " + std::to_string(o.analysis.frameCount(*source)) + " frames now, " +

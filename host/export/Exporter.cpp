@@ -274,6 +274,7 @@ struct SourceFit {
 // Each source's pictures are conformed to them as `fits` says.
 struct OutputPictures {
     int width = 0, height = 0;  // as stored, before the display rotation
+    int rotation = 0;           // the display rotation, clockwise degrees
     AVPixelFormat format = AV_PIX_FMT_YUV420P, blendFormat = AV_PIX_FMT_YUV420P;
     AVColorRange range = AVCOL_RANGE_MPEG;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
@@ -965,7 +966,8 @@ std::string Fps(quorl::FrameRate ticks) {
 std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // How each source's pictures meet the output's: the first source's as they
-// are; any other turned to the first's orientation, scaled to fit inside
+// are (turned upright where the output has no display rotation); any other
+// turned to the output's orientation, scaled to fit inside
 // the frame with its display aspect kept (bars where the shapes differ),
 // recoded to the first's colour matrix. `notes` gets one line per source
 // that is conformed, saying what was done (rate and pixel format too).
@@ -974,7 +976,7 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
     const Source* first = FirstVideoSource();
     if (!first) return fits;
     const VideoProperties& mine = first->Info().video;
-    const int rotation = mine.rotation;
+    const int rotation = out.rotation;
     const bool quarter = rotation == 90 || rotation == 270;
     const AVPixFmtDescriptor* od = av_pix_fmt_desc_get(out.format);
     const bool yuvOut = od && !(od->flags & AV_PIX_FMT_FLAG_RGB) && od->nb_components >= 3;
@@ -1003,6 +1005,10 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
             fit.to = to;
             fit.matrix = yuvIn && yuvOut && pictures::MatricesDiffer(fit.from, fit.to);
             fits[source] = fit;
+            if (source == first && fit.turn && notes)
+                notes->push_back(info.name + ": turned " + std::to_string(fit.turn) + " degrees clockwise to be stored upright (a ." +
+                                 std::filesystem::path(segment_ ? options_.joinedOutput : output_).extension().string().substr(1) +
+                                 " file carries no display rotation)");
             if (source == first || !notes) continue;
             std::vector<std::string> done;
             const bool sameShape =
@@ -1056,11 +1062,13 @@ TickTime Export::PlanTracks(bool& anyVideo, bool& anyAudio) {
 }
 
 // The file's streams: pictures as the first source stores them (its
-// rotation a display matrix), its tags, the sound tracks PlanAudio made; a
-// segment's, coded for the output it is part of.
+// rotation a display matrix; a container without one gets them upright),
+// its tags, the sound tracks PlanAudio made; a segment's, coded for the
+// output it is part of.
 WriterFormat Export::OutputFormat(bool wantVideo, bool wantAudio, const std::string& codedFor) const {
     const Source* firstVideo = FirstVideoSource();
-    const VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
+    VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
+    if (!CarriesRotation(codedFor)) pictureSource.rotation = 0;
     const bool quarter = pictureSource.rotation == 90 || pictureSource.rotation == 270;
     WriterFormat format{wantVideo, quarter ? height_ : width_, quarter ? width_ : height_, frameTicks_, wantAudio, 0, 0, pictureSource};
     if (const Source* first = FirstSource()) format.tags = first->Info().tags;
@@ -1083,6 +1091,7 @@ OutputPictures Export::OpenPictures(const WriterFormat& format, TickTime longest
     OutputPictures out;
     out.width = format.width;
     out.height = format.height;
+    out.rotation = format.source.rotation;
     out.format = static_cast<AVPixelFormat>(writer_->VideoPixelFormat());
     out.blendFormat = pictures::Blendable(out.format) ? out.format : pictures::WideFormatFor(out.format);
     out.range = static_cast<AVColorRange>(writer_->VideoColorRange());

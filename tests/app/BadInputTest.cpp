@@ -152,10 +152,10 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 2, {"\"1.5x\"", "not a time"}},
         {"mistyped option", [&] { return clip + " --taget 1.5 -o " + out; }, 2, {"unknown option --taget"}},
         {"no fits at a time", [&] { return clip + " --target 1.9 --jobs 0 -o " + out; }, 2, {"--jobs", "at least 1"}},
-        // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them.
+        // 2 s at 25 fps is 50 frames; edits at least 3 frames apart reach about a third of them (the energy placement takes every third).
         // The error says how far the planner got.
-        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 10 of them"}},
-        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 10 of them"}},
+        {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 15 of them"}},
+        {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 15 of them"}},
         {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
         {"--set value not a number",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; },
@@ -239,9 +239,9 @@ TEST_F(BadInput, UnknownSettingWarnsAndTheRunGoesOn) {
     EXPECT_TRUE(fs::file_size(Out("fitted.mp4")) > 0);
 }
 
-TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
+TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheAnalysis) {
     // Analysis goes past the damaged frame to the end, which alone has no
-    // measurement (the unknown-action value); the fit completes.
+    // measurement (the unknown-action value).
     const auto a = RunSnugfit("analyze -q " + Quote(In("corrupt.avi")) + " -o " + Quote(Out("actions.txt")));
     ASSERT_EQ(a.exitCode, 0) << a.output;
     std::istringstream lines(ReadAll(Out("actions.txt")));
@@ -254,7 +254,14 @@ TEST_F(BadInput, ACorruptFrameInTheMiddleDoesNotStopTheRun) {
     EXPECT_EQ(count, 50);
     // Frame 0 has nothing before it to compare with.
     EXPECT_EQ(unknown, (std::vector<int>{0, 25}));
-    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.92 -o " + Quote(Out("fitted.mkv")));
+    // A fit refuses it, naming the picture; told to tolerate the damage, it
+    // fits what decodes.
+    const auto refused = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.92 -o " + Quote(Out("fitted.mkv")));
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("corrupt.avi': the video stream: 1 picture(s) did not decode cleanly, the first at 1.000 s"), std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(fs::exists(Out("fitted.mkv")));
+    const auto f = RunSnugfit("fit -q " + Quote(In("corrupt.avi")) + " --target 1.92 --tolerate-damage -o " + Quote(Out("fitted.mkv")));
     ASSERT_EQ(f.exitCode, 0) << f.output;
     const auto probe =
         RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(Out("fitted.mkv")));

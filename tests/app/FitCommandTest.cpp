@@ -259,7 +259,8 @@ TEST(FitCommandFrameRateTest, TheRateIsTheFrameGridOrTheMostCommonStep) {
 
 // The action values a fit reports are those the module planned on: the same
 // as a separate analysis of the input, and planning on them again gives the
-// edits the fit applied, each with its action value.
+// edits the fit applied, each with its action value (with the greedy
+// placement, which plans on the pictures alone, as `plan` does).
 TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
     TempDir dir;
     const std::string in = dir.File("in.mp4");
@@ -267,6 +268,7 @@ TEST(FitCommandActionsTest, ActionValuesMatchAnAnalysisAndTheAppliedPlan) {
     const auto r = RunFitJob({in}, "-8%", dir.File("out.mp4"), [&](app::fit::FitRequest& q) {
         q.side.actions = dir.File("fit.txt");
         q.side.cuts = dir.File("cuts.json");
+        q.placement.planner = "greedy";
     });
     ASSERT_EQ(r.status, FitStatus::kOk) << r.error;
     ASSERT_TRUE(r.actions);
@@ -490,6 +492,28 @@ TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {
     EXPECT_EQ(r.status, FitStatus::kFailed);
     EXPECT_NE(r.error.find("one of the inputs"), std::string::npos) << r.error;
     EXPECT_EQ(std::filesystem::file_size(in), size);
+}
+
+// An input that is a pipe (mkfifo), alone or after a file, is refused at
+// once, naming it: its bytes could be read only once, and opening it would
+// wait for a writer that may never come. Nothing is written, the FIFO is
+// left as it was. (The kill after 30 s only keeps a hang from stalling the suite.)
+TEST(FitCommandRefusalTest, APipeInputIsRefusedWithoutWaitingOnIt) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4"), fifo = dir.File("f.mp4"), out = dir.File("out.mp4");
+    MakeClip(in, 2);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& inputs : {Quote(fifo), Quote(in) + " " + Quote(fifo)}) {
+        SCOPED_TRACE(inputs);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = RunCommand("timeout -s KILL 30 " + Quote(SNUGFIT_APP_PATH) + " fit " + inputs + " --target -5% -o " + Quote(out) +
+                                  " -q --preset ultrafast");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("'" + fifo + "': is a pipe, not a file"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    }
 }
 
 // A file that cannot be written late in a run (a FIFO stands for any path

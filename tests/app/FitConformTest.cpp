@@ -158,6 +158,66 @@ TEST(FitCarries, RotationAndTagsOfAPhoneClip) {
     EXPECT_TRUE(a == b) << "the first frame is not shown as the input shows it";
 }
 
+// A clip stored turned (rotation x container): every container that has a
+// display rotation carries the input's (Matroska and WebM as the video
+// track's projection, which the muxer leaves out); MXF, which has none,
+// gets its pictures stored upright. Either way a player shows the first
+// (untouched) frame as it shows the input's, not turned the other way.
+struct TurnedCase {
+    int rotation;
+    const char* container;
+    bool carried;
+};
+
+void PrintTo(const TurnedCase& c, std::ostream* os) { *os << c.rotation << " " << c.container; }
+
+class FitTurned : public ::testing::TestWithParam<TurnedCase> {};
+
+TEST_P(FitTurned, IsShownAsTheInputIs) {
+    const TurnedCase& c = GetParam();
+    TempDir dir;
+    const std::string plain = dir.File("plain.mp4"), phone = dir.File("phone.mp4"), out = dir.File(std::string("out.") + c.container);
+    Generate(plain,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=2\" "
+             "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac");
+    Generate(phone, "-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotation));
+    const auto r = RunSnugfit("fit " + Quote(phone) + " -t -5% -o " + Quote(out) + " -q --crf 0 --preset ultrafast");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const json in = Probe(phone), got = Probe(out);
+    ASSERT_TRUE(got.contains("streams"));
+    const json& video = got["streams"][0];
+    const bool quarter = c.rotation != 180;
+    EXPECT_NE(Rotation(in["streams"][0]), 0.0);
+    EXPECT_EQ(Rotation(video), c.carried ? Rotation(in["streams"][0]) : 0.0);
+    EXPECT_EQ(video.value("width", 0), c.carried && quarter ? 320 : quarter ? 180 : 320);
+    // The first frame as a player shows it (turned by the display matrix), 180x320 or 320x180 gray.
+    const auto shown = [&](const std::string& file) {
+        const std::string raw = dir.File("first.gray");
+        const auto d = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(raw));
+        EXPECT_EQ(d.exitCode, 0) << d.output;
+        return testing_support::ReadAll(raw);
+    };
+    const std::string a = shown(phone), b = shown(out);
+    ASSERT_EQ(a.size(), 320u * 180u);
+    ASSERT_EQ(b.size(), a.size());
+    // Mean difference against the input as shown, and against it turned half round.
+    double same = 0, turned = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        same += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+        turned += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[a.size() - 1 - i])));
+    }
+    same /= static_cast<double>(a.size());
+    turned /= static_cast<double>(a.size());
+    EXPECT_LT(same, 4.0) << "the first frame is not shown as the input shows it";
+    EXPECT_GT(turned, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FitTurned,
+                         ::testing::Values(TurnedCase{180, "mp4", true}, TurnedCase{180, "mov", true}, TurnedCase{180, "mkv", true},
+                                           TurnedCase{90, "mkv", true}, TurnedCase{270, "mkv", true}, TurnedCase{180, "webm", true},
+                                           TurnedCase{270, "webm", true}, TurnedCase{180, "mxf", false}, TurnedCase{90, "mxf", false}),
+                         [](const auto& info) { return std::string(info.param.container) + std::to_string(info.param.rotation); });
+
 // HEVC in MP4 and QuickTime is tagged hvc1 (what QuickTime players open), and
 // libx265, which prints to stderr past FFmpeg's log, says nothing.
 TEST(FitHevc, IsTaggedHvc1AndQuiet) {

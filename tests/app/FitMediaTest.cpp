@@ -462,3 +462,57 @@ TEST(FitEach, OutputsTakeTheInputsTypeOrTheFormatAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sound whose container counts more than it decodes: an encoder's priming
+// and padding (MP3's LAME header; Opus's pre-skip and end trimming) and an
+// MP4 edit list; Opus in WebM, whose container starts the sound at the
+// priming. The source is as long as its decoded sound (3.01 s of a tone),
+// not as the container counts it, and starts where it does, so a fit to
+// 98 % starts and ends on the tone, not on silence the source never had.
+struct SoundLengthCase {
+    const char* container;
+    const char* codec;
+};
+
+void PrintTo(const SoundLengthCase& c, std::ostream* os) { *os << c.container; }
+
+class FitSoundLength : public ::testing::TestWithParam<SoundLengthCase> {};
+
+TEST_P(FitSoundLength, IsTheDecodedSounds) {
+    const SoundLengthCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File(std::string("tone.") + c.container), out = dir.File("out.wav"), summary = dir.File("s.json");
+    Generate(in, std::string("-f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=3.01\" -c:a ") + c.codec);
+    const auto r = RunSnugfit("fit " + Quote(in) + " -t -2% -o " + Quote(out) + " -q --summary " + Quote(summary));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const json record = json::parse(testing_support::ReadAll(summary));
+    EXPECT_NEAR(record["durations"]["source"].get<double>(), 3.01, 0.001) << record.dump();
+    // The first and the last 5 ms of the output (240 samples, 16-bit) carry the tone.
+    struct End {
+        const char* before;  // options before the input, and after it
+        const char* after;
+    };
+    for (const End end : {End{"", "-t 0.005"}, End{"-sseof -0.005", ""}}) {
+        SCOPED_TRACE(std::string(end.before) + end.after);
+        const std::string raw = dir.File("end.raw");
+        const auto d = RunCommand(std::string("ffmpeg -nostdin -v error -y ") + end.before + " -i " + Quote(out) + " " + end.after +
+                                  " -f s16le -ac 1 " + Quote(raw));
+        ASSERT_EQ(d.exitCode, 0) << d.output;
+        const std::string bytes = testing_support::ReadAll(raw);
+        ASSERT_GE(bytes.size(), 200u);
+        int loudest = 0;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            loudest = std::max(loudest, std::abs(static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                                                            static_cast<std::uint8_t>(bytes[i + 1]) << 8))));
+        EXPECT_GT(loudest, 1000) << "the output starts or ends in silence";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FitSoundLength,
+                         ::testing::Values(SoundLengthCase{"mp3", "libmp3lame"}, SoundLengthCase{"m4a", "aac"}, SoundLengthCase{"ogg", "libopus"},
+                                           SoundLengthCase{"opus", "libopus"}, SoundLengthCase{"webm", "libopus"}),
+                         [](const auto& info) { return std::string(info.param.container); });
+
+}  // namespace

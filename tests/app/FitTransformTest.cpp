@@ -55,9 +55,11 @@ std::size_t Nearest(const std::vector<std::uint8_t>& frame, const std::vector<st
 // on its join (the output frame where the material after the edit starts):
 // it covers the n frames from n/2 before the join, and only those are left
 // out. A hard cut's neighbours are checked like any other frame, and the
-// frame it removes must be the one before its split. The edits made are the
-// edits the planner gives for the action values the fit measured.
-void CheckOutputAgainstTheMap(const std::string& options, bool expectDissolves) {
+// frame it removes must be the one before its split. With the greedy
+// placement (`comparePlan`), the edits made are the edits `plan` gives for the
+// action values the fit measured (the energy placement also weighs the sound,
+// which `plan` does not hear).
+void CheckOutputAgainstTheMap(const std::string& options, bool comparePlan, bool expectDissolves) {
     TempDir dir;
     const std::string in = dir.File("in.mp4"), out = dir.File("out.mp4"), cuts = dir.File("cuts.json");
     // 8 s of 25 fps test pattern (its clock and moving parts make every frame distinct), with sound.
@@ -73,13 +75,15 @@ void CheckOutputAgainstTheMap(const std::string& options, bool expectDissolves) 
 
     const app::CutListFile list = app::ReadCutListFile(cuts);
     ASSERT_EQ(list.cuts.size(), 20u);  // 200 frames to 180
-    auto p = RunSnugfit("plan --actions " + Quote(actions) + " --rate 25 --delta -20 -o " + Quote(planned) + " " + options);
-    ASSERT_EQ(p.exitCode, 0) << p.output;
-    const app::CutListFile plan = app::ReadCutListFile(planned);
-    ASSERT_EQ(plan.cuts.size(), list.cuts.size());
-    for (std::size_t i = 0; i < plan.cuts.size(); ++i) {
-        EXPECT_EQ(list.cuts[i].frame, plan.cuts[i].frame) << "edit " << i;
-        EXPECT_EQ(list.cuts[i].transitionDuration, plan.cuts[i].transitionDuration) << "edit " << i;
+    if (comparePlan) {
+        auto p = RunSnugfit("plan --actions " + Quote(actions) + " --rate 25 --delta -20 -o " + Quote(planned) + " " + options);
+        ASSERT_EQ(p.exitCode, 0) << p.output;
+        const app::CutListFile plan = app::ReadCutListFile(planned);
+        ASSERT_EQ(plan.cuts.size(), list.cuts.size());
+        for (std::size_t i = 0; i < plan.cuts.size(); ++i) {
+            EXPECT_EQ(list.cuts[i].frame, plan.cuts[i].frame) << "edit " << i;
+            EXPECT_EQ(list.cuts[i].transitionDuration, plan.cuts[i].transitionDuration) << "edit " << i;
+        }
     }
     const auto source = GrayFrames(in, dir.File("in.gray"));
     const auto output = GrayFrames(out, dir.File("out.gray"));
@@ -130,10 +134,14 @@ void CheckOutputAgainstTheMap(const std::string& options, bool expectDissolves) 
     }
 }
 
-TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) { CheckOutputAgainstTheMap("", true); }
+TEST(FitTransformTest, OutputFramesComeFromWhereTheTimeMapSays) { CheckOutputAgainstTheMap("", false, true); }
+TEST(FitTransformTest, GreedyOutputFramesComeFromWhereTheTimeMapSays) { CheckOutputAgainstTheMap("--planner greedy", true, true); }
 
 // Without dissolves every frame is a source frame: each one, the neighbours
 // of every cut included, must be the one the map puts there.
-TEST(FitTransformTest, HardCutsShowExactlyTheFramesTheMapSays) { CheckOutputAgainstTheMap("--set Orr.Pacewell.MaxTransitionTime=0", false); }
+TEST(FitTransformTest, HardCutsShowExactlyTheFramesTheMapSays) { CheckOutputAgainstTheMap("--set Orr.Pacewell.MaxTransitionTime=0", false, false); }
+TEST(FitTransformTest, GreedyHardCutsShowExactlyTheFramesTheMapSays) {
+    CheckOutputAgainstTheMap("--planner greedy --set Orr.Pacewell.MaxTransitionTime=0", true, false);
+}
 
 }  // namespace

@@ -117,14 +117,15 @@ TEST(LipSync, LimitsAreFortyMsEarlyAndSixtyLate) {
     EXPECT_FALSE((app::LipSync{0, 60.5}).WithinLimits());
 }
 
-// A fit of the demo at 24 fps with 8 % removed: its cuts land a frame or two
-// from where the sound's edits can go, which puts the sound out by more than
-// the limits allow somewhere in the programme.
+// A fit of the demo at 24 fps with 8 % removed by the greedy placement
+// (which holds the sound to no bound): its cuts land a frame or two from
+// where the sound's edits can go, which puts the sound out by more than the
+// limits allow somewhere in the programme.
 TEST(FitLipSync, FiguresAgreeWithTheWrittenEditListsAndAreWarnedAbout) {
     TempDir dir;
     const std::string out = dir.File("fitted.mp4"), cuts = dir.File("cuts.json"), audio = dir.File("audio.json"), summary = dir.File("summary.json");
     const auto r = RunSnugfit("fit demo:fps=24 --target -8% -o " + Quote(out) + " --cuts " + Quote(cuts) + " --audio-cuts " + Quote(audio) +
-                              " --summary " + Quote(summary) + " --preset ultrafast --quiet");
+                              " --summary " + Quote(summary) + " --preset ultrafast --quiet --planner greedy");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     // Straight from the definition: at each edit time of either list, the

@@ -191,21 +191,46 @@ TEST(PlacementTest, TheEnergyPlannerHearsTheSound) {
     EXPECT_EQ(heard.video.cuts.size(), deaf.video.cuts.size());
 }
 
-// Without placement options fit plans as it always has: the same edits as
-// naming the greedy planner, and no bound on the sound.
-TEST(PlacementTest, WithoutOptionsTheGreedyPlacementStands) {
+// Without options a fit takes the energy placement with the sound held
+// within atsc; --planner greedy gives the placement of earlier versions,
+// which --sync-limit none leaves as it was (no bound), and a fit without
+// pictures holds no lip sync unless told to.
+TEST(PlacementTest, WithoutOptionsTheEnergyPlacementHoldsTheSoundWithinAtsc) {
     TempDir dir;
     const std::string in = dir.File("in.mkv");
     Generate(in, "testsrc2=size=192x108:rate=25", 6.0);
     const Fitted plain = Fit(dir, in, "-5%", "");
     ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    const Fitted energy = Fit(dir, in, "-5%", "--planner energy --sync-limit atsc");
+    ASSERT_EQ(energy.exitCode, 0) << energy.output;
+    EXPECT_EQ(plain.summary["placement"]["planner"], "energy");
+    EXPECT_EQ(plain.summary["placement"]["syncLimit"]["earlyMs"], 15.0);
+    EXPECT_EQ(plain.summary["placement"]["syncLimit"]["lateMs"], 45.0);
+    EXPECT_LE(plain.summary["lipSync"]["leadMs"].get<double>(), 15.0 + 0.0005);
+    EXPECT_LE(plain.summary["lipSync"]["lagMs"].get<double>(), 45.0 + 0.0005);
+    ASSERT_EQ(plain.video.cuts.size(), energy.video.cuts.size());
+    for (std::size_t i = 0; i < plain.video.cuts.size(); ++i) EXPECT_EQ(plain.video.cuts[i].frame, energy.video.cuts[i].frame) << i;
+
     const Fitted greedy = Fit(dir, in, "-5%", "--planner greedy");
     ASSERT_EQ(greedy.exitCode, 0) << greedy.output;
-    EXPECT_EQ(plain.summary["placement"]["planner"], "greedy");
-    EXPECT_TRUE(plain.summary["placement"]["syncLimit"].is_null());
-    ASSERT_EQ(plain.video.cuts.size(), greedy.video.cuts.size());
-    for (std::size_t i = 0; i < plain.video.cuts.size(); ++i) EXPECT_EQ(plain.video.cuts[i].frame, greedy.video.cuts[i].frame) << i;
-    EXPECT_EQ(plain.summary["lipSync"], greedy.summary["lipSync"]);
+    const Fitted unbound = Fit(dir, in, "-5%", "--planner greedy --sync-limit none");
+    ASSERT_EQ(unbound.exitCode, 0) << unbound.output;
+    EXPECT_EQ(greedy.summary["placement"]["planner"], "greedy");
+    EXPECT_TRUE(greedy.summary["placement"]["syncLimit"].is_null());
+    ASSERT_EQ(greedy.video.cuts.size(), unbound.video.cuts.size());
+    for (std::size_t i = 0; i < greedy.video.cuts.size(); ++i) EXPECT_EQ(greedy.video.cuts[i].frame, unbound.video.cuts[i].frame) << i;
+    EXPECT_EQ(greedy.summary["lipSync"], unbound.summary["lipSync"]);
+    // The placements differ on this clip, so the comparisons above are not empty.
+    bool differ = plain.video.cuts.size() != greedy.video.cuts.size();
+    for (std::size_t i = 0; !differ && i < plain.video.cuts.size(); ++i) differ = plain.video.cuts[i].frame != greedy.video.cuts[i].frame;
+    EXPECT_TRUE(differ);
+
+    const std::string sound = dir.File("sound.wav"), fitted = dir.File("fitted.wav"), summary = dir.File("sound.json");
+    const auto g = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -t 6 -i \"" + std::string(kGatedSound) + "\" " + Quote(sound));
+    ASSERT_EQ(g.exitCode, 0) << g.output;
+    const auto s = RunFitInProcess("-q " + Quote(sound) + " --target -5% -o " + Quote(fitted) + " --summary " + Quote(summary));
+    ASSERT_EQ(s.exitCode, 0) << s.output;
+    EXPECT_TRUE(nlohmann::json::parse(ReadAll(summary))["placement"]["syncLimit"].is_null());
 }
 
 // A fit measures the sound with exact running sums unless told otherwise:

@@ -17,11 +17,16 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -57,19 +62,34 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) { throw std::runtime_error(Quoted(path) + ": " + problem); }
 
+int Interrupted(void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; }
+
 // Opens the container and reads its stream parameters, with a message a user
-// can act on for each way this fails.
-ff::FormatPtr OpenContainer(const std::string& path) {
+// can act on for each way this fails. A source is opened once for each
+// reader, so a pipe, a socket or a terminal, whose bytes can be read only
+// once, is refused before anything waits on it. With `cancel`, FFmpeg gives
+// up every wait on the file once it turns true.
+ff::FormatPtr OpenContainer(const std::string& path, const std::atomic<bool>* cancel) {
     PrepareLibraries();
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) Fail(path, "no such file");
     if (std::filesystem::is_directory(st)) Fail(path, "is a folder, not a media file");
+    const char* once = std::filesystem::is_fifo(st)             ? "a pipe"
+                       : std::filesystem::is_socket(st)         ? "a socket"
+                       : std::filesystem::is_character_file(st) ? "a device"
+                                                                : nullptr;
+    if (once)
+        Fail(path, std::string("is ") + once + ", not a file: its bytes can be read only once, and a media file is read more than once " +
+                       "(save it to a file first)");
     if (std::filesystem::is_regular_file(st) && std::filesystem::file_size(path, ec) == 0 && !ec)
         Fail(path, "the file is empty (0 bytes), not a media file");
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) Fail(path, "out of memory");
+    if (cancel) raw->interrupt_callback = AVIOInterruptCB{Interrupted, const_cast<std::atomic<bool>*>(cancel)};
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (err < 0) {
+        if (err == AVERROR_EXIT && cancel && *cancel) Fail(path, "cancelled while opening");
         if (err == AVERROR(EACCES)) Fail(path, "permission denied: the file cannot be read");
         if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF)
             Fail(path, "not a media file FFmpeg can read, or the file is damaged or incomplete (" + ff::ErrorText(err) + ")");
@@ -77,9 +97,12 @@ ff::FormatPtr OpenContainer(const std::string& path) {
     }
     ff::FormatPtr fmt(raw);
     err = avformat_find_stream_info(fmt.get(), nullptr);
+    if (err == AVERROR_EXIT && cancel && *cancel) Fail(path, "cancelled while reading its streams");
     if (err < 0) Fail(path, "cannot read the streams of the file, it may be damaged (" + ff::ErrorText(err) + ")");
     return fmt;
 }
+
+bool IsDecodeError(int err) { return err < 0 && err != AVERROR(EAGAIN) && err != AVERROR_EOF; }
 
 bool IsVideoStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC); }
 bool IsAudioStream(const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO; }
@@ -214,29 +237,117 @@ struct FrameTiming {
 // on one frame grid (a recorder that dropped frames: steps of one or two
 // frame times) it keeps that grid's rate, the frame before showing in each
 // gap; otherwise it is conformed to its most common step.
-FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg) {
+// Every packet of the streams a fit reads, demuxed once on opening (not
+// decoded): the video stream's presentation times and keyframes, and where
+// each stream's packets end (the last packet's time plus its duration, in
+// the stream's time base), which for a file cut short comes before the
+// length its header states.
+struct PacketScan {
+    std::vector<std::int64_t> pts, keyframes;  // of the video stream, in packet order
+    std::map<int, std::int64_t> ends;
+    // The streams whose packets say how many samples at their end the
+    // decoder leaves out (an encoder's padding: MP3's LAME header, Opus,
+    // Vorbis), with the time of the last such packet.
+    std::map<int, std::int64_t> padded;
+};
+
+// Samples the decoder leaves out at the end of the packet's sound (0: none said).
+std::int64_t DiscardedAtEnd(const AVPacket& pkt) {
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(&pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    return skip && size >= 8 ? static_cast<std::int64_t>(AV_RL32(skip + 4)) : 0;
+}
+
+PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& audio) {
+    PacketScan scan;
+    std::vector<AVDiscard> discard(fmt->nb_streams);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        discard[i] = fmt->streams[i]->discard;
+        const int index = static_cast<int>(i);
+        if (index != video && std::find(audio.begin(), audio.end(), index) == audio.end()) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
+    ff::PacketPtr pkt(av_packet_alloc());
+    if (!pkt) throw std::bad_alloc();
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            const std::int64_t end = pkt->pts + std::max<std::int64_t>(0, pkt->duration);
+            auto [at, fresh] = scan.ends.emplace(pkt->stream_index, end);
+            if (!fresh) at->second = std::max(at->second, end);
+            if (DiscardedAtEnd(*pkt) > 0) scan.padded[pkt->stream_index] = std::max(scan.padded[pkt->stream_index], pkt->pts);
+        }
+        if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+            scan.pts.push_back(pkt->pts);
+            if (pkt->flags & AV_PKT_FLAG_KEY) scan.keyframes.push_back(pkt->pts);
+        }
+        av_packet_unref(pkt.get());
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
+    return scan;
+}
+
+// Where the decoded sound of audio stream `index` begins and ends, in ticks
+// of the file's time (before its origin is taken off), the decoder trimming priming and padding as the container tells
+// it (demuxers differ in whether a packet's time and duration count them):
+// decoded from a second before `from` to the end, or, without `from`, from
+// the start up to its first frame only. Nothing where that fails.
+struct SoundSpan {
+    std::int64_t start = INT64_MAX, end = INT64_MIN;
+};
+
+std::optional<SoundSpan> DecodedSound(const std::string& path, int index, std::optional<std::int64_t> from, const std::atomic<bool>* cancel) {
+    try {
+        ff::FormatPtr fmt = OpenContainer(path, cancel);
+        AVStream* s = fmt->streams[index];
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            if (static_cast<int>(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
+        ff::CodecPtr dec = OpenDecoder(path, s, "audio", false, false);
+        // What it says of the frame a seek lands in is no news.
+        dec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_ERROR;
+        if (from && av_seek_frame(fmt.get(), index, *from - av_rescale_q(1, AVRational{1, 1}, s->time_base), AVSEEK_FLAG_BACKWARD) < 0)
+            return std::nullopt;
+        ff::PacketPtr pkt(av_packet_alloc());
+        ff::FramePtr frame(av_frame_alloc());
+        if (!pkt || !frame) return std::nullopt;
+        SoundSpan span;
+        bool draining = false;
+        for (;;) {
+            const int got = avcodec_receive_frame(dec.get(), frame.get());
+            if (got == 0) {
+                const std::int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+                if (ts != AV_NOPTS_VALUE && frame->sample_rate > 0) {
+                    const std::int64_t at = TicksOf(ts, s->time_base);
+                    span.start = std::min(span.start, at);
+                    span.end = std::max(
+                        span.end, at + static_cast<std::int64_t>(static_cast<__int128>(frame->nb_samples) * kTicksPerSecond / frame->sample_rate));
+                }
+                av_frame_unref(frame.get());
+                if (!from && span.start != INT64_MAX) return span;
+                continue;
+            }
+            if (got != AVERROR(EAGAIN) || draining) break;
+            if (av_read_frame(fmt.get(), pkt.get()) < 0) {
+                avcodec_send_packet(dec.get(), nullptr);
+                draining = true;
+                continue;
+            }
+            avcodec_send_packet(dec.get(), pkt.get());
+            av_packet_unref(pkt.get());
+        }
+        if (span.start == INT64_MAX) return std::nullopt;
+        return span;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+FrameTiming ProbeFrameTiming(AVFormatContext* fmt, int stream, AVRational avg, const PacketScan& scan) {
     FrameTiming timing;
     const bool stated = avg.num > 0 && avg.den > 0;
     timing.frameRate = FrameRateOf(avg);
     const AVRational tb = fmt->streams[stream]->time_base;
     if (tb.num <= 0 || tb.den <= 0) return timing;
-
-    std::vector<AVDiscard> discard(fmt->nb_streams);
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        discard[i] = fmt->streams[i]->discard;
-        if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
-    }
-    std::vector<std::int64_t> pts;
-    ff::PacketPtr pkt(av_packet_alloc());
-    if (!pkt) throw std::bad_alloc();
-    while (av_read_frame(fmt, pkt.get()) >= 0) {
-        if (pkt->stream_index == stream && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-            pts.push_back(pkt->pts);
-            if (pkt->flags & AV_PKT_FLAG_KEY) timing.keyframes.push_back(pkt->pts);
-        }
-        av_packet_unref(pkt.get());
-    }
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = discard[i];
+    timing.keyframes = scan.keyframes;
+    std::vector<std::int64_t> pts = scan.pts;
     std::sort(pts.begin(), pts.end());
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
     if (pts.size() < 3) return timing;
@@ -323,6 +434,16 @@ std::int64_t DurationTagTicks(const AVStream* s) {
     return ticks + static_cast<std::int64_t>((static_cast<__int128>(ns) * kTicksPerSecond + 500000000) / 1000000000);
 }
 
+// Where the stream's own header says it ends (its duration, or Matroska's
+// tag), in source time; 0 when it says nothing of its own.
+TickTime StatedStreamEnd(const AVStream* s, std::int64_t originTicks) {
+    std::int64_t start = s->start_time != AV_NOPTS_VALUE ? TicksOf(s->start_time, s->time_base) - originTicks : 0;
+    start = std::max<std::int64_t>(0, start);
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0) return TickTime(start + TicksOf(s->duration, s->time_base));
+    if (std::int64_t tag = DurationTagTicks(s); tag > 0) return TickTime(tag);
+    return TickTime(0);
+}
+
 TickTime StreamDuration(const AVFormatContext* fmt, const AVStream* s, std::int64_t originTicks) {
     std::int64_t start = s->start_time != AV_NOPTS_VALUE ? TicksOf(s->start_time, s->time_base) - originTicks : 0;
     start = std::max<std::int64_t>(0, start);
@@ -386,6 +507,25 @@ VideoProperties PropertiesOf(const AVFormatContext* fmt, const AVStream* s, int 
     return v;
 }
 
+// The source times (in ticks) of what did not decode cleanly, per stream
+// index: shared by a source and every reader it opens, which note each
+// damaged or lost picture and each block of sound the decoder refused.
+class DamageLedger {
+public:
+    void Note(int stream, std::int64_t ticks) {
+        std::lock_guard lock(mutex_);
+        marks_[stream].insert(ticks);
+    }
+    std::map<int, std::set<std::int64_t>> Marks() const {
+        std::lock_guard lock(mutex_);
+        return marks_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, std::set<std::int64_t>> marks_;
+};
+
 // What a reader needs to reopen its stream on its own.
 struct StreamSetup {
     std::string path;
@@ -396,6 +536,8 @@ struct StreamSetup {
     int rotation = 0;
     bool skipLoopFilter = false;
     int decoderThreads = 0;  // 0: one per core
+    const std::atomic<bool>* cancel = nullptr;
+    std::shared_ptr<DamageLedger> damage;
 };
 
 // How far a constant-rate stream's frame may sit from the frame grid and
@@ -551,7 +693,7 @@ private:
 class FileVideoReader final : public VideoReader {
 public:
     FileVideoReader(const StreamSetup& setup, int width, int height)
-        : setup_(setup), width_(width), height_(height), fmt_(OpenContainer(setup.path)) {
+        : setup_(setup), width_(width), height_(height), fmt_(OpenContainer(setup.path, setup.cancel)) {
         AVStream* s = fmt_->streams[setup.stream];
         tb_ = s->time_base;
         // Everything but the chosen stream is skipped by the demuxer.
@@ -686,7 +828,9 @@ private:
             }
             if (pkt_->stream_index == setup_.stream) {
                 if (pkt_->pts != AV_NOPTS_VALUE && !(pkt_->flags & AV_PKT_FLAG_DISCARD)) NoteSent(pkt_->pts);
-                avcodec_send_packet(dec_.get(), pkt_.get());
+                // A packet the decoder refuses is a picture lost.
+                if (IsDecodeError(avcodec_send_packet(dec_.get(), pkt_.get())) && pkt_->pts != AV_NOPTS_VALUE)
+                    setup_.damage->Note(setup_.stream, TicksAt(pkt_->pts));
             }
             av_packet_unref(pkt_.get());
         }
@@ -701,6 +845,7 @@ private:
         lastTime_ = ticks;
         pic->sourceTime = TickTime(ticks);
         pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        if (pic->damaged) setup_.damage->Note(setup_.stream, ticks);
         // Frames the decoder swallowed: packets sent with a presentation time
         // after the previous frame it returned and before this one (it returns
         // frames in presentation order). Each gets a stand-in that shows the
@@ -746,6 +891,7 @@ private:
         if (av_frame_ref(p->frame.get(), shown.frame.get()) < 0) throw std::bad_alloc();
         p->sourceTime = TickTime(TicksAt(pts));
         p->damaged = true;
+        setup_.damage->Note(setup_.stream, p->sourceTime.GetTicks());
         return p;
     }
 
@@ -793,7 +939,7 @@ private:
 class FileAudioReader final : public AudioReader {
 public:
     FileAudioReader(const StreamSetup& setup, int rate, int channels, const std::string& layout)
-        : setup_(setup), rate_(rate), channels_(channels), layout_(layout), fmt_(OpenContainer(setup.path)) {
+        : setup_(setup), rate_(rate), channels_(channels), layout_(layout), fmt_(OpenContainer(setup.path, setup.cancel)) {
         if (rate <= 0 || channels <= 0) throw std::invalid_argument("audio reader: rate and channels must be positive");
         AVStream* s = fmt_->streams[setup.stream];
         tb_ = s->time_base;
@@ -928,6 +1074,8 @@ private:
                 return;
             }
             if (err != AVERROR(EAGAIN)) {
+                // Sound the decoder could not give: at the packet last sent.
+                setup_.damage->Note(setup_.stream, sentTicks_);
                 if (++errors > 1000) {
                     eof_ = true;
                     return;
@@ -941,7 +1089,10 @@ private:
                 flushed_ = true;
                 continue;
             }
-            if (pkt_->stream_index == setup_.stream) avcodec_send_packet(dec_.get(), pkt_.get());
+            if (pkt_->stream_index == setup_.stream) {
+                if (pkt_->pts != AV_NOPTS_VALUE) sentTicks_ = TicksOf(pkt_->pts, tb_) - setup_.originTicks;
+                if (IsDecodeError(avcodec_send_packet(dec_.get(), pkt_.get()))) setup_.damage->Note(setup_.stream, sentTicks_);
+            }
             av_packet_unref(pkt_.get());
         }
         AVFrame* f = frame_.get();
@@ -978,7 +1129,8 @@ private:
     int inFormat_ = -1, inRate_ = 0;
     AVRational tb_{1, 1};
     bool started_ = false, eof_ = false, flushed_ = false, positioned_ = false, fromStreamStart_ = false;
-    bool readAny_ = false;  // a packet was read: going back to the start needs a seek
+    bool readAny_ = false;        // a packet was read: going back to the start needs a seek
+    std::int64_t sentTicks_ = 0;  // source time of the last packet sent to the decoder
     // Converted samples: buf_[c][off_ ..] are samples bufStart_ ...
     std::vector<std::vector<float>> buf_;
     std::vector<uint8_t*> ptrs_;
@@ -990,7 +1142,7 @@ private:
 class FileSource final : public Source {
 public:
     FileSource(const std::string& path, const SourceOptions& options) {
-        ff::FormatPtr fmt = OpenContainer(path);
+        ff::FormatPtr fmt = OpenContainer(path, options.cancel);
         info_.name = path;
         // What the container indexes on opening (before anything is read),
         // as every reader opens it.
@@ -1005,9 +1157,24 @@ public:
         int ai = FindStream(fmt.get(), IsAudioStream, options.audioStream);
         if (vi < 0 && ai < 0) Fail(path, "has no video or audio stream");
         std::int64_t origin = fmt->start_time != AV_NOPTS_VALUE ? TicksOf(fmt->start_time, AV_TIME_BASE_Q) : 0;
+        // Sound alone starts where its decoded sound does: a container may
+        // start it at the codec's priming (Opus in WebM), which the decoder
+        // leaves out, and would otherwise begin the source with silence.
+        if (vi < 0)
+            if (const auto decoded = DecodedSound(path, ai, std::nullopt, options.cancel)) {
+                if (decoded->start - origin > kTicksPerSecond / 1000) origin = decoded->start;
+            }
         base_.path = path;
         base_.originTicks = origin;
         base_.skipLoopFilter = options.skipLoopFilter;
+        base_.cancel = options.cancel;
+        base_.damage = damage_;
+        std::vector<int> sound;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            if (const AVStream* s = fmt->streams[i]; IsAudioStream(s) && s->codecpar->sample_rate > 0 && s->codecpar->ch_layout.nb_channels > 0 &&
+                                                     avcodec_find_decoder(s->codecpar->codec_id))
+                sound.push_back(static_cast<int>(i));
+        const PacketScan scan = ScanPackets(fmt.get(), vi, sound);
         if (vi >= 0) {
             AVStream* s = fmt->streams[vi];
             DecoderFor(path, s, "video");
@@ -1019,7 +1186,7 @@ public:
             bool quarter = info_.rotation == 90 || info_.rotation == 270;
             info_.width = quarter ? s->codecpar->height : s->codecpar->width;
             info_.height = quarter ? s->codecpar->width : s->codecpar->height;
-            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg);
+            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg, scan);
             info_.variableFrameRate = timing.variable;
             info_.frameRate = timing.frameRate;
             info_.missingFrames = timing.missingFrames;
@@ -1057,7 +1224,10 @@ public:
         // past the last is not played (a sequence leaves it out), and sound
         // that ends early is followed by silence. Without pictures the sound
         // gives it.
-        info_.duration = info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
+        const auto length = [this] {
+            return info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
+        };
+        info_.duration = length();
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream* s = fmt->streams[i];
             if (!IsAudioStream(s) || s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0) continue;
@@ -1080,9 +1250,51 @@ public:
             info_.audioStreams.push_back(std::move(a));
         }
         info_.tags = TagsOf(fmt->metadata);
+        // A file cut short is as long as what it holds: that is what a fit
+        // that tolerates the damage fits.
+        FindCutShort(fmt.get(), scan, origin);
+        for (const auto& [index, ends] : cutShort_) {
+            const TickTime end = std::max(ends.first, index == info_.videoStreamIndex ? info_.videoStart : TickTime(0));
+            if (index == info_.videoStreamIndex) info_.videoDuration = std::min(info_.videoDuration, end);
+            if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, end);
+            for (AudioStreamInfo& a : info_.audioStreams)
+                if (a.streamIndex == index) a.duration = std::min(a.duration, end);
+        }
+        // Sound is as long as it decodes: the padding an encoder added at the
+        // end, which the container counts in its length and the decoder
+        // leaves out, is no part of it.
+        for (const auto& [index, lastPts] : scan.padded) {
+            const std::optional<SoundSpan> decoded = DecodedSound(path, index, lastPts, options.cancel);
+            if (!decoded) continue;
+            const TickTime sound(std::max<std::int64_t>(0, decoded->end - origin));
+            if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, sound);
+            for (AudioStreamInfo& a : info_.audioStreams)
+                if (a.streamIndex == index) a.duration = std::min(a.duration, sound);
+        }
+        info_.duration = length();
     }
 
     const SourceInfo& Info() const override { return info_; }
+
+    std::vector<StreamDamage> Damage() const override {
+        std::vector<StreamDamage> out;
+        const auto marks = damage_->Marks();
+        for (int index : UsedStreams()) {
+            StreamDamage d;
+            d.stream = StreamName(index);
+            if (auto m = marks.find(index); m != marks.end() && !m->second.empty()) {
+                d.damaged = static_cast<std::int64_t>(m->second.size());
+                d.firstDamaged = TickTime(std::max<std::int64_t>(0, *m->second.begin()));
+            }
+            if (auto c = cutShort_.find(index); c != cutShort_.end()) {
+                d.cutShort = true;
+                d.dataEnd = c->second.first;
+                d.statedEnd = c->second.second;
+            }
+            if (d.damaged || d.cutShort) out.push_back(std::move(d));
+        }
+        return out;
+    }
 
     std::unique_ptr<VideoReader> OpenVideo(int width, int height) override { return OpenVideoThreads(width, height, 0); }
 
@@ -1131,7 +1343,53 @@ private:
     // sample tables.
     static constexpr std::uint64_t kIndexEntryBytes = 40;
 
+    // The chosen video stream and every audio stream, by index.
+    std::vector<int> UsedStreams() const {
+        std::vector<int> used;
+        if (info_.hasVideo) used.push_back(info_.videoStreamIndex);
+        for (const AudioStreamInfo& a : info_.audioStreams) used.push_back(a.streamIndex);
+        return used;
+    }
+
+    std::string StreamName(int index) const {
+        if (index == info_.videoStreamIndex) return "the video stream";
+        if (info_.audioStreams.size() == 1) return "the audio stream";
+        for (std::size_t k = 0; k < info_.audioStreams.size(); ++k)
+            if (info_.audioStreams[k].streamIndex == index) return "audio stream " + std::to_string(k);
+        return "stream " + std::to_string(index);
+    }
+
+    // A stream whose packets end more than kCutShortTicks before the end
+    // its own header states is cut short there; where only the file states
+    // a length, it is cut short when no stream reaches that length (a stream
+    // may end early by design, as sound that stops before the pictures).
+    // A length the demuxer guessed from the bit rate states nothing.
+    static constexpr std::int64_t kCutShortTicks = kTicksPerSecond / 5;
+    void FindCutShort(const AVFormatContext* fmt, const PacketScan& scan, std::int64_t origin) {
+        std::map<int, TickTime> unstated;  // the ends of streams that state no length of their own
+        TickTime latest;
+        for (int index : UsedStreams()) {
+            const AVStream* s = fmt->streams[index];
+            const auto e = scan.ends.find(index);
+            const TickTime end(e == scan.ends.end() ? 0 : std::max<std::int64_t>(0, TicksOf(e->second, s->time_base) - origin));
+            latest = std::max(latest, end);
+            const TickTime stated = StatedStreamEnd(s, origin);
+            if (!(stated > TickTime(0)))
+                unstated[index] = end;
+            else if ((stated - end).GetTicks() > kCutShortTicks)
+                cutShort_[index] = {end, stated};
+        }
+        if (unstated.empty()) return;
+        if (fmt->duration == AV_NOPTS_VALUE || fmt->duration <= 0 || fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
+        const TickTime file(TicksOf(fmt->duration, AV_TIME_BASE_Q));
+        if ((file - latest).GetTicks() <= kCutShortTicks) return;
+        for (const auto& [index, end] : unstated)
+            if ((file - end).GetTicks() > kCutShortTicks) cutShort_[index] = {end, file};
+    }
+
     SourceInfo info_;
+    std::shared_ptr<DamageLedger> damage_ = std::make_shared<DamageLedger>();
+    std::map<int, std::pair<TickTime, TickTime>> cutShort_;  // stream index: where its data ends, where it is stated to end
     StreamSetup base_;
     bool onGrid_ = true;
     std::vector<TickTime> cleanStarts_;

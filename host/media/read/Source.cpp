@@ -1,5 +1,6 @@
 #include "media/read/Source.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -50,6 +51,32 @@ bool VideoReader::ConvertedFrameAt(quorl::TickTime t, VuyaFrame& out) {
 std::unique_ptr<AudioReader> Source::OpenAudioStream(int n, int sampleRate, int channels, const std::string&) {
     if (n != 0) throw std::runtime_error(Info().name + ": has no audio stream " + std::to_string(n));
     return OpenAudio(sampleRate, channels);
+}
+
+namespace {
+
+std::string Seconds(quorl::TickTime t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", t.ToSeconds());
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> DescribeDamage(const Source& source) {
+    std::vector<std::string> lines;
+    const std::string name = "'" + source.Info().name + "': ";
+    for (const StreamDamage& d : source.Damage()) {
+        if (d.cutShort)
+            lines.push_back(name + d.stream + " ends at " + Seconds(d.dataEnd) + ", where the file states " + Seconds(d.statedEnd) +
+                            " (the file is cut short)");
+        if (d.damaged > 0) {
+            const bool pictures = d.stream == "the video stream";
+            lines.push_back(name + d.stream + ": " + std::to_string(d.damaged) + (pictures ? " picture(s)" : " block(s) of sound") +
+                            " did not decode cleanly, the first at " + Seconds(d.firstDamaged));
+        }
+    }
+    return lines;
 }
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }

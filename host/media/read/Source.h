@@ -8,6 +8,7 @@
 // reader is used by one thread at a time; a Source may hand out several
 // readers, each with its own decoder.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -164,10 +165,30 @@ public:
     virtual void Read(std::int64_t start, std::int64_t count, float* const* out) = 0;
 };
 
+// What one stream of a source could not give: pictures or sound that did
+// not decode cleanly (the decoder reported errors, or frames were lost) and,
+// for a file cut short, where its data ends before the length it states.
+struct StreamDamage {
+    std::string stream;  // "the video stream", "the audio stream", "audio stream 1" (counted from 0)
+    // Pictures, or decoded blocks of sound, that did not decode cleanly, and
+    // the source time of the first of them.
+    std::int64_t damaged = 0;
+    quorl::TickTime firstDamaged;
+    // The data ends at dataEnd, before the statedEnd the file's header gives.
+    bool cutShort = false;
+    quorl::TickTime dataEnd, statedEnd;
+};
+
 class Source {
 public:
     virtual ~Source() = default;
     virtual const SourceInfo& Info() const = 0;
+    // What could not be read of the streams a fit uses (the chosen video
+    // stream and every audio stream), as far as the file has been read: a
+    // file cut short is known once it is open, a picture that does not
+    // decode once a reader has come to it. Empty for a sound source (the
+    // demo) and while nothing is wrong. Any thread.
+    virtual std::vector<StreamDamage> Damage() const { return {}; }
     // A reader producing width x height VUYA frames.
     virtual std::unique_ptr<VideoReader> OpenVideo(int width, int height) = 0;
     // The same with a decoder of at most `decoderThreads` threads (0: one per
@@ -205,7 +226,15 @@ struct SourceOptions {
     // Video decoding skips the in-loop deblocking filter: faster, slightly
     // blockier pictures (for analysis, never for export).
     bool skipLoopFilter = false;
+    // Not null: every wait on the file (opening it, reading it, its readers'
+    // too) ends as soon as this turns true, with an error.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// What Damage() found, one line for each damaged stream, naming the source,
+// the stream and the time ("'in.mp4': the video stream ends at 4.520 s,
+// where the file states 9.120 s (the file is cut short)").
+std::vector<std::string> DescribeDamage(const Source& source);
 
 // Opens a media file or "demo:" (the synthetic source). Throws
 // std::runtime_error with a message naming the file and the problem.

@@ -28,6 +28,7 @@ extern "C" {
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Libraries.h"
 #include "media/read/Pictures.h"
+#include "media/write/MatroskaRotation.h"
 #include "media/write/SegmentFile.h"
 
 namespace media {
@@ -169,6 +170,14 @@ void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out) {
 
 bool IsKnownOutput(const std::string& output) { return FindContainer(output) != nullptr; }
 
+bool CarriesRotation(const std::string& output) {
+    const Container* c = FindContainer(output);
+    if (!c || !c->videoCodec) return false;
+    for (const char* muxer : {"mp4", "mov", "matroska", "webm"})
+        if (std::strcmp(c->muxer, muxer) == 0) return true;
+    return false;
+}
+
 bool IsAudioOnlyOutput(const std::string& output) {
     const Container* c = FindContainer(output);
     return c && !c->videoCodec;
@@ -264,6 +273,9 @@ struct Writer::Impl {
     AVStream* vst = nullptr;
     // Coded pictures copied in (format.copiedVideo), stamped in frames (copyTimeBase).
     bool copying = false;
+    // The display rotation Matroska's muxer leaves out, written into the
+    // finished file (counter-clockwise degrees; 0: none).
+    double matroskaRoll = 0;
     AVRational copyTimeBase{1, 25};
     // A piece of a video stream (format.segmentFor) goes here instead of a container.
     std::unique_ptr<SegmentFileWriter> segment;
@@ -741,6 +753,8 @@ void Writer::Impl::DescribeVideoStream(AVCodecID codec) {
         auto* matrix = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
         if (!matrix) Fail("out of memory");
         av_display_rotation_set(matrix, src.rotation);
+        if (std::strcmp(container->muxer, "matroska") == 0 || std::strcmp(container->muxer, "webm") == 0)
+            matroskaRoll = av_display_rotation_get(matrix);
     }
     for (const auto& [key, value] : src.tags) av_dict_set(&vst->metadata, key.c_str(), value.c_str(), 0);
     if (!src.timecode.empty()) {
@@ -1010,6 +1024,13 @@ void Writer::Impl::Finish() {
     CheckIo();
     r = avio_closep(&oc->pb);
     if (r < 0) Fail("cannot write (" + ff::ErrorText(r) + ")");
+    if (matroskaRoll != 0) {
+        try {
+            WriteMatroskaRotation(temp, matroskaRoll);
+        } catch (const std::exception& e) {
+            Fail(e.what());
+        }
+    }
     fs::rename(temp, output, ec);
     if (ec) Fail("cannot rename the finished file into place (" + ec.message() + ")");
     finished = true;

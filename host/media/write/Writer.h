@@ -155,6 +155,10 @@ std::vector<std::string> VideoEncodersFor(const std::string& output, const Video
 // True for the extensions a Writer writes.
 bool IsKnownOutput(const std::string& output);
 
+// True for the extensions whose container carries a display rotation
+// (.mp4, .mov, .mkv, .webm); pictures for others are stored upright.
+bool CarriesRotation(const std::string& output);
+
 // True for the extensions whose container holds sound only (.wav, .flac, .m4a).
 bool IsAudioOnlyOutput(const std::string& output);
 
