@@ -489,7 +489,7 @@ struct MltTractor {
     std::vector<Pairs> tracks;
     std::vector<MltTransition> transitions;
     // Written as shotcut:markers, each its own properties (text, start, end in frames, color).
-    std::vector<Pairs> markers;
+    std::vector<Pairs> markers = {};
 };
 
 void WriteTractor(std::ostream& os, const MltTractor& t) {
