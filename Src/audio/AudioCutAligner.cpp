@@ -523,14 +523,16 @@ Vesk::Result AudioCutAligner::AlignAroundKept(const CutPointList& plan, const Re
     const TickTime guard = ClampedTransition(editChunkSize + editChunkTolerance) * 0.5 + TickTime(8, sampleRate);
     const auto gaps = FreeStretches(keep, rangeStart, rangeEnd, quorl::kTime_Zero);
     const ProgressFunction whole = progressCallback;
-    TickTime carried = quorl::kTime_Zero;
+    // Planned time a stretch left unplaced (negative: placed beyond it), in
+    // the direction of the plan's kind.
+    TickTime owed = quorl::kTime_Zero;
     CutPointList lastPlan;
     TickTime lastLo, lastHi;
+    // Everything kept: no room for any edit.
+    if (gaps.empty()) return Vesk::kResultFailed;
     // A planned edit belongs to the stretch that holds the middle of the
     // frame it edits; one planned inside a kept range (a plan without
     // pictures knows none) to the stretch after it, or the last.
-    // Everything kept: no room for any edit.
-    if (gaps.empty()) return Vesk::kResultFailed;
     std::vector<CutPointList> parts(gaps.size());
     for (const CutPoint& c : plan) {
         const TickTime middle = IsDuplicateKind(c.type) ? c.time + c.duration * 0.5 : c.time - c.duration * 0.5;
@@ -543,35 +545,31 @@ Vesk::Result AudioCutAligner::AlignAroundKept(const CutPointList& plan, const Re
         const auto [from, to] = gaps[k];
         CutPointList& part = parts[k];
         if (part.empty()) continue;
-        // What the stretch before left over (at most about a chunk) is made up here.
+        // What the stretch before left over (within the bound) is made up here.
         CutPoint& first = part.front();
-        first.duration = IsDuplicateKind(first.type) ? first.duration + carried : first.duration - carried;
+        first.duration += owed;
         const TickTime lo = from == rangeStart ? rangeStart : from + guard;
         const TickTime hi = to == rangeEnd ? rangeEnd : to - guard;
-        if (whole) progressCallback = [&whole, k, n = gaps.size()](float p) { whole((static_cast<float>(k) + p) / static_cast<float>(n)); };
-        TickTime left = quorl::kTime_Zero;
+        if (whole) progressCallback = [whole, k, n = gaps.size()](float p) { whole((static_cast<float>(k) + p) / static_cast<float>(n)); };
+        owed = quorl::kTime_Zero;
         if (lo < hi) {
-            left = AlignStretch(part, render, lo, hi, out);
+            owed = AlignStretch(part, render, lo, hi, out);
         } else {
-            for (const CutPoint& c : part) left += c.duration;
+            for (const CutPoint& c : part) owed += c.duration;
         }
         progressCallback = whole;
-        carried = IsDuplicateKind(first.type) ? left : quorl::kTime_Zero - left;
         // Sound that has not caught up with its picture by the next kept
-        // range would stay off through it: within the bound it is held to.
-        // Left over
-        // from a removal the sound runs late, from a repeat early.
-        const SyncBound bound{syncEarly, syncLate};
+        // range would stay off through it, so it must be within the bound
+        // there: owed from a removal, the sound runs late; from a repeat, early.
         const bool repeating = IsDuplicateKind(first.type);
-        const TickTime behind = repeating ? bound.early : bound.late, ahead = repeating ? bound.late : bound.early;
-        if (syncLimited && to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (left > behind || left < quorl::kTime_Zero - ahead))
+        const TickTime behind = repeating ? syncEarly : syncLate, ahead = repeating ? syncLate : syncEarly;
+        if (syncLimited && to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (owed > behind || owed < quorl::kTime_Zero - ahead))
             return Vesk::kResultFailed;
         lastPlan = std::move(part);
         std::tie(lastLo, lastHi) = std::pair{lo, hi};
     }
     if (lastPlan.empty()) return Vesk::kResultSuccess;
-    const TickTime left = IsDuplicateKind(lastPlan.front().type) ? carried : quorl::kTime_Zero - carried;
-    return FinishPass(lastPlan, render, lastLo, lastHi, left, out);
+    return FinishPass(lastPlan, render, lastLo, lastHi, owed, out);
 }
 
 TickTime AudioCutAligner::AlignStretch(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
