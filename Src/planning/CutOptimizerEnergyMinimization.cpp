@@ -23,6 +23,16 @@ constexpr float kStillLevel = 0.5f;
 
 bool Known(float v) { return v != kUnknownAction && std::isfinite(v); }
 
+// Nothing touches a kept range: neither the frame edited nor, where the edit
+// would be a dissolve (hardAt(f) false), the frames it blends.
+template <class HardAt>
+void ExcludeKept(const std::vector<KeptRange>& keep, quorl::FrameRate rate, bool adding, std::uint64_t blendFrames, const HardAt& hardAt,
+                 std::vector<double>& cost) {
+    if (keep.empty()) return;
+    for (std::size_t f = 0; f < cost.size(); ++f)
+        if (EditTouchesKept(keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[f] = kExcluded;
+}
+
 // A one-frame event: the changes into and out of the frame both at least this
 // large, and at least this many times the changes just before and after it.
 constexpr float kEventLevel = 12.0f;
@@ -311,12 +321,7 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
         }
     }
 
-    // Nothing touches a kept range: neither the frame edited nor, where the
-    // edit would be a dissolve, the frames it blends.
-    if (!tuning.keep.empty())
-        for (std::uint64_t f = 0; f < frameCount; ++f)
-            if (EditTouchesKept(tuning.keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[static_cast<std::size_t>(f)] = kExcluded;
-
+    ExcludeKept(tuning.keep, rate, adding, blendFrames, hardAt, cost);
     // A repeat never shows one picture three times where the source moves: a
     // frame the source already shows twice (and no more) is not repeated.
     if (adding) {
