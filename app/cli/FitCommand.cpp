@@ -179,9 +179,10 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.shard = o.shard;
     e.interrupts = RunInterruptible;
     try {
-        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
-                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",
-                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage"});
+        e.shared =
+            SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
+                               {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "render-segments", "video-stream",
+                                "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -238,6 +239,15 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--audio-codec", o->request.encode.audioCodec,
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->request.encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
+    cmd->add_option_function<std::string>(
+           "--audio-layout",
+           [o](const std::string& text) {
+               o->request.encode.audioLayout =
+                   text == "mono-tracks" ? media::EncodeOptions::AudioLayout::MonoTracks : media::EncodeOptions::AudioLayout::OneTrack;
+           },
+           "How the sound is laid out in the file: mono-tracks (one mono track per channel, in order, as broadcast deliveries want) or "
+           "one-track (all of an audio stream's channels in one track) (default: mono-tracks in .mxf, one-track elsewhere)")
+        ->check(CLI::IsMember({"mono-tracks", "one-track"}));
     cmd->add_option_function<std::string>(
            "--render-segments",
            [o](const std::string& text) { o->request.renderSegments = text == "auto" ? 0 : static_cast<int>(std::stoll(text.substr(0, 9))); },

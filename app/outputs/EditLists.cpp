@@ -743,14 +743,14 @@ MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t t
         const std::int64_t inB = std::max<std::int64_t>(0, next.in + (j.start - next.start));
         const std::string id = "transition" + std::to_string(transitionId++);
         const std::string last = std::to_string(length - 1);
-        WriteTractor(
-            os, {{{"id", id}, {"in", "0"}, {"out", last}},
-                 {{"shotcut:transition", "lumaMix"}},
-                 {{{"producer", ProducerId(c.source, t.stream)}, {"in", std::to_string(inA)}, {"out", std::to_string(inA + length - 1)}},
-                  {{"producer", ProducerId(next.source, t.stream)}, {"in", std::to_string(inB)}, {"out", std::to_string(inB + length - 1)}}},
-                 {{{{"id", id + "_luma"}, {"out", last}}, {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}}},
-                  {{{"id", id + "_mix"}, {"out", last}},
-                   {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}}}}});
+        WriteTractor(os,
+                     {{{"id", id}, {"in", "0"}, {"out", last}},
+                      {{"shotcut:transition", "lumaMix"}},
+                      {{{"producer", ProducerId(c.source, t.stream)}, {"in", std::to_string(inA)}, {"out", std::to_string(inA + length - 1)}},
+                       {{"producer", ProducerId(next.source, t.stream)}, {"in", std::to_string(inB)}, {"out", std::to_string(inB + length - 1)}}},
+                      {{{{"id", id + "_luma"}, {"out", last}}, {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}}},
+                       {{{"id", id + "_mix"}, {"out", last}},
+                        {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}}}}});
         out.push_back({id, 0, 0, length - 1, {}});
         cursor = j.end;
     }
@@ -1018,7 +1018,9 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     }
     const AudioLanes audio = AudioTracks(seq, grid, sources);
     // The other audio streams: producers of the same bin clips.
-    WriteStreamProducers(os, sources, audio, sourceFrames, "avformat-novalidate", [](std::size_t i) { return Pairs{{"kdenlive:id", KdenliveId(i)}}; });
+    WriteStreamProducers(os, sources, audio, sourceFrames, "avformat-novalidate", [](std::size_t i) {
+        return Pairs{{"kdenlive:id", KdenliveId(i)}};
+    });
     WritePlaylist(os, KdenliveBin(seq, title, sourceFrames, total));
     // Black under every track: gaps show black and silence.
     BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
