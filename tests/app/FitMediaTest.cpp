@@ -414,6 +414,74 @@ TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
     EXPECT_TRUE(finerThan16Bits) << "the 24-bit track holds only 16-bit values";
 }
 
+// The sound's layout in the file, read back: a source with a stereo and a
+// 5.1 stream, each channel at its own level (5 % to 40 % of full scale, in
+// order) and a start timecode. A broadcast .mxf carries one mono track per
+// channel in order, unless one track per stream is asked for; other
+// containers keep the streams as they are unless mono tracks are asked for,
+// which a file of one sound track cannot hold. The timecode starts where
+// the source's does.
+struct LayoutCase {
+    const char* name;
+    const char* output;
+    const char* option;
+    std::vector<int> channels;  // of each sound track; empty: refused
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class FitAudioLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+double PeakDb(const std::string& file, std::size_t track) {
+    const auto r =
+        RunCommand("ffmpeg -nostdin -hide_banner -i " + Quote(file) + " -map 0:a:" + std::to_string(track) + " -af volumedetect -f null - 2>&1");
+    const std::size_t at = r.output.find("max_volume: ");
+    return at == std::string::npos ? 0.0 : std::stod(r.output.substr(at + 12));
+}
+
+TEST_P(FitAudioLayout, TracksAndTimecodeReadBack) {
+    const LayoutCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File("in.mov"), out = dir.File(c.output);
+    auto levels = [](int first, int count) {
+        std::string e;
+        for (int k = 0; k < count; ++k) e += (k ? "|" : "") + std::to_string(0.05 * (first + k)) + "*sin(2*PI*440*t)";
+        return e;
+    };
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"aevalsrc=" + levels(1, 2) +
+                 ":c=stereo:s=48000:d=4\" -f lavfi -i \"aevalsrc=" + levels(3, 6) +
+                 ":c=5.1:s=48000:d=4\" -map 0 -map 1 -map 2 -timecode 10:00:00:00 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s24le");
+    const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast " + c.option);
+    if (c.channels.empty()) {
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("one mono track per channel"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        return;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto probed = RunCommand("ffprobe -v error -show_streams -show_format -of json " + Quote(out));
+    const json probe = json::parse(probed.output, nullptr, false);
+    std::vector<int> channels;
+    for (const json& s : StreamsOf(probe, "audio")) channels.push_back(s.value("channels", 0));
+    EXPECT_EQ(channels, c.channels);
+    std::string timecode = probe.contains("format") ? Tag(probe["format"], "timecode") : "";
+    for (const json& s : probe.value("streams", json::array()))
+        if (timecode.empty()) timecode = Tag(s, "timecode");
+    EXPECT_EQ(timecode, "10:00:00:00");
+    if (channels.size() != 8) return;
+    // One track per channel, in the source's order: each louder than the one before.
+    for (std::size_t k = 1; k < channels.size(); ++k) EXPECT_GT(PeakDb(out, k), PeakDb(out, k - 1) + 0.5) << "track " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FitAudioLayout,
+                         ::testing::Values(LayoutCase{"MxfMonoTracksByDefault", "out.mxf", "", {1, 1, 1, 1, 1, 1, 1, 1}},
+                                           LayoutCase{"MxfOneTrackAsked", "out.mxf", "--audio-layout one-track", {2, 6}},
+                                           LayoutCase{"MovAsTheStreamsAre", "out.mov", "", {2, 6}},
+                                           LayoutCase{"MovMonoTracksAsked", "out.mov", "--audio-layout mono-tracks", {1, 1, 1, 1, 1, 1, 1, 1}},
+                                           LayoutCase{"WavCannotHoldMonoTracks", "out.wav", "--audio-layout mono-tracks", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // WebM: VP9 pictures and Opus sound, which takes 48 kHz and not the source's
 // 44.1 kHz; the sound is resampled and still ends with the pictures.
 TEST(FitSound, WebmSoundIsOpusAt48kHz) {
