@@ -353,7 +353,7 @@ ojson RationalTime(TickTime t, quorl::FrameRate unit) {
     return ojson{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", static_cast<double>(f.num) / static_cast<double>(f.den)}, {"value", value}};
 }
 
-ojson TimeRange(TickTime start, TickTime duration, quorl::FrameRate unit) {
+ojson OtioTimeRange(TickTime start, TickTime duration, quorl::FrameRate unit) {
     return ojson{{"OTIO_SCHEMA", "TimeRange.1"}, {"duration", RationalTime(duration, unit)}, {"start_time", RationalTime(start, unit)}};
 }
 
@@ -379,12 +379,12 @@ ojson MediaReference(const SourceEntry& s, const Brio::MediaType& type, quorl::F
         return ojson{{"OTIO_SCHEMA", "ExternalReference.1"},
                      {"metadata", ojson::object()},
                      {"name", s.stem},
-                     {"available_range", TimeRange(s.timecode, available, unit)},
+                     {"available_range", OtioTimeRange(s.timecode, available, unit)},
                      {"target_url", FileUrl(s.path)}};
     return ojson{{"OTIO_SCHEMA", "GeneratorReference.1"},
                  {"metadata", ojson::object()},
                  {"name", s.name},
-                 {"available_range", TimeRange(quorl::kTime_Zero, available, unit)},
+                 {"available_range", OtioTimeRange(quorl::kTime_Zero, available, unit)},
                  {"generator_kind", "snugfit_demo"},
                  {"parameters", ojson{{"source", s.name}}}};
 }
@@ -393,7 +393,7 @@ ojson Item(const char* schema, const std::string& name) { return ojson{{"OTIO_SC
 
 ojson Gap(TickTime duration, quorl::FrameRate unit) {
     ojson g = Item("Gap.1", "");
-    g["source_range"] = TimeRange(quorl::kTime_Zero, duration, unit);
+    g["source_range"] = OtioTimeRange(quorl::kTime_Zero, duration, unit);
     g["effects"] = ojson::array();
     g["markers"] = ojson::array();
     g["enabled"] = true;
@@ -412,7 +412,7 @@ ojson OtioTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, std::
         const SourceEntry& s = sources[sources.IndexOf(c.source)];
         ojson clip = Item("Clip.2", s.stem);
         // In the media's own time, which starts at its start timecode.
-        clip["source_range"] = TimeRange(c.sourceIn + s.timecode, c.end - c.start, unit);
+        clip["source_range"] = OtioTimeRange(c.sourceIn + s.timecode, c.end - c.start, unit);
         clip["effects"] = ojson::array();
         clip["markers"] = ojson::array();
         clip["enabled"] = true;
@@ -559,11 +559,22 @@ struct MltTractor {
     Pairs properties;
     std::vector<Pairs> tracks;
     std::vector<MltTransition> transitions;
+    // Written as shotcut:markers, each its own properties (text, start, end in frames, color).
+    std::vector<Pairs> markers = {};
 };
 
 void WriteTractor(std::ostream& os, const MltTractor& t) {
     os << "  <tractor" << Attributes(t.attributes) << ">\n";
     Properties(os, "    ", t.properties);
+    if (!t.markers.empty()) {
+        os << "    <properties name=\"shotcut:markers\">\n";
+        for (std::size_t k = 0; k < t.markers.size(); ++k) {
+            os << "      <properties name=\"" << k << "\">\n";
+            Properties(os, "        ", t.markers[k]);
+            os << "      </properties>\n";
+        }
+        os << "    </properties>\n";
+    }
     for (const Pairs& track : t.tracks) os << "    <track" << Attributes(track) << "/>\n";
     for (const MltTransition& tr : t.transitions) {
         os << "    <transition" << Attributes(tr.attributes) << ">\n";
@@ -686,7 +697,7 @@ std::string Timecode(std::int64_t frames, Fraction rate, bool dropFrame) {
     return buf;
 }
 
-std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title) {
+std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
     SourceTable sources;
     const TickTime end = SequenceEnd(seq);
     ojson tracks = ojson::array();
@@ -696,6 +707,13 @@ std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title)
     stack["source_range"] = nullptr;
     stack["effects"] = ojson::array();
     stack["markers"] = ojson::array();
+    for (const EditListMarker& m : markers) {
+        ojson marker = Item("Marker.2", m.name);
+        marker["marked_range"] = OtioTimeRange(m.start, m.end - m.start, FrameGrid(seq));
+        marker["color"] = "RED";
+        marker["comment"] = "";
+        stack["markers"].push_back(std::move(marker));
+    }
     stack["enabled"] = true;
     stack["children"] = std::move(tracks);
     ojson timeline = Item("Timeline.1", title);
@@ -783,7 +801,7 @@ MltTractor MltProgramme(const std::vector<GridTrack>& tracks, const std::string&
 
 }  // namespace
 
-std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
+std::string MltProject(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
     const quorl::FrameRate rate = FrameGrid(seq);
     SourceTable sources;
     const FrameTracks grid = OnFrameGrid(seq, rate, sources);
@@ -813,7 +831,13 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
     int transitionId = 0;
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) playlists.push_back(MltTrackPlaylist(os, tracks[ti], ti, transitionId));
     for (const MltPlaylist& p : playlists) WritePlaylist(os, p);
-    WriteTractor(os, MltProgramme(tracks, title, total));
+    MltTractor programme = MltProgramme(tracks, title, total);
+    for (const EditListMarker& m : markers)
+        programme.markers.push_back({{"text", m.name},
+                                     {"start", std::to_string(NearestFrame(m.start, rate))},
+                                     {"end", std::to_string(std::max(NearestFrame(m.start, rate), NearestFrame(m.end, rate) - 1))},
+                                     {"color", "#ff0000"}});
+    WriteTractor(os, programme);
     os << "</mlt>\n";
     return os.str();
 }
@@ -990,7 +1014,7 @@ MltPlaylist KdenliveBin(const Spindle::Sequence& seq, const std::string& title, 
 
 }  // namespace
 
-std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title) {
+std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
     const quorl::FrameRate rate = FrameGrid(seq);
     SourceTable sources;
     const FrameTracks grid = OnFrameGrid(seq, rate, sources);
@@ -1021,7 +1045,19 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     WriteStreamProducers(os, sources, audio, sourceFrames, "avformat-novalidate", [](std::size_t i) {
         return Pairs{{"kdenlive:id", KdenliveId(i)}};
     });
-    WritePlaylist(os, KdenliveBin(seq, title, sourceFrames, total));
+    MltPlaylist bin = KdenliveBin(seq, title, sourceFrames, total);
+    if (!markers.empty()) {
+        // Two guides a range, at its first frame and where it ends.
+        ojson guides = ojson::array();
+        for (const EditListMarker& m : markers)
+            for (const auto& [at, word] : {std::pair{m.start, " starts"}, std::pair{m.end, " ends"}})
+                guides.push_back({{"comment", m.name + word}, {"pos", NearestFrame(at, rate)}, {"type", 0}});
+        // Beside the document's other lists, after its groups.
+        auto at =
+            std::find_if(bin.properties.begin(), bin.properties.end(), [](const auto& p) { return p.first == "kdenlive:docproperties.groups"; });
+        bin.properties.insert(at == bin.properties.end() ? at : at + 1, {"kdenlive:docproperties.guides", guides.dump()});
+    }
+    WritePlaylist(os, bin);
     // Black under every track: gaps show black and silence.
     BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
 
@@ -1037,7 +1073,8 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     return os.str();
 }
 
-std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart) {
+std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart,
+                                     const EditListMarkers& markers) {
     eventsPerPart = std::max<std::size_t>(1, eventsPerPart);
     const quorl::FrameRate rate = FrameGrid(seq);
     const Fraction fps = RateFraction(rate);
@@ -1149,7 +1186,11 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
         const std::string suffix = parts > 1 ? " (" + std::to_string(part + 1) + " of " + std::to_string(parts) + ")" : std::string();
         std::ostringstream os;
         os << "TITLE: " << clean.substr(0, 70 - suffix.size()) << suffix << "\n";
-        os << "FCM: " << (drop ? "DROP FRAME" : "NON-DROP FRAME") << "\n\n";
+        os << "FCM: " << (drop ? "DROP FRAME" : "NON-DROP FRAME") << "\n";
+        for (const EditListMarker& m : markers)
+            os << "* " << m.name << ": " << Timecode(hour + NearestFrame(m.start, rate), fps, drop) << " "
+               << Timecode(hour + NearestFrame(m.end, rate), fps, drop) << "\n";
+        os << "\n";
         const std::size_t first = part * eventsPerPart, last = std::min(events.size(), first + eventsPerPart);
         for (std::size_t k = first; k < last; ++k) {
             char num[24];
@@ -1162,8 +1203,8 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
     return out;
 }
 
-std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
-    return CmxEdlParts(seq, title, std::numeric_limits<std::size_t>::max()).front();
+std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
+    return CmxEdlParts(seq, title, std::numeric_limits<std::size_t>::max(), markers).front();
 }
 
 std::string EdlPartPath(const std::string& path, std::size_t part) {
@@ -1172,13 +1213,14 @@ std::string EdlPartPath(const std::string& path, std::size_t part) {
     return (p.parent_path() / (p.stem().string() + "-part" + std::to_string(part) + p.extension().string())).string();
 }
 
-std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note) {
+std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note,
+                                        const EditListMarkers& markers) {
     std::vector<EditListFile> files;
-    if (!paths.otio.empty()) files.push_back({paths.otio, OtioTimeline(seq, title)});
-    if (!paths.mlt.empty()) files.push_back({paths.mlt, MltProject(seq, title)});
-    if (!paths.kdenlive.empty()) files.push_back({paths.kdenlive, KdenliveProject(seq, title)});
+    if (!paths.otio.empty()) files.push_back({paths.otio, OtioTimeline(seq, title, markers)});
+    if (!paths.mlt.empty()) files.push_back({paths.mlt, MltProject(seq, title, markers)});
+    if (!paths.kdenlive.empty()) files.push_back({paths.kdenlive, KdenliveProject(seq, title, markers)});
     if (!paths.edl.empty()) {
-        const std::vector<std::string> parts = CmxEdlParts(seq, title, kCmxMaxEvents);
+        const std::vector<std::string> parts = CmxEdlParts(seq, title, kCmxMaxEvents, markers);
         for (std::size_t k = 0; k < parts.size(); ++k) files.push_back({EdlPartPath(paths.edl, k + 1), parts[k]});
         if (parts.size() > 1 && note) {
             *note = "the edit decision list has more events than the " + std::to_string(kCmxMaxEvents) + " that CMX 3600 numbers: written as " +
