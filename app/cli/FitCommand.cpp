@@ -183,10 +183,10 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.shard = o.shard;
     e.interrupts = RunInterruptible;
     try {
-        e.shared =
-            SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
-                               {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "render-segments", "video-stream",
-                                "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
+        e.shared = SharedFitArguments(
+            cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
+            {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "frame-rate", "render-segments", "video-stream",
+             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -198,6 +198,32 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
         CheckOutputs(o.request.inputs, {e.summaryFile});
     }
     return RunEachFit(e);
+}
+
+// How the output is delivered: its sound's track layout and its frame rate.
+void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
+    cmd->add_option_function<std::string>(
+           "--audio-layout",
+           [o](const std::string& text) {
+               o->request.encode.audioLayout =
+                   text == "mono-tracks" ? media::EncodeOptions::AudioLayout::MonoTracks : media::EncodeOptions::AudioLayout::OneTrack;
+           },
+           "How the sound is laid out in the file: mono-tracks (one mono track per channel, in order, as broadcast deliveries want) or "
+           "one-track (all of an audio stream's channels in one track) (default: mono-tracks in .mxf, one-track elsewhere)")
+        ->check(CLI::IsMember({"mono-tracks", "one-track"}));
+    cmd->add_option("--frame-rate", o->request.frameRate,
+                    "Deliver at this frame rate (25, 30000/1001): the fit's frames placed on it, each input's pictures shown at its frames, "
+                    "repeated or left out (default: the first input's rate)")
+        ->check(
+            [](const std::string& text) {
+                try {
+                    ParseRate(text);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            },
+            "RATE");
 }
 
 // The fit command's options, into `o`.
@@ -258,15 +284,7 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--audio-codec", o->request.encode.audioCodec,
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->request.encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
-    cmd->add_option_function<std::string>(
-           "--audio-layout",
-           [o](const std::string& text) {
-               o->request.encode.audioLayout =
-                   text == "mono-tracks" ? media::EncodeOptions::AudioLayout::MonoTracks : media::EncodeOptions::AudioLayout::OneTrack;
-           },
-           "How the sound is laid out in the file: mono-tracks (one mono track per channel, in order, as broadcast deliveries want) or "
-           "one-track (all of an audio stream's channels in one track) (default: mono-tracks in .mxf, one-track elsewhere)")
-        ->check(CLI::IsMember({"mono-tracks", "one-track"}));
+    AddDeliveryOptions(cmd, o);
     cmd->add_option_function<std::string>(
            "--render-segments",
            [o](const std::string& text) { o->request.renderSegments = text == "auto" ? 0 : static_cast<int>(std::stoll(text.substr(0, 9))); },

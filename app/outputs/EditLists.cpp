@@ -138,13 +138,6 @@ std::shared_ptr<media::Source> EarliestSource(const Spindle::Sequence& seq, cons
     return first;
 }
 
-// The start timecode the output carries: the label of the source its
-// pictures are described from (the earliest picture's), as the writer copies it.
-std::string OutputTimecode(const Spindle::Sequence& seq) {
-    const auto first = EarliestSource(seq, kMediaType_Video);
-    return first ? first->Info().video.timecode : std::string();
-}
-
 // The audio streams of the inputs beside the one the fit played, as
 // positions in SourceInfo::audioStreams: those of the earliest sound's
 // source, in file order, as the output carries them. A clip plays stream
@@ -162,6 +155,14 @@ std::vector<std::size_t> OtherAudioStreams(const Spindle::Sequence& seq) {
 // The video frame rate, which MLT and EDL count in. An audio-only sequence
 // keeps its settings' frame rate (25 fps unless set).
 quorl::FrameRate FrameGrid(const Spindle::Sequence& seq) { return seq.Settings().frameRate > 0 ? seq.Settings().frameRate : quorl::kFrameRate_25; }
+
+// The start timecode the output carries: the label of the source its
+// pictures are described from (the earliest picture's) at the sequence's
+// rate, as the exporter writes it.
+std::string OutputTimecode(const Spindle::Sequence& seq) {
+    const auto first = EarliestSource(seq, kMediaType_Video);
+    return first ? media::TimecodeAtRate(first->Info().video.timecode, first->Info().frameRate, FrameGrid(seq)) : std::string();
+}
 
 // Nearest frame of a time (half way rounds up), floor-based so that negative
 // times round the same way.
@@ -652,6 +653,32 @@ void WriteStreamProducers(std::ostream& os, const SourceTable& sources, const Au
 // ---------------------------------------------------------------------------
 // CMX 3600
 
+// The EDL's lanes: the first video track (V), the first audio track and
+// the same events for every channel of the other audio streams.
+struct EdlLane {
+    std::string channel;
+    FrameTrack frames;
+};
+
+std::vector<EdlLane> EdlLanes(const Spindle::Sequence& seq, quorl::FrameRate rate, SourceTable& sources) {
+    std::vector<EdlLane> lanes;
+    FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    if (!grid.video.empty()) lanes.push_back({"V", std::move(grid.video.front())});
+    if (grid.audio.empty()) return lanes;
+    // The sound the fit played on channels 1 and 2 (AA), or 1 (A); every
+    // channel of the other audio streams on the channels after it, one
+    // event line each (A3, A4, ...).
+    const std::uint32_t played = seq.Settings().audioChannels;
+    std::uint32_t channel = std::max<std::uint32_t>(1, played);
+    for (std::size_t p : OtherAudioStreams(seq)) {
+        const int count = EarliestSource(seq, kMediaType_Audio)->Info().audioStreams[p].channels;
+        const FrameTrack stream = OnStream(grid.audio.front(), sources, p);
+        for (int c = 0; c < count; ++c) lanes.push_back({"A" + std::to_string(++channel), stream});
+    }
+    lanes.insert(lanes.begin() + (grid.video.empty() ? 0 : 1), {played >= 2 ? "AA" : "A", std::move(grid.audio.front())});
+    return lanes;
+}
+
 // Reel names: at most 8 characters, letters and digits, one per source.
 std::vector<std::string> ReelNames(const SourceTable& sources) {
     std::vector<std::string> reels;
@@ -1092,30 +1119,15 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
                                                       : base * 3600;
 
     SourceTable sources;
-    struct Lane {
-        std::string channel;
-        FrameTrack frames;
-    };
-    std::vector<Lane> lanes;
-    FrameTracks grid = OnFrameGrid(seq, rate, sources);
-    if (!grid.video.empty()) lanes.push_back({"V", std::move(grid.video.front())});
-    if (!grid.audio.empty()) {
-        // The sound the fit played on channels 1 and 2 (AA), or 1 (A); every
-        // channel of the other audio streams on the channels after it, one
-        // event line each (A3, A4, ...).
-        const std::uint32_t played = seq.Settings().audioChannels;
-        std::uint32_t channel = std::max<std::uint32_t>(1, played);
-        for (std::size_t p : OtherAudioStreams(seq)) {
-            const int count = EarliestSource(seq, kMediaType_Audio)->Info().audioStreams[p].channels;
-            const FrameTrack stream = OnStream(grid.audio.front(), sources, p);
-            for (int c = 0; c < count; ++c) lanes.push_back({"A" + std::to_string(++channel), stream});
-        }
-        lanes.insert(lanes.begin() + (grid.video.empty() ? 0 : 1), {played >= 2 ? "AA" : "A", std::move(grid.audio.front())});
-    }
+    std::vector<EdlLane> lanes = EdlLanes(seq, rate, sources);
     const std::vector<std::string> reels = ReelNames(sources);
-    // Source timecode counts from each source's own start timecode.
+    // Source timecode counts from each source's own start timecode, at the list's rate.
     std::vector<std::int64_t> origins;
-    for (std::size_t i = 0; i < sources.size(); ++i) origins.push_back(NearestFrame(sources[i].timecode, rate));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const media::SourceInfo& info = sources[i].source->Info();
+        const std::string label = sources[i].isFile ? media::TimecodeAtRate(info.video.timecode, info.frameRate, rate) : std::string();
+        origins.push_back(NearestFrame(TimecodeStart(label, rate), rate));
+    }
 
     auto tc = [&](std::int64_t f) { return Timecode(f, fps, drop); };
     // Columns: reel (8), channels (5), transition (4), its length in
