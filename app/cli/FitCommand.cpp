@@ -200,6 +200,22 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     return RunEachFit(e);
 }
 
+// An option's text checked by a parser that throws std::invalid_argument:
+// its message, or nothing.
+template <typename Parse>
+CLI::Validator ParsedBy(Parse parse, const std::string& name) {
+    return CLI::Validator(
+        [parse](const std::string& text) {
+            try {
+                parse(text);
+                return std::string();
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+        },
+        name);
+}
+
 // How the output is delivered: its sound's track layout and its frame rate.
 void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option_function<std::string>(
@@ -214,16 +230,7 @@ void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--frame-rate", o->request.frameRate,
                     "Deliver at this frame rate (25, 30000/1001): the fit's frames placed on it, each input's pictures shown at its frames, "
                     "repeated or left out (default: the first input's rate)")
-        ->check(
-            [](const std::string& text) {
-                try {
-                    ParseRate(text);
-                    return std::string();
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-            },
-            "RATE");
+        ->check(ParsedBy([](const std::string& text) { ParseRate(text); }, "RATE"));
 }
 
 // The fit command's options, into `o`.
@@ -233,18 +240,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                     "Duration to fit to: seconds, timecode (00:01:30.5, or 00:01:30:12 and drop-frame 00:01:30;12 in the input's frames), or "
                     "relative to the inputs (-1.5s, +2s, -5%)")
         ->required()
-        ->check(
-            [](const std::string& text) {
-                // The form alone (against a long stand-in source): how far a
-                // relative target reaches is checked against the inputs.
-                try {
-                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate);
-                    return std::string();
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-            },
-            "DURATION");
+        // The form alone (against a long stand-in source): how far a
+        // relative target reaches is checked against the inputs.
+        ->check(ParsedBy([](const std::string& text) { ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate); }, "DURATION"));
     cmd->add_option("--keep", o->request.keep,
                     "A stretch no picture or sound edit may touch (a logo, an end card, a music sting): START-END in seconds or timecode, "
                     "in the inputs' time; repeatable")
