@@ -7,6 +7,7 @@
 #include <string>
 
 #include "planning/CutOptimizerGreedy.h"
+#include "toolkit/KeptRanges.h"
 #include "toolkit/ModuleConstants.h"
 
 namespace Snugfit {
@@ -21,6 +22,16 @@ constexpr float kSpikeLevel = 40.0f;
 constexpr float kStillLevel = 0.5f;
 
 bool Known(float v) { return v != kUnknownAction && std::isfinite(v); }
+
+// Nothing touches a kept range: neither the frame edited nor, where the edit
+// would be a dissolve (hardAt(f) false), the frames it blends.
+template <class HardAt>
+void ExcludeKept(const std::vector<KeptRange>& keep, quorl::FrameRate rate, bool adding, std::uint64_t blendFrames, const HardAt& hardAt,
+                 std::vector<double>& cost) {
+    if (keep.empty()) return;
+    for (std::size_t f = 0; f < cost.size(); ++f)
+        if (EditTouchesKept(keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[f] = kExcluded;
+}
 
 // A one-frame event: the changes into and out of the frame both at least this
 // large, and at least this many times the changes just before and after it.
@@ -310,6 +321,7 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
         }
     }
 
+    ExcludeKept(tuning.keep, rate, adding, blendFrames, hardAt, cost);
     // A repeat never shows one picture three times where the source moves: a
     // frame the source already shows twice (and no more) is not repeated.
     if (adding) {
