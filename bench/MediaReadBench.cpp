@@ -3,9 +3,10 @@
 //   frameat  - FrameAt on one thread (decode, then scale and convert, in turn)
 //   pipeline - PictureAt on one thread, conversion on N other threads
 //   convert  - conversion alone, on one thread (50 pictures, 10 times each)
+//   luma     - the same for the luma alone (what the analysis asks for)
 // Run by bench/media_read.sh beside the ffmpeg program on the same file.
 //
-//   media_read_bench FILE [frameat|pipeline] [WxH] [converters] [skiploop]
+//   media_read_bench FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE [frameat|pipeline] [WxH] [converters] [skiploop]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]\n", argv[0]);
         return 2;
     }
     std::string mode = argc > 2 ? argv[2] : "pipeline";
@@ -39,18 +40,24 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         std::uint64_t checksum = 0;
         std::int64_t done = 0;
-        if (mode == "convert") {
+        if (mode == "convert" || mode == "luma") {
             // Conversion alone: 50 decoded pictures, each converted 10 times on this thread.
             std::vector<std::shared_ptr<const media::Picture>> pics;
             for (std::int64_t k = 0; k < std::min<std::int64_t>(50, frames); ++k)
                 pics.push_back(reader->PictureAt(quorl::TickTime(k * info.frameRate)));
             auto conv = reader->CreateConverter();
             media::VuyaFrame f;
+            media::LumaFrame luma;
             start = std::chrono::steady_clock::now();
             for (int r = 0; r < 10; ++r)
                 for (auto& p : pics) {
-                    conv->Convert(*p, f);
-                    checksum += f.pixels[f.pixels.size() / 2 + 2];
+                    if (mode == "luma") {
+                        conv->ConvertLuma(*p, luma);
+                        checksum += luma.pixels[luma.pixels.size() / 2];
+                    } else {
+                        conv->Convert(*p, f);
+                        checksum += f.pixels[f.pixels.size() / 2 + 2];
+                    }
                     ++done;
                 }
         } else if (mode == "frameat") {
