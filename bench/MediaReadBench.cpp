@@ -8,6 +8,8 @@
 //
 //   media_read_bench FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
             media::VuyaFrame f;
             media::LumaFrame luma;
             start = std::chrono::steady_clock::now();
+            timespec cpu0{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
             for (int r = 0; r < 10; ++r)
                 for (auto& p : pics) {
                     if (mode == "luma") {
@@ -60,6 +64,11 @@ int main(int argc, char** argv) {
                     }
                     ++done;
                 }
+            // This thread's CPU time: steadier than the wall clock on a busy machine.
+            timespec cpu1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+            const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+            std::printf("%s: %.3f ms of CPU a picture\n", mode.c_str(), 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(1, done)));
         } else if (mode == "frameat") {
             media::VuyaFrame f;
             for (std::int64_t k = 0; k < frames; ++k) {
