@@ -225,8 +225,14 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     CheckRequest(run);
     OpenInputs(run);
     ApplyTuning(run);
-    RunModule(run, progress);
-    TakeResults(run);
+    if (request_.sound == SoundPlacement::kStretch && !run.built.video) {
+        // Sound only, stretched: the stretch alone makes up the target, evenly.
+        run.sampleRate = run.built.model->Settings().audioSampleRate;
+        r.sampleRate = run.sampleRate;
+    } else {
+        RunModule(run, progress);
+        TakeResults(run);
+    }
     FinishSequence(run);
     if (request_.sound == SoundPlacement::kStretch && run.built.audio) StretchSound(run);
     if (!Export(run, progress)) return;
@@ -543,6 +549,7 @@ void FitJob::WriteReport(Fitting& run) {
     report.videoRate = run.built.video ? run.videoRate : 0;
     report.video = r.videoCuts;
     report.audio = r.audioCuts;
+    report.stretches = r.stretches;
     report.actions = r.actions;
     report.smoothed = run.smoothed;
     // Like a cut list that cannot be written, a report that fails (or is
