@@ -49,11 +49,11 @@ std::map<const media::Source*, Keys> PictureKeys(const std::vector<Spindle::Clip
         const Spindle::ClipPlacement& c = clips[i];
         Keys& k = keys[c.source.get()];
         if (i == 0 || clips[i - 1].source != c.source) AddKey(k, {c.sourceIn, c.start});
-        const TickTime sourceEnd = c.sourceIn + (c.end - c.start);
-        TickTime at = c.end;
-        if (i + 1 < clips.size() && clips[i + 1].source == c.source && clips[i + 1].sourceIn < sourceEnd)
-            at = c.end + (sourceEnd - clips[i + 1].sourceIn);  // a repeat: the next new picture shows that much later
-        AddKey(k, {sourceEnd, at});
+        // At a removal the first source time it leaves out; at a repeat the
+        // first one it shows again, each at the time of the join.
+        TickTime source = c.sourceIn + (c.end - c.start);
+        if (i + 1 < clips.size() && clips[i + 1].source == c.source) source = std::min(source, clips[i + 1].sourceIn);
+        AddKey(k, {source, c.end});
     }
     return keys;
 }

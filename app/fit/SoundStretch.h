@@ -7,14 +7,18 @@
 // pictures show the same source time: a key frame at each picture edit, the
 // sound stretched evenly between them. At a removed frame the key frame is
 // the dropped frame's source time at the time the next picture shows; at a
-// repeated one, the next new picture's source time at its time. The sound
-// therefore never plays before its picture and at most about a frame after
-// it (it catches up towards each removal and leads into each repeat late by
-// what the repeat holds back):
+// repeated one, the repeated frame's source time at its second showing (the
+// time the lip sync counts it at, app/outputs/LipSync.h). The sound therefore
+// never plays before its picture and at most a frame after it: it falls
+// behind by up to a frame towards each removal and catches up at it, and
+// runs up to a frame late after each repeat, the repeat's frame drawn out:
 //
-//   pictures  |0 1 2 3|5 6 7 8|10 ...      frames 4 and 9 removed
-//   key frames (4, 4) (9, 8) ...            source frame -> output frame
-//   sound     0 ........ 4 ........ 9       plays 5 frames' sound in 4
+//   pictures   |0 1 2 3|5 6 7 8|10 ...      frames 4 and 9 removed
+//   key frames (4, 4) (9, 8) ...             source frame -> output frame
+//   sound      0 ........ 4 ........ 9       plays 5 frames' sound in 4
+//
+//   pictures   |0 1 2 3|3 4 5 6|             frame 3 repeated
+//   key frames (3, 4) ...                    frame 3's sound plays where it shows again
 //
 // Every audio track gets the same map (the inputs' streams play the same
 // edits). Without pictures the sound is stretched evenly onto the target.
