@@ -83,6 +83,37 @@ void UseActions(const std::string& path, const BuiltSequence& built, const Vesk:
 // Thrown where the run stops because it was cancelled.
 struct Cancelled {};
 
+// Thrown where the request itself is wrong in a way only the inputs show.
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The --keep ranges against the inputs' length, in order, overlapping ones
+// joined. A timecode's frames are the sequence's frames.
+std::vector<Snugfit::KeptRange> KeptRanges(const std::vector<std::string>& texts, quorl::TickTime length, quorl::FrameRate rate) {
+    std::vector<Snugfit::KeptRange> kept;
+    for (const std::string& text : texts) {
+        TimeRange range;
+        try {
+            range = ParseTimeRange(text, rate);
+        } catch (const std::invalid_argument& e) {
+            throw BadRequest(std::string("--keep: ") + e.what());
+        }
+        if (range.end > length)
+            throw BadRequest("--keep " + text + ": ends at " + FormatTime(range.end) + " s, after the inputs' end at " + FormatTime(length) + " s");
+        kept.push_back({range.start, range.end});
+    }
+    std::sort(kept.begin(), kept.end(), [](const Snugfit::KeptRange& a, const Snugfit::KeptRange& b) { return a.start < b.start; });
+    std::vector<Snugfit::KeptRange> joined;
+    for (const Snugfit::KeptRange& k : kept) {
+        if (!joined.empty() && !(k.start > joined.back().end))
+            joined.back().end = std::max(joined.back().end, k.end);
+        else
+            joined.push_back(k);
+    }
+    return joined;
+}
+
 class NoProgress final : public FitProgress {};
 
 // A stage's progress from Begin to End, also when the stage throws.
@@ -179,6 +210,11 @@ FitResult FitJob::Run(FitProgress* progress) {
     try {
         RunInside(result, progress ? *progress : none);
         result.status = FitStatus::kOk;
+    } catch (const BadRequest& e) {
+        result.status = FitStatus::kFailed;
+        result.badRequest = true;
+        result.error = e.what();
+        result.files.clear();
     } catch (const Cancelled&) {
         result.status = FitStatus::kCancelled;
         result.files.clear();
@@ -302,6 +338,10 @@ void FitJob::ApplyTuning(Fitting& run) {
     ApplyFitPlacement(o.placement, run.built.video, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
     if (!run.built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
+    // The kept ranges in the sequence's time.
+    run.r.kept = KeptRanges(o.keep, run.sourceDuration, run.built.video ? run.built.model->Settings().frameRate : 0);
+    for (const Snugfit::KeptRange& k : run.r.kept)
+        tuning.keep.push_back({run.built.sequence->GetStartTime() + k.start, run.built.sequence->GetStartTime() + k.end});
     run.r.planner = PlannerName(tuning);
     run.r.syncLimit = tuning.syncLimit;
 }
@@ -386,6 +426,12 @@ void FitJob::TakeResults(Fitting& run) {
             message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
                        " s (short edits, kept apart): choose a target nearer the source's duration";
     }
+    if (!run.r.kept.empty()) {
+        quorl::TickTime kept;
+        for (const Snugfit::KeptRange& k : run.r.kept) kept += k.end - k.start;
+        message += "; " + FormatTime(kept) + " s of the inputs are kept as they are (--keep), and the frames and sound outside them cannot " +
+                   "take the edits: keep less, or choose a target nearer the source's duration";
+    }
     throw std::runtime_error(message);
 }
 
@@ -437,7 +483,7 @@ void FitJob::FinishSequence(Fitting& run) {
 // pictures' time map; the lip sync as the stretch holds it.
 void FitJob::StretchSound(Fitting& run) {
     FitResult& r = run.r;
-    StretchedSound s = StretchSoundToPictures(*run.built.model, run.soundClips, run.sources, run.sourceDuration, run.outputEnd);
+    StretchedSound s = StretchSoundToPictures(*run.built.model, run.soundClips, run.sources, run.sourceDuration, run.outputEnd, r.kept);
     r.audioCuts.clear();
     r.stretches = std::move(s.stretches);
     if (s.lipSync) r.lipSync = s.lipSync;
@@ -525,7 +571,11 @@ void FitJob::WriteSideFiles(Fitting& run) {
         });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
-    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
+    // The kept ranges where the fitted sequence plays them (no edit inside, so each keeps its length).
+    EditListMarkers kept;
+    const quorl::TickTime start = run.built.sequence->GetStartTime();
+    for (const Snugfit::KeptRange& k : r.kept) kept.push_back({"Kept as it is", run.map(start + k.start), run.map(start + k.end)});
+    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote, kept))
         files.WriteText(file.path, file.text);
     if (!run.sidecar.empty())
         files.Write(run.sidecar,
@@ -552,6 +602,7 @@ void FitJob::WriteReport(Fitting& run) {
     report.stretches = r.stretches;
     report.actions = r.actions;
     report.smoothed = run.smoothed;
+    report.kept = r.kept;
     // Like a cut list that cannot be written, a report that fails (or is
     // cancelled) fails the run, and the run leaves nothing.
     bool reported = false;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "Spindle/ISequence.h"
+#include "stretch/KeyFrameStretch.h"
 
 namespace app::fit {
 
@@ -58,6 +60,63 @@ std::map<const media::Source*, Keys> PictureKeys(const std::vector<Spindle::Clip
     return keys;
 }
 
+// Key frames where the kept ranges (sequence times, as the inputs play one
+// after another: `original` tells which source plays them) begin and end,
+// each at the time its picture shows: the picture is not edited inside, so
+// its sound plays there as recorded.
+void AddKeptKeys(std::map<const media::Source*, Keys>& keysOf, const std::vector<Spindle::ClipPlacement>& video,
+                 const std::vector<Spindle::TrackItemRecord>& original, const std::vector<Snugfit::KeptRange>& kept) {
+    const auto shownAt = [&](const media::Source* source, TickTime s) -> std::optional<TickTime> {
+        for (const Spindle::ClipPlacement& c : video)
+            if (c.source.get() == source && c.sourceIn <= s && s <= c.sourceIn + (c.end - c.start)) return c.start + (s - c.sourceIn);
+        return std::nullopt;
+    };
+    for (const Snugfit::KeptRange& k : kept)
+        for (const Spindle::TrackItemRecord& a : original) {
+            const TickTime from = std::max(k.start, a.start), to = std::min(k.end, a.end);
+            if (!(to > from)) continue;
+            const auto found = keysOf.find(a.source.get());
+            if (found == keysOf.end()) continue;
+            Keys& keys = found->second;
+            for (const TickTime u : {from, to}) {
+                const TickTime s = a.sourceIn + (u - a.start);
+                const auto t = shownAt(a.source.get(), s);
+                const auto next = std::upper_bound(keys.begin(), keys.end(), s, [](TickTime x, const Spindle::RetimeKey& k) { return x < k.source; });
+                if (!t || next == keys.begin() || next == keys.end() || (next - 1)->source == s) continue;
+                // Left out where an edit lies so near that the span between would
+                // be stretched further than the stretch takes: the sound is then
+                // stretched a little into the range instead.
+                const auto fits = [](const Spindle::RetimeKey& x, const Spindle::RetimeKey& y) {
+                    const double r = (y.timeline - x.timeline).ToSeconds() / (y.source - x.source).ToSeconds();
+                    return r >= stretch::kMinSpanRatio && r <= stretch::kMaxSpanRatio;
+                };
+                const Spindle::RetimeKey key{s, *t};
+                if (fits(*(next - 1), key) && fits(key, *next)) keys.insert(next, key);
+            }
+        }
+}
+
+// Without pictures: sequence time to output time, the kept ranges one for
+// one and the rest evenly faster or slower to end at `end`.
+Keys EvenKeys(TickTime sourceDuration, TickTime end, const std::vector<Snugfit::KeptRange>& kept) {
+    TickTime held;
+    for (const Snugfit::KeptRange& k : kept) held += k.end - k.start;
+    if (!(sourceDuration > held) || !(end > held))
+        throw std::runtime_error("--sound stretch: the kept ranges (--keep) leave no sound to stretch to the target");
+    Keys keys{{TickTime(0), TickTime(0)}};
+    TickTime free;  // sequence time outside the kept ranges before this one
+    TickTime last;  // where the previous kept range ended
+    for (const Snugfit::KeptRange& k : kept) {
+        free += k.start - last;
+        const TickTime at = Scale(TickTime(0), end - held, free, sourceDuration - held) + (k.start - free);
+        AddKey(keys, {k.start, at});
+        AddKey(keys, {k.end, at + (k.end - k.start)});
+        last = k.end;
+    }
+    AddKey(keys, {sourceDuration, end});
+    return keys;
+}
+
 }  // namespace
 
 SoundClips TakeSoundClips(const Spindle::Sequence& sequence) {
@@ -69,11 +128,14 @@ SoundClips TakeSoundClips(const Spindle::Sequence& sequence) {
 }
 
 StretchedSound StretchSoundToPictures(Spindle::Sequence& sequence, const SoundClips& original,
-                                      const std::vector<std::shared_ptr<media::Source>>& sources, TickTime sourceDuration, TickTime end) {
+                                      const std::vector<std::shared_ptr<media::Source>>& sources, TickTime sourceDuration, TickTime end,
+                                      const std::vector<Snugfit::KeptRange>& kept) {
     StretchedSound out;
     const bool pictures = sequence.TrackCount(Spindle::kMediaType_Video) > 0 && !sequence.Clips(Spindle::kMediaType_Video, 0).empty();
     const std::vector<Spindle::ClipPlacement> video = pictures ? sequence.Clips(Spindle::kMediaType_Video, 0) : std::vector<Spindle::ClipPlacement>{};
-    const std::map<const media::Source*, Keys> keysOf = PictureKeys(video);
+    std::map<const media::Source*, Keys> keysOf = PictureKeys(video);
+    if (pictures && !original.empty()) AddKeptKeys(keysOf, video, original.front(), kept);
+    const Keys even = pictures ? Keys{} : EvenKeys(sourceDuration, end, kept);
     const auto inputOf = [&](const media::Source* s) {
         for (std::size_t k = 0; k < sources.size(); ++k)
             if (sources[k].get() == s) return k;
@@ -93,8 +155,7 @@ StretchedSound StretchSoundToPictures(Spindle::Sequence& sequence, const SoundCl
                         "of sound only)");
                 keys = found->second;
             } else {
-                keys = {{a.sourceIn, Scale(TickTime(0), end, a.start, sourceDuration)},
-                        {a.sourceIn + length, Scale(TickTime(0), end, a.end, sourceDuration)}};
+                for (const Spindle::RetimeKey& k : even) keys.push_back({a.sourceIn + (k.source - a.start), k.timeline});
             }
             // The sound the pictures cover (the sound past the last picture is not placed).
             const TickTime lo = std::max(a.sourceIn, keys.front().source), hi = std::min(a.sourceIn + length, keys.back().source);

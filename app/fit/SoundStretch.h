@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Spindle/Sequence.h"
+#include "api/Tuning.h"
 #include "media/read/Source.h"
 #include "outputs/LipSync.h"
 #include "outputs/SoundStretches.h"
@@ -47,12 +48,13 @@ struct StretchedSound {
 
 // Replaces the clips (and crossfades) of every audio track of the fitted
 // sequence, ended at `end`, by `original`'s, retimed to follow video track
-// 0, or without pictures, evenly from `sourceDuration` to `end`. `sources`
+// 0, or without pictures, evenly from `sourceDuration` to `end`; the kept
+// ranges (--keep, in the sequence's time) play as recorded. `sources`
 // are the inputs, in order (for the stretches' input numbers). Throws
 // std::runtime_error naming the input when one has sound but no pictures
 // while others have pictures.
 StretchedSound StretchSoundToPictures(Spindle::Sequence& sequence, const SoundClips& original,
-                                      const std::vector<std::shared_ptr<media::Source>>& sources, quorl::TickTime sourceDuration,
-                                      quorl::TickTime end);
+                                      const std::vector<std::shared_ptr<media::Source>>& sources, quorl::TickTime sourceDuration, quorl::TickTime end,
+                                      const std::vector<Snugfit::KeptRange>& kept);
 
 }  // namespace app::fit

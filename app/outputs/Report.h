@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Tuning.h"
 #include "api/CutPoint.h"
 #include "api/IActionData.h"
 #include "media/read/Source.h"
@@ -62,6 +63,9 @@ struct ReportData {
     std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
     std::vector<ReportThumbnail> thumbnails;
     std::vector<std::string> notes;  // shown under the durations
+    // The stretches kept as they are (--keep), [start, end) in source seconds:
+    // listed with the durations and shaded on every panel.
+    std::vector<std::pair<double, double>> kept;
 };
 
 // The page. Deterministic for the same data.
@@ -109,6 +113,7 @@ struct FitReportInputs {
     std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     Vesk::InterfaceRef<Snugfit::IActionData> smoothed;  // the same smoothed as the planner weighs them (may be empty)
+    std::vector<Snugfit::KeptRange> kept;               // source times
 };
 
 // The action curve and its smoothed form as the planner's calm-stretch pass

@@ -130,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(FitStretch, FitStretchTarget, ::testing::Values("-5%", 
                          [](const ::testing::TestParamInfo<const char*>& info) { return info.param[0] == '+' ? "Longer" : "Shorter"; });
 
 // Sound alone: stretched evenly onto the target, exact to the sample, each
-// click where the ratio puts it. A target the stretch cannot reach (a span
-// played in under half its time) fails naming the input and the place, and
-// writes nothing.
+// click where the ratio puts it; a kept range is left as it plays. A target
+// the stretch cannot reach (a span played in under half its time) fails
+// naming the input and the place, and writes nothing.
 TEST(FitStretch, SoundOnlyFitIsExactAndRefusesARatioBeyondTheStretch) {
     TempDir dir;
     const std::string in = dir.File("in.wav"), out = dir.File("out.wav");
@@ -150,6 +150,20 @@ TEST(FitStretch, SoundOnlyFitIsExactAndRefusesARatioBeyondTheStretch) {
         const auto expected = static_cast<std::int64_t>(std::llround(want * kRate));
         const std::int64_t got = PeakIn(sound, 2, 0, expected - kRate / 50, expected + kRate / 50);
         EXPECT_NEAR(static_cast<double>(got) / kRate, want, 0.0015) << "click at source " << static_cast<double>(n) / kRate << " s";
+    }
+
+    // A kept range plays as recorded, the rest stretched the more to make up the target.
+    const std::string kept = dir.File("kept.wav");
+    app::fit::FitResult k;
+    const auto keep = RunFitInProcess(Quote(in) + " -t 7.6 --keep 2-5 -o " + Quote(kept) + " --sound stretch -q", &k);
+    ASSERT_EQ(keep.exitCode, 0) << keep.output;
+    EXPECT_EQ(DecodeSound(kept, 0, dir).size(), sound.size());
+    ASSERT_TRUE(k.stretches);
+    ASSERT_EQ(k.stretches->size(), 2u);
+    for (const app::SoundStretch& s : *k.stretches) {
+        EXPECT_TRUE(s.sourceEnd.ToSeconds() <= 2.0 || s.sourceStart.ToSeconds() >= 5.0)
+            << s.sourceStart.ToSeconds() << " to " << s.sourceEnd.ToSeconds();
+        EXPECT_NEAR(s.Ratio(), 4.6 / 5.0, 1e-9);
     }
 
     const std::string refused = dir.File("refused.wav");

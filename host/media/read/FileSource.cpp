@@ -1175,51 +1175,8 @@ public:
                                                      avcodec_find_decoder(s->codecpar->codec_id))
                 sound.push_back(static_cast<int>(i));
         const PacketScan scan = ScanPackets(fmt.get(), vi, sound);
-        if (vi >= 0) {
-            AVStream* s = fmt->streams[vi];
-            DecoderFor(path, s, "video");
-            if (s->codecpar->width <= 0 || s->codecpar->height <= 0) Fail(path, "its video stream has no picture size");
-            AVRational avg = s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0 ? s->avg_frame_rate : s->r_frame_rate;
-            info_.hasVideo = true;
-            info_.videoStreamIndex = vi;
-            info_.rotation = RotationOf(s);
-            bool quarter = info_.rotation == 90 || info_.rotation == 270;
-            info_.width = quarter ? s->codecpar->height : s->codecpar->width;
-            info_.height = quarter ? s->codecpar->width : s->codecpar->height;
-            const FrameTiming timing = ProbeFrameTiming(fmt.get(), vi, avg, scan);
-            info_.variableFrameRate = timing.variable;
-            info_.frameRate = timing.frameRate;
-            info_.missingFrames = timing.missingFrames;
-            onGrid_ = timing.onGrid;
-            // Keyframes on the times the reader gives their pictures.
-            StreamSetup video = VideoSetup();
-            const std::int64_t tolerance = GridTolerance(s->time_base, info_.frameRate);
-            for (std::int64_t pts : timing.keyframes) cleanStarts_.push_back(TickTime(StreamTicks(pts, s->time_base, video, tolerance)));
-            std::sort(cleanStarts_.begin(), cleanStarts_.end());
-            cleanStarts_.erase(std::unique(cleanStarts_.begin(), cleanStarts_.end()), cleanStarts_.end());
-            if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
-            // Every frame is measured: a damaged header's million frames a
-            // second would have a fit of a few seconds request millions.
-            if (info_.frameRate < kMinFrameTicks)
-                Fail(path, "its video stream states " + std::to_string(static_cast<long long>(std::llround(av_q2d(avg)))) +
-                               " frames per second, more than any video has (" + std::to_string(kMaxFramesPerSecond) +
-                               " at most): the file is damaged");
-            info_.videoDuration = StreamDuration(fmt.get(), s, origin);
-            info_.video = PropertiesOf(fmt.get(), s, info_.rotation);
-            if (s->start_time != AV_NOPTS_VALUE)
-                info_.videoStart = std::clamp(TickTime(TicksOf(s->start_time, s->time_base) - origin), TickTime(0), info_.videoDuration);
-        }
-        if (ai >= 0) {
-            AVStream* s = fmt->streams[ai];
-            DecoderFor(path, s, "audio");
-            if (s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0)
-                Fail(path, "its audio stream states no sample rate or channel count");
-            info_.hasAudio = true;
-            info_.audioStreamIndex = ai;
-            info_.sampleRate = s->codecpar->sample_rate;
-            info_.channels = s->codecpar->ch_layout.nb_channels;
-            info_.audioDuration = StreamDuration(fmt.get(), s, origin);
-        }
+        if (vi >= 0) DescribeVideo(fmt.get(), vi, origin, scan);
+        if (ai >= 0) DescribeAudio(fmt.get(), ai, origin);
         // The pictures give a file's length: sound before the first frame or
         // past the last is not played (a sequence leaves it out), and sound
         // that ends early is followed by silence. Without pictures the sound
@@ -1228,6 +1185,65 @@ public:
             return info_.hasVideo && info_.videoDuration > info_.videoStart ? info_.videoDuration - info_.videoStart : info_.audioDuration;
         };
         info_.duration = length();
+        DescribeAudioStreams(fmt.get(), origin);
+        info_.tags = TagsOf(fmt->metadata);
+        TrimToWhatItHolds(fmt.get(), scan, origin, options.cancel);
+        info_.duration = length();
+    }
+
+private:
+    // The video stream's picture, rate, clean starts and span.
+    void DescribeVideo(AVFormatContext* fmt, int vi, std::int64_t origin, const PacketScan& scan) {
+        const std::string& path = info_.name;
+        AVStream* s = fmt->streams[vi];
+        DecoderFor(path, s, "video");
+        if (s->codecpar->width <= 0 || s->codecpar->height <= 0) Fail(path, "its video stream has no picture size");
+        AVRational avg = s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0 ? s->avg_frame_rate : s->r_frame_rate;
+        info_.hasVideo = true;
+        info_.videoStreamIndex = vi;
+        info_.rotation = RotationOf(s);
+        bool quarter = info_.rotation == 90 || info_.rotation == 270;
+        info_.width = quarter ? s->codecpar->height : s->codecpar->width;
+        info_.height = quarter ? s->codecpar->width : s->codecpar->height;
+        const FrameTiming timing = ProbeFrameTiming(fmt, vi, avg, scan);
+        info_.variableFrameRate = timing.variable;
+        info_.frameRate = timing.frameRate;
+        info_.missingFrames = timing.missingFrames;
+        onGrid_ = timing.onGrid;
+        // Keyframes on the times the reader gives their pictures.
+        StreamSetup video = VideoSetup();
+        const std::int64_t tolerance = GridTolerance(s->time_base, info_.frameRate);
+        for (std::int64_t pts : timing.keyframes) cleanStarts_.push_back(TickTime(StreamTicks(pts, s->time_base, video, tolerance)));
+        std::sort(cleanStarts_.begin(), cleanStarts_.end());
+        cleanStarts_.erase(std::unique(cleanStarts_.begin(), cleanStarts_.end()), cleanStarts_.end());
+        if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
+        // Every frame is measured: a damaged header's million frames a
+        // second would have a fit of a few seconds request millions.
+        if (info_.frameRate < kMinFrameTicks)
+            Fail(path, "its video stream states " + std::to_string(static_cast<long long>(std::llround(av_q2d(avg)))) +
+                           " frames per second, more than any video has (" + std::to_string(kMaxFramesPerSecond) + " at most): the file is damaged");
+        info_.videoDuration = StreamDuration(fmt, s, origin);
+        info_.video = PropertiesOf(fmt, s, info_.rotation);
+        if (s->start_time != AV_NOPTS_VALUE)
+            info_.videoStart = std::clamp(TickTime(TicksOf(s->start_time, s->time_base) - origin), TickTime(0), info_.videoDuration);
+    }
+
+    // The audio stream the sequence plays.
+    void DescribeAudio(AVFormatContext* fmt, int ai, std::int64_t origin) {
+        const std::string& path = info_.name;
+        AVStream* s = fmt->streams[ai];
+        DecoderFor(path, s, "audio");
+        if (s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0)
+            Fail(path, "its audio stream states no sample rate or channel count");
+        info_.hasAudio = true;
+        info_.audioStreamIndex = ai;
+        info_.sampleRate = s->codecpar->sample_rate;
+        info_.channels = s->codecpar->ch_layout.nb_channels;
+        info_.audioDuration = StreamDuration(fmt, s, origin);
+    }
+
+    // Every audio stream that decodes, as the outputs may carry them.
+    void DescribeAudioStreams(AVFormatContext* fmt, std::int64_t origin) {
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             const AVStream* s = fmt->streams[i];
             if (!IsAudioStream(s) || s->codecpar->sample_rate <= 0 || s->codecpar->ch_layout.nb_channels <= 0) continue;
@@ -1245,14 +1261,18 @@ public:
             a.bitsPerSample = s->codecpar->bits_per_raw_sample;
             if (a.bitsPerSample <= 0) a.bitsPerSample = av_get_bits_per_sample(s->codecpar->codec_id);
             if (const AVDictionaryEntry* e = av_dict_get(s->metadata, "language", nullptr, 0)) a.language = e->value;
-            a.duration = StreamDuration(fmt.get(), s, origin);
+            a.duration = StreamDuration(fmt, s, origin);
             a.tags = TagsOf(s->metadata);
             info_.audioStreams.push_back(std::move(a));
         }
-        info_.tags = TagsOf(fmt->metadata);
+    }
+
+    // The spans cut short by damage or padded by the encoder, taken off the lengths.
+    void TrimToWhatItHolds(AVFormatContext* fmt, const PacketScan& scan, std::int64_t origin, const std::atomic<bool>* cancel) {
+        const std::string& path = info_.name;
         // A file cut short is as long as what it holds: that is what a fit
         // that tolerates the damage fits.
-        FindCutShort(fmt.get(), scan, origin);
+        FindCutShort(fmt, scan, origin);
         for (const auto& [index, ends] : cutShort_) {
             const TickTime end = std::max(ends.first, index == info_.videoStreamIndex ? info_.videoStart : TickTime(0));
             if (index == info_.videoStreamIndex) info_.videoDuration = std::min(info_.videoDuration, end);
@@ -1264,16 +1284,16 @@ public:
         // end, which the container counts in its length and the decoder
         // leaves out, is no part of it.
         for (const auto& [index, lastPts] : scan.padded) {
-            const std::optional<SoundSpan> decoded = DecodedSound(path, index, lastPts, options.cancel);
+            const std::optional<SoundSpan> decoded = DecodedSound(path, index, lastPts, cancel);
             if (!decoded) continue;
             const TickTime sound(std::max<std::int64_t>(0, decoded->end - origin));
             if (index == info_.audioStreamIndex) info_.audioDuration = std::min(info_.audioDuration, sound);
             for (AudioStreamInfo& a : info_.audioStreams)
                 if (a.streamIndex == index) a.duration = std::min(a.duration, sound);
         }
-        info_.duration = length();
     }
 
+public:
     const SourceInfo& Info() const override { return info_; }
 
     std::vector<StreamDamage> Damage() const override {
