@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,5 +75,18 @@ public:
 private:
     std::string path_;
 };
+
+// One audio stream decoded by ffmpeg as interleaved 32-bit float.
+inline std::vector<float> DecodeSound(const std::string& file, int stream, const TempDir& dir) {
+    const std::string raw = dir.File("sound.f32");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:a:" + std::to_string(stream) + " -f f32le -c:a pcm_f32le " +
+                              Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = ReadAll(raw);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    std::filesystem::remove(raw);
+    return samples;
+}
 
 }  // namespace testing_support

@@ -106,7 +106,9 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
     const EditCounts& a = r.audioEdits;
     if (r.video)
         std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
-    if (r.audio)
+    if (r.audio && r.stretches)
+        std::fprintf(stderr, "snugfit: fit: audio: stretched to follow the picture: %s\n", DescribeSoundStretches(*r.stretches).c_str());
+    else if (r.audio)
         std::fprintf(stderr, "snugfit: fit: audio: %d cut(s) removing, %d repeating, %d crossfade(s)\n", a.removed, a.repeated, a.transitions);
     if (r.lipSync) std::fprintf(stderr, "snugfit: fit: lip sync: sound at most %.1f ms early, %.1f ms late\n", r.lipSync->leadMs, r.lipSync->lagMs);
     if (r.chapters > 0 || r.subtitleStreams > 0)
@@ -186,7 +188,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
         e.shared = SharedFitArguments(
             cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
             {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "frame-rate", "render-segments", "video-stream",
-             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
+             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep", "sound"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -298,6 +300,13 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                            : "expected auto or a whole number, at least 1, got \"" + text + "\"";
             },
             "N|auto");
+    cmd->add_option_function<std::string>(
+           "--sound",
+           [o](const std::string& text) { o->request.sound = text == "stretch" ? fit::SoundPlacement::kStretch : fit::SoundPlacement::kSplice; },
+           "How the sound follows the picture's edits: splice (the default: short crossfaded edits at quiet places, the rest untouched) or "
+           "stretch (all of it stretched in time by the picture's time map, pitch kept: never early, at most a frame late)")
+        ->default_str("splice")
+        ->check(CLI::IsMember({"splice", "stretch"}));
     const auto streamNumber = [](const std::string& text) {
         const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
         return number ? std::string() : "expected a stream number, 0 for the first, got \"" + text + "\"";

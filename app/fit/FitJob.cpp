@@ -18,6 +18,7 @@
 #include "common/TimeArgs.h"
 #include "fit/ModuleLoader.h"
 #include "fit/OutputSet.h"
+#include "fit/SoundStretch.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
 #include "outputs/EditLists.h"
@@ -176,6 +177,7 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["durations"] = {{"source", seconds(r.source)}, {"target", seconds(r.target)}, {"output", ok ? json(r.written.ToSeconds()) : json(nullptr)}};
     j["edits"] = {{"video", ok && r.video ? edits(r.videoEdits) : json(nullptr)}, {"audio", ok && r.audio ? edits(r.audioEdits) : json(nullptr)}};
     j["result"] = r.moduleResult ? json(*r.moduleResult) : json(nullptr);
+    if (r.stretches) j["sound"] = {{"placement", "stretch"}, {"stretches", SoundStretchesJson(*r.stretches)}};
     j["resultName"] = r.moduleResult ? json(Vesk::ResultName(*r.moduleResult)) : json(nullptr);
     j["lipSync"] = ok && r.lipSync ? json{{"leadMs", r.lipSync->leadMs}, {"lagMs", r.lipSync->lagMs}, {"withinLimits", r.lipSync->WithinLimits()}}
                                    : json(nullptr);
@@ -257,6 +259,7 @@ struct FitJob::Fitting {
     quorl::FrameRate cueFrame = 0;
     media::TimedText carried;
     media::ExportResult exported;
+    SoundClips soundClips;  // with --sound stretch: the sound as the inputs placed it
     OutputSet files;
 };
 
@@ -265,9 +268,16 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     CheckRequest(run);
     OpenInputs(run);
     ApplyTuning(run);
-    RunModule(run, progress);
-    TakeResults(run);
+    if (request_.sound == SoundPlacement::kStretch && !run.built.video) {
+        // Sound only, stretched: the stretch alone makes up the target, evenly.
+        run.sampleRate = run.built.model->Settings().audioSampleRate;
+        r.sampleRate = run.sampleRate;
+    } else {
+        RunModule(run, progress);
+        TakeResults(run);
+    }
     FinishSequence(run);
+    if (request_.sound == SoundPlacement::kStretch && run.built.audio) StretchSound(run);
     if (!Export(run, progress)) return;
     CheckWrittenLength(run);
     WriteSideFiles(run);
@@ -310,6 +320,7 @@ void FitJob::OpenInputs(Fitting& run) {
     DamageNotes(run.sources, o.tolerateDamage);  // a file cut short fails before any work
     run.built = BuildSequence(run.sources, o.frameRate.empty() ? 0 : ParseRate(o.frameRate));
     const BuiltSequence& built = run.built;
+    if (o.sound == SoundPlacement::kStretch) run.soundClips = TakeSoundClips(*built.model);
     for (const auto& s : run.sources) r.inputs.push_back(s->Info());
     r.soundLeftOut = built.soundLeftOut;
     r.video = built.video;
@@ -475,6 +486,16 @@ void FitJob::FinishSequence(Fitting& run) {
     if (built.video && built.audio) r.lipSync = MeasureLipSync(r.videoCuts, r.audioCuts);
 }
 
+// The module's splices of the sound replaced by its stretch along the
+// pictures' time map; the lip sync as the stretch holds it.
+void FitJob::StretchSound(Fitting& run) {
+    FitResult& r = run.r;
+    StretchedSound s = StretchSoundToPictures(*run.built.model, run.soundClips, run.sources, run.sourceDuration, run.outputEnd, r.kept);
+    r.audioCuts.clear();
+    r.stretches = std::move(s.stretches);
+    if (s.lipSync) r.lipSync = s.lipSync;
+}
+
 // The fitted sequence into the output (or the request's export step).
 // False when the export step wrote nothing, which ends the run there.
 bool FitJob::Export(Fitting& run, FitProgress& progress) {
@@ -553,7 +574,9 @@ void FitJob::WriteSideFiles(Fitting& run) {
     if (!side.cuts.empty())
         files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{run.videoRate, result, r.videoCuts}); });
     if (!side.audioCuts.empty())
-        files.Write(side.audioCuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{run.sampleRate, result, r.audioCuts}); });
+        files.Write(side.audioCuts, [&](const std::string& p) {
+            WriteCutListFile(p, CutListFile{run.sampleRate, result, r.audioCuts, r.stretches});
+        });
     if (!side.actions.empty())
         files.Write(side.actions, [&](const std::string& p) {
             if (side.exactActions)
@@ -591,6 +614,7 @@ void FitJob::WriteReport(Fitting& run) {
     report.videoRate = run.built.video ? run.videoRate : 0;
     report.video = r.videoCuts;
     report.audio = r.audioCuts;
+    report.stretches = r.stretches;
     report.actions = r.actions;
     report.smoothed = run.smoothed;
     report.kept = r.kept;

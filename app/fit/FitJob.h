@@ -26,6 +26,7 @@
 #include "media/read/Source.h"
 #include "outputs/CutListJson.h"
 #include "outputs/LipSync.h"
+#include "outputs/SoundStretches.h"
 
 namespace app::fit {
 
@@ -39,6 +40,11 @@ struct SideOutputs {
     std::string actions;                   // the action of every video frame
     bool exactActions = false;             // with every value's decimals, not three (ActionDigits::kExact)
 };
+
+// How the sound follows the picture's edits: the module's short splices at
+// quiet places (the specified placement), or a time stretch of all of it by
+// the picture's time map (SoundStretch.h).
+enum class SoundPlacement { kSplice, kStretch };
 
 struct FitRequest {
     std::vector<std::string> inputs;  // played one after another (demo: names the synthetic source)
@@ -55,6 +61,7 @@ struct FitRequest {
     int renderSegments = 1;
     SettingsOptions settings;  // the run's tuning, handed to the module typed (nothing else is read)
     PlacementOptions placement;
+    SoundPlacement sound = SoundPlacement::kSplice;
     // --keep START-END, as the user wrote them: stretches of the inputs (as
     // played one after another) that no edit may touch.
     std::vector<std::string> keep;
@@ -104,7 +111,10 @@ struct FitResult {
     quorl::FrameRate videoRate = 0, sampleRate = 0;
     Snugfit::CutPointList videoCuts, audioCuts;  // the module's planned and aligned lists
     EditCounts videoEdits, audioEdits;
-    std::optional<LipSync> lipSync;                    // with both picture and sound
+    std::optional<LipSync> lipSync;  // with both picture and sound
+    // With SoundPlacement::kStretch: where the sound was stretched, and by
+    // how much (audioCuts is then empty: the sound has no splices).
+    std::optional<std::vector<SoundStretch>> stretches;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
     std::string planner;                               // the planner the run used
     // The sound's bound, if one was set (the tuning's SyncLimit).
@@ -162,6 +172,7 @@ private:
     void RunModule(Fitting& run, FitProgress& progress);
     void TakeResults(Fitting& run);
     void FinishSequence(Fitting& run);
+    void StretchSound(Fitting& run);
     bool Export(Fitting& run, FitProgress& progress);
     void CheckWrittenLength(Fitting& run);
     void WriteSideFiles(Fitting& run);

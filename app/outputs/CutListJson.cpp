@@ -35,7 +35,9 @@ std::string WriteCutList(const CutListFile& file) {
            << ", \"frame\": " << c.frame << ", \"time\": " << c.time.GetTicks() << ", \"action\": " << ShortestFloat(c.action)
            << ", \"duration\": " << c.duration.GetTicks() << ", \"crossfadeMix\": " << ShortestFloat(c.crossfadeMix) << "}";
     }
-    os << (file.cuts.empty() ? "]}\n" : "\n]}\n");
+    os << (file.cuts.empty() ? "]" : "\n]");
+    if (file.stretches) os << ",\n\"stretches\": " << SoundStretchesJson(*file.stretches).dump();
+    os << "}\n";
     return os.str();
 }
 

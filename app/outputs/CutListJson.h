@@ -6,9 +6,12 @@
 // Integers are exact; floats are written as the shortest text that reads back to
 // the same 32-bit float.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/CutPoint.h"
+#include "outputs/SoundStretches.h"
 #include "Vesk/Result.h"
 
 namespace app {
@@ -17,6 +20,8 @@ struct CutListFile {
     quorl::FrameRate rate = 0;
     Vesk::Result result = 0;
     Snugfit::CutPointList cuts;
+    // The sound's stretches (fit --sound stretch), written after the cuts; not read back.
+    std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
 };
 
 std::string WriteCutList(const CutListFile& file);

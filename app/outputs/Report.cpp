@@ -316,7 +316,8 @@ std::string RenderReport(const ReportData& d) {
     // Sound against picture, where there are both: each change as [source
     // seconds, ms late (negative: early)], and the limits it is held to.
     const bool picture = d.frameRate > 0;
-    const bool syncLane = picture && !(d.waveform.empty() && d.audioEdits.empty());
+    // (A stretched sound follows its own map, not the audio edits: no lane for it.)
+    const bool syncLane = picture && !d.stretches && !(d.waveform.empty() && d.audioEdits.empty());
     data["picture"] = picture;
     if (syncLane) {
         nlohmann::json sync = nlohmann::json::array();
@@ -354,8 +355,12 @@ std::string RenderReport(const ReportData& d) {
     if (d.frameRate > 0)
         h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
              std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
-    h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
-         std::to_string(a.transitions) + " crossfades</td></tr>\n";
+    if (d.stretches)
+        h += "<tr><td>audio</td><td id=\"audio-stretches\">stretched to follow the picture: " + EscapeHtml(DescribeSoundStretches(*d.stretches)) +
+             "</td></tr>\n";
+    else
+        h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
+             std::to_string(a.transitions) + " crossfades</td></tr>\n";
     if (!d.kept.empty()) {
         std::string list;
         for (const auto& [from, to] : d.kept) list += (list.empty() ? "" : ", ") + seconds(from) + " to " + seconds(to);
@@ -375,6 +380,19 @@ std::string RenderReport(const ReportData& d) {
     h += "<h2>Sound and audio edits</h2>\n";
     if (d.waveform.empty()) h += "<p class=\"note\">No waveform for this run.</p>\n";
     h += "<div id=\"audio-panel\"></div>\n";
+    if (d.stretches && !d.stretches->empty()) {
+        // Each stretch: where it lies in the source and in the output, and how much longer or shorter it plays.
+        h += "<details><summary>the sound's stretches</summary>\n<table class=\"stretches\">\n<tr><th>input</th><th>source</th><th>output</th><th>"
+             "length</th></tr>\n";
+        for (const SoundStretch& s : *d.stretches) {
+            char row[256];
+            std::snprintf(row, sizeof row, "<tr><td>%zu</td><td>%.3f&ndash;%.3f s</td><td>%.3f&ndash;%.3f s</td><td>%+.2f %%</td></tr>\n",
+                          s.input + 1, s.sourceStart.ToSeconds(), s.sourceEnd.ToSeconds(), s.start.ToSeconds(), s.end.ToSeconds(),
+                          (s.Ratio() - 1.0) * 100.0);
+            h += row;
+        }
+        h += "</table></details>\n";
+    }
     if (syncLane) {
         char limits[160];
         std::snprintf(limits, sizeof limits, "above the line the sound is late, below it early; dashed: the limits of %.0f ms early and %.0f ms late",
@@ -586,6 +604,7 @@ bool WriteFitReport(const std::string& path, const FitReportInputs& fit, const s
     if (fit.videoRate > 0) d.frameRate = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(fit.videoRate);
     d.videoEdits = fit.video;
     d.audioEdits = fit.audio;
+    d.stretches = fit.stretches;
     for (const Snugfit::KeptRange& k : fit.kept) d.kept.emplace_back(k.start.ToSeconds(), k.end.ToSeconds());
     if (fit.videoRate > 0) ActionEnvelopes(fit.actions, fit.smoothed, 1.0 / d.frameRate, kColumns, &d.action, &d.smoothed);
     d.waveform = WaveformOf(fit.inputs, d.sourceSeconds, kColumns, cancel);

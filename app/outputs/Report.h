@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "api/CutPoint.h"
 #include "api/IActionData.h"
 #include "media/read/Source.h"
+#include "outputs/SoundStretches.h"
 #include "quorl/TickTime.h"
 
 namespace app {
@@ -57,6 +59,8 @@ struct ReportData {
     // The planned (video) and aligned (audio) edits, times in source seconds
     // through `videoRate` / `sampleRate` as the lists carry them.
     Snugfit::CutPointList videoEdits, audioEdits;
+    // The sound stretched along the picture (fit --sound stretch) in place of audio edits.
+    std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
     std::vector<ReportThumbnail> thumbnails;
     std::vector<std::string> notes;  // shown under the durations
     // The stretches kept as they are (--keep), [start, end) in source seconds:
@@ -106,6 +110,7 @@ struct FitReportInputs {
     quorl::TickTime source, target, written;
     quorl::FrameRate videoRate = 0;  // 0: sound only
     Snugfit::CutPointList video, audio;
+    std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     Vesk::InterfaceRef<Snugfit::IActionData> smoothed;  // the same smoothed as the planner weighs them (may be empty)
     std::vector<Snugfit::KeptRange> kept;               // source times

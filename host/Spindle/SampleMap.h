@@ -22,7 +22,9 @@
 //   plays:          1->2 2->3 3->4             N(1.4r) = 1, N(3.6r) = 4, N(0.7r) = 1
 
 #include <cstdint>
+#include <vector>
 
+#include "Spindle/Sequence.h"
 #include "quorl/TickTime.h"
 
 namespace Spindle {
@@ -46,6 +48,43 @@ struct ClipSamples {
 inline ClipSamples ClipSamplesAt(quorl::TickTime start, quorl::TickTime end, quorl::TickTime sourceIn, quorl::FrameRate rate) {
     return ClipSamples{NearestSample(start.GetTicks(), rate), NearestSample(end.GetTicks(), rate),
                        NearestSample((sourceIn - start).GetTicks(), rate)};
+}
+
+// The second case, a retimed clip (Spindle::RetimeMap): the clip plays the
+// timeline samples [first, end) as above, and its source samples
+// [sourceFirst, sourceFirst + keys.back().source) stretched onto them, source
+// sample sourceFirst + keys[k].source at timeline sample first +
+// keys[k].output. Each key frame's times map to their nearest samples as
+// above; the last is (the source's samples, end - first) exactly, and a key
+// frame that rounds onto the one before it (closer than a sample) is left out.
+struct RetimedSampleKey {
+    std::int64_t source = 0, output = 0;
+};
+
+struct RetimedSamples {
+    std::int64_t first = 0, end = 0;
+    std::int64_t sourceFirst = 0;
+    std::vector<RetimedSampleKey> keys;  // from (0, 0)
+};
+
+inline RetimedSamples RetimedSamplesAt(quorl::TickTime start, quorl::TickTime end, quorl::TickTime sourceIn, const RetimeMap& map,
+                                       quorl::FrameRate rate) {
+    RetimedSamples r;
+    r.first = NearestSample(start.GetTicks(), rate);
+    r.end = NearestSample(end.GetTicks(), rate);
+    r.sourceFirst = NearestSample(sourceIn.GetTicks(), rate);
+    r.keys.push_back({0, 0});
+    if (map.empty()) return r;
+    const std::int64_t sourceEnd = NearestSample((sourceIn + map.back().source).GetTicks(), rate) - r.sourceFirst;
+    const std::int64_t outputEnd = r.end - r.first;
+    for (std::size_t k = 1; k + 1 < map.size(); ++k) {
+        const RetimedSampleKey key{NearestSample((sourceIn + map[k].source).GetTicks(), rate) - r.sourceFirst,
+                                   NearestSample((start + map[k].timeline).GetTicks(), rate) - r.first};
+        if (key.source > r.keys.back().source && key.output > r.keys.back().output && key.source < sourceEnd && key.output < outputEnd)
+            r.keys.push_back(key);
+    }
+    r.keys.push_back({sourceEnd, outputEnd});
+    return r;
 }
 
 }  // namespace Spindle

@@ -228,6 +228,7 @@ public:
         r.source = clip.source;
         r.sourceIn = clip.sourceIn;
         r.link = clip.link;
+        r.retime = clip.retime;
         items.Insert(pos, std::move(r));
         items.ForgetChanges();
     }
@@ -235,7 +236,7 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<ClipPlacement> out;
         Track(type, track).ForEach([&](const TrackItemRecord& r, quorl::TickTime start, quorl::TickTime end) {
-            if (r.kind == kTrackItemKind_Clip) out.push_back(ClipPlacement{r.source, r.sourceIn, start, end, r.link});
+            if (r.kind == kTrackItemKind_Clip) out.push_back(ClipPlacement{r.source, r.sourceIn, start, end, r.link, r.retime});
         });
         return out;
     }
@@ -621,6 +622,30 @@ std::uint64_t GroupLinkValue(const Vesk::InterfaceRef<ITrackItemGroup>& group) {
     void* p = nullptr;
     if (!group || group->QueryInterfaceUncounted(kClassID_ItemGroup, &p) != Vesk::kResultSuccess || !p) return 0;
     return static_cast<ItemGroupImpl*>(p)->Link();
+}
+
+}  // namespace Spindle
+
+namespace Spindle {
+
+void CheckRetimeMap(const RetimeMap& map) {
+    if (map.size() < 2) throw std::invalid_argument("a retime map needs two key frames at least");
+    if (map.front().source != quorl::kTime_Zero || map.front().timeline != quorl::kTime_Zero)
+        throw std::invalid_argument("a retime map starts at (0, 0)");
+    for (std::size_t k = 1; k < map.size(); ++k)
+        if (!(map[k].source > map[k - 1].source) || !(map[k].timeline > map[k - 1].timeline))
+            throw std::invalid_argument("the retime map's key frame " + std::to_string(k) + " is not later than the one before it in both times");
+}
+
+void RetimeClip(Sequence& sequence, std::size_t track, std::int64_t clipId, RetimeMap map) {
+    CheckRetimeMap(map);
+    sequence.EditTrack(kMediaType_Audio, track, [&](std::vector<TrackItemRecord>& items) {
+        const auto it = std::find_if(items.begin(), items.end(), [&](const TrackItemRecord& r) { return r.id == clipId; });
+        if (it == items.end() || it->kind != kTrackItemKind_Clip)
+            throw std::logic_error("no clip " + std::to_string(clipId) + " on audio track " + std::to_string(track) + " to retime");
+        it->end = it->start + map.back().timeline;
+        it->retime = std::move(map);
+    });
 }
 
 }  // namespace Spindle

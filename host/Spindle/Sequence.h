@@ -37,6 +37,19 @@ struct SequenceSettings {
     std::uint32_t audioChannels = 2;
 };
 
+// A key frame of a retimed clip: the source time `source` after the clip's
+// in-point plays `timeline` after the clip's start.
+struct RetimeKey {
+    quorl::TickTime source, timeline;
+    bool operator==(const RetimeKey&) const = default;
+};
+
+// A retimed clip's key frames, from (0, 0) to (source length, clip length),
+// strictly increasing in both; between two the source plays evenly faster
+// or slower. Empty: the clip plays its source as it is (sourceIn at start,
+// one tick for a tick). Only the sound is retimed (RetimeClip).
+using RetimeMap = std::vector<RetimeKey>;
+
 // A snapshot of one clip item, as the renderers read it.
 struct ClipPlacement {
     std::shared_ptr<media::Source> source;
@@ -45,6 +58,7 @@ struct ClipPlacement {
     // Clips with the same non-zero link value form one link group across
     // tracks (a file's video and audio); 0 links the clip to nothing.
     std::uint64_t link = 0;
+    RetimeMap retime = {};  // empty: not retimed
 };
 
 // A snapshot of one transition over a join: [start, end) on the timeline.
@@ -78,6 +92,7 @@ struct TrackItemRecord {
     std::shared_ptr<media::Source> source;
     quorl::TickTime sourceIn;
     std::uint64_t link = 0;
+    RetimeMap retime;  // clips: empty, or how the clip is retimed (RetimeClip)
     // Transitions: the transition object (see TransitionPlacement).
     Vesk::InterfaceRef<Vesk::VeskUnknown> object;
 };
@@ -136,6 +151,19 @@ Vesk::InterfaceRef<ISequence> CreateSequence(const SequenceSettings& settings);
 // The concrete model behind an ISequence made by CreateSequence, or null.
 // The pointer is valid while the sequence lives.
 Sequence* AsSequence(const Vesk::InterfaceRef<ISequence>& sequence);
+
+// Throws std::invalid_argument unless `map` is a retime map (see RetimeMap):
+// at least two key frames, from (0, 0), each later than the one before in
+// both times.
+void CheckRetimeMap(const RetimeMap& map);
+
+// Retimes the clip with id `clipId` on a track of the audio group: it then
+// plays its source from its in-point over map.back().source, by `map`, and
+// ends at its start + map.back().timeline. Throws std::invalid_argument for
+// a map CheckRetimeMap refuses or a clip of another group, std::logic_error
+// when there is no such clip or the clip would overlap the next one (the
+// track then stays as it was).
+void RetimeClip(Sequence& sequence, std::size_t track, std::int64_t clipId, RetimeMap map);
 
 // Extension points: other host libraries make a sequence, or its track group
 // of one media type, answer more interface ids without this library knowing

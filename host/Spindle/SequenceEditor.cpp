@@ -104,11 +104,13 @@ std::size_t ClipCovering(const TrackStore& store, quorl::TickTime t) {
 }
 
 // Splits the clip covering t (strictly inside it), the second half playing
-// on from where the first stops; false when there is none.
+// on from where the first stops; false when there is none, or it is
+// retimed (its halves would need maps of their own).
 bool SplitClipAt(TrackStore& store, quorl::TickTime t, std::uint64_t* link) {
     const std::size_t c = ClipCovering(store, t);
     if (c == kNone) return false;
     TrackItemRecord second = store.Record(c);
+    if (!second.retime.empty()) return false;
     *link = second.link;
     second.id = 0;
     second.sourceIn = second.sourceIn + (t - second.start);

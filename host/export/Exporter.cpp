@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "Cantle/IAudioTransition.h"
+#include "Cantle/RetimedSound.h"
 #include "Spindle/SampleMap.h"
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Pictures.h"
@@ -45,6 +46,7 @@ struct Segment {
     TickTime from, to;                                      // rendered range: [start, end) widened by the transitions
     const Spindle::TransitionPlacement* fadeIn = nullptr;   // over the join at `start`
     const Spindle::TransitionPlacement* fadeOut = nullptr;  // over the join at `end`
+    Spindle::RetimeMap retime;                              // a retimed sound clip's map (empty: not retimed)
 };
 
 struct TrackPlan {
@@ -88,6 +90,7 @@ TrackPlan PlanTrack(const std::vector<Spindle::ClipPlacement>& clips, std::vecto
         s.sourceIn = c.sourceIn;
         s.start = s.from = c.start;
         s.end = s.to = c.end;
+        s.retime = c.retime;
         plan.segments.push_back(s);
     }
     // Clips come in timeline order without overlapping, so their ends are in
@@ -577,6 +580,8 @@ private:
     void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
     void RenderAudioUntil(std::size_t track, std::int64_t until);
     void PlanAudio(TickTime longest);
+    void RenderRetimed(AudioOut& o);
+    static std::unique_ptr<AudioReader> OpenTrackReader(const AudioOut& o, Source& source);
     void Prefetch(std::int64_t k);
     void CopySegments(std::vector<std::unique_ptr<SegmentFileReader>>& segments, std::int64_t frames);
     std::vector<std::unique_ptr<SegmentFileReader>> OpenSegments(std::int64_t frames) const;
@@ -611,8 +616,9 @@ private:
         AudioTrackFormat format;
         int stream = -1;  // which audio stream of each source (SourceInfo::audioStreams); -1: the one each source was opened with
         quorl::FrameRate sampleTicks = 0;
-        std::int64_t done = 0;                              // samples written
-        std::map<Source*, std::unique_ptr<AudioTap>> taps;  // no tap: the source has no such stream, and is silent here
+        std::int64_t done = 0;                                       // samples written
+        std::map<Source*, std::unique_ptr<AudioTap>> taps;           // no tap: the source has no such stream, and is silent here
+        std::map<const Segment*, Cantle::RetimedClipSound> retimed;  // the retimed clips' sound, rendered whole
         std::vector<std::vector<float>> mix, scratch;
     };
     std::vector<AudioOut> audioOuts_;
@@ -817,9 +823,22 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
             if (lo >= hi) continue;
             // Timeline sample m plays source sample m + offset.
             const std::int64_t offset = span.sourceOffset;
-            const auto tap = o.taps.find(s.source);
-            if (tap == o.taps.end()) continue;
-            tap->second->Read(lo + offset, hi - lo, sp.data());
+            if (!s.retime.empty()) {
+                // A retimed clip plays its stretched sound, rendered beforehand.
+                const auto r = o.retimed.find(&s);
+                if (r == o.retimed.end()) continue;
+                const Cantle::RetimedClipSound& sound = r->second;
+                for (int c = 0; c < channels; ++c)
+                    for (std::int64_t m = lo; m < hi; ++m) {
+                        const std::int64_t i = m - sound.first;
+                        scratch[c][static_cast<std::size_t>(m - lo)] =
+                            i >= 0 && i < sound.Samples() ? sound.channels[c][static_cast<std::size_t>(i)] : 0.0f;
+                    }
+            } else {
+                const auto tap = o.taps.find(s.source);
+                if (tap == o.taps.end()) continue;
+                tap->second->Read(lo + offset, hi - lo, sp.data());
+            }
             // The transition object's own gains, at t = position / duration in samples.
             auto gainsOf = [&](const Spindle::TransitionPlacement* tr, Cantle::IAudioTransition** obj, std::int64_t* ts, std::int64_t* te) {
                 *obj = nullptr;
@@ -866,6 +885,35 @@ void Export::RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1) {
     writer_->WriteAudio(track, mp.data(), n);
 }
 
+// A reader of the stream a track of the file plays of `source`, at the
+// track's rate and channels; null when the source has no such stream.
+std::unique_ptr<AudioReader> Export::OpenTrackReader(const AudioOut& o, Source& source) {
+    if (o.stream < 0) return source.OpenAudio(o.format.sampleRate, o.format.channels);
+    if (o.stream < static_cast<int>(source.Info().audioStreams.size()) || (o.stream == 0 && source.Info().hasAudio))
+        return source.OpenAudioStream(o.stream, o.format.sampleRate, o.format.channels, o.format.layout);
+    return nullptr;
+}
+
+// The retimed clips' sound for one track of the file, each clip from a reader
+// of its own, all stretched at once before anything is written.
+void Export::RenderRetimed(AudioOut& o) {
+    std::vector<std::unique_ptr<AudioReader>> readers;
+    std::vector<Cantle::RetimedClip> clips;
+    std::vector<const Segment*> of;
+    for (const TrackPlan& p : audio_)
+        for (const Segment& s : p.segments) {
+            if (s.retime.empty()) continue;
+            std::unique_ptr<AudioReader> reader = OpenTrackReader(o, *s.source);
+            if (!reader) continue;  // silent here, as without a tap
+            clips.push_back(Cantle::RetimedClip{reader.get(), s.source->Info().name, s.sourceIn, s.start, s.end, s.retime});
+            readers.push_back(std::move(reader));
+            of.push_back(&s);
+        }
+    if (clips.empty()) return;
+    std::vector<Cantle::RetimedClipSound> sounds = Cantle::RenderRetimedClips(clips, o.format.channels, o.sampleTicks, 0, cancel_);
+    for (std::size_t i = 0; i < of.size(); ++i) o.retimed[of[i]] = std::move(sounds[i]);
+}
+
 // The sound tracks of the file and their readers. One track of the
 // sequence's rate and channels, unless every audio stream is asked for: then
 // one per audio stream of the first source that has sound, each at its own
@@ -909,15 +957,12 @@ void Export::PlanAudio(TickTime longest) {
         for (const TrackPlan& p : audio_)
             for (const Segment& s : p.segments) {
                 if (o.taps.count(s.source)) continue;
-                std::unique_ptr<AudioReader> reader;
-                if (o.stream < 0)
-                    reader = s.source->OpenAudio(o.format.sampleRate, o.format.channels);
-                else if (o.stream < static_cast<int>(s.source->Info().audioStreams.size()) || (o.stream == 0 && s.source->Info().hasAudio))
-                    reader = s.source->OpenAudioStream(o.stream, o.format.sampleRate, o.format.channels, o.format.layout);
+                std::unique_ptr<AudioReader> reader = OpenTrackReader(o, *s.source);
                 if (reader) o.taps[s.source] = std::make_unique<AudioTap>(std::move(reader), o.format.channels, history);
             }
         o.mix.resize(static_cast<std::size_t>(o.format.channels));
         o.scratch.resize(static_cast<std::size_t>(o.format.channels));
+        RenderRetimed(o);
     }
     audioOuts_ = std::move(outs);
 }

@@ -32,6 +32,7 @@ using testing_support::RunFitInProcess;
 using testing_support::RunSnugfit;
 using testing_support::TempDir;
 
+using testing_support::DecodeSound;
 using testing_support::Generate;
 
 // ffprobe's view of every stream and of the file's tags.
@@ -344,19 +345,6 @@ TEST(FitPictures, UntouchedFramesOfATenBitSourceLeaveBitIdentical) {
         last = it->second;
     }
     EXPECT_GE(matched, static_cast<int>(output.size()) - computed);
-}
-
-// One audio stream decoded by ffmpeg as interleaved 32-bit float.
-std::vector<float> DecodeSound(const std::string& file, int stream, const TempDir& dir) {
-    const std::string raw = dir.File("sound.f32");
-    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -map 0:a:" + std::to_string(stream) + " -f f32le -c:a pcm_f32le " +
-                              Quote(raw));
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    const std::string bytes = testing_support::ReadAll(raw);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    std::filesystem::remove(raw);
-    return samples;
 }
 
 // Three audio streams, each its own kind: 24-bit stereo PCM at 48 kHz (a
