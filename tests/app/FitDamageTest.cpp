@@ -170,8 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Sound alone.
         DamageCase{
             "M4aCutInHalf", "m4a", [](const std::string& w, const std::string& d) { CutShort(w, d, 0.5); }, {"the audio stream ends at "}, 2.5, 3.5},
-        // 200 bytes garbled in the middle: pictures there do not decode.
-        DamageCase{"Mp4Garbled", "mp4", [](const std::string& w, const std::string& d) { Garble(w, d, 0.5, 200); }, {"the video stream: "}, 2.0, 4.0},
+        // 2000 bytes garbled in the middle: pictures (and sound) there do not
+        // decode. Not 200: a garble that small stays inside one picture, whose
+        // damage the decoder on several threads now and then conceals without
+        // a word (2 fits in about 60 under a loaded test run took it as
+        // whole); 2000 reach several pictures.
+        DamageCase{
+            "Mp4Garbled", "mp4", [](const std::string& w, const std::string& d) { Garble(w, d, 0.5, 2000); }, {"the video stream: "}, 2.0, 4.0},
         // The sound stops decoding at 3 s, the pictures go on.
         DamageCase{"Mp4SoundStopsAt3s",
                    "mp4",
