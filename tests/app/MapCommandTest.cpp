@@ -91,7 +91,7 @@ TEST(MapCommand, MissingFileAndBadTimeAreErrors) {
     EXPECT_NE(r.output.find("absent.json: cannot open"), std::string::npos) << r.output;
     Write(dir.File("cuts.json"), "{\"rate\": 1, \"result\": 0, \"cuts\": []}");
     r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 1.0x");
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.output.find("\"1.0x\""), std::string::npos) << r.output;
 }
 
