@@ -54,7 +54,8 @@ void VideoAnalyzer::OnFrameFailed(std::uint64_t, void* context, const TickTime& 
 Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) {
     actionData = CreateActionData(0);
     cancelled.store(false);
-    formats = {Brio::kPixelFormat_VUYA_4444_8u};
+    // The luma alone is all that is measured; VUYA from a host that renders only that.
+    formats = {Brio::kPixelFormat_Y_8u, Brio::kPixelFormat_VUYA_4444_8u};
 
     {
         Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Brio/LumaPicture.h"
 #include "Brio/VuyaPicture.h"
 #include "quorl/TickTime.h"
 
@@ -106,6 +107,9 @@ struct SourceInfo {
 
 // One picture in 8-bit VUYA (Brio/VuyaPicture.h), with the source time of the frame shown.
 using VuyaFrame = Brio::VuyaPicture;
+// The luma plane alone of the same picture (Brio/LumaPicture.h): its codes are
+// those of the VUYA frame's byte 2.
+using LumaFrame = Brio::LumaPicture;
 
 // A decoded picture not yet converted to VUYA (for a file: a reference to the
 // decoder's frame, so holding one costs no copy). Immutable once handed out;
@@ -131,6 +135,13 @@ class FrameConverter {
 public:
     virtual ~FrameConverter() = default;
     virtual void Convert(const Picture& picture, VuyaFrame& out) = 0;
+    // The luma of what Convert gives, byte for byte, for callers that measure
+    // nothing else. The default converts to VUYA and takes the luma out;
+    // converters that can scale the luma alone do so.
+    virtual void ConvertLuma(const Picture& picture, LumaFrame& out);
+
+private:
+    VuyaFrame scratch_;
 };
 
 class VideoReader {
@@ -253,6 +264,14 @@ std::vector<std::string> DescribeDamage(const Source& source);
 //   duration=SECONDS (20), fps=25 or fps=30000/1001 (25), size=WxH (640x360),
 //   rate=HZ (48000), channels=N (2), video=0 / audio=0 to leave one out.
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath);
+
+// A start timecode's label (VideoProperties::timecode) counted at frame
+// rate `from`, as the pictures delivered at rate `to` carry it: the same
+// hours, minutes and seconds, the frame field scaled to the new rate
+// (nearest, within its second); drop frame (';') where the label was and
+// `to` is 29.97 or 59.94 fps. The label as it is at the same rate; empty for
+// a label that is not "HH:MM:SS:FF".
+std::string TimecodeAtRate(const std::string& label, quorl::FrameRate from, quorl::FrameRate to);
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options);
 
 }  // namespace media
