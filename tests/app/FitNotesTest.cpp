@@ -148,7 +148,8 @@ TEST_F(FitNotes, FitEachPrintsEveryFitsNotesUnderItsInput) {
 // only those: a second video stream anywhere; in a container of one sound
 // track (.wav, .mp3), which takes the stream the fit plays, the pictures and
 // the other sound too. Subtitles have notes of their own (carried, or left
-// out where the container does not take their codec).
+// out where the container does not take their codec). A cover picture is
+// named as one.
 TEST(FitStreams, WhatAnOutputLeavesOutIsNamed) {
     TempDir dir;
     const std::string in = dir.File("streams.mkv");
@@ -188,6 +189,16 @@ TEST(FitStreams, WhatAnOutputLeavesOutIsNamed) {
         EXPECT_EQ(count("v"), row.video);
         EXPECT_EQ(count("a"), row.audio);
     }
+    // An album's cover stored with its sound is named as what it is.
+    const std::string song = dir.File("song.mp3");
+    Generate(song,
+             "-f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=3\" -f lavfi -i color=c=red:s=16x16:d=1 -map 0:a -map 1:v "
+             "-frames:v 1 -c:v png -disposition:v attached_pic -c:a libmp3lame");
+    const std::string summary = dir.File("song.json");
+    const auto r = RunSnugfit("fit " + Quote(song) + " -t -5% -q -o " + Quote(dir.File("song.m4a")) + " --summary " + Quote(summary));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(NotesOf(json::parse(ReadAll(summary))),
+              std::vector<std::string>{song + ": not carried into the .m4a file: attached picture stream 1 (png, 16x16)"});
 }
 
 }  // namespace

@@ -1385,6 +1385,8 @@ private:
             f.index = static_cast<int>(i);
             const char* kind = av_get_media_type_string(p->codec_type);
             f.kind = kind ? kind : "unknown";
+            // A picture stored with the sound (an album's cover) is no video to play.
+            if (fmt->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) f.kind = "attached picture";
             f.codec = p->codec_id != AV_CODEC_ID_NONE ? avcodec_get_name(p->codec_id) : "";
             // Data is told apart by its tag (tmcd, gpmd), which libavcodec knows no codec of.
             if ((f.codec.empty() || p->codec_type == AVMEDIA_TYPE_DATA) && p->codec_tag != 0) {

@@ -65,7 +65,7 @@ struct AudioStreamInfo {
 // A stream of the file as a message names it, whatever its kind.
 struct FileStream {
     int index = -1;           // among all the file's streams
-    std::string kind;         // "video", "audio", "subtitle", "data", "attachment"
+    std::string kind;         // "video", "audio", "subtitle", "data", "attachment", "attached picture" (cover art)
     std::string codec;        // libavcodec's name, or the container's tag for a codec it does not know ("tmcd")
     std::string description;  // "video stream 3 (h264, 480x270, 29.970 fps)"
 };
