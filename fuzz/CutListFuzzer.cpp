@@ -24,5 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const app::CutListFile back = app::ParseCutList(written, "round trip");
     if (back.rate != file.rate || back.result != file.result || back.cuts != file.cuts) __builtin_trap();
+    // What the list says of its source, written only where it said something, reads back the same.
+    if (back.source.has_value() != file.source.has_value()) __builtin_trap();
+    if (file.source && (back.source->timecode != file.source->timecode || back.source->frameRate != file.source->frameRate ||
+                        back.source->duration != file.source->duration))
+        __builtin_trap();
     return 0;
 }

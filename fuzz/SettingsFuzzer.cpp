@@ -1,12 +1,15 @@
 // The settings-file reader on arbitrary bytes: a std::runtime_error, or pairs
-// with a non-empty key and no blanks around key or value.
+// with a non-empty key and no blanks around key or value. The same bytes as
+// one --set: taken only as a pair of a known key, else a message.
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "fit/Settings.h"
+#include "toolkit/TuningTable.h"
 
 namespace {
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -22,5 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const std::runtime_error&) {
     }
+    std::pair<std::string, std::string> pair;
+    if (app::SetOptionProblem(text).empty() && !(app::SplitPair(text, pair) && Snugfit::FindTuningKey(pair.first))) __builtin_trap();
     return 0;
 }

@@ -54,54 +54,17 @@ private:
     std::optional<ProgressBar> bar_;
 };
 
-// What a finished fit says on standard error.
+// What a finished fit says on standard error: its notes (FitResult::notes,
+// as its record holds them), of which the warnings also when asked to be quiet.
 void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
-    // Out of limits is worth saying even when asked to be quiet.
-    if (r.lipSync && !r.lipSync->WithinLimits())
-        std::fprintf(stderr,
-                     "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late against the picture, beyond EBU R37 (%.0f ms early, "
-                     "%.0f ms late)\n",
-                     r.lipSync->leadMs, r.lipSync->lagMs, kMaxSoundLeadMs, kMaxSoundLagMs);
-
-    if (r.lipSync && r.syncLimit) {
-        const auto [syncEarly, syncLate] = *r.syncLimit;
-        const LipSync& lipSync = *r.lipSync;
-        if (BeyondSyncLimit(lipSync, *r.syncLimit)) {
-            std::fprintf(stderr,
-                         "snugfit: fit: warning: the sound runs up to %.1f ms early and %.1f ms late, beyond the sync limit of %.1f / %.1f ms",
-                         lipSync.leadMs, lipSync.lagMs, syncEarly.ToSeconds() * 1000.0, syncLate.ToSeconds() * 1000.0);
-            // A frame edit moves the picture by a whole frame at once; the sound
-            // can follow it within the bound only if the bound spans a frame.
-            if (r.video && syncEarly + syncLate < quorl::TickTime(r.videoRate))
-                std::fprintf(stderr, ": together they are shorter than a frame (%.1f ms), which one frame edit moves the picture by",
-                             quorl::TickTime(r.videoRate).ToSeconds() * 1000.0);
-            std::fprintf(stderr, "\n");
-        }
+    if (quiet) {
+        for (const std::string& note : r.notes)
+            if (note.rfind("warning: ", 0) == 0) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
+        return;
     }
-
-    if (quiet) return;
     std::fprintf(stderr, "snugfit: fit: %s -> %s (target %s)\n", FormatTime(*r.source).c_str(), FormatTime(r.written).c_str(),
                  FormatTime(*r.target).c_str());
-    for (std::size_t k = 0; k < r.inputs.size(); ++k) {
-        // Less than a millisecond is the rounding of the streams' own lengths.
-        if (r.soundLeftOut[k] >= quorl::TickTime::FromSeconds(0.001))
-            std::fprintf(stderr, "snugfit: fit: %s: its sound runs on %.1f ms past its last frame; that part is left out\n", r.inputs[k].name.c_str(),
-                         r.soundLeftOut[k].ToSeconds() * 1000.0);
-    }
-    for (const media::SourceInfo& info : r.inputs) {
-        if (!info.hasVideo || !info.variableFrameRate) continue;
-        const double fps = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate);
-        if (info.missingFrames > 0)
-            std::fprintf(
-                stderr,
-                "snugfit: fit: %s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap\n",
-                info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
-        else
-            std::fprintf(stderr, "snugfit: fit: %s has a variable frame rate; conformed to %.3f fps, its most common frame step\n", info.name.c_str(),
-                         fps);
-    }
     for (const std::string& note : r.notes) std::fprintf(stderr, "snugfit: fit: %s\n", note.c_str());
-    if (!r.editListNote.empty()) std::fprintf(stderr, "snugfit: fit: %s\n", r.editListNote.c_str());
     const EditCounts& v = r.videoEdits;
     const EditCounts& a = r.audioEdits;
     if (r.video)
@@ -113,9 +76,6 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
     if (r.lipSync) std::fprintf(stderr, "snugfit: fit: lip sync: sound at most %.1f ms early, %.1f ms late\n", r.lipSync->leadMs, r.lipSync->lagMs);
     if (r.chapters > 0 || r.subtitleStreams > 0)
         std::fprintf(stderr, "snugfit: fit: carried %zu chapter(s) and %zu subtitle stream(s)\n", r.chapters, r.subtitleStreams);
-    for (const auto& codec : r.subtitleCodecsLeftOut)
-        std::fprintf(stderr, "snugfit: fit: a %s subtitle stream is left out: %s files do not take it as it is\n", codec.c_str(),
-                     std::filesystem::path(r.output).extension().string().c_str());
     if (!r.sidecar.empty()) std::fprintf(stderr, "snugfit: fit: wrote %s (%zu cue(s) retimed)\n", r.sidecar.c_str(), r.sidecarCues);
     std::fprintf(stderr, "snugfit: fit: wrote %s (%lld frames, %lld samples) in %.2f s\n", r.output.c_str(), static_cast<long long>(r.frames),
                  static_cast<long long>(r.samples), wall);
@@ -260,7 +220,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
             },
             "START-END")
         ->allow_extra_args(false);
-    cmd->add_option("-o,--output", o->request.output, "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a for sound only)")->required();
+    cmd->add_option("-o,--output", o->request.output,
+                    "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a, .mp3, .ogg, .opus for sound only)")
+        ->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->request.side.cuts, "Also write the video edits as a cut list (JSON)");
     cmd->add_option("--audio-cuts", o->request.side.audioCuts, "Also write the audio edits as a cut list (JSON)");

@@ -13,12 +13,7 @@ void AddSettingsOptions(CLI::App& command, SettingsOptions& options) {
     command
         .add_option("--set", options.sets,
                     std::string("Tuning override KEY=VALUE for this run (repeatable), e.g. ") + example.name + "=6; the keys are listed below")
-        ->check(
-            [](const std::string& text) {
-                std::pair<std::string, std::string> kv;
-                return SplitPair(text, kv) ? std::string() : "expected KEY=VALUE, got \"" + text + "\"";
-            },
-            "KEY=VALUE")
+        ->check(SetOptionProblem, "KEY=VALUE")
         ->expected(1)
         ->take_all();
     command.add_option("--settings", options.file, "File of tuning overrides, one KEY=VALUE per line ('#' starts a comment line)");

@@ -182,6 +182,7 @@ quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime source, quo
             target = minus ? source - delta : source + delta;
         }
     } else {
+        if (!text.empty() && text.back() == '%') Bad("a percentage is of the inputs' length and needs a sign (such as -5% or +5%):", text);
         target = ParseTime(text, frameRate);
     }
     if (target <= quorl::kTime_Zero) Bad("the target duration must be positive:", text);

@@ -21,6 +21,7 @@
 #include "fit/SoundStretch.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
+#include "media/write/Writer.h"
 #include "outputs/EditLists.h"
 #include "outputs/Report.h"
 #include "outputs/Subtitles.h"
@@ -189,6 +190,16 @@ nlohmann::json FitRecord(const FitResult& r) {
     return j;
 }
 
+CutListSource CutListSourceOf(const FitResult& r) {
+    CutListSource source;
+    if (r.video) {
+        source.frameRate = r.videoRate;
+        if (!r.inputs.empty()) source.timecode = r.inputs.front().video.timecode;
+    }
+    source.duration = r.source;
+    return source;
+}
+
 FitJob::FitJob(FitRequest request) : request_(std::move(request)) {}
 
 FitJob::~FitJob() = default;
@@ -259,7 +270,8 @@ struct FitJob::Fitting {
     quorl::FrameRate cueFrame = 0;
     media::TimedText carried;
     media::ExportResult exported;
-    SoundClips soundClips;  // with --sound stretch: the sound as the inputs placed it
+    SoundClips soundClips;            // with --sound stretch: the sound as the inputs placed it
+    std::vector<std::string> damage;  // what the inputs' damage notes say, once they are decoded
     OutputSet files;
 };
 
@@ -281,6 +293,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     if (!Export(run, progress)) return;
     CheckWrittenLength(run);
     WriteSideFiles(run);
+    TakeNotes(run);
 }
 
 // What can be refused before anything is opened: the retimed subtitles'
@@ -298,6 +311,9 @@ void FitJob::CheckRequest(Fitting& run) {
     if (!o.useActions.empty()) read.push_back(o.useActions);
     CheckOutputs(read, {o.output, side.cuts, side.audioCuts, side.report, side.otio, side.mlt, side.kdenlive, side.edl, run.sidecar, side.summary,
                         side.actions});
+    if (!o.exportStep && !media::IsKnownOutput(o.output))
+        throw BadRequest(o.output + ": unknown output type \"" + std::filesystem::path(o.output).extension().string() + "\" (" +
+                         media::KnownOutputTypes() + ")");
 }
 
 // The module loaded, the inputs opened and placed on the sequence, the target read.
@@ -325,15 +341,18 @@ void FitJob::OpenInputs(Fitting& run) {
     r.soundLeftOut = built.soundLeftOut;
     r.video = built.video;
     r.audio = built.audio;
-    if (!o.side.cuts.empty() && !built.video)
-        throw std::runtime_error("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
-    if (!o.side.actions.empty() && !built.video)
-        throw std::runtime_error("--actions lists the action of every video frame, and the inputs have no video");
+    if (!o.side.cuts.empty() && !built.video) throw BadRequest("--cuts lists the video edits, and the inputs have no video (use --audio-cuts)");
+    if (!o.side.actions.empty() && !built.video) throw BadRequest("--actions lists the action of every video frame, and the inputs have no video");
 
     run.sourceDuration = built.sequence->GetEndTime() - built.sequence->GetStartTime();
     r.source = run.sourceDuration;
     // A timecode's frames are the sequence's frames.
-    run.target = ParseTarget(o.target, run.sourceDuration, built.video ? built.model->Settings().frameRate : 0);
+    try {
+        run.target = ParseTarget(o.target, run.sourceDuration, built.video ? built.model->Settings().frameRate : 0);
+    } catch (const std::invalid_argument& e) {
+        // Its form was checked with the command line; its frames and how far it reaches only the inputs show.
+        throw BadRequest(std::string("--target: ") + e.what() + " (the inputs are " + FormatTime(run.sourceDuration) + " s long)");
+    }
     r.target = run.target;
 }
 
@@ -537,18 +556,8 @@ void FitJob::CheckWrittenLength(Fitting& run) {
     const media::ExportResult& exported = run.exported;
     r.frames = exported.frames;
     r.samples = exported.samples;
-    r.notes = exported.notes;
-    for (std::string& note : DamageNotes(run.sources, request_.tolerateDamage)) r.notes.push_back(std::move(note));
-    // Delivered at a rate of its own: the first input too is shown at the output's frames.
-    for (const auto& s : run.sources)
-        if (s->Info().hasVideo) {
-            if (!request_.frameRate.empty() && s->Info().frameRate != run.videoRate)
-                r.notes.push_back(s->Info().name + ": " + ShortFps(s->Info().frameRate) + " delivered at " + ShortFps(run.videoRate) +
-                                  " (pictures repeated or left out on the output's frames)");
-            break;
-        }
-    if (r.lipSync && r.syncLimit)
-        if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit); !note.empty()) r.notes.push_back(note);
+    // Damage the decoding found fails the fit here, before anything is kept.
+    run.damage = DamageNotes(run.sources, request_.tolerateDamage);
     const quorl::FrameRate exportedSampleRate = exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : run.sampleRate;
     r.written = exported.video ? quorl::TickTime(exported.frames, run.videoRate) : quorl::TickTime(exported.samples, exportedSampleRate);
     const quorl::FrameRate unit = exported.video ? run.videoRate : exportedSampleRate;
@@ -571,11 +580,12 @@ void FitJob::WriteSideFiles(Fitting& run) {
     FitResult& r = run.r;
     OutputSet& files = run.files;
     const Vesk::Result result = run.result;
+    const CutListSource source = CutListSourceOf(r);
     if (!side.cuts.empty())
-        files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{run.videoRate, result, r.videoCuts}); });
+        files.Write(side.cuts, [&](const std::string& p) { WriteCutListFile(p, CutListFile{run.videoRate, result, r.videoCuts, source}); });
     if (!side.audioCuts.empty())
         files.Write(side.audioCuts, [&](const std::string& p) {
-            WriteCutListFile(p, CutListFile{run.sampleRate, result, r.audioCuts, r.stretches});
+            WriteCutListFile(p, CutListFile{run.sampleRate, result, r.audioCuts, source, r.stretches});
         });
     if (!side.actions.empty())
         files.Write(side.actions, [&](const std::string& p) {
@@ -599,6 +609,58 @@ void FitJob::WriteSideFiles(Fitting& run) {
     if (!side.report.empty()) WriteReport(run);
     files.Commit();
     r.files = files.Files();
+}
+
+// Every warning and note of a finished fit, in one list: the record's notes,
+// and the lines the fit command and fit --each print.
+void FitJob::TakeNotes(Fitting& run) {
+    FitResult& r = run.r;
+    std::vector<std::string>& notes = r.notes;
+    char text[512];
+    if (r.lipSync && !r.lipSync->WithinLimits()) {
+        std::snprintf(
+            text, sizeof text,
+            "warning: the sound runs up to %.1f ms early and %.1f ms late against the picture, beyond EBU R37 (%.0f ms early, %.0f ms late)",
+            r.lipSync->leadMs, r.lipSync->lagMs, kMaxSoundLeadMs, kMaxSoundLagMs);
+        notes.push_back(text);
+    }
+    if (r.lipSync && r.syncLimit)
+        if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit, r.video ? quorl::TickTime(r.videoRate) : quorl::kTime_Zero); !note.empty())
+            notes.push_back(note);
+    for (std::size_t k = 0; k < r.inputs.size(); ++k) {
+        // Less than a millisecond is the rounding of the streams' own lengths.
+        if (k < r.soundLeftOut.size() && r.soundLeftOut[k] >= quorl::TickTime::FromSeconds(0.001)) {
+            std::snprintf(text, sizeof text, "%s: its sound runs on %.1f ms past its last frame; that part is left out", r.inputs[k].name.c_str(),
+                          r.soundLeftOut[k].ToSeconds() * 1000.0);
+            notes.push_back(text);
+        }
+    }
+    for (const media::SourceInfo& info : r.inputs) {
+        if (!info.hasVideo || !info.variableFrameRate) continue;
+        const double fps = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(info.frameRate);
+        if (info.missingFrames > 0)
+            std::snprintf(text, sizeof text,
+                          "%s has %lld frame(s) missing from its %.3f fps frame grid; kept at %.3f fps, the frame before showing in each gap",
+                          info.name.c_str(), static_cast<long long>(info.missingFrames), fps, fps);
+        else
+            std::snprintf(text, sizeof text, "%s has a variable frame rate; conformed to %.3f fps, its most common frame step", info.name.c_str(),
+                          fps);
+        notes.push_back(text);
+    }
+    for (const std::string& note : run.exported.notes) notes.push_back(note);
+    // Delivered at a rate of its own: the first input too is shown at the output's frames.
+    for (const auto& source : run.sources)
+        if (source->Info().hasVideo) {
+            if (!request_.frameRate.empty() && source->Info().frameRate != run.videoRate)
+                notes.push_back(source->Info().name + ": " + ShortFps(source->Info().frameRate) + " delivered at " + ShortFps(run.videoRate) +
+                                " (pictures repeated or left out on the output's frames)");
+            break;
+        }
+    for (const std::string& note : run.damage) notes.push_back(note);
+    for (const auto& codec : r.subtitleCodecsLeftOut)
+        notes.push_back("a " + codec + " subtitle stream is left out: " + std::filesystem::path(r.output).extension().string() +
+                        " files do not take it as it is");
+    if (!r.editListNote.empty()) notes.push_back(r.editListNote);
 }
 
 void FitJob::WriteReport(Fitting& run) {

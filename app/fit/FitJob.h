@@ -127,8 +127,12 @@ struct FitResult {
     std::vector<quorl::TickTime> soundLeftOut;  // per input: its sound past its last frame, not placed
     std::size_t chapters = 0, subtitleStreams = 0, sidecarCues = 0;
     std::vector<std::string> subtitleCodecsLeftOut;
-    std::string editListNote;              // how an edit list too long for its format was split
-    std::vector<std::string> notes;        // what the export conformed, one line per input it changed; the sync limit giving way
+    std::string editListNote;  // how an edit list too long for its format was split
+    // Every warning (they begin "warning: ") and note of the fit, in the order
+    // the fit command prints them: sound beyond the limits, sound left out,
+    // rates conformed, what the export conformed, damage tolerated, streams
+    // left out, how the edit lists were split.
+    std::vector<std::string> notes;
     std::string sidecar;                   // the retimed subtitle file (empty: none)
     std::int64_t frames = 0, samples = 0;  // exported
     std::string output;
@@ -141,10 +145,13 @@ struct FitResult {
 // {source, target, output} (seconds; null where unknown), edits {video,
 // audio} ({removed, repeated, transitions}; null for a failed fit and for a
 // kind of track the inputs lack), lipSync
-// ({leadMs, lagMs, withinLimits} or null), notes (what the export conformed
-// to the first input: one line per input it changed), placement {planner,
-// syncLimit}.
+// ({leadMs, lagMs, withinLimits} or null), notes (FitResult::notes: every
+// warning and note of the fit), placement {planner, syncLimit}.
 nlohmann::json FitRecord(const FitResult& result);
+
+// What a fit's cut lists say of its source (CutListSource): the first
+// input's start timecode in the sequence's frames, and the inputs' length.
+CutListSource CutListSourceOf(const FitResult& result);
 
 // One fit. Run once; Cancel from any thread (Ctrl-C) makes Run stop at the
 // next point it looks and leave nothing but the summary.
@@ -177,6 +184,7 @@ private:
     void CheckWrittenLength(Fitting& run);
     void WriteSideFiles(Fitting& run);
     void WriteReport(Fitting& run);
+    void TakeNotes(Fitting& run);
 
     FitRequest request_;
     std::atomic<bool> cancel_{false};

@@ -33,7 +33,7 @@ std::optional<Snugfit::SyncBound> ParseSyncLimit(const std::string& text) {
         late = 60.0;
     } else if (const auto slash = text.find('/');
                slash == std::string::npos || !ParseMs(text.substr(0, slash), &early) || !ParseMs(text.substr(slash + 1), &late)) {
-        throw std::invalid_argument("--sync-limit: expected none, r37, atsc or EARLY/LATE in milliseconds (such as 15/45), got \"" + text + "\"");
+        throw std::invalid_argument("expected none, r37, atsc or EARLY/LATE in milliseconds (such as 15/45), got \"" + text + "\"");
     }
     return Snugfit::SyncBound{Snugfit::SecondsToTicks(early / 1000.0), Snugfit::SecondsToTicks(late / 1000.0)};
 }
@@ -46,9 +46,14 @@ void ApplyPlacement(const PlacementOptions& options, std::optional<Snugfit::Plan
     const bool energy = tuning->planner == Snugfit::PlannerKind::kEnergy;
     // The energy planner comes with crossfades that never lift a join above its peak.
     if (energy && !tuning->joinMatch) tuning->joinMatch = true;
-    if (!options.syncLimit.empty())
-        tuning->syncLimit = ParseSyncLimit(options.syncLimit);
-    else if (energy && !tuning->syncLimit)
+    if (!options.syncLimit.empty()) {
+        try {
+            tuning->syncLimit = ParseSyncLimit(options.syncLimit);
+        } catch (const std::invalid_argument& e) {
+            // The command line's check names the option itself.
+            throw std::invalid_argument(std::string("--sync-limit: ") + e.what());
+        }
+    } else if (energy && !tuning->syncLimit)
         tuning->syncLimit = Snugfit::kBroadcastSyncBound;
 }
 
@@ -68,13 +73,18 @@ bool BeyondSyncLimit(const LipSync& lipSync, const Snugfit::SyncBound& limit) {
     return lipSync.leadMs > Ms(limit.early) + 0.0005 || lipSync.lagMs > Ms(limit.late) + 0.0005;
 }
 
-std::string SyncLimitNote(const LipSync& lipSync, const Snugfit::SyncBound& limit) {
+std::string SyncLimitNote(const LipSync& lipSync, const Snugfit::SyncBound& limit, quorl::TickTime frame) {
     if (!BeyondSyncLimit(lipSync, limit)) return {};
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "the sync limit of %.1f ms early / %.1f ms late gave way where the sound's edits could not all be made within it: "
-                  "the sound runs up to %.1f ms early and %.1f ms late",
-                  Ms(limit.early), Ms(limit.late), lipSync.leadMs, lipSync.lagMs);
+    char text[512];
+    int n = std::snprintf(text, sizeof text,
+                          "warning: the sound runs up to %.1f ms early and %.1f ms late: the sync limit of %.1f ms early / %.1f ms late gave way "
+                          "where the sound's edits could not all be made within it",
+                          lipSync.leadMs, lipSync.lagMs, Ms(limit.early), Ms(limit.late));
+    // A frame edit moves the picture by a whole frame at once; the sound can
+    // follow it within the bound only if the bound spans a frame.
+    if (frame > quorl::kTime_Zero && limit.early + limit.late < frame && n > 0 && static_cast<std::size_t>(n) < sizeof text)
+        std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                      " (together shorter than a frame, %.1f ms, which one frame edit moves the picture by)", Ms(frame));
     return text;
 }
 

@@ -58,7 +58,8 @@ bool BeyondSyncLimit(const LipSync& lipSync, const Snugfit::SyncBound& limit);
 // A line for the fit's notes when the sound runs beyond the bound it was held
 // to: the placement lets the bound give way only where the edits could not
 // otherwise all be made (near the end, or a stretch edited more densely than
-// the sound can follow). Empty within the bound.
-std::string SyncLimitNote(const LipSync& lipSync, const Snugfit::SyncBound& limit);
+// the sound can follow), saying so too when the bound is shorter than a
+// `frame` (zero: no pictures). Empty within the bound.
+std::string SyncLimitNote(const LipSync& lipSync, const Snugfit::SyncBound& limit, quorl::TickTime frame = quorl::kTime_Zero);
 
 }  // namespace app

@@ -1,6 +1,8 @@
 #include "fit/Settings.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,52 @@ std::string KnownList() {
     return list;
 }
 
+// The edits (letters put in, left out or changed, case aside) from a to b.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key nearest to `key`; a key given without its prefix is
+// measured against the last part of each name.
+std::string NearestKey(const std::string& key) {
+    std::string best;
+    std::size_t bestDistance = SIZE_MAX;
+    for (const auto& known : Snugfit::TuningKeys()) {
+        const std::string name = known.name;
+        std::size_t d = EditDistance(key, name);
+        if (key.find('.') == std::string::npos) d = std::min(d, EditDistance(key, name.substr(name.find_last_of('.') + 1)));
+        if (d < bestDistance) bestDistance = d, best = name;
+    }
+    return best;
+}
+
+std::string UnknownKeyMessage(const std::string& key) {
+    return "unknown setting \"" + key + "\" (did you mean " + NearestKey(key) + "? known: " + KnownList() + ")";
+}
+
 }  // namespace
+
+std::string SetOptionProblem(const std::string& text) {
+    std::pair<std::string, std::string> kv;
+    if (!SplitPair(text, kv)) return "expected KEY=VALUE, got \"" + text + "\"";
+    const Snugfit::TuningKey* known = Snugfit::FindTuningKey(kv.first);
+    if (!known) return UnknownKeyMessage(kv.first);
+    Snugfit::Tuning scratch;
+    const std::string problem = Snugfit::ParseTuningValue(*known, kv.second, &scratch);
+    return problem.empty() ? std::string() : kv.first + "=\"" + kv.second + "\": " + problem;
+}
 
 // Splits at the first '='; false when there is none or the key is empty.
 bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out) {
@@ -81,9 +128,12 @@ Snugfit::Tuning TuningFromSettings(const SettingsOptions& options, std::ostream&
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [key, value] = pairs[i];
         const Snugfit::TuningKey* known = Snugfit::FindTuningKey(key);
-        // A mistyped key would otherwise be silently never read.
+        // A mistyped key would otherwise be silently never read: refused on
+        // the command line, where it was just typed; a file's is a warning.
+        if (!known && origins[i] == "--set") throw std::runtime_error("--set: " + UnknownKeyMessage(key));
         if (!known) {
-            unknown += "snugfit: warning: unknown setting \"" + key + "\" (known: " + KnownList() + ")\n";
+            unknown += "snugfit: warning: " + origins[i] + ": unknown setting \"" + key + "\" (did you mean " + NearestKey(key) +
+                       "? known: " + KnownList() + ")\n";
             continue;
         }
         const std::string problem = Snugfit::ParseTuningValue(*known, value, &tuning);

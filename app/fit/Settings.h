@@ -29,10 +29,16 @@ bool SplitPair(const std::string& text, std::pair<std::string, std::string>& out
 // `origin` and the line number for a line that is not KEY=VALUE.
 std::vector<std::pair<std::string, std::string>> ParseSettingsText(const std::string& text, const std::string& origin);
 
+// What is wrong with one --set KEY=VALUE (empty: nothing): not a pair, a
+// key the module does not read (naming the nearest one it does), or a value
+// its key does not take.
+std::string SetOptionProblem(const std::string& text);
+
 // The tuning of the file (if any) and the --set pairs, each value checked
 // and converted by the module's table of keys (toolkit/TuningTable.h). A key
-// the module does not read draws a warning on `warnings` naming it and the
-// known keys; the run goes on. Throws std::runtime_error for an unreadable
+// of the file the module does not read draws a warning on `warnings` naming
+// it, the nearest known key and all of them, and the run goes on; such a key
+// of --set throws std::runtime_error naming the nearest. Throws std::runtime_error for an unreadable
 // file, a malformed line or a value its key does not take, naming where it
 // came from. The analysis is segmented (AnalysisSegments 0, the count chosen
 // by the module) unless the file or a --set names that key.

@@ -75,7 +75,9 @@ nlohmann::json MadeRecord(const BatchOutcome& o) {
     return fit::FitRecord(r);
 }
 
-// The figures of a child's record that the batch's lines show.
+}  // namespace
+
+// The figures and notes of a child's record that the batch's lines show.
 void TakeRecord(const nlohmann::json& record, BatchOutcome* o) {
     auto counts = [](const nlohmann::json& j, EditCounts* n) {
         if (!j.is_object()) return;
@@ -86,7 +88,12 @@ void TakeRecord(const nlohmann::json& record, BatchOutcome* o) {
     const nlohmann::json edits = record.value("edits", nlohmann::json::object());
     counts(edits.value("video", nlohmann::json()), &o->video);
     counts(edits.value("audio", nlohmann::json()), &o->audio);
+    o->notes.clear();
+    for (const nlohmann::json& note : record.value("notes", nlohmann::json::array()))
+        if (note.is_string()) o->notes.push_back(note.get<std::string>());
 }
+
+namespace {
 
 struct Running {
     pid_t pid = -1;
@@ -259,7 +266,10 @@ std::string BatchLine(const BatchOutcome& o) {
                       o.outputSeconds);
         std::string line = buf + edits;
         std::snprintf(buf, sizeof buf, ", %.1f s", o.wallSeconds);
-        return line + buf;
+        line += buf;
+        // The fit's warnings and notes, each on a line of its own under the input's name.
+        for (const std::string& note : o.notes) line += "\n           " + note;
+        return line;
     }
     std::string line = (o.result == "cancelled" ? "cancelled  " : "failed     ") + o.item.input;
     if (o.result != "cancelled" && !o.error.empty()) line += ": " + o.error;

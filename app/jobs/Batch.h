@@ -37,6 +37,7 @@ struct BatchOutcome {
     double outputSeconds = 0.0;  // the written file's duration (0 when none)
     bool hasVideo = false, hasAudio = false;
     EditCounts video, audio;
+    std::vector<std::string> notes;  // the fit's warnings and notes (its record's)
     double wallSeconds = 0.0;
     // The fit's record (fit::FitRecord): the child's own, or, for a child
     // that left none (it could not start, crashed or never ran), one made
@@ -77,9 +78,14 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
 // inputs would give the same output.
 std::vector<BatchItem> BatchItems(const std::vector<std::string>& inputs, const std::string& outputDir, const std::string& format = "");
 
-// One line for a finished item, e.g.
-//   ok      clips/a.mp4 -> out/a.mp4  20.000 s -> 19.000 s, video 25 removed 0 repeated 3 dissolves, 14.2 s
-//   failed  clips/b.mp4: cannot open clips/b.mp4: No such file or directory
+// The figures and notes of a fit's record (fit::FitRecord) into *o.
+void TakeRecord(const nlohmann::json& record, BatchOutcome* o);
+
+// The lines for a finished item: one, then one more per note of its fit,
+// under the input's name, e.g.
+//   ok         clips/a.mp4 -> out/a.mp4  20.000 s -> 19.000 s, video 25 removed 0 repeated 3 dissolves, 14.2 s
+//              warning: the sound runs up to 72.6 ms early and 0.0 ms late ...
+//   failed     clips/b.mp4: cannot open clips/b.mp4: No such file or directory
 std::string BatchLine(const BatchOutcome& o);
 
 // The machine-readable summary: {"inputs": [record, ...], "ok": N,

@@ -348,8 +348,8 @@ int RunPlan(const FilmOptions& o, const Film& film) {
                                             return std::nullopt;
                                         });
     const Vesk::Result result = r.moduleResult.value_or(Vesk::kResultSuccess);
-    WriteCutListFile(JobPath(o, "cuts.json"), CutListFile{r.videoRate, result, r.videoCuts});
-    if (r.audio) WriteCutListFile(JobPath(o, "audio-cuts.json"), CutListFile{r.sampleRate, result, r.audioCuts});
+    WriteCutListFile(JobPath(o, "cuts.json"), CutListFile{r.videoRate, result, r.videoCuts, fit::CutListSourceOf(r)});
+    if (r.audio) WriteCutListFile(JobPath(o, "audio-cuts.json"), CutListFile{r.sampleRate, result, r.audioCuts, fit::CutListSourceOf(r)});
     const json plan = {{"settingsHash", film.hash}, {"frames", segments.empty() ? 0 : segments.back().end}, {"segments", RangesJson(segments)}};
     WriteRecord(JobPath(o, "plan.json"), plan);
     char took[32];
@@ -386,7 +386,8 @@ int RunRender(const FilmOptions& o, const Film& film) {
                                             return std::nullopt;
                                         });
     // The edits too must be the plan's, or the segment is of another fit.
-    const std::string cuts = WriteCutList(CutListFile{r.videoRate, r.moduleResult.value_or(Vesk::kResultSuccess), r.videoCuts});
+    const std::string cuts =
+        WriteCutList(CutListFile{r.videoRate, r.moduleResult.value_or(Vesk::kResultSuccess), r.videoCuts, fit::CutListSourceOf(r)});
     if (cuts != ReadTextFile(JobPath(o, "cuts.json"))) {
         fs::remove(segment, ec);
         throw std::runtime_error(what + ": the fit rebuilt here made other edits than the plan's (" + JobPath(o, "cuts.json") + ")");

@@ -202,6 +202,7 @@ BatchOutcome OutcomeFromJson(const std::string& recordJson) {
     o.hasAudio = !edits.at("audio").is_null();
     if (o.hasVideo) o.video = counts(edits["video"]);
     if (o.hasAudio) o.audio = counts(edits["audio"]);
+    TakeRecord(r, &o);
     // The batch adds these two to the record again when it writes the summary.
     r.erase("exitCode");
     r.erase("wallSeconds");

@@ -37,6 +37,13 @@ std::string WriteCutList(const CutListFile& file) {
     }
     os << (file.cuts.empty() ? "]" : "\n]");
     if (file.stretches) os << ",\n\"stretches\": " << SoundStretchesJson(*file.stretches).dump();
+    if (file.source) {
+        json source = json::object();
+        if (!file.source->timecode.empty()) source["timecode"] = file.source->timecode;
+        if (file.source->frameRate > 0) source["frameRate"] = file.source->frameRate;
+        if (file.source->duration) source["duration"] = file.source->duration->GetTicks();
+        os << ", \"source\": " << source.dump();
+    }
     os << "}\n";
     return os.str();
 }
@@ -112,6 +119,21 @@ CutListFile ParseCutList(const std::string& text, const std::string& origin) {
         p.duration = quorl::TickTime(Int64(c, "duration", where, origin));
         p.crossfadeMix = Float(c, "crossfadeMix", where, origin);
         f.cuts.push_back(p);
+    }
+    if (const auto at = doc.find("source"); at != doc.end()) {
+        const json& source = *at;
+        if (!source.is_object()) Fail(origin, "\"source\" must be an object");
+        CutListSource s;
+        if (const auto tc = source.find("timecode"); tc != source.end()) {
+            if (!tc->is_string()) Fail(origin, "the source's \"timecode\" must be a string");
+            s.timecode = tc->get<std::string>();
+        }
+        if (source.contains("frameRate")) s.frameRate = Int64(source, "frameRate", "the source", origin);
+        if (s.frameRate < 0) Fail(origin, "the source's \"frameRate\" must not be negative");
+        if (!s.timecode.empty() && s.frameRate == 0) Fail(origin, "the source's \"timecode\" needs its \"frameRate\"");
+        if (source.contains("duration")) s.duration = quorl::TickTime(Int64(source, "duration", "the source", origin));
+        if (s.duration && *s.duration < quorl::kTime_Zero) Fail(origin, "the source's \"duration\" must not be negative");
+        f.source = s;
     }
     return f;
 }

@@ -2,7 +2,8 @@
 // The cut-list file that plan, align and fit write and map reads:
 //   {"rate": <ticks per frame or per audio sample>, "result": <signed 32-bit>,
 //    "cuts": [{"type": 3, "transitionDuration": 0, "frame": 10, "time": 84756672000,
-//              "action": 12.5, "duration": 8475667200, "crossfadeMix": 0.0}, ...]}
+//              "action": 12.5, "duration": 8475667200, "crossfadeMix": 0.0}, ...]
+//    [, "source": {...}]}   (a fit's lists: CutListSource)
 // Integers are exact; floats are written as the shortest text that reads back to
 // the same 32-bit float.
 
@@ -16,10 +17,22 @@
 
 namespace app {
 
+// What a fit's lists say of the source they were made from (optional in the
+// file, after the cuts: "source": {"timecode": "10:00:00:00", "frameRate":
+// <ticks per frame>, "duration": <ticks>}; each field only where known):
+// where its timecode starts, counted in its frames, and how long it is.
+// Lists that plan and align write, and older ones, have none.
+struct CutListSource {
+    std::string timecode;            // the first input's start timecode; empty: none
+    quorl::FrameRate frameRate = 0;  // what the timecode counts; 0: no pictures
+    std::optional<quorl::TickTime> duration;
+};
+
 struct CutListFile {
     quorl::FrameRate rate = 0;
     Vesk::Result result = 0;
     Snugfit::CutPointList cuts;
+    std::optional<CutListSource> source;
     // The sound's stretches (fit --sound stretch), written after the cuts; not read back.
     std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
 };

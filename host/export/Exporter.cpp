@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -588,6 +589,7 @@ private:
     const Source* FirstVideoSource() const;
     const Source* FirstSource() const;
     std::map<const Source*, SourceFit> FitSources(const OutputPictures& out, std::vector<std::string>* notes) const;
+    void NoteLeftOut(const ExportResult& result, std::vector<std::string>* notes) const;
     // Run's steps.
     TickTime PlanTracks(bool& anyVideo, bool& anyAudio);
     WriterFormat OutputFormat(bool wantVideo, bool wantAudio, const std::string& codedFor) const;
@@ -928,11 +930,15 @@ void Export::PlanAudio(TickTime longest) {
     const Source* first = earliest ? earliest->source : nullptr;
     std::vector<AudioOut> outs;
     if (options_.everyAudioStream && first && !first->Info().audioStreams.empty()) {
+        // A container of one sound track takes the stream the sequence plays.
+        const bool one = HoldsOneAudioStream(output_);
         int n = 0;
         for (const AudioStreamInfo& a : first->Info().audioStreams) {
+            const int stream = n++;
+            if (one && a.streamIndex != first->Info().audioStreamIndex) continue;
             AudioOut& o = outs.emplace_back();
             o.format = {a.sampleRate, a.channels, a.layout, a.codec, a.bitsPerSample, a.language, a.tags};
-            o.stream = n++;
+            o.stream = stream;
         }
     } else {
         AudioOut& o = outs.emplace_back();
@@ -1056,16 +1062,22 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
                                  " file carries no display rotation)");
             if (source == first || !notes) continue;
             std::vector<std::string> done;
-            const bool sameShape =
-                info.width == width_ && info.height == height_ && info.video.sarNum * mine.sarDen == mine.sarNum * info.video.sarDen;
+            // An unknown pixel aspect (0:1) is square, as FitInside takes it.
+            const auto sar = [](int num, int den) { return num > 0 && den > 0 ? AVRational{num, den} : AVRational{1, 1}; };
+            const AVRational theirs = sar(info.video.sarNum, info.video.sarDen), ours = sar(mine.sarNum, mine.sarDen);
+            const bool sameSize = info.width == width_ && info.height == height_;
+            const bool sameAspect = av_cmp_q(theirs, ours) == 0;
             if (fit.turn)
                 done.push_back("turned " + std::to_string(fit.turn) +
                                " degrees clockwise to be stored as the first input's pictures are (shown upright)");
             if (!fit.whole)
                 done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(shown.width, shown.height) + " and " +
                                (shown.width == width_ ? "letterboxed" : "pillarboxed") + " in " + Size(width_, height_));
-            else if (!sameShape)
+            else if (!sameSize)
                 done.push_back("scaled from " + Size(info.width, info.height) + " to " + Size(width_, height_));
+            else if (!sameAspect)  // pixels of a shape near enough to be shown as the first input's
+                done.push_back("pixel aspect " + std::to_string(theirs.num) + ":" + std::to_string(theirs.den) + " shown as " +
+                               std::to_string(ours.num) + ":" + std::to_string(ours.den));
             if (fit.matrix) done.push_back("colour matrix " + MatrixName(fit.from) + " converted to " + MatrixName(fit.to));
             if (info.video.pixelFormat >= 0 && mine.pixelFormat >= 0 && info.video.pixelFormat != mine.pixelFormat)
                 done.push_back(std::string("pixel format ") + av_get_pix_fmt_name(static_cast<AVPixelFormat>(info.video.pixelFormat)) +
@@ -1080,6 +1092,43 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
             notes->push_back(note);
         }
     return fits;
+}
+
+// One line per source naming the streams of its file the output leaves out:
+// pictures and sound the tracks do not read, data (but the timecode the
+// output states from the first pictures) and attachments. Subtitle streams
+// are the caller's, carried as timed text.
+void Export::NoteLeftOut(const ExportResult& result, std::vector<std::string>* notes) const {
+    std::map<const Source*, std::set<int>> carried;
+    std::vector<const Source*> order;
+    auto add = [&](const Source* s) {
+        if (!carried.count(s)) order.push_back(s);
+        carried[s];
+    };
+    for (const auto* plans : {&video_, &audio_})
+        for (const TrackPlan& p : *plans)
+            for (const Segment& seg : p.segments) add(seg.source);
+    const Source* pictures = FirstVideoSource();
+    if (result.video)
+        for (const TrackPlan& p : video_)
+            for (const Segment& seg : p.segments) carried[seg.source].insert(seg.source->Info().videoStreamIndex);
+    for (const AudioOut& o : audioOuts_)
+        for (const auto& [source, tap] : o.taps) {
+            const SourceInfo& info = source->Info();
+            const bool own = o.stream >= 0 && o.stream < static_cast<int>(info.audioStreams.size());
+            carried[source].insert(own ? info.audioStreams[static_cast<std::size_t>(o.stream)].streamIndex : info.audioStreamIndex);
+        }
+    const std::string type = std::filesystem::path(output_).extension().string();
+    for (const Source* source : order) {
+        std::string left;
+        for (const FileStream& f : source->Info().streams) {
+            if (f.kind == "subtitle" || carried[source].count(f.index)) continue;
+            if (f.kind == "data" && f.codec == "tmcd" && source == pictures && result.video) continue;
+            left += (left.empty() ? "" : ", ") + f.description;
+        }
+        if (left.empty()) continue;
+        notes->push_back(source->Info().name + ": not carried into the " + type + " file: " + left);
+    }
 }
 
 // Every track planned, the video tracks' in video_ and the audio tracks' in
@@ -1239,6 +1288,7 @@ ExportResult Export::Run() {
     OutputPictures out;
     if (result.video) out = OpenPictures(format, longest, !segments.empty(), &result.notes);
     if (!result.audio) audioOuts_.clear();
+    if (!segment_) NoteLeftOut(result, &result.notes);
 
     if (result.video && !segments.empty())
         CopySegments(segments, frames);

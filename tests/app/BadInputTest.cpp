@@ -100,6 +100,8 @@ protected:
         }
         // A valid WAV header with no samples after it.
         Ffmpeg("-f lavfi -i anullsrc=r=48000:cl=stereo -t 0 " + Quote(In("silence-0s.wav")));
+        Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 " + Quote(In("tone.wav")));
+        WriteAll(In("typo.settings"), "Orr.Pacewell.NumTransitionFrame = 6\n");
         WriteAll(In("bad.settings"), "# tuning\nOrr.Pacewell.NumTransitionFrames = 6\nthis line has no equals sign\n");
         WriteAll(In("bad-value.settings"), "Orr.Pacewell.MaxTransitionTime = a fifth\n");
         ready_ = true;
@@ -148,7 +150,13 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
          1,
          {"silence-0s.wav", "zero length"}},
         {"target zero", [&] { return clip + " --target 0 -o " + out; }, 2, {"\"0\"", "positive"}},
-        {"target below zero", [&] { return clip + " --target -3s -o " + out; }, 1, {"\"-3s\"", "positive"}},
+        {"target below zero", [&] { return clip + " --target -3s -o " + out; }, 2, {"--target", "\"-3s\"", "positive", "2.000000 s long"}},
+        {"nothing left of the target", [&] { return clip + " --target -2s -o " + out; }, 2, {"\"-2s\"", "positive"}},
+        {"timecode frames past the rate",
+         [&] { return clip + " --target 00:00:01:25 -o " + out; },
+         2,
+         {"--target", "\"00:00:01:25\"", "frames below 25"}},
+        {"percentage without a sign", [&] { return clip + " --target 95% -o " + out; }, 2, {"\"95%\"", "needs a sign"}},
         {"malformed target", [&] { return clip + " --target 1.5x -o " + out; }, 2, {"\"1.5x\"", "not a time"}},
         {"mistyped option", [&] { return clip + " --taget 1.5 -o " + out; }, 2, {"unknown option --taget"}},
         {"no fits at a time", [&] { return clip + " --target 1.9 --jobs 0 -o " + out; }, 2, {"--jobs", "at least 1"}},
@@ -157,27 +165,31 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"too much removed", [&] { return clip + " --target 0.5 -o " + out; }, 1, {"38 frame", "of 50", "found room for 15 of them"}},
         {"too much added", [&] { return clip + " --target 4 -o " + out; }, 1, {"50 frame", "of 50", "found room for 15 of them"}},
         {"--set without =", [&] { return clip + " --target 1.9 --set NoEquals -o " + out; }, 2, {"NoEquals", "KEY=VALUE"}},
+        {"--set key misspelled",
+         [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrame=6 -o " + out; },
+         2,
+         {"unknown setting \"Orr.Pacewell.NumTransitionFrame\"", "did you mean Orr.Pacewell.NumTransitionFrames?"}},
         {"--set value not a number",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.NumTransitionFrames=six -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.NumTransitionFrames", "six"}},
         {"--set flag not true or false",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.JoinMatch=yes -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.JoinMatch", "yes", "true or false"}},
         // Values of the right form that no audio edit can have: without the
         // check the fit would end with the sound cut off, or with hard joins.
         {"--set edit length zero",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=0 -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.EditChunkSize", "from 0.002 to 0.2"}},
         {"--set edit length below zero",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.EditChunkSize=-0.01 -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.EditChunkSize", "-0.01", "from 0.002 to 0.2"}},
         {"--set transition below zero",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.MaxTransitionTime=-1 -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.MaxTransitionTime", "from 0 to 3600"}},
         {"settings file line",
          [&] { return clip + " --target 1.9 --settings " + Quote(In("bad.settings")) + " -o " + out; },
@@ -195,15 +207,26 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         {"unknown planner", [&] { return clip + " --target 1.9 --planner best -o " + out; }, 2, {"--planner", "best"}},
         {"--set sync limit not a pair",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.SyncLimit=0.015 -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.SyncLimit", "EARLY/LATE"}},
         {"--set planner unknown",
          [&] { return clip + " --target 1.9 --set Orr.Pacewell.Planner=fast -o " + out; },
-         1,
+         2,
          {"Orr.Pacewell.Planner", "greedy or energy"}},
         {"--crf not a number", [&] { return clip + " --target 1.9 --crf high -o " + out; }, 2, {"--crf", "high"}},
         {"unknown preset", [&] { return clip + " --target 1.9 --preset warp -o " + out; }, 1, {"fitted.mp4", "encoder"}},
-        {"unknown output type", [&] { return clip + " --target 1.9 -o " + Quote(Out("fitted.xyz")); }, 1, {"fitted.xyz", "unknown output type"}},
+        {"unknown output type",
+         [&] { return clip + " --target 1.9 -o " + Quote(Out("fitted.xyz")); },
+         2,
+         {"fitted.xyz", "unknown output type", ".opus"}},
+        {"--cuts without pictures",
+         [&] { return Quote(In("tone.wav")) + " --target 1.9 -o " + Quote(Out("fitted.wav")) + " --cuts " + Quote(Out("cuts.json")); },
+         2,
+         {"--cuts", "no video", "--audio-cuts"}},
+        {"--actions without pictures",
+         [&] { return Quote(In("tone.wav")) + " --target 1.9 -o " + Quote(Out("fitted.wav")) + " --actions " + Quote(Out("a.txt")); },
+         2,
+         {"--actions", "no video"}},
         {"output is an input", [&] { return clip + " --target 1.9 -o " + clip; }, 1, {"clip.mp4", "one of the inputs"}},
         {"cut list is an input", [&] { return clip + " --target 1.9 -o " + out + " --cuts " + clip; }, 1, {"clip.mp4", "one of the inputs"}},
         {"output folder missing", [&] { return clip + " --target 1.9 -o " + Quote(Out("nowhere/fitted.mp4")); }, 1, {"nowhere", "does not exist"}},
@@ -226,16 +249,23 @@ TEST_F(BadInput, EveryRowFailsCleanlyNamingTheFileAndLeavesNothingBehind) {
         EXPECT_EQ(r.exitCode, row.exitCode) << r.output;
         for (const auto& m : row.mentions) EXPECT_NE(r.output.find(m), std::string::npos) << "no \"" << m << "\" in: " << r.output;
         EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("--sync-limit: --sync-limit"), std::string::npos) << "the option named twice: " << r.output;
         EXPECT_TRUE(Listing(Out("")).empty()) << "left in the output folder: " << ::testing::PrintToString(Listing(Out("")));
         EXPECT_TRUE(Snapshot(In("")) == inputsBefore) << "an input changed";
         TearDown();
     }
 }
 
-TEST_F(BadInput, UnknownSettingWarnsAndTheRunGoesOn) {
-    const auto r = RunSnugfit("fit -q " + Quote(In("clip.mp4")) + " --target 1.9 --set Orr.Pacewell.NoSuchKey=1 -o " + Quote(Out("fitted.mp4")));
+// A --settings file's unknown key warns, naming the nearest (a --set key is refused: the table above).
+TEST_F(BadInput, UnknownSettingInAFileWarnsAndTheRunGoesOn) {
+    const auto r =
+        RunSnugfit("fit -q " + Quote(In("clip.mp4")) + " --target 1.9 --settings " + Quote(In("typo.settings")) + " -o " + Quote(Out("fitted.mp4")));
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("warning: unknown setting \"Orr.Pacewell.NoSuchKey\""), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("warning: " + In("typo.settings") +
+                            ": unknown setting \"Orr.Pacewell.NumTransitionFrame\" (did you mean "
+                            "Orr.Pacewell.NumTransitionFrames?"),
+              std::string::npos)
+        << r.output;
     EXPECT_TRUE(fs::file_size(Out("fitted.mp4")) > 0);
 }
 

@@ -29,6 +29,23 @@ TEST(CutListJson, RoundTripsExactly) {
     EXPECT_EQ(back.cuts, f.cuts);
     EXPECT_NE(text.find("\"action\": 0.1,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"result\": -1609629695"), std::string::npos) << text;
+    EXPECT_FALSE(back.source);
+    EXPECT_EQ(text.find("source"), std::string::npos) << "a list that says nothing of its source is as it was";
+
+    // What a fit's lists add: the source's start timecode, what it counts, its length.
+    f.source = app::CutListSource{"10:00:00;00", 8475667200, quorl::TickTime(INT64_MAX)};
+    back = app::ParseCutList(app::WriteCutList(f), "test");
+    ASSERT_TRUE(back.source);
+    EXPECT_EQ(back.source->timecode, "10:00:00;00");
+    EXPECT_EQ(back.source->frameRate, 8475667200);
+    EXPECT_EQ(back.source->duration, quorl::TickTime(INT64_MAX));
+    EXPECT_EQ(back.cuts, f.cuts);
+    // Sound only: a length and no timecode.
+    f.source = app::CutListSource{"", 0, quorl::TickTime(48000)};
+    back = app::ParseCutList(app::WriteCutList(f), "test");
+    ASSERT_TRUE(back.source);
+    EXPECT_EQ(back.source->timecode, "");
+    EXPECT_EQ(back.source->duration, quorl::TickTime(48000));
 }
 
 TEST(CutListJson, ShortestFloatReadsBackToTheSameFloat) {

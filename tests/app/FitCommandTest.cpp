@@ -405,7 +405,8 @@ TEST(FitCommandAudioTest, AudioOnlyInputFitsToTheTarget) {
 // Without pictures the sound is the output, and it is the target to the
 // sample: relative targets count from the sound's own length, an absolute
 // one need not lie on any grid, and .m4a's edit list trims the encoder's
-// priming and padding to the sample.
+// priming and padding to the sample, as MP3's LAME header, Ogg's granule
+// positions and Opus's pre-skip and end trimming do.
 struct SoundLengthCase {
     const char* name;
     const char* recipe;    // lavfi source and codec, sound only
@@ -427,6 +428,18 @@ std::int64_t SamplesOf(const std::string& path) {
     return std::stoll(r.output);
 }
 
+// The samples a player plays of `path`: for .mp3, .ogg and .opus, whose
+// containers state no exact length, the decoded sound's (a player trims the
+// encoder's priming and padding as the file says), else SamplesOf.
+std::int64_t Played(const std::string& path, const TempDir& dir) {
+    const std::string type = std::filesystem::path(path).extension().string();
+    if (type != ".mp3" && type != ".ogg" && type != ".opus") return SamplesOf(path);
+    const std::string raw = dir.File("decoded.raw");
+    const auto r = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -f s16le -ac 1 " + Quote(raw));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return static_cast<std::int64_t>(std::filesystem::file_size(raw) / 2);
+}
+
 TEST_P(FitSoundLengthTest, OutputIsTheTargetToTheSample) {
     const SoundLengthCase& c = GetParam();
     TempDir dir;
@@ -445,7 +458,7 @@ TEST_P(FitSoundLengthTest, OutputIsTheTargetToTheSample) {
     } else {
         wanted = static_cast<std::int64_t>(std::floor(std::stod(t) * c.rate + 1e-9));
     }
-    EXPECT_EQ(SamplesOf(out), wanted) << "from " << c.samples << " samples";
+    EXPECT_EQ(Played(out, dir), wanted) << "from " << c.samples << " samples";
 }
 
 // Sound with pauses and without: a tone broken every 0.8 s (stereo, 48 kHz),
@@ -466,7 +479,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FitSoundLengthTest,
                                            SoundLengthCase{"SteadyToneLonger", kSteadyTone, "in.wav", 16000, 65600, "+3%", "out.wav"},
                                            SoundLengthCase{"SteadyToneShorter", kSteadyTone, "in.wav", 16000, 65600, "-5%", "out.wav"},
                                            SoundLengthCase{"BrokenToneLongerAsAac", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.m4a"},
-                                           SoundLengthCase{"NoiseShorterAsAac", kNoise, "in.flac", 44100, 233730, "-5%", "out.m4a"}),
+                                           SoundLengthCase{"NoiseShorterAsAac", kNoise, "in.flac", 44100, 233730, "-5%", "out.m4a"},
+                                           SoundLengthCase{"NoiseShorterAsMp3", kNoise, "in.flac", 44100, 233730, "-5%", "out.mp3"},
+                                           SoundLengthCase{"BrokenToneLongerAsVorbis", kBrokenTone, "in.wav", 48000, 300000, "+3%", "out.ogg"},
+                                           SoundLengthCase{"BrokenToneShorterAsOpus", kBrokenTone, "in.wav", 48000, 300000, "-5%", "out.opus"}),
                          [](const ::testing::TestParamInfo<SoundLengthCase>& info) { return std::string(info.param.name); });
 
 // A target the sound cannot reach fails, says how far the edits got, and leaves no file.

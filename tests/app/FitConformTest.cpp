@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ TEST_P(FitConform, SecondInputIsBoxedAndRecodedToTheFirstsFrame) {
     const std::string note = s["notes"][0].get<std::string>();
     EXPECT_NE(note.find("second.mp4"), std::string::npos) << note;
     for (const std::string& word : c.said) EXPECT_NE(note.find(word), std::string::npos) << note;
+    // A picture of the frame's own size is not said to be scaled.
+    EXPECT_FALSE(std::regex_search(note, std::regex("scaled from (\\d+x\\d+) to \\1([^\\d]|$)"))) << note;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,7 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"pillarboxed", "BT.601 converted to BT.709"}},
         // The same size: nothing to scale, yet the codes mean other colours.
         ConformCase{
-            "SameSizeOtherMatrix", "640x360", "-colorspace bt709", "640x360", "-colorspace smpte170m", 640, 360, 0, {"BT.601 converted to BT.709"}}),
+            "SameSizeOtherMatrix", "640x360", "-colorspace bt709", "640x360", "-colorspace smpte170m", 640, 360, 0, {"BT.601 converted to BT.709"}},
+        // The same size with pixels a hair from square (within the half per
+        // cent a picture is stretched by rather than boxed): shown as the
+        // first's, nothing scaled.
+        ConformCase{"SameSizeNearlySquarePixels",
+                    "640x360",
+                    "-colorspace bt709",
+                    "640x360",
+                    "-colorspace smpte170m -vf setsar=sar=641/640:max=1000",
+                    640,
+                    360,
+                    0,
+                    {"pixel aspect 641:640 shown as 1:1", "BT.601 converted to BT.709"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 json Probe(const std::string& file) {

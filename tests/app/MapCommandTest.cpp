@@ -81,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "{\"rate\": 1, \"result\": 0, \"cuts\": [{\"type\": 3, \"transitionDuration\": 0, \"frame\": 1, \"time\": 0.5, "
                               "\"action\": 0, \"duration\": 1, \"crossfadeMix\": 0}]}",
                               "\"time\" must be an integer"},
-                      BadCase{"CutsNotArray", "{\"rate\": 1, \"result\": 0, \"cuts\": {}}", "\"cuts\" must be an array"}),
+                      BadCase{"CutsNotArray", "{\"rate\": 1, \"result\": 0, \"cuts\": {}}", "\"cuts\" must be an array"},
+                      BadCase{"SourceNotObject", "{\"rate\": 1, \"result\": 0, \"cuts\": [], \"source\": 5}", "\"source\" must be an object"},
+                      BadCase{"TimecodeWithoutItsRate", "{\"rate\": 1, \"result\": 0, \"cuts\": [], \"source\": {\"timecode\": \"10:00:00:00\"}}",
+                              "needs its \"frameRate\""},
+                      BadCase{"SourceLengthBelowZero", "{\"rate\": 1, \"result\": 0, \"cuts\": [], \"source\": {\"duration\": -1}}",
+                              "\"duration\" must not be negative"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MapCommand, MissingFileAndBadTimeAreErrors) {
@@ -91,8 +96,59 @@ TEST(MapCommand, MissingFileAndBadTimeAreErrors) {
     EXPECT_NE(r.output.find("absent.json: cannot open"), std::string::npos) << r.output;
     Write(dir.File("cuts.json"), "{\"rate\": 1, \"result\": 0, \"cuts\": []}");
     r = testing_support::RunSnugfit("map --cuts " + Quote(dir.File("cuts.json")) + " 1.0x");
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.output.find("\"1.0x\""), std::string::npos) << r.output;
+}
+
+// A fit's cut list says where the source's timecode starts and how long it
+// is: map reads a timecode as the source's own (10:00:02:00 of a source that
+// starts at 10:00:00:00 is 2 s in) and refuses a time outside the source,
+// naming it; a list without what it says of its source maps every time as it did.
+TEST(MapCommand, TimecodeIsTheSourcesOwnAndTimesOutsideItAreRefused) {
+    testing_support::TempDir dir;
+    const std::string in = dir.File("tc.mp4"), cuts = dir.File("cuts.json");
+    testing_support::Generate(in, "-f lavfi -i testsrc2=size=160x90:rate=25:duration=4 -c:v libx264 -preset ultrafast -timecode 10:00:00:00");
+    auto r =
+        testing_support::RunSnugfit("fit " + Quote(in) + " -t -5% -q --preset ultrafast -o " + Quote(dir.File("out.mp4")) + " --cuts " + Quote(cuts));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto map = [&](const std::string& list, const std::string& time) {
+        return testing_support::RunSnugfit("map --cuts " + Quote(list) + " " + time);
+    };
+    const auto seconds = map(cuts, "2");
+    ASSERT_EQ(seconds.exitCode, 0) << seconds.output;
+    const struct {
+        const char* time;
+        int exitCode;
+        const char* said;  // the output (exit 0) or in the message
+    } rows[] = {
+        {"10:00:02:00", 0, seconds.output.c_str()},
+        {"10:00:02.000", 0, seconds.output.c_str()},
+        {"4", 0, ""},
+        {"10:00:04:00", 0, ""},
+        {"09:59:59:24", 2, "before the source's start at timecode 10:00:00:00"},
+        {"00:00:02:00", 2, "before the source's start at timecode 10:00:00:00"},
+        {"10:00:06:00", 2, "6.000000 s is outside the source (0 to 4.000000 s)"},
+        {"4.04", 2, "is outside the source"},
+        {"-1", 2, "is outside the source"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.time);
+        r = map(cuts, row.time);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.output;
+        if (row.exitCode == 0 && *row.said) {
+            EXPECT_EQ(r.output, row.said);
+        } else if (row.exitCode != 0) {
+            EXPECT_NE(r.output.find(row.said), std::string::npos) << r.output;
+        }
+    }
+    // The same list without its "source": ten hours in, as before.
+    std::string text = testing_support::ReadAll(cuts);
+    ASSERT_NE(text.find(", \"source\""), std::string::npos) << text;
+    Write(dir.File("old.json"), text.substr(0, text.find(", \"source\"")) + "}\n");
+    r = map(dir.File("old.json"), "10:00:02:00");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_NE(r.output.find('\t'), std::string::npos) << r.output;
+    EXPECT_GT(std::stod(r.output.substr(r.output.find('\t') + 1)), 36000.0) << r.output;
 }
 
 }  // namespace

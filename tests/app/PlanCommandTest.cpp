@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
@@ -109,16 +110,25 @@ TEST_F(PlanCommand, EnergyPlannerTakesTheDensitySetting) {
     }
     for (const char* bad : {"0", "-2", "two", "inf"}) {
         auto r = Plan(std::string("--rate 25 --delta -4 --planner energy --set Orr.Pacewell.EditDensity=") + bad);
-        EXPECT_EQ(r.exitCode, 1) << bad;
+        EXPECT_EQ(r.exitCode, 2) << bad;
         EXPECT_NE(r.output.find("expected a positive number"), std::string::npos) << r.output;
     }
 }
 
-TEST_F(PlanCommand, UnknownSettingWarnsAndTheRunGoesOn) {
+// A misspelled --set key is refused, naming the nearest; in a settings file it is a warning, and the run goes on.
+TEST_F(PlanCommand, UnknownSettingIsRefusedOnTheCommandLineAndWarnedOfInAFile) {
     auto r = Plan("--rate 25 --delta -4 --set Orr.Pacewell.EditChunkSise=0.02 -o " + Quote(dir.File("out.json")));
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_NE(r.output.find("unknown setting \"Orr.Pacewell.EditChunkSise\" (did you mean Orr.Pacewell.EditChunkSize? known: "), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.json")));
+    std::ofstream(dir.File("s.txt")) << "Orr.Pacewell.EditChunkSise=0.02\n";
+    r = Plan("--rate 25 --delta -4 --settings " + Quote(dir.File("s.txt")) + " -o " + Quote(dir.File("out.json")));
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("snugfit: warning: unknown setting \"Orr.Pacewell.EditChunkSise\" (known: Orr.Pacewell.EditCutPoints, "),
-              std::string::npos)
+    EXPECT_NE(r.output.find("snugfit: warning: "), std::string::npos) << r.output;
+    EXPECT_NE(
+        r.output.find("unknown setting \"Orr.Pacewell.EditChunkSise\" (did you mean Orr.Pacewell.EditChunkSize? known: Orr.Pacewell.EditCutPoints, "),
+        std::string::npos)
         << r.output;
     EXPECT_EQ(app::ReadCutListFile(dir.File("out.json")).cuts.size(), 4u);
 }
@@ -169,13 +179,45 @@ TEST(Settings, ParsedPairsAndWarningsInProcess) {
     EXPECT_EQ(pairs, expected);
     EXPECT_THROW(app::ParseSettingsText("A=1\n=2\n", "f.txt"), std::runtime_error);
 
+    // A file's unknown key is a warning naming the nearest key and every
+    // key the module reads; the run goes on.
+    testing_support::TempDir dir;
+    std::ofstream(dir.File("s.txt")) << "Orr.Pacewell.EditChunkSize=0.02\nOrr.Pacewell.EditChunkSise=1\n";
     std::ostringstream warnings;
-    const Snugfit::Tuning tuning = app::TuningFromSettings(Sets({"Orr.Pacewell.EditChunkSize=0.02", "Orr.Pacewell.Typo=1"}), warnings);
+    const Snugfit::Tuning tuning = app::TuningFromSettings(Sets({}, dir.File("s.txt")), warnings);
     EXPECT_EQ(tuning.editChunkSize, quorl::TickTime(5080320000));
     EXPECT_EQ(warnings.str().find("unknown setting \"Orr.Pacewell.EditChunkSize\""), std::string::npos);
-    EXPECT_NE(warnings.str().find("unknown setting \"Orr.Pacewell.Typo\""), std::string::npos);
-    // The warning names every key the module reads.
+    EXPECT_NE(warnings.str().find("unknown setting \"Orr.Pacewell.EditChunkSise\" (did you mean Orr.Pacewell.EditChunkSize?"), std::string::npos)
+        << warnings.str();
     EXPECT_NE(warnings.str().find("Orr.Pacewell.AnalysisSegments"), std::string::npos) << warnings.str();
+    // One typed on the command line is refused.
+    std::ostringstream none;
+    EXPECT_THROW(app::TuningFromSettings(Sets({"Orr.Pacewell.Typo=1"}), none), std::runtime_error);
+    EXPECT_EQ(none.str(), "");
+}
+
+// --set KEY=VALUE is checked as it is read: what is wrong with it, and for a
+// key the module does not read, the known key nearest to it.
+TEST(Settings, ASetOptionIsCheckedAsItIsRead) {
+    const struct {
+        const char* text;
+        const char* problem;  // empty: taken
+    } rows[] = {
+        {"Orr.Pacewell.NumTransitionFrames=6", ""},
+        {"Orr.Pacewell.NumTransitionFrame=6", "did you mean Orr.Pacewell.NumTransitionFrames?"},
+        {"orr.pacewell.syncllimit=atsc", "did you mean Orr.Pacewell.SyncLimit?"},
+        {"EditChunkSise=0.02", "did you mean Orr.Pacewell.EditChunkSize?"},
+        {"Planer=energy", "did you mean Orr.Pacewell.Planner?"},
+        {"Orr.Pacewell.NumTransitionFrames=six", "Orr.Pacewell.NumTransitionFrames=\"six\": expected"},
+        {"NoEquals", "expected KEY=VALUE"},
+    };
+    for (const auto& row : rows) {
+        const std::string problem = app::SetOptionProblem(row.text);
+        if (!*row.problem)
+            EXPECT_EQ(problem, "") << row.text;
+        else
+            EXPECT_NE(problem.find(row.problem), std::string::npos) << row.text << ": " << problem;
+    }
 }
 
 // The app analyses in segments (count chosen by the module) unless the

@@ -1295,6 +1295,7 @@ public:
         };
         info_.duration = length();
         DescribeAudioStreams(fmt.get(), origin);
+        DescribeEveryStream(fmt.get());
         info_.tags = TagsOf(fmt->metadata);
         TrimToWhatItHolds(fmt.get(), scan, origin, options.cancel);
         info_.duration = length();
@@ -1373,6 +1374,40 @@ private:
             a.duration = StreamDuration(fmt, s, origin);
             a.tags = TagsOf(s->metadata);
             info_.audioStreams.push_back(std::move(a));
+        }
+    }
+
+    // Every stream of the file, as messages name what an output leaves out.
+    void DescribeEveryStream(AVFormatContext* fmt) {
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVCodecParameters* p = fmt->streams[i]->codecpar;
+            FileStream f;
+            f.index = static_cast<int>(i);
+            const char* kind = av_get_media_type_string(p->codec_type);
+            f.kind = kind ? kind : "unknown";
+            // A picture stored with the sound (an album's cover) is no video to play.
+            if (fmt->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) f.kind = "attached picture";
+            f.codec = p->codec_id != AV_CODEC_ID_NONE ? avcodec_get_name(p->codec_id) : "";
+            // Data is told apart by its tag (tmcd, gpmd), which libavcodec knows no codec of.
+            if ((f.codec.empty() || p->codec_type == AVMEDIA_TYPE_DATA) && p->codec_tag != 0) {
+                char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+                f.codec = av_fourcc_make_string(tag, p->codec_tag);
+            }
+            std::string detail = f.codec.empty() ? "of an unknown codec" : f.codec;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->width > 0 && p->height > 0) {
+                detail += ", " + std::to_string(p->width) + "x" + std::to_string(p->height);
+                const AVRational rate = fmt->streams[i]->avg_frame_rate;
+                if (rate.num > 0 && rate.den > 0) {
+                    char fps[32];
+                    std::snprintf(fps, sizeof fps, ", %.3f fps", av_q2d(rate));
+                    detail += fps;
+                }
+            } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->ch_layout.nb_channels > 0) {
+                detail += ", " + std::to_string(p->ch_layout.nb_channels) + " channel(s)";
+            }
+            if (const AVDictionaryEntry* e = av_dict_get(fmt->streams[i]->metadata, "language", nullptr, 0)) detail += std::string(", ") + e->value;
+            f.description = f.kind + " stream " + std::to_string(i) + " (" + detail + ")";
+            info_.streams.push_back(std::move(f));
         }
     }
 

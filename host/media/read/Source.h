@@ -62,6 +62,14 @@ struct AudioStreamInfo {
     Tags tags;  // the stream's own, as VideoProperties::tags
 };
 
+// A stream of the file as a message names it, whatever its kind.
+struct FileStream {
+    int index = -1;           // among all the file's streams
+    std::string kind;         // "video", "audio", "subtitle", "data", "attachment", "attached picture" (cover art)
+    std::string codec;        // libavcodec's name, or the container's tag for a codec it does not know ("tmcd")
+    std::string description;  // "video stream 3 (h264, 480x270, 29.970 fps)"
+};
+
 struct SourceInfo {
     std::string name;  // file path, or "demo:..."
     // Video (hasVideo false: the fields below it are 0).
@@ -90,6 +98,8 @@ struct SourceInfo {
     VideoProperties video;
     // Every audio stream of the file, in file order (the one chosen above among them).
     std::vector<AudioStreamInfo> audioStreams;
+    // Every stream of the file, whether the source reads it or not, in file order.
+    std::vector<FileStream> streams;
     // The file's own tags (title, creation_time, ...), less those a writer
     // states itself (encoder, brands, timecode).
     Tags tags;

@@ -80,6 +80,9 @@ constexpr Container kContainers[] = {
     {"m4a", "ipod", nullptr, "aac", true, "", ""},
     {"wav", "wav", nullptr, "pcm_s16le", false, "", "pcm_"},
     {"flac", "flac", nullptr, "flac", false, "", ""},
+    {"mp3", "mp3", nullptr, "libmp3lame", false, "", ""},
+    {"ogg", "ogg", nullptr, "libvorbis", false, "", ""},
+    {"opus", "opus", nullptr, "libopus", false, "", ""},
 };
 
 const Container* FindContainer(const std::string& output) {
@@ -169,6 +172,22 @@ void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out) {
 }
 
 bool IsKnownOutput(const std::string& output) { return FindContainer(output) != nullptr; }
+
+bool HoldsOneAudioStream(const std::string& output) {
+    const std::string ext = LowerExtension(output);
+    for (const char* one : {"wav", "flac", "mp3", "ogg", "opus"})
+        if (ext == one) return true;
+    return false;
+}
+
+std::string KnownOutputTypes() {
+    std::string video, sound;
+    for (const Container& c : kContainers) {
+        std::string& list = c.videoCodec ? video : sound;
+        list += std::string(list.empty() ? "" : ", ") + "." + c.extension;
+    }
+    return "use " + video + "; for sound only " + sound;
+}
 
 bool CarriesRotation(const std::string& output) {
     const Container* c = FindContainer(output);
@@ -396,9 +415,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
     }
     const bool piece = !format.segmentFor.empty();
     container = FindContainer(piece ? format.segmentFor : output);
-    if (!container)
-        Fail("unknown output type \"." + LowerExtension(piece ? format.segmentFor : output) +
-             "\" (use .mp4, .mov, .mkv, .mxf, .webm, .wav, .flac or .m4a)");
+    if (!container) Fail("unknown output type \"." + LowerExtension(piece ? format.segmentFor : output) + "\" (" + KnownOutputTypes() + ")");
     if (!container->videoCodec) format.video = false;
     if (piece && !format.video) Fail("a piece of a video stream needs video, and \"" + format.segmentFor + "\" holds sound only");
     if (piece) format.audio = false;

@@ -161,11 +161,19 @@ std::vector<std::string> VideoEncodersFor(const std::string& output, const Video
 // True for the extensions a Writer writes.
 bool IsKnownOutput(const std::string& output);
 
+// True for the extensions whose container holds one sound track and no more
+// (.wav, .flac, .mp3, .ogg, .opus).
+bool HoldsOneAudioStream(const std::string& output);
+
+// The extensions a Writer writes, as a message lists them ("use .mp4, ...;
+// for sound only .wav, ...").
+std::string KnownOutputTypes();
+
 // True for the extensions whose container carries a display rotation
 // (.mp4, .mov, .mkv, .webm); pictures for others are stored upright.
 bool CarriesRotation(const std::string& output);
 
-// True for the extensions whose container holds sound only (.wav, .flac, .m4a).
+// True for the extensions whose container holds sound only (.wav, .flac, .m4a, .mp3, .ogg, .opus).
 bool IsAudioOnlyOutput(const std::string& output);
 
 class Writer {
