@@ -1,5 +1,6 @@
 #include "analysis/ActionAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -67,6 +68,7 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
     const std::int32_t rowBytes = layout->GetRowBytes();
     const std::uint8_t* base = data->GetBaseAddress();
 
+    lastChange = {kUnknownAction, kUnknownAction};
     // The difference table and the windows are laid out for the analyzer's
     // own size; a frame of any other size is not comparable, and reading it
     // as if it had that size would run past its plane. It gets no measure and
@@ -87,6 +89,7 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
 
     float result = kUnknownAction;
     if (!previousLuma.empty()) {
+        lastChange = MeasurePictureChange();
         differenceSums.resize(currentLuma.size());
         BuildDifferenceSums();
         const std::uint32_t g = 10 * divisions;
@@ -123,6 +126,46 @@ void ActionAnalyzer::BuildDifferenceSums() {
             s[row + x] = r + s[row - w + x];
         }
     }
+}
+
+PictureChange ActionAnalyzer::MeasurePictureChange() {
+    // Exact sums of whole levels: the whole frame's, and each full block's
+    // (the blocks from the top left corner; a part block at the right or
+    // bottom edge counts in the whole frame only).
+    const std::size_t w = width, h = height;
+    const std::size_t bx = w / kChangeBlock, by = h / kChangeBlock;
+    blockSums.assign(bx * by, 0);
+    std::uint64_t total = 0;
+    const std::uint8_t* prev = previousLuma.data();
+    const std::uint8_t* cur = currentLuma.data();
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t row = y * w;
+        std::uint32_t* blocks = y / kChangeBlock < by ? blockSums.data() + (y / kChangeBlock) * bx : nullptr;
+        std::uint32_t rowSum = 0;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint32_t d = prev[row + x] > cur[row + x] ? prev[row + x] - cur[row + x] : cur[row + x] - prev[row + x];
+            rowSum += d;
+            if (blocks && x / kChangeBlock < bx) blocks[x / kChangeBlock] += d;
+        }
+        total += rowSum;
+    }
+    PictureChange change{static_cast<float>(static_cast<double>(total) / static_cast<double>(w * h)), 0.0f};
+    if (blockSums.empty()) {
+        // A frame smaller than one block: the whole frame is the one block.
+        change.local = change.whole;
+        return change;
+    }
+    // The 95th percentile, between the two nearest ranks.
+    const double area = static_cast<double>(kChangeBlock) * kChangeBlock;
+    blockMeans.resize(blockSums.size());
+    for (std::size_t i = 0; i < blockSums.size(); ++i) blockMeans[i] = static_cast<float>(blockSums[i] / area);
+    std::sort(blockMeans.begin(), blockMeans.end());
+    const double rank = 0.95 * static_cast<double>(blockMeans.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(rank);
+    const std::size_t high = std::min(low + 1, blockMeans.size() - 1);
+    const double t = rank - static_cast<double>(low);
+    change.local = static_cast<float>(blockMeans[low] + t * (blockMeans[high] - blockMeans[low]));
+    return change;
 }
 
 float ActionAnalyzer::WindowMaximum(std::uint32_t nx, std::uint32_t ny, std::uint32_t bw, std::uint32_t bh) const {
