@@ -298,7 +298,8 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
     // generator follow once the aligner says the block it reads.
     AudioRender audio(sequence);
     const Vesk::InterfaceRef<Spindle::ITrackGroup>& group = audio.Group();
-    ReplaceStageObject(aligner, CreateAudioCutAligner(audio.SampleLength(), audio.Channels(), tuning));
+    // Sound alone has no picture to keep in step with around the kept ranges.
+    ReplaceStageObject(aligner, AudioCutAligner::Create(audio.SampleLength(), audio.Channels(), tuning, HasVideo(sequence)));
     // The aligner's progress p reaches the host as videoWeight + audioWeight x p.
     aligner->SetProgressCallback(boost::bind(&SnugfitProcessor::ReportStageProgress, this, videoWeight, audioWeight, _1));
     Vesk::Result result = audio.CreateContext(aligner->GetRenderBlockSize());
@@ -309,10 +310,10 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
             const IAudioCutAligner::RenderFunction render = audio.Function();
             quorl::TickTime end = sequence->GetEndTime();
             const quorl::TickTime start = sequence->GetStartTime();
-            // Held in sync, the sound's edits stay within the sound: after a
-            // sound shorter than the picture there is nothing to edit, and an
-            // edit placed there would not be made.
-            if (tuning.syncLimit) {
+            // Held in sync (as around kept ranges too), the sound's edits
+            // stay within the sound: after a sound shorter than the picture
+            // there is nothing to edit, and an edit placed there would not be made.
+            if (tuning.syncLimit || !tuning.keep.empty()) {
                 quorl::TickTime soundEnd = quorl::kTime_Zero;
                 for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i)
                     soundEnd = std::max(soundEnd, group->GetTrack(i).Query<Spindle::ITrackInfo>()->GetTrackEnd());

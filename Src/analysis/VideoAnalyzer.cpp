@@ -324,7 +324,6 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
         segment->nextTime = start + TickTime(static_cast<std::int64_t>(firsts[i]) * d);
         segment->endTime = start + TickTime(static_cast<std::int64_t>(last) * d);
         segment->values.reserve(last - firsts[i]);
-        segment->changes.reserve(last - firsts[i]);
         fresh.push_back(std::move(segment));
     }
     // The cores divided among the lanes, rounded up: fewer lanes than cores

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "quorl/TickTime.h"
 
@@ -18,6 +19,13 @@ enum class PlannerKind { kGreedy, kEnergy };
 struct SyncBound {
     quorl::TickTime early, late;
     bool operator==(const SyncBound&) const = default;
+};
+
+// A stretch of the sequence that no edit may touch, picture or sound:
+// [start, end) in the sequence's time.
+struct KeptRange {
+    quorl::TickTime start, end;
+    bool operator==(const KeptRange&) const = default;
 };
 
 struct Tuning {
@@ -41,6 +49,10 @@ struct Tuning {
     std::optional<double> soundWeight;   // kDefaultSoundWeight
     // The video analysis.
     std::optional<std::uint64_t> analysisSegments;  // empty: one pass; 0: as many as the cores and the length suit
+    // Every stage: stretches no edit may touch (a logo, an end card, a
+    // music sting), in time order and apart. No key: a host hands them over
+    // with the rest of the tuning; the debug database leaves them empty.
+    std::vector<KeptRange> keep;
 
     bool operator==(const Tuning&) const = default;
 };

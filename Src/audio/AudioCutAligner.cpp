@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "toolkit/KeptRanges.h"
 #include "toolkit/TuningTable.h"
 
 namespace Snugfit {
@@ -54,10 +55,11 @@ AudioCutAligner::AudioCutAligner()
       maxTransitionTime(quorl::kTime_Max) {}
 
 Vesk::InterfaceRef<IAudioCutAligner> AudioCutAligner::Create(const quorl::FrameRate& rate, std::uint32_t channelCount,
-                                                             const std::optional<Tuning>& tuning) {
+                                                             const std::optional<Tuning>& tuning, bool pictureAtKept) {
     auto* object = new AudioCutAligner();
     object->AddRef();
     object->sampleRate = rate;
+    object->pictureAtKept = pictureAtKept;
     object->givenTuning = tuning;
     object->renderBuffer.Init(channelCount, 1);
     void* out = nullptr;
@@ -94,10 +96,14 @@ void AudioCutAligner::RefreshTuning() {
         if (*value) *setting = **value;
     // Read afresh at every call: without the bound the placement is the main
     // pass below, whatever an earlier call was given.
-    syncLimited = tuning.syncLimit.has_value();
-    if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{tuning.syncLimit->early, tuning.syncLimit->late};
+    // Kept ranges hold the sound to a bound too (the broadcast one unless
+    // another is set): it must be back with its picture where each starts.
+    syncLimited = tuning.syncLimit.has_value() || (pictureAtKept && !tuning.keep.empty());
+    const SyncBound bound = tuning.syncLimit.value_or(kBroadcastSyncBound);
+    if (syncLimited) std::tie(syncEarly, syncLate) = std::pair{bound.early, bound.late};
     if (tuning.joinMatch) joinMatch = *tuning.joinMatch;
     exactLength = tuning.exactAudioLength.value_or(false);
+    keep = tuning.keep;
     // Read afresh too: without the key the sums are in single precision.
     if (const bool exact = tuning.exactLevels.value_or(false); exact != exactLevels) {
         // The sums held are of the other kind: the window is analysed afresh.
@@ -503,15 +509,77 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
     // Without a positive sample length there are no samples to place edits on.
     if (sampleRate <= 0) return Vesk::kResultSuccess;
 
+    if (!keep.empty()) return AlignAroundKept(plan, render, rangeStart, rangeEnd, *alignedCuts);
+    const TickTime left = AlignStretch(plan, render, rangeStart, rangeEnd, *alignedCuts);
+    return FinishPass(plan, render, rangeStart, rangeEnd, left, *alignedCuts);
+}
+
+Vesk::Result AudioCutAligner::AlignAroundKept(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                              CutPointList& out) {
+    // Each stretch between kept ranges makes up its own planned edits, so
+    // that the sound is back with its picture where a kept range starts and
+    // stays there through it. Next to a kept range the joins keep half the
+    // longest crossfade and the nudge further off, so no fade reaches in.
+    const TickTime guard = ClampedTransition(editChunkSize + editChunkTolerance) * 0.5 + TickTime(8, sampleRate);
+    const auto gaps = FreeStretches(keep, rangeStart, rangeEnd, quorl::kTime_Zero);
+    const ProgressFunction whole = progressCallback;
+    // Planned time a stretch left unplaced (negative: placed beyond it), in
+    // the direction of the plan's kind.
+    TickTime owed = quorl::kTime_Zero;
+    CutPointList lastPlan;
+    TickTime lastLo, lastHi;
+    // Everything kept: no room for any edit.
+    if (gaps.empty()) return Vesk::kResultFailed;
+    // A planned edit belongs to the stretch that holds the middle of the
+    // frame it edits; one planned inside a kept range (a plan without
+    // pictures knows none) to the stretch after it, or the last.
+    std::vector<CutPointList> parts(gaps.size());
+    for (const CutPoint& c : plan) {
+        const TickTime middle = IsDuplicateKind(c.type) ? c.time + c.duration * 0.5 : c.time - c.duration * 0.5;
+        std::size_t k = 0;
+        while (k + 1 < gaps.size() && !(middle < gaps[k].second)) ++k;
+        parts[k].push_back(c);
+    }
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+        if (cancelled.load(std::memory_order_relaxed)) return Vesk::kResultSuccess;
+        const auto [from, to] = gaps[k];
+        CutPointList& part = parts[k];
+        if (part.empty()) continue;
+        // What the stretch before left over (within the bound) is made up here.
+        CutPoint& first = part.front();
+        first.duration += owed;
+        const TickTime lo = from == rangeStart ? rangeStart : from + guard;
+        const TickTime hi = to == rangeEnd ? rangeEnd : to - guard;
+        if (whole) progressCallback = [whole, k, n = gaps.size()](float p) { whole((static_cast<float>(k) + p) / static_cast<float>(n)); };
+        owed = quorl::kTime_Zero;
+        if (lo < hi) {
+            owed = AlignStretch(part, render, lo, hi, out);
+        } else {
+            for (const CutPoint& c : part) owed += c.duration;
+        }
+        progressCallback = whole;
+        // Sound that has not caught up with its picture by the next kept
+        // range would stay off through it, so it must be within the bound
+        // there: owed from a removal, the sound runs late; from a repeat, early.
+        const bool repeating = IsDuplicateKind(first.type);
+        const TickTime behind = repeating ? syncEarly : syncLate, ahead = repeating ? syncLate : syncEarly;
+        if (syncLimited && to != rangeEnd && !cancelled.load(std::memory_order_relaxed) && (owed > behind || owed < quorl::kTime_Zero - ahead))
+            return Vesk::kResultFailed;
+        lastPlan = std::move(part);
+        std::tie(lastLo, lastHi) = std::pair{lo, hi};
+    }
+    if (lastPlan.empty()) return Vesk::kResultSuccess;
+    return FinishPass(lastPlan, render, lastLo, lastHi, owed, out);
+}
+
+TickTime AudioCutAligner::AlignStretch(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,
+                                       CutPointList& out) {
     if (syncLimited) {
         const bool duplicate = IsDuplicateKind(plan.front().type);
         const bool oneKind = std::all_of(plan.begin(), plan.end(), [&](const CutPoint& c) { return IsDuplicateKind(c.type) == duplicate; });
         // A plan that both removes and repeats has no single direction in
         // which the sound can be kept behind or ahead; it takes the main pass.
-        if (oneKind) {
-            const TickTime left = AlignInSync(plan, render, rangeStart, rangeEnd, *alignedCuts);
-            return FinishPass(plan, render, rangeStart, rangeEnd, left, *alignedCuts);
-        }
+        if (oneKind) return AlignInSync(plan, render, rangeStart, rangeEnd, out);
     }
 
     TickTime pending = quorl::kTime_Zero;
@@ -566,7 +634,6 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
             }
             if (!cut) break;  // the pending time carries over to the next planned edit
 
-            CutPointList& out = *alignedCuts;
             if (!alignedSorted) {
                 out.push_back(*cut);
                 std::stable_sort(out.begin(), out.end(), [](const CutPoint& a, const CutPoint& b) { return a.time < b.time; });
@@ -584,7 +651,7 @@ Vesk::Result AudioCutAligner::AlignCuts(const CutPointListRef& plannedCuts, cons
             if (progressCallback) progressCallback((static_cast<float>(i) + fraction) / static_cast<float>(count));
         }
     }
-    return FinishPass(plan, render, rangeStart, rangeEnd, pending, *alignedCuts);
+    return pending;
 }
 
 Vesk::Result AudioCutAligner::FinishPass(const CutPointList& plan, const RenderFunction& render, TickTime rangeStart, TickTime rangeEnd,

@@ -50,8 +50,11 @@ public:
     // `sampleRate` ticks. Throws Vesk::NullInterfaceException if it cannot be made.
     // With a tuning, every call uses it instead of reading the host's debug
     // database at its start.
+    // `pictureAtKept`: the sound has a picture to stay with through the
+    // tuning's kept ranges, so it is held to a bound around them (false for
+    // sound alone, which is only kept free of edits there).
     static Vesk::InterfaceRef<IAudioCutAligner> Create(const quorl::FrameRate& sampleRate, std::uint32_t channelCount,
-                                                       const std::optional<Tuning>& tuning = std::nullopt);
+                                                       const std::optional<Tuning>& tuning = std::nullopt, bool pictureAtKept = true);
 
     Vesk::Result AlignCuts(const CutPointListRef& plannedCuts, const RenderFunction& render, const quorl::TickTime& rangeStart,
                            const quorl::TickTime& rangeEnd, const CutPointListRef& alignedCuts) override;
@@ -87,6 +90,16 @@ private:
     };
 
     void RefreshTuning();
+    // The plan placed in [rangeStart, rangeEnd), by the placement held in
+    // sync when it is set and the plan is of one kind, else by the main pass;
+    // returns the planned time it left unplaced (negative: placed beyond it).
+    quorl::TickTime AlignStretch(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                                 CutPointList& out);
+    // With kept ranges: each stretch between them aligned on its own, what
+    // one leaves over carried to the next; fails where the sound could not
+    // catch up with its picture before a kept range.
+    Vesk::Result AlignAroundKept(const CutPointList& plan, const RenderFunction& render, quorl::TickTime rangeStart, quorl::TickTime rangeEnd,
+                                 CutPointList& out);
     // The placement that keeps the sound within syncEarly / syncLate of the
     // picture (the tuning's SyncLimit), in place of the main
     // pass. See AudioCutAligner.cpp.
@@ -213,6 +226,9 @@ private:
     // ExactLevels: running sums in fixed point, and placed
     // edits kept in view up to the margin (off by default).
     bool exactLevels = false;
+    // Stretches no sound edit or crossfade may reach (the tuning's keep).
+    std::vector<KeptRange> keep;
+    bool pictureAtKept = true;
 
     bool referenceKernels = false;
     // Scratch of the splice search, kept to avoid allocating per edit.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "planning/CutOptimizerGreedy.h"
+#include "toolkit/KeptRanges.h"
 #include "toolkit/ModuleConstants.h"
 
 namespace Snugfit {
@@ -21,6 +22,16 @@ constexpr float kSpikeLevel = 40.0f;
 constexpr float kStillLevel = 0.5f;
 
 bool Known(float v) { return v != kUnknownAction && std::isfinite(v); }
+
+// Nothing touches a kept range: neither the frame edited nor, where the edit
+// would be a dissolve (hardAt(f) false), the frames it blends.
+template <class HardAt>
+void ExcludeKept(const std::vector<KeptRange>& keep, quorl::FrameRate rate, bool adding, std::uint64_t blendFrames, const HardAt& hardAt,
+                 std::vector<double>& cost) {
+    if (keep.empty()) return;
+    for (std::size_t f = 0; f < cost.size(); ++f)
+        if (EditTouchesKept(keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[f] = kExcluded;
+}
 
 // A one-frame event: the changes into and out of the frame both at least this
 // large, and at least this many times the changes just before and after it.
@@ -293,6 +304,54 @@ bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, 
     return true;
 }
 
+namespace {
+
+// A repeat never shows one picture three times where the source moves: a
+// frame the source already shows twice (and no more) is not repeated.
+void ExcludeThirdShowings(const std::vector<float>& a, std::vector<double>& cost) {
+    const std::uint64_t frameCount = a.size();
+    const auto same = [&](std::uint64_t k) { return k > 0 && k < frameCount && Known(a[k]) && a[k] < kStillLevel; };
+    for (std::uint64_t f = 0; f < frameCount; ++f) {
+        if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
+        std::uint64_t run = 1;
+        for (std::uint64_t k = f; run < 3 && same(k); --k) ++run;
+        for (std::uint64_t k = f + 1; run < 3 && same(k); ++k) ++run;
+        if (run == 2) cost[static_cast<std::size_t>(f)] = kExcluded;
+    }
+}
+
+// The same by the whole frame's change, which the source's noise keeps only
+// just above nothing where it repeats a picture: no frame is repeated that
+// shows the picture before or after it, unless the picture stays before and
+// after that too (a still).
+void ExcludeHeldRepeats(const std::vector<PictureChange>& changes, std::vector<double>& cost) {
+    const std::uint64_t frameCount = changes.size();
+    const auto held = [&](std::uint64_t k) { return k > 0 && k < frameCount && changes[k].whole < kHeldWholeChange; };
+    for (std::uint64_t f = 1; f + 2 < frameCount; ++f) {
+        if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
+        const bool still = held(f - 1) && held(f) && held(f + 1) && held(f + 2);
+        if ((held(f) || held(f + 1)) && !still) cost[static_cast<std::size_t>(f)] = kExcluded;
+    }
+}
+
+// `spacing`, or where not every edit fits at it, the widest below it at
+// which they do (3 at the least): the count that fits only falls as the
+// spacing grows.
+std::uint64_t SpacingThatFits(const std::vector<double>& cost, std::uint64_t wanted, std::uint64_t spacing) {
+    if (MaxSpacedCount(cost, spacing) >= wanted) return spacing;
+    std::uint64_t fits = 2, fails = spacing;  // fits: largest known to fit (2 stands for "none")
+    if (MaxSpacedCount(cost, 3) >= wanted) {
+        fits = 3;
+        while (fails - fits > 1) {
+            const std::uint64_t mid = fits + (fails - fits) / 2;
+            (MaxSpacedCount(cost, mid) >= wanted ? fits : fails) = mid;
+        }
+    }
+    return std::max<std::uint64_t>(fits, 3);
+}
+
+}  // namespace
+
 Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<IActionData>& actions, const quorl::FrameRate& rate,
                                                       std::int64_t frameDelta, CutPointList* out) {
     cancelFlag.store(false, std::memory_order_relaxed);
@@ -358,47 +417,17 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
         }
     }
 
-    // A repeat never shows one picture three times where the source moves: a
-    // frame the source already shows twice (and no more) is not repeated.
-    if (adding) {
-        if (pictureChanges.size() == frameCount) {
-            // By the whole frame's change, which the source's noise keeps
-            // only just above nothing where it repeats a picture: no frame
-            // is repeated that shows the picture before or after it, unless
-            // the picture stays before and after that too (a still).
-            const auto held = [&](std::uint64_t k) { return k > 0 && k < frameCount && pictureChanges[k].whole < kHeldWholeChange; };
-            for (std::uint64_t f = 1; f + 2 < frameCount; ++f) {
-                if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
-                const bool still = held(f - 1) && held(f) && held(f + 1) && held(f + 2);
-                if ((held(f) || held(f + 1)) && !still) cost[static_cast<std::size_t>(f)] = kExcluded;
-            }
-        } else {
-            const auto same = [&](std::uint64_t k) { return k > 0 && k < frameCount && Known(a[k]) && a[k] < kStillLevel; };
-            for (std::uint64_t f = 0; f < frameCount; ++f) {
-                if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
-                std::uint64_t run = 1;
-                for (std::uint64_t k = f; run < 3 && same(k); --k) ++run;
-                for (std::uint64_t k = f + 1; run < 3 && same(k); ++k) ++run;
-                if (run == 2) cost[static_cast<std::size_t>(f)] = kExcluded;
-            }
-        }
-    }
+    ExcludeKept(tuning.keep, rate, adding, blendFrames, hardAt, cost);
+    if (adding && pictureChanges.size() == frameCount)
+        ExcludeHeldRepeats(pictureChanges, cost);
+    else if (adding)
+        ExcludeThirdShowings(a, cost);
 
     // The widest spacing not above the density's at which every edit fits;
     // the count that fits only falls as the spacing grows.
     const double framesPerSecond = rate > 0 ? static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(rate) : 0.0;
-    std::uint64_t spacing = EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange), framesPerSecond);
-    if (MaxSpacedCount(cost, spacing) < wanted) {
-        std::uint64_t fits = 2, fails = spacing;  // fits: largest known to fit (2 stands for "none")
-        if (MaxSpacedCount(cost, 3) >= wanted) {
-            fits = 3;
-            while (fails - fits > 1) {
-                const std::uint64_t mid = fits + (fails - fits) / 2;
-                (MaxSpacedCount(cost, mid) >= wanted ? fits : fails) = mid;
-            }
-        }
-        spacing = std::max<std::uint64_t>(fits, 3);
-    }
+    const std::uint64_t spacing =
+        SpacingThatFits(cost, wanted, EnergySpacing(frameCount, wanted, density, LocalChangeSpacing(maxLocalChange), framesPerSecond));
     lastSpacing = spacing;
 
     std::vector<std::uint64_t> frames;

@@ -9,6 +9,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "toolkit/KeptRanges.h"
 #include "toolkit/ModuleConstants.h"
 
 namespace Snugfit {
@@ -295,24 +296,30 @@ Vesk::Result CutOptimizerGreedy::Plan(const Vesk::InterfaceRef<IActionData>& act
     const ScoredFrameConvert hardEdit = boost::bind(&MakeCutPoint, _1, rate, hardKind, quorl::kTime_Zero);
 
     CutFrameSelector selector(search);
+    // `blendFrames`: the dissolve the pass lays (0 for a hard edit), whose
+    // reach keeps it off the kept ranges too.
     auto place = [&](const Vesk::InterfaceRef<IActionData>& values, const ScoredFrameOrder& order, const ScoredFrameTest& keepGoing,
-                     const ScoredFrameAccept& accept, const ScoredFrameConvert& convert) {
+                     const ScoredFrameAccept& accept, const ScoredFrameConvert& convert, std::uint64_t blendFrames) {
+        const ScoredFrameAccept outsideKept = [&](const ScoredFrame& s, const Vesk::InterfaceRef<IActionData>& from) {
+            return !EditTouchesKept(tuning.keep, s.frame, rate, adding, blendFrames) && accept(s, from);
+        };
         // The selection never places more than it is asked, so remaining stays >= 0.
-        remaining -= static_cast<std::int64_t>(selector.SelectCutFrames(values, static_cast<std::uint64_t>(remaining), order, keepGoing, accept,
-                                                                        convert, kWindowWidth, kWindowStep, spacing, cancelFlag, out));
+        remaining -= static_cast<std::int64_t>(selector.SelectCutFrames(values, static_cast<std::uint64_t>(remaining), order, keepGoing,
+                                                                        tuning.keep.empty() ? accept : outsideKept, convert, kWindowWidth,
+                                                                        kWindowStep, spacing, cancelFlag, out));
     };
 
     // Below 3 frames the edits would crowd each other.
     while (remaining > 0 && spacing >= 3) {
-        if (spikePass) place(actions, higherFirst, isSpike, acceptPeak, hardEdit);
-        place(actions, lowerFirst, isStill, acceptAll, hardEdit);
+        if (spikePass) place(actions, higherFirst, isSpike, acceptPeak, hardEdit, 0);
+        place(actions, lowerFirst, isStill, acceptAll, hardEdit, 0);
 
         // The transition is the shorter of the frame count and the longest time allowed.
         const std::uint64_t maxFrames = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxTransition.ToFrame32(rate)));
         const std::uint64_t frames = std::min(maxFrames, transitionFrames);
         const quorl::TickTime transition(static_cast<std::int64_t>(std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max())), rate);
         const ScoredFrameConvert blendEdit = boost::bind(&MakeCutPoint, _1, rate, blendKind, transition);
-        place(smoothed, lowerFirst, always, acceptAll, blendEdit);
+        place(smoothed, lowerFirst, always, acceptAll, blendEdit, frames);
 
         --spacing;
     }

@@ -134,6 +134,10 @@ int RunFit(const FitOptions& o, const CommonOptions& common) {
         std::fprintf(stderr, "snugfit: fit: cancelled\n");
         return kExitCancelled;
     }
+    if (r.status == fit::FitStatus::kFailed && r.badRequest) {
+        std::fprintf(stderr, "snugfit: fit: %s\n", r.error.c_str());
+        return kExitUsage;
+    }
     if (r.status == fit::FitStatus::kFailed) throw std::runtime_error(r.error);
     PrintFinished(r, o.quiet, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return kExitOk;
@@ -181,7 +185,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     try {
         e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
                                       {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",
-                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage"});
+                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -214,6 +218,21 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                 }
             },
             "DURATION");
+    cmd->add_option("--keep", o->request.keep,
+                    "A stretch no picture or sound edit may touch (a logo, an end card, a music sting): START-END in seconds or timecode, "
+                    "in the inputs' time; repeatable")
+        ->check(
+            [](const std::string& text) {
+                // The form alone: whether it lies within the inputs is checked against them.
+                try {
+                    ParseTimeRange(text, kAnyFrameRate);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            },
+            "START-END")
+        ->allow_extra_args(false);
     cmd->add_option("-o,--output", o->request.output, "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a for sound only)")->required();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--cuts", o->request.side.cuts, "Also write the video edits as a cut list (JSON)");

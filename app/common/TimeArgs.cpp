@@ -92,6 +92,16 @@ bool ParseFrameTimecode(const std::string& text, quorl::FrameRate frameRate, std
 
 }  // namespace
 
+TimeRange ParseTimeRange(const std::string& text, quorl::FrameRate frameRate) {
+    // No time ParseTime reads holds a '-': the one dash parts the two.
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == text.size() || text.find('-', dash + 1) != std::string::npos)
+        throw std::invalid_argument("expected START-END (seconds or timecode), got \"" + text + "\"");
+    const TimeRange range{ParseTime(text.substr(0, dash), frameRate), ParseTime(text.substr(dash + 1), frameRate)};
+    if (!(range.end > range.start)) throw std::invalid_argument("\"" + text + "\": the end must come after the start");
+    return range;
+}
+
 quorl::TickTime ParseTime(const std::string& text, quorl::FrameRate frameRate) {
     std::string_view s(text);
     if (s.rfind("ticks:", 0) == 0) {

@@ -30,6 +30,14 @@ quorl::FrameRate ParseRate(const std::string& text);
 // A frame timecode counts frames of `frameRate`, as ParseTime does.
 quorl::TickTime ParseTarget(const std::string& text, quorl::TickTime sourceDuration, quorl::FrameRate frameRate = 0);
 
+// A stretch of a programme, "START-END": each side a time as ParseTime reads
+// it ("12-14.5", "00:01:02:10-00:01:05:00"), the end after the start. Throws
+// std::invalid_argument with a message naming the text.
+struct TimeRange {
+    quorl::TickTime start, end;
+};
+TimeRange ParseTimeRange(const std::string& text, quorl::FrameRate frameRate = 0);
+
 // "12.500 s" style.
 std::string FormatTime(quorl::TickTime t);
 

@@ -82,6 +82,37 @@ void UseActions(const std::string& path, const BuiltSequence& built, const Vesk:
 // Thrown where the run stops because it was cancelled.
 struct Cancelled {};
 
+// Thrown where the request itself is wrong in a way only the inputs show.
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The --keep ranges against the inputs' length, in order, overlapping ones
+// joined. A timecode's frames are the sequence's frames.
+std::vector<Snugfit::KeptRange> KeptRanges(const std::vector<std::string>& texts, quorl::TickTime length, quorl::FrameRate rate) {
+    std::vector<Snugfit::KeptRange> kept;
+    for (const std::string& text : texts) {
+        TimeRange range;
+        try {
+            range = ParseTimeRange(text, rate);
+        } catch (const std::invalid_argument& e) {
+            throw BadRequest(std::string("--keep: ") + e.what());
+        }
+        if (range.end > length)
+            throw BadRequest("--keep " + text + ": ends at " + FormatTime(range.end) + " s, after the inputs' end at " + FormatTime(length) + " s");
+        kept.push_back({range.start, range.end});
+    }
+    std::sort(kept.begin(), kept.end(), [](const Snugfit::KeptRange& a, const Snugfit::KeptRange& b) { return a.start < b.start; });
+    std::vector<Snugfit::KeptRange> joined;
+    for (const Snugfit::KeptRange& k : kept) {
+        if (!joined.empty() && !(k.start > joined.back().end))
+            joined.back().end = std::max(joined.back().end, k.end);
+        else
+            joined.push_back(k);
+    }
+    return joined;
+}
+
 class NoProgress final : public FitProgress {};
 
 // A stage's progress from Begin to End, also when the stage throws.
@@ -177,6 +208,11 @@ FitResult FitJob::Run(FitProgress* progress) {
     try {
         RunInside(result, progress ? *progress : none);
         result.status = FitStatus::kOk;
+    } catch (const BadRequest& e) {
+        result.status = FitStatus::kFailed;
+        result.badRequest = true;
+        result.error = e.what();
+        result.files.clear();
     } catch (const Cancelled&) {
         result.status = FitStatus::kCancelled;
         result.files.clear();
@@ -291,6 +327,10 @@ void FitJob::ApplyTuning(Fitting& run) {
     ApplyFitPlacement(o.placement, run.built.video, &tuning);
     // Without pictures the sound is the output: its edits make up the target to the sample.
     if (!run.built.video && !tuning.exactAudioLength) tuning.exactAudioLength = true;
+    // The kept ranges in the sequence's time.
+    run.r.kept = KeptRanges(o.keep, run.sourceDuration, run.built.video ? run.built.model->Settings().frameRate : 0);
+    for (const Snugfit::KeptRange& k : run.r.kept)
+        tuning.keep.push_back({run.built.sequence->GetStartTime() + k.start, run.built.sequence->GetStartTime() + k.end});
     run.r.planner = PlannerName(tuning);
     run.r.syncLimit = tuning.syncLimit;
 }
@@ -374,6 +414,12 @@ void FitJob::TakeResults(Fitting& run) {
         if (placed < asked)
             message += "; the audio edits found room for " + FormatTime(placed) + " s of the " + FormatTime(asked) +
                        " s (short edits, kept apart): choose a target nearer the source's duration";
+    }
+    if (!run.r.kept.empty()) {
+        quorl::TickTime kept;
+        for (const Snugfit::KeptRange& k : run.r.kept) kept += k.end - k.start;
+        message += "; " + FormatTime(kept) + " s of the inputs are kept as they are (--keep), and the frames and sound outside them cannot " +
+                   "take the edits: keep less, or choose a target nearer the source's duration";
     }
     throw std::runtime_error(message);
 }
@@ -502,7 +548,11 @@ void FitJob::WriteSideFiles(Fitting& run) {
         });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
-    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote))
+    // The kept ranges where the fitted sequence plays them (no edit inside, so each keeps its length).
+    EditListMarkers kept;
+    const quorl::TickTime start = run.built.sequence->GetStartTime();
+    for (const Snugfit::KeptRange& k : r.kept) kept.push_back({"Kept as it is", run.map(start + k.start), run.map(start + k.end)});
+    for (const auto& file : EditListFiles(*run.built.model, title, {side.otio, side.mlt, side.kdenlive, side.edl}, &r.editListNote, kept))
         files.WriteText(file.path, file.text);
     if (!run.sidecar.empty())
         files.Write(run.sidecar,
@@ -528,6 +578,7 @@ void FitJob::WriteReport(Fitting& run) {
     report.audio = r.audioCuts;
     report.actions = r.actions;
     report.smoothed = run.smoothed;
+    report.kept = r.kept;
     // Like a cut list that cannot be written, a report that fails (or is
     // cancelled) fails the run, and the run leaves nothing.
     bool reported = false;

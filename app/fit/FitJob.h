@@ -53,6 +53,9 @@ struct FitRequest {
     int renderSegments = 1;
     SettingsOptions settings;  // the run's tuning, handed to the module typed (nothing else is read)
     PlacementOptions placement;
+    // --keep START-END, as the user wrote them: stretches of the inputs (as
+    // played one after another) that no edit may touch.
+    std::vector<std::string> keep;
     std::string modulePath;  // empty: ModuleLoader's default
     // An action-data file with a value for every video frame: the fit plans
     // on it and does not measure the pictures (empty: it measures).
@@ -89,6 +92,7 @@ const char* FitStatusName(FitStatus status);  // "ok", "failed", "cancelled"
 struct FitResult {
     FitStatus status = FitStatus::kFailed;
     std::string error;                         // why it failed (empty otherwise)
+    bool badRequest = false;                   // failed on the request itself (a --keep range past the inputs' end)
     std::optional<Vesk::Result> moduleResult;  // the processor's, once it ran
 
     // Known once the inputs are open (source) and the target read (target).
@@ -103,7 +107,8 @@ struct FitResult {
     std::string planner;                               // the planner the run used
     // The sound's bound, if one was set (the tuning's SyncLimit).
     std::optional<Snugfit::SyncBound> syncLimit;
-    std::vector<std::string> files;  // everything the run left, output first
+    std::vector<Snugfit::KeptRange> kept;  // the --keep ranges, in the inputs' time, in order and apart
+    std::vector<std::string> files;        // everything the run left, output first
 
     // For the messages of a finished run.
     std::vector<media::SourceInfo> inputs;

@@ -62,6 +62,8 @@ Film FilmFrom(fit::FitRequest request) {
     fit::FitRequest& q = f.request;
     if (q.inputs.size() != 1) throw FilmUsageError("a film is one input; the fit arguments name " + std::to_string(q.inputs.size()));
     if (!q.useActions.empty()) throw FilmUsageError("--use-actions: the film's analysis tasks measure the actions");
+    // The film's steps plan from their own tuning: kept ranges would not reach them.
+    if (!q.keep.empty()) throw FilmUsageError("--keep: the film's steps do not keep ranges yet; fit the film in one run to keep them");
     for (auto& input : q.inputs) input = Absolute(input);
     for (std::string* path : {&q.output, &q.side.cuts, &q.side.audioCuts, &q.side.subtitles, &q.side.summary, &q.side.otio, &q.side.mlt,
                               &q.side.kdenlive, &q.side.edl, &q.side.report, &q.side.actions, &q.settings.file})

@@ -488,11 +488,22 @@ struct MltTractor {
     Pairs properties;
     std::vector<Pairs> tracks;
     std::vector<MltTransition> transitions;
+    // Written as shotcut:markers, each its own properties (text, start, end in frames, color).
+    std::vector<Pairs> markers = {};
 };
 
 void WriteTractor(std::ostream& os, const MltTractor& t) {
     os << "  <tractor" << Attributes(t.attributes) << ">\n";
     Properties(os, "    ", t.properties);
+    if (!t.markers.empty()) {
+        os << "    <properties name=\"shotcut:markers\">\n";
+        for (std::size_t k = 0; k < t.markers.size(); ++k) {
+            os << "      <properties name=\"" << k << "\">\n";
+            Properties(os, "        ", t.markers[k]);
+            os << "      </properties>\n";
+        }
+        os << "    </properties>\n";
+    }
     for (const Pairs& track : t.tracks) os << "    <track" << Attributes(track) << "/>\n";
     for (const MltTransition& tr : t.transitions) {
         os << "    <transition" << Attributes(tr.attributes) << ">\n";
@@ -576,7 +587,7 @@ std::string Timecode(std::int64_t frames, Fraction rate, bool dropFrame) {
     return buf;
 }
 
-std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title) {
+std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
     SourceTable sources;
     const TickTime end = SequenceEnd(seq);
     ojson tracks = ojson::array();
@@ -586,6 +597,13 @@ std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title)
     stack["source_range"] = nullptr;
     stack["effects"] = ojson::array();
     stack["markers"] = ojson::array();
+    for (const EditListMarker& m : markers) {
+        ojson marker = Item("Marker.2", m.name);
+        marker["marked_range"] = TimeRange(m.start, m.end - m.start, FrameGrid(seq));
+        marker["color"] = "RED";
+        marker["comment"] = "";
+        stack["markers"].push_back(std::move(marker));
+    }
     stack["enabled"] = true;
     stack["children"] = std::move(tracks);
     ojson timeline = Item("Timeline.1", title);
@@ -672,7 +690,7 @@ MltTractor MltProgramme(const std::vector<GridTrack>& tracks, const std::string&
 
 }  // namespace
 
-std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
+std::string MltProject(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
     const quorl::FrameRate rate = FrameGrid(seq);
     SourceTable sources;
     const FrameTracks grid = OnFrameGrid(seq, rate, sources);
@@ -698,7 +716,13 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title) {
     int transitionId = 0;
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) playlists.push_back(MltTrackPlaylist(os, tracks[ti], ti, transitionId));
     for (const MltPlaylist& p : playlists) WritePlaylist(os, p);
-    WriteTractor(os, MltProgramme(tracks, title, total));
+    MltTractor programme = MltProgramme(tracks, title, total);
+    for (const EditListMarker& m : markers)
+        programme.markers.push_back({{"text", m.name},
+                                     {"start", std::to_string(NearestFrame(m.start, rate))},
+                                     {"end", std::to_string(std::max(NearestFrame(m.start, rate), NearestFrame(m.end, rate) - 1))},
+                                     {"color", "#ff0000"}});
+    WriteTractor(os, programme);
     os << "</mlt>\n";
     return os.str();
 }
@@ -875,7 +899,7 @@ MltPlaylist KdenliveBin(const Spindle::Sequence& seq, const std::string& title, 
 
 }  // namespace
 
-std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title) {
+std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
     const quorl::FrameRate rate = FrameGrid(seq);
     SourceTable sources;
     const FrameTracks grid = OnFrameGrid(seq, rate, sources);
@@ -901,7 +925,19 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
                              {"kdenlive:id", KdenliveId(i)},
                              {"kdenlive:control_uuid", UuidOf(s.isFile ? s.path : s.name)}});
     }
-    WritePlaylist(os, KdenliveBin(seq, title, sourceFrames, total));
+    MltPlaylist bin = KdenliveBin(seq, title, sourceFrames, total);
+    if (!markers.empty()) {
+        // Two guides a range, at its first frame and where it ends.
+        ojson guides = ojson::array();
+        for (const EditListMarker& m : markers)
+            for (const auto& [at, word] : {std::pair{m.start, " starts"}, std::pair{m.end, " ends"}})
+                guides.push_back({{"comment", m.name + word}, {"pos", NearestFrame(at, rate)}, {"type", 0}});
+        // Beside the document's other lists, after its groups.
+        auto at =
+            std::find_if(bin.properties.begin(), bin.properties.end(), [](const auto& p) { return p.first == "kdenlive:docproperties.groups"; });
+        bin.properties.insert(at == bin.properties.end() ? at : at + 1, {"kdenlive:docproperties.guides", guides.dump()});
+    }
+    WritePlaylist(os, bin);
     // Black under every track: gaps show black and silence.
     BlackProducer(os, "black_track", total, "2147483647", "continue", "black");
 
@@ -917,7 +953,8 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     return os.str();
 }
 
-std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart) {
+std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart,
+                                     const EditListMarkers& markers) {
     eventsPerPart = std::max<std::size_t>(1, eventsPerPart);
     const quorl::FrameRate rate = FrameGrid(seq);
     const Fraction fps = RateFraction(rate);
@@ -1008,7 +1045,11 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
         const std::string suffix = parts > 1 ? " (" + std::to_string(part + 1) + " of " + std::to_string(parts) + ")" : std::string();
         std::ostringstream os;
         os << "TITLE: " << clean.substr(0, 70 - suffix.size()) << suffix << "\n";
-        os << "FCM: " << (drop ? "DROP FRAME" : "NON-DROP FRAME") << "\n\n";
+        os << "FCM: " << (drop ? "DROP FRAME" : "NON-DROP FRAME") << "\n";
+        for (const EditListMarker& m : markers)
+            os << "* " << m.name << ": " << Timecode(hour + NearestFrame(m.start, rate), fps, drop) << " "
+               << Timecode(hour + NearestFrame(m.end, rate), fps, drop) << "\n";
+        os << "\n";
         const std::size_t first = part * eventsPerPart, last = std::min(events.size(), first + eventsPerPart);
         for (std::size_t k = first; k < last; ++k) {
             char num[24];
@@ -1021,8 +1062,8 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
     return out;
 }
 
-std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title) {
-    return CmxEdlParts(seq, title, std::numeric_limits<std::size_t>::max()).front();
+std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers) {
+    return CmxEdlParts(seq, title, std::numeric_limits<std::size_t>::max(), markers).front();
 }
 
 std::string EdlPartPath(const std::string& path, std::size_t part) {
@@ -1031,13 +1072,14 @@ std::string EdlPartPath(const std::string& path, std::size_t part) {
     return (p.parent_path() / (p.stem().string() + "-part" + std::to_string(part) + p.extension().string())).string();
 }
 
-std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note) {
+std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note,
+                                        const EditListMarkers& markers) {
     std::vector<EditListFile> files;
-    if (!paths.otio.empty()) files.push_back({paths.otio, OtioTimeline(seq, title)});
-    if (!paths.mlt.empty()) files.push_back({paths.mlt, MltProject(seq, title)});
-    if (!paths.kdenlive.empty()) files.push_back({paths.kdenlive, KdenliveProject(seq, title)});
+    if (!paths.otio.empty()) files.push_back({paths.otio, OtioTimeline(seq, title, markers)});
+    if (!paths.mlt.empty()) files.push_back({paths.mlt, MltProject(seq, title, markers)});
+    if (!paths.kdenlive.empty()) files.push_back({paths.kdenlive, KdenliveProject(seq, title, markers)});
     if (!paths.edl.empty()) {
-        const std::vector<std::string> parts = CmxEdlParts(seq, title, kCmxMaxEvents);
+        const std::vector<std::string> parts = CmxEdlParts(seq, title, kCmxMaxEvents, markers);
         for (std::size_t k = 0; k < parts.size(); ++k) files.push_back({EdlPartPath(paths.edl, k + 1), parts[k]});
         if (parts.size() > 1 && note) {
             *note = "the edit decision list has more events than the " + std::to_string(kCmxMaxEvents) + " that CMX 3600 numbers: written as " +

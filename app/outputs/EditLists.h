@@ -32,24 +32,35 @@
 
 namespace app {
 
+// A stretch of the fitted programme marked in the edit lists, [start, end)
+// in the sequence's time: OTIO a marker on the timeline's stack, MLT a
+// marker of the programme's tractor (shotcut:markers), Kdenlive two guides
+// (its start and its end), EDL a comment under the title, in record timecode.
+struct EditListMarker {
+    std::string name;
+    quorl::TickTime start, end;
+};
+using EditListMarkers = std::vector<EditListMarker>;
+
 // `title` names the timeline in each format (OTIO name, MLT title, EDL TITLE).
-std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title);
-std::string MltProject(const Spindle::Sequence& seq, const std::string& title);
-std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title);
+std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers = {});
+std::string MltProject(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers = {});
+std::string CmxEdl(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers = {});
 // Kdenlive's own dialect of MLT XML (document version 1.04): the sources as
 // bin clips listed in the "main_bin" playlist, every timeline clip an entry
 // of its bin clip's producer carrying the clip's kdenlive:id, each track a
 // tractor of two playlists (dissolves and crossfades as same-track mixes
 // between them), the black track and the tracks' internal mixing under one
 // tractor. Counts in video frames as MltProject does.
-std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title);
+std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& title, const EditListMarkers& markers = {});
 
 // CMX 3600 numbers events with three digits: a list of more events is
 // written as parts of at most `eventsPerPart` events, each numbered from 1
 // and titled "TITLE (2 of 3)", the record timecodes running on. One part
 // when it fits (then the same text as CmxEdl).
 inline constexpr std::size_t kCmxMaxEvents = 999;
-std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart = kCmxMaxEvents);
+std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::string& title, std::size_t eventsPerPart = kCmxMaxEvents,
+                                     const EditListMarkers& markers = {});
 // The file of part `part` (from 1) of the list asked for as `path`: the
 // first is `path` itself, the others "NAME-part2.edl" beside it.
 std::string EdlPartPath(const std::string& path, std::size_t part);
@@ -62,7 +73,8 @@ struct EditListPaths {
 struct EditListFile {
     std::string path, text;
 };
-std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note);
+std::vector<EditListFile> EditListFiles(const Spindle::Sequence& seq, const std::string& title, const EditListPaths& paths, std::string* note,
+                                        const EditListMarkers& markers = {});
 
 // num/den frames per second for ticks per frame, reduced (25/1, 30000/1001).
 struct Fraction {

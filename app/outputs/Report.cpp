@@ -232,6 +232,32 @@ constexpr const char* kScript = R"JS(
 })();
 )JS";
 
+// With kept ranges: each one shaded on every panel, under what is drawn there.
+constexpr const char* kKeptScript = R"JS(
+(function () {
+  'use strict';
+  var D = JSON.parse(document.getElementById('report-data').textContent);
+  var NS = 'http://www.w3.org/2000/svg', W = 1200;
+  var T = Math.max(D.sourceSeconds, D.outputSeconds, 1e-9);
+  document.querySelectorAll('svg.panel').forEach(function (svg) {
+    var H = svg.viewBox.baseVal.height;
+    D.kept.forEach(function (k) {
+      var r = document.createElementNS(NS, 'rect');
+      r.setAttribute('class', 'kept');
+      r.setAttribute('x', k[0] / T * W);
+      r.setAttribute('width', Math.max(1, (k[1] - k[0]) / T * W));
+      r.setAttribute('y', 0);
+      r.setAttribute('height', H);
+      r.setAttribute('fill', 'rgba(40, 160, 90, 0.18)');
+      var title = document.createElementNS(NS, 'title');
+      title.textContent = 'kept as it is: ' + k[0].toFixed(3) + ' to ' + k[1].toFixed(3) + ' s';
+      r.appendChild(title);
+      svg.insertBefore(r, svg.firstChild);
+    });
+  });
+})();
+)JS";
+
 constexpr const char* kStyle = R"CSS(
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
 h1 { font-size: 1.3em; margin: 0 0 .4em; }
@@ -298,6 +324,11 @@ std::string RenderReport(const ReportData& d) {
         data["sync"] = std::move(sync);
         data["syncLimits"] = {{"earlyMs", kMaxSoundLeadMs}, {"lateMs", kMaxSoundLagMs}};
     }
+    if (!d.kept.empty()) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& [from, to] : d.kept) kept.push_back({from, to});
+        data["kept"] = std::move(kept);
+    }
     // Inside a script element only "</" can end it early.
     std::string json = data.dump();
     for (std::size_t p = 0; (p = json.find("</", p)) != std::string::npos; p += 3) json.replace(p, 2, "<\\/");
@@ -324,7 +355,13 @@ std::string RenderReport(const ReportData& d) {
         h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
              std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
     h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
-         std::to_string(a.transitions) + " crossfades</td></tr>\n</table>\n";
+         std::to_string(a.transitions) + " crossfades</td></tr>\n";
+    if (!d.kept.empty()) {
+        std::string list;
+        for (const auto& [from, to] : d.kept) list += (list.empty() ? "" : ", ") + seconds(from) + " to " + seconds(to);
+        h += "<tr><td>kept</td><td id=\"kept-ranges\">" + list + " (no edit there)</td></tr>\n";
+    }
+    h += "</table>\n";
     for (const auto& n : d.notes) h += "<p class=\"note\">" + EscapeHtml(n) + "</p>\n";
     h += "<p class=\"legend\"><span class=\"cut\"></span>cut<span class=\"cut-blend\"></span>cut with transition"
          "<span class=\"repeat\"></span>repeat<span class=\"repeat-blend\"></span>repeat with transition</p>\n";
@@ -358,7 +395,9 @@ std::string RenderReport(const ReportData& d) {
         h += "</div>\n";
     }
     h += "<script type=\"application/json\" id=\"report-data\">" + json + "</script>\n";
-    h += "<script>" + std::string(kScript) + "</script>\n</body></html>\n";
+    h += "<script>" + std::string(kScript) + "</script>\n";
+    if (!d.kept.empty()) h += "<script>" + std::string(kKeptScript) + "</script>\n";
+    h += "</body></html>\n";
     return h;
 }
 
@@ -547,6 +586,7 @@ bool WriteFitReport(const std::string& path, const FitReportInputs& fit, const s
     if (fit.videoRate > 0) d.frameRate = static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(fit.videoRate);
     d.videoEdits = fit.video;
     d.audioEdits = fit.audio;
+    for (const Snugfit::KeptRange& k : fit.kept) d.kept.emplace_back(k.start.ToSeconds(), k.end.ToSeconds());
     if (fit.videoRate > 0) ActionEnvelopes(fit.actions, fit.smoothed, 1.0 / d.frameRate, kColumns, &d.action, &d.smoothed);
     d.waveform = WaveformOf(fit.inputs, d.sourceSeconds, kColumns, cancel);
     // Eight: a row of them fits a laptop screen at 160 pixels each.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Tuning.h"
 #include "api/CutPoint.h"
 #include "api/IActionData.h"
 #include "media/read/Source.h"
@@ -58,6 +59,9 @@ struct ReportData {
     Snugfit::CutPointList videoEdits, audioEdits;
     std::vector<ReportThumbnail> thumbnails;
     std::vector<std::string> notes;  // shown under the durations
+    // The stretches kept as they are (--keep), [start, end) in source seconds:
+    // listed with the durations and shaded on every panel.
+    std::vector<std::pair<double, double>> kept;
 };
 
 // The page. Deterministic for the same data.
@@ -104,6 +108,7 @@ struct FitReportInputs {
     Snugfit::CutPointList video, audio;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     Vesk::InterfaceRef<Snugfit::IActionData> smoothed;  // the same smoothed as the planner weighs them (may be empty)
+    std::vector<Snugfit::KeptRange> kept;               // source times
 };
 
 // The action curve and its smoothed form as the planner's calm-stretch pass

@@ -77,7 +77,8 @@ inline CommandResult RunFitInProcess(const std::string& arguments, app::fit::Fit
     request.modulePath = SNUGFIT_MODULE_PATH;
     app::fit::FitJob job(std::move(request));
     app::fit::FitResult fitted = job.Run();
-    r.exitCode = fitted.status == app::fit::FitStatus::kOk          ? app::kExitOk
+    r.exitCode = fitted.badRequest                                  ? app::kExitUsage
+                 : fitted.status == app::fit::FitStatus::kOk        ? app::kExitOk
                  : fitted.status == app::fit::FitStatus::kCancelled ? app::kExitCancelled
                                                                     : app::kExitFailure;
     r.output = fitted.error;

@@ -809,7 +809,11 @@ private:
             }
             if (err != AVERROR(EAGAIN)) {
                 // A damaged frame: drop it and go on with the next; a decoder
-                // that only fails has nothing more to show.
+                // that only fails has nothing more to show. Noted at the frame
+                // after the last one shown: a decoder on several threads
+                // reports the same damage here or when the packet is sent,
+                // as its threads happen to run.
+                setup_.damage->Note(setup_.stream, lastTime_ == INT64_MIN ? 0 : lastTime_ + setup_.frameRate);
                 if (++errors > 1000) {
                     spare_ = std::move(pic);
                     return nullptr;
