@@ -29,8 +29,10 @@ template <class HardAt>
 void ExcludeKept(const std::vector<KeptRange>& keep, quorl::FrameRate rate, bool adding, std::uint64_t blendFrames, const HardAt& hardAt,
                  std::vector<double>& cost) {
     if (keep.empty()) return;
+    // Frames excluded already (the ends among them, where a kind has no
+    // neighbours to be judged by) are not asked about.
     for (std::size_t f = 0; f < cost.size(); ++f)
-        if (EditTouchesKept(keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[f] = kExcluded;
+        if (cost[f] != kExcluded && EditTouchesKept(keep, f, rate, adding, hardAt(f) ? 0 : blendFrames)) cost[f] = kExcluded;
 }
 
 // A one-frame event: the changes into and out of the frame both at least this

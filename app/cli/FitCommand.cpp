@@ -183,9 +183,10 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.shard = o.shard;
     e.interrupts = RunInterruptible;
     try {
-        e.shared = SharedFitArguments(cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
-                                      {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "render-segments", "video-stream",
-                                       "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
+        e.shared = SharedFitArguments(
+            cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
+            {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "frame-rate", "render-segments", "video-stream",
+             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -199,6 +200,39 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     return RunEachFit(e);
 }
 
+// An option's text checked by a parser that throws std::invalid_argument:
+// its message, or nothing.
+template <typename Parse>
+CLI::Validator ParsedBy(Parse parse, const std::string& name) {
+    return CLI::Validator(
+        [parse](const std::string& text) {
+            try {
+                parse(text);
+                return std::string();
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+        },
+        name);
+}
+
+// How the output is delivered: its sound's track layout and its frame rate.
+void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
+    cmd->add_option_function<std::string>(
+           "--audio-layout",
+           [o](const std::string& text) {
+               o->request.encode.audioLayout =
+                   text == "mono-tracks" ? media::EncodeOptions::AudioLayout::MonoTracks : media::EncodeOptions::AudioLayout::OneTrack;
+           },
+           "How the sound is laid out in the file: mono-tracks (one mono track per channel, in order, as broadcast deliveries want) or "
+           "one-track (all of an audio stream's channels in one track) (default: mono-tracks in .mxf, one-track elsewhere)")
+        ->check(CLI::IsMember({"mono-tracks", "one-track"}));
+    cmd->add_option("--frame-rate", o->request.frameRate,
+                    "Deliver at this frame rate (25, 30000/1001): the fit's frames placed on it, each input's pictures shown at its frames, "
+                    "repeated or left out (default: the first input's rate)")
+        ->check(ParsedBy([](const std::string& text) { ParseRate(text); }, "RATE"));
+}
+
 // The fit command's options, into `o`.
 void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("INPUT", o->request.inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
@@ -206,18 +240,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                     "Duration to fit to: seconds, timecode (00:01:30.5, or 00:01:30:12 and drop-frame 00:01:30;12 in the input's frames), or "
                     "relative to the inputs (-1.5s, +2s, -5%)")
         ->required()
-        ->check(
-            [](const std::string& text) {
-                // The form alone (against a long stand-in source): how far a
-                // relative target reaches is checked against the inputs.
-                try {
-                    ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate);
-                    return std::string();
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-            },
-            "DURATION");
+        // The form alone (against a long stand-in source): how far a
+        // relative target reaches is checked against the inputs.
+        ->check(ParsedBy([](const std::string& text) { ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate); }, "DURATION"));
     cmd->add_option("--keep", o->request.keep,
                     "A stretch no picture or sound edit may touch (a logo, an end card, a music sting): START-END in seconds or timecode, "
                     "in the inputs' time; repeatable")
@@ -257,6 +282,7 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--audio-codec", o->request.encode.audioCodec,
                     "Audio encoder (libavcodec name; default: lossless sound's own codec where the container takes it, else the container's)");
     cmd->add_option("--audio-bitrate", o->request.encode.audioBitRate, "Bit rate of lossy audio encoders, bits per second")->capture_default_str();
+    AddDeliveryOptions(cmd, o);
     cmd->add_option_function<std::string>(
            "--render-segments",
            [o](const std::string& text) { o->request.renderSegments = text == "auto" ? 0 : static_cast<int>(std::stoll(text.substr(0, 9))); },

@@ -35,8 +35,15 @@ struct BuiltSequence : Spindle::SourceSequence {
     std::vector<Placement> placements;
 };
 
-BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources) {
-    BuiltSequence b{Spindle::SequenceFromSources(media::Placeable(sources)), {}};
+// "25 fps", "10.3 fps", "29.97 fps".
+std::string ShortFps(quorl::FrameRate ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g fps", static_cast<double>(quorl::kTicksPerSecond) / static_cast<double>(ticks));
+    return text;
+}
+
+BuiltSequence BuildSequence(const std::vector<std::shared_ptr<media::Source>>& sources, quorl::FrameRate frameRate) {
+    BuiltSequence b{Spindle::SequenceFromSources(media::Placeable(sources), Spindle::SourceTracks{.frameRate = frameRate}), {}};
     for (std::size_t k = 0; k < sources.size(); ++k)
         b.placements.push_back({sources[k], b.starts[k].ToSeconds(), sources[k]->Info().duration.ToSeconds()});
     return b;
@@ -301,7 +308,7 @@ void FitJob::OpenInputs(Fitting& run) {
             throw std::runtime_error("'" + input + "': zero length: its streams hold no frames or samples");
     }
     DamageNotes(run.sources, o.tolerateDamage);  // a file cut short fails before any work
-    run.built = BuildSequence(run.sources);
+    run.built = BuildSequence(run.sources, o.frameRate.empty() ? 0 : ParseRate(o.frameRate));
     const BuiltSequence& built = run.built;
     for (const auto& s : run.sources) r.inputs.push_back(s->Info());
     r.soundLeftOut = built.soundLeftOut;
@@ -511,6 +518,14 @@ void FitJob::CheckWrittenLength(Fitting& run) {
     r.samples = exported.samples;
     r.notes = exported.notes;
     for (std::string& note : DamageNotes(run.sources, request_.tolerateDamage)) r.notes.push_back(std::move(note));
+    // Delivered at a rate of its own: the first input too is shown at the output's frames.
+    for (const auto& s : run.sources)
+        if (s->Info().hasVideo) {
+            if (!request_.frameRate.empty() && s->Info().frameRate != run.videoRate)
+                r.notes.push_back(s->Info().name + ": " + ShortFps(s->Info().frameRate) + " delivered at " + ShortFps(run.videoRate) +
+                                  " (pictures repeated or left out on the output's frames)");
+            break;
+        }
     if (r.lipSync && r.syncLimit)
         if (std::string note = SyncLimitNote(*r.lipSync, *r.syncLimit); !note.empty()) r.notes.push_back(note);
     const quorl::FrameRate exportedSampleRate = exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : run.sampleRate;

@@ -46,6 +46,8 @@ struct FitRequest {
     std::string output;
     SideOutputs side;
     int videoStream = -1, audioStream = -1;  // which stream of each input; -1: the first
+    // The output's frame rate as the user wrote it (ParseRate); empty: the first input's.
+    std::string frameRate;
     media::EncodeOptions encode;
     // The export's pictures in segments at once (media::ExportOptions::renderSegments):
     // 1, one pass (each segment holds an encoder of its own: memory grows with the

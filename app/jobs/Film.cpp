@@ -99,6 +99,10 @@ Film FilmFrom(fit::FitRequest request) {
           {"actions", s.actions},
           {"exactActions", s.exactActions}}},
     };
+    // Only where they are asked for, so that the films of earlier settings keep their hash.
+    if (!q.frameRate.empty()) f.settings["frameRate"] = q.frameRate;
+    if (q.encode.audioLayout != media::EncodeOptions::AudioLayout::Default)
+        f.settings["encode"]["audioLayout"] = q.encode.audioLayout == media::EncodeOptions::AudioLayout::MonoTracks ? "mono-tracks" : "one-track";
     f.hash = Hash(f.settings.dump());
     return f;
 }

@@ -1,3 +1,4 @@
+#include "common/TimeArgs.h"
 #include "media/read/Source.h"
 #include "outputs/EditLists.h"
 #include "outputs/Markup.h"
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -33,7 +35,22 @@ struct SourceEntry {
     bool isFile = false;
     std::string path;  // absolute, for files
     std::string stem;  // file name without its extension (or the name)
+    // Where the source's start timecode puts its first frame: the label of
+    // its timecode track or tag read at its own rate; zero without one.
+    TickTime timecode = quorl::kTime_Zero;
 };
+
+// A start timecode's label ("10:00:00:00", drop frame "01:00:00;00") as a
+// time, counting frames of `rate`; zero for none, or for a label the rate
+// cannot hold.
+TickTime TimecodeStart(const std::string& label, quorl::FrameRate rate) {
+    if (label.empty() || rate <= 0) return quorl::kTime_Zero;
+    try {
+        return ParseTime(label, rate);
+    } catch (const std::invalid_argument&) {
+        return quorl::kTime_Zero;
+    }
+}
 
 class SourceTable {
 public:
@@ -48,6 +65,7 @@ public:
         if (e.isFile) {
             e.path = std::filesystem::absolute(e.name, ec).lexically_normal().string();
             e.stem = std::filesystem::path(e.name).stem().string();
+            e.timecode = TimecodeStart(s->Info().video.timecode, s->Info().frameRate);
         } else {
             // "demo:duration=4" is the demo source: its kind names the clip and the reel.
             e.stem = e.name.substr(0, e.name.find(':'));
@@ -107,9 +125,44 @@ TickTime SequenceEnd(const Spindle::Sequence& seq) {
     return end;
 }
 
+// The source of the earliest clip of a kind (the lowest track on a tie), or null.
+std::shared_ptr<media::Source> EarliestSource(const Spindle::Sequence& seq, const Brio::MediaType& type) {
+    std::shared_ptr<media::Source> first;
+    TickTime start = quorl::kTime_Max;
+    for (std::size_t k = 0; k < seq.TrackCount(type); ++k)
+        for (const auto& r : seq.Items(type, k))
+            if (r.kind == Spindle::kTrackItemKind_Clip && r.source && r.start < start) {
+                start = r.start;
+                first = r.source;
+            }
+    return first;
+}
+
+// The audio streams of the inputs beside the one the fit played, as
+// positions in SourceInfo::audioStreams: those of the earliest sound's
+// source, in file order, as the output carries them. A clip plays stream
+// `p` of its own source where it has one, and is silent there otherwise.
+std::vector<std::size_t> OtherAudioStreams(const Spindle::Sequence& seq) {
+    std::vector<std::size_t> others;
+    const auto first = EarliestSource(seq, kMediaType_Audio);
+    if (!first) return others;
+    const media::SourceInfo& info = first->Info();
+    for (std::size_t p = 0; p < info.audioStreams.size(); ++p)
+        if (info.audioStreams[p].streamIndex != info.audioStreamIndex) others.push_back(p);
+    return others;
+}
+
 // The video frame rate, which MLT and EDL count in. An audio-only sequence
 // keeps its settings' frame rate (25 fps unless set).
 quorl::FrameRate FrameGrid(const Spindle::Sequence& seq) { return seq.Settings().frameRate > 0 ? seq.Settings().frameRate : quorl::kFrameRate_25; }
+
+// The start timecode the output carries: the label of the source its
+// pictures are described from (the earliest picture's) at the sequence's
+// rate, as the exporter writes it.
+std::string OutputTimecode(const Spindle::Sequence& seq) {
+    const auto first = EarliestSource(seq, kMediaType_Video);
+    return first ? media::TimecodeAtRate(first->Info().video.timecode, first->Info().frameRate, FrameGrid(seq)) : std::string();
+}
 
 // Nearest frame of a time (half way rounds up), floor-based so that negative
 // times round the same way.
@@ -242,6 +295,23 @@ void JoinContinuousPieces(FrameTrack& f) {
     f = std::move(out);
 }
 
+// A track's clips as they play stream `p` of their sources (a position in
+// SourceInfo::audioStreams): a clip of a source without one is left out,
+// with the dissolves at its joins.
+FrameTrack OnStream(const FrameTrack& f, const SourceTable& sources, std::size_t p) {
+    FrameTrack out;
+    for (std::size_t i = 0; i < f.clips.size(); ++i) {
+        const SourceEntry& s = sources[f.clips[i].source];
+        if (s.isFile && p < s.source->Info().audioStreams.size()) {
+            out.clips.push_back(f.clips[i]);
+            out.joins.push_back(f.joins[i]);
+        } else if (!out.joins.empty()) {
+            out.joins.back().reset();
+        }
+    }
+    return out;
+}
+
 // Every track of the sequence on the frame grid, video tracks first; each
 // audio track's joins of inputs met with the first video track's.
 struct FrameTracks {
@@ -284,7 +354,7 @@ ojson RationalTime(TickTime t, quorl::FrameRate unit) {
     return ojson{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", static_cast<double>(f.num) / static_cast<double>(f.den)}, {"value", value}};
 }
 
-ojson TimeRange(TickTime start, TickTime duration, quorl::FrameRate unit) {
+ojson OtioTimeRange(TickTime start, TickTime duration, quorl::FrameRate unit) {
     return ojson{{"OTIO_SCHEMA", "TimeRange.1"}, {"duration", RationalTime(duration, unit)}, {"start_time", RationalTime(start, unit)}};
 }
 
@@ -310,12 +380,12 @@ ojson MediaReference(const SourceEntry& s, const Brio::MediaType& type, quorl::F
         return ojson{{"OTIO_SCHEMA", "ExternalReference.1"},
                      {"metadata", ojson::object()},
                      {"name", s.stem},
-                     {"available_range", TimeRange(quorl::kTime_Zero, available, unit)},
+                     {"available_range", OtioTimeRange(s.timecode, available, unit)},
                      {"target_url", FileUrl(s.path)}};
     return ojson{{"OTIO_SCHEMA", "GeneratorReference.1"},
                  {"metadata", ojson::object()},
                  {"name", s.name},
-                 {"available_range", TimeRange(quorl::kTime_Zero, available, unit)},
+                 {"available_range", OtioTimeRange(quorl::kTime_Zero, available, unit)},
                  {"generator_kind", "snugfit_demo"},
                  {"parameters", ojson{{"source", s.name}}}};
 }
@@ -324,7 +394,7 @@ ojson Item(const char* schema, const std::string& name) { return ojson{{"OTIO_SC
 
 ojson Gap(TickTime duration, quorl::FrameRate unit) {
     ojson g = Item("Gap.1", "");
-    g["source_range"] = TimeRange(quorl::kTime_Zero, duration, unit);
+    g["source_range"] = OtioTimeRange(quorl::kTime_Zero, duration, unit);
     g["effects"] = ojson::array();
     g["markers"] = ojson::array();
     g["enabled"] = true;
@@ -342,7 +412,8 @@ ojson OtioTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, std::
         if (c.start > cursor) children.push_back(Gap(c.start - cursor, unit));
         const SourceEntry& s = sources[sources.IndexOf(c.source)];
         ojson clip = Item("Clip.2", s.stem);
-        clip["source_range"] = TimeRange(c.sourceIn, c.end - c.start, unit);
+        // In the media's own time, which starts at its start timecode.
+        clip["source_range"] = OtioTimeRange(c.sourceIn + s.timecode, c.end - c.start, unit);
         clip["effects"] = ojson::array();
         clip["markers"] = ojson::array();
         clip["enabled"] = true;
@@ -411,9 +482,10 @@ std::int64_t SourceFrames(const SourceEntry& s, quorl::FrameRate rate) {
     return std::max<std::int64_t>(1, FramesUp(s.source->Info().duration, rate));
 }
 
-// What plays a source: the file through `fileService`, or for a source that
-// is not a file a grey picture of the same length.
-void SourceProperties(std::ostream& os, const SourceEntry& s, std::int64_t length, const char* fileService) {
+// What plays a source: the file through `fileService` (its sound from
+// `stream` alone where one is given), or for a source that is not a file a
+// grey picture of the same length.
+void SourceProperties(std::ostream& os, const SourceEntry& s, std::int64_t length, const char* fileService, const media::AudioStreamInfo* stream) {
     const media::SourceInfo& info = s.source->Info();
     Property(os, "    ", "length", std::to_string(length));
     Property(os, "    ", "eof", "pause");
@@ -422,8 +494,8 @@ void SourceProperties(std::ostream& os, const SourceEntry& s, std::int64_t lengt
         Property(os, "    ", "mlt_service", fileService);
         Property(os, "    ", "seekable", "1");
         // The streams the fit used (stream indexes of the file).
-        Property(os, "    ", "video_index", std::to_string(info.hasVideo ? info.videoStreamIndex : -1));
-        Property(os, "    ", "audio_index", std::to_string(info.hasAudio ? info.audioStreamIndex : -1));
+        Property(os, "    ", "video_index", std::to_string(info.hasVideo && !stream ? info.videoStreamIndex : -1));
+        Property(os, "    ", "audio_index", std::to_string(stream ? stream->streamIndex : info.hasAudio ? info.audioStreamIndex : -1));
     } else {
         Property(os, "    ", "resource", "0x404040ff");
         Property(os, "    ", "mlt_service", "color");
@@ -513,11 +585,18 @@ void WriteTractor(std::ostream& os, const MltTractor& t) {
     os << "  </tractor>\n";
 }
 
+// The producer of source `i`, or of its audio stream at position `stream`
+// of SourceInfo::audioStreams (-1: the one the fit played).
+std::string ProducerId(std::size_t i, std::ptrdiff_t stream) {
+    return "producer" + std::to_string(i) + (stream < 0 ? std::string() : "_a" + std::to_string(stream));
+}
+
 // A source's producer, playing it as `fileService` and named for the
 // dialect's editor by `clip`.
-void WriteSourceProducer(std::ostream& os, std::size_t i, const SourceEntry& s, std::int64_t length, const char* fileService, const Pairs& clip) {
-    os << "  <producer id=\"producer" << i << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
-    SourceProperties(os, s, length, fileService);
+void WriteSourceProducer(std::ostream& os, std::size_t i, const SourceEntry& s, std::int64_t length, const char* fileService, const Pairs& clip,
+                         std::ptrdiff_t stream = -1) {
+    os << "  <producer id=\"" << ProducerId(i, stream) << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
+    SourceProperties(os, s, length, fileService, stream < 0 ? nullptr : &s.source->Info().audioStreams[static_cast<std::size_t>(stream)]);
     Properties(os, "    ", clip);
     os << "  </producer>\n";
 }
@@ -537,10 +616,68 @@ struct GridTrack {
     bool video;
     std::size_t number;  // V1, A2 ...
     const FrameTrack* frames;
+    std::ptrdiff_t stream = -1;  // the audio stream it plays (ProducerId)
 };
+
+// The audio tracks: the sequence's (A1 ...), then each of them again for
+// every other audio stream of the inputs, numbered on.
+struct AudioLanes {
+    std::vector<FrameTrack> streams;  // what the tracks after the sequence's play
+    std::vector<GridTrack> tracks;
+};
+
+AudioLanes AudioTracks(const Spindle::Sequence& seq, const FrameTracks& grid, const SourceTable& sources) {
+    AudioLanes lanes;
+    const std::vector<std::size_t> others = OtherAudioStreams(seq);
+    for (std::size_t p : others)
+        for (const FrameTrack& f : grid.audio) lanes.streams.push_back(OnStream(f, sources, p));
+    for (std::size_t k = 0; k < grid.audio.size(); ++k) lanes.tracks.push_back({false, k + 1, &grid.audio[k]});
+    for (std::size_t n = 0; n < lanes.streams.size(); ++n)
+        lanes.tracks.push_back({false, lanes.tracks.size() + 1, &lanes.streams[n], static_cast<std::ptrdiff_t>(others[n / grid.audio.size()])});
+    return lanes;
+}
+
+// The producers of the other audio streams, one for each source that has the stream.
+void WriteStreamProducers(std::ostream& os, const SourceTable& sources, const AudioLanes& lanes, const std::vector<std::int64_t>& sourceFrames,
+                          const char* fileService, const std::function<Pairs(std::size_t)>& clip) {
+    std::vector<std::ptrdiff_t> written;
+    for (const GridTrack& t : lanes.tracks) {
+        if (t.stream < 0 || std::find(written.begin(), written.end(), t.stream) != written.end()) continue;
+        written.push_back(t.stream);
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (sources[i].isFile && static_cast<std::size_t>(t.stream) < sources[i].source->Info().audioStreams.size())
+                WriteSourceProducer(os, i, sources[i], sourceFrames[i], fileService, clip(i), t.stream);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // CMX 3600
+
+// The EDL's lanes: the first video track (V), the first audio track and
+// the same events for every channel of the other audio streams.
+struct EdlLane {
+    std::string channel;
+    FrameTrack frames;
+};
+
+std::vector<EdlLane> EdlLanes(const Spindle::Sequence& seq, quorl::FrameRate rate, SourceTable& sources) {
+    std::vector<EdlLane> lanes;
+    FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    if (!grid.video.empty()) lanes.push_back({"V", std::move(grid.video.front())});
+    if (grid.audio.empty()) return lanes;
+    // The sound the fit played on channels 1 and 2 (AA), or 1 (A); every
+    // channel of the other audio streams on the channels after it, one
+    // event line each (A3, A4, ...).
+    const std::uint32_t played = seq.Settings().audioChannels;
+    std::uint32_t channel = std::max<std::uint32_t>(1, played);
+    for (std::size_t p : OtherAudioStreams(seq)) {
+        const int count = EarliestSource(seq, kMediaType_Audio)->Info().audioStreams[p].channels;
+        const FrameTrack stream = OnStream(grid.audio.front(), sources, p);
+        for (int c = 0; c < count; ++c) lanes.push_back({"A" + std::to_string(++channel), stream});
+    }
+    lanes.insert(lanes.begin() + (grid.video.empty() ? 0 : 1), {played >= 2 ? "AA" : "A", std::move(grid.audio.front())});
+    return lanes;
+}
 
 // Reel names: at most 8 characters, letters and digits, one per source.
 std::vector<std::string> ReelNames(const SourceTable& sources) {
@@ -599,7 +736,7 @@ std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title,
     stack["markers"] = ojson::array();
     for (const EditListMarker& m : markers) {
         ojson marker = Item("Marker.2", m.name);
-        marker["marked_range"] = TimeRange(m.start, m.end - m.start, FrameGrid(seq));
+        marker["marked_range"] = OtioTimeRange(m.start, m.end - m.start, FrameGrid(seq));
         marker["color"] = "RED";
         marker["comment"] = "";
         stack["markers"].push_back(std::move(marker));
@@ -607,7 +744,8 @@ std::string OtioTimeline(const Spindle::Sequence& seq, const std::string& title,
     stack["enabled"] = true;
     stack["children"] = std::move(tracks);
     ojson timeline = Item("Timeline.1", title);
-    timeline["global_start_time"] = RationalTime(quorl::kTime_Zero, FrameGrid(seq));
+    // The programme starts where the output's timecode does.
+    timeline["global_start_time"] = RationalTime(TimecodeStart(OutputTimecode(seq), FrameGrid(seq)), FrameGrid(seq));
     timeline["tracks"] = std::move(stack);
     return timeline.dump(4) + "\n";
 }
@@ -637,7 +775,7 @@ MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t t
         const std::int64_t visibleEnd = f.joins[i] ? f.joins[i]->start : c.end;
         if (visibleEnd > visibleStart) {
             const std::int64_t in = c.in + (visibleStart - c.start);
-            out.push_back({"producer" + std::to_string(c.source), 0, in, in + (visibleEnd - visibleStart) - 1, {}});
+            out.push_back({ProducerId(c.source, t.stream), 0, in, in + (visibleEnd - visibleStart) - 1, {}});
         }
         cursor = visibleEnd;
         if (!f.joins[i]) continue;
@@ -650,14 +788,14 @@ MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t t
         const std::int64_t inB = std::max<std::int64_t>(0, next.in + (j.start - next.start));
         const std::string id = "transition" + std::to_string(transitionId++);
         const std::string last = std::to_string(length - 1);
-        WriteTractor(
-            os, {{{"id", id}, {"in", "0"}, {"out", last}},
-                 {{"shotcut:transition", "lumaMix"}},
-                 {{{"producer", "producer" + std::to_string(c.source)}, {"in", std::to_string(inA)}, {"out", std::to_string(inA + length - 1)}},
-                  {{"producer", "producer" + std::to_string(next.source)}, {"in", std::to_string(inB)}, {"out", std::to_string(inB + length - 1)}}},
-                 {{{{"id", id + "_luma"}, {"out", last}}, {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}}},
-                  {{{"id", id + "_mix"}, {"out", last}},
-                   {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}}}}});
+        WriteTractor(os,
+                     {{{"id", id}, {"in", "0"}, {"out", last}},
+                      {{"shotcut:transition", "lumaMix"}},
+                      {{{"producer", ProducerId(c.source, t.stream)}, {"in", std::to_string(inA)}, {"out", std::to_string(inA + length - 1)}},
+                       {{"producer", ProducerId(next.source, t.stream)}, {"in", std::to_string(inB)}, {"out", std::to_string(inB + length - 1)}}},
+                      {{{{"id", id + "_luma"}, {"out", last}}, {{"a_track", "0"}, {"b_track", "1"}, {"factory", "loader"}, {"mlt_service", "luma"}}},
+                       {{{"id", id + "_mix"}, {"out", last}},
+                        {{"a_track", "0"}, {"b_track", "1"}, {"start", "-1"}, {"accepts_blanks", "1"}, {"mlt_service", "mix"}}}}});
         out.push_back({id, 0, 0, length - 1, {}});
         cursor = j.end;
     }
@@ -694,9 +832,10 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title, c
     const quorl::FrameRate rate = FrameGrid(seq);
     SourceTable sources;
     const FrameTracks grid = OnFrameGrid(seq, rate, sources);
+    const AudioLanes audio = AudioTracks(seq, grid, sources);
     std::vector<GridTrack> tracks;
     for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, &grid.video[k]});
-    for (std::size_t k = 0; k < grid.audio.size(); ++k) tracks.push_back({false, k + 1, &grid.audio[k]});
+    tracks.insert(tracks.end(), audio.tracks.begin(), audio.tracks.end());
     const std::int64_t total = NearestFrame(SequenceEnd(seq), rate);
 
     std::ostringstream os;
@@ -709,8 +848,11 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title, c
     MltPlaylist background{"background", {}, {}};
     if (total > 0) background.entries.push_back({"black", 0, 0, total - 1, {}});
     WritePlaylist(os, background);
+    std::vector<std::int64_t> sourceFrames;
+    for (std::size_t i = 0; i < sources.size(); ++i) sourceFrames.push_back(SourceFrames(sources[i], rate));
     for (std::size_t i = 0; i < sources.size(); ++i)
-        WriteSourceProducer(os, i, sources[i], SourceFrames(sources[i], rate), "avformat", {{"shotcut:caption", sources[i].stem}});
+        WriteSourceProducer(os, i, sources[i], sourceFrames[i], "avformat", {{"shotcut:caption", sources[i].stem}});
+    WriteStreamProducers(os, sources, audio, sourceFrames, "avformat", [&](std::size_t i) { return Pairs{{"shotcut:caption", sources[i].stem}}; });
     // The dissolves' tractors come before the playlists that play them.
     std::vector<MltPlaylist> playlists;
     int transitionId = 0;
@@ -831,7 +973,7 @@ void KdenliveTrackTractor(std::ostream& os, const GridTrack& t, std::size_t ti, 
         for (const KdenliveEntry& e : layout.sub[sub]) {
             if (e.start > cursor) playlist.entries.push_back({"", e.start - cursor, 0, 0, {}});
             playlist.entries.push_back(
-                {"producer" + std::to_string(e.source), 0, e.in, e.in + (e.end - e.start) - 1, {{"kdenlive:id", KdenliveId(e.source)}}});
+                {ProducerId(e.source, t.stream), 0, e.in, e.in + (e.end - e.start) - 1, {{"kdenlive:id", KdenliveId(e.source)}}});
             cursor = e.end;
         }
         WritePlaylist(os, playlist);
@@ -925,6 +1067,11 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
                              {"kdenlive:id", KdenliveId(i)},
                              {"kdenlive:control_uuid", UuidOf(s.isFile ? s.path : s.name)}});
     }
+    const AudioLanes audio = AudioTracks(seq, grid, sources);
+    // The other audio streams: producers of the same bin clips.
+    WriteStreamProducers(os, sources, audio, sourceFrames, "avformat-novalidate", [](std::size_t i) {
+        return Pairs{{"kdenlive:id", KdenliveId(i)}};
+    });
     MltPlaylist bin = KdenliveBin(seq, title, sourceFrames, total);
     if (!markers.empty()) {
         // Two guides a range, at its first frame and where it ends.
@@ -944,7 +1091,7 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     // Kdenlive lists the tracks bottom to top: the audio tracks, the last
     // first, under the video tracks.
     std::vector<GridTrack> tracks;
-    for (std::size_t k = grid.audio.size(); k-- > 0;) tracks.push_back({false, k + 1, &grid.audio[k]});
+    for (std::size_t k = audio.tracks.size(); k-- > 0;) tracks.push_back(audio.tracks[k]);
     for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, &grid.video[k]});
     int playlistId = 0, mixId = 0;
     for (std::size_t ti = 0; ti < tracks.size(); ++ti) KdenliveTrackTractor(os, tracks[ti], ti, sourceFrames, playlistId, mixId);
@@ -958,32 +1105,38 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
     eventsPerPart = std::max<std::size_t>(1, eventsPerPart);
     const quorl::FrameRate rate = FrameGrid(seq);
     const Fraction fps = RateFraction(rate);
-    // Drop-frame timecode exists for the 1000/1001 rates of 30 and 60 only.
-    const bool drop = fps.den == 1001 && (fps.num == 30000 || fps.num == 60000);
+    // Drop-frame timecode exists for the 1000/1001 rates of 30 and 60 only;
+    // where the output carries a timecode, the list counts as it does.
+    const std::string outputTimecode = OutputTimecode(seq);
+    const bool dropRate = fps.den == 1001 && (fps.num == 30000 || fps.num == 60000);
+    const bool drop = dropRate && (outputTimecode.empty() || outputTimecode.find(';') != std::string::npos);
     const std::int64_t base = (fps.num + fps.den / 2) / fps.den;
-    // Record timecode starts at one hour, as programmes conventionally do; in
-    // drop frame one hour of timecode is fewer frames.
-    const std::int64_t hour = drop ? base * 3600 - (base / 15) * 54 : base * 3600;
+    // Record timecode is the output's; without one it starts at one hour, as
+    // programmes conventionally do (in drop frame one hour of timecode is
+    // fewer frames).
+    const std::int64_t hour = !outputTimecode.empty() ? NearestFrame(TimecodeStart(outputTimecode, rate), rate)
+                              : drop                  ? base * 3600 - (base / 15) * 54
+                                                      : base * 3600;
 
     SourceTable sources;
-    struct Lane {
-        const char* channel;
-        FrameTrack frames;
-    };
-    std::vector<Lane> lanes;
-    FrameTracks grid = OnFrameGrid(seq, rate, sources);
-    if (!grid.video.empty()) lanes.push_back({"V", std::move(grid.video.front())});
-    if (!grid.audio.empty()) lanes.push_back({seq.Settings().audioChannels >= 2 ? "AA" : "A", std::move(grid.audio.front())});
+    std::vector<EdlLane> lanes = EdlLanes(seq, rate, sources);
     const std::vector<std::string> reels = ReelNames(sources);
+    // Source timecode counts from each source's own start timecode, at the list's rate.
+    std::vector<std::int64_t> origins;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const media::SourceInfo& info = sources[i].source->Info();
+        const std::string label = sources[i].isFile ? media::TimecodeAtRate(info.video.timecode, info.frameRate, rate) : std::string();
+        origins.push_back(NearestFrame(TimecodeStart(label, rate), rate));
+    }
 
     auto tc = [&](std::int64_t f) { return Timecode(f, fps, drop); };
     // Columns: reel (8), channels (5), transition (4), its length in
     // frames (3), source in and out, record in and out (outs exclusive).
-    auto line = [&](const std::string& reel, const char* channel, const char* kind, const std::string& length, std::int64_t srcIn,
+    auto line = [&](std::size_t source, const std::string& channel, const char* kind, const std::string& length, std::int64_t srcIn,
                     std::int64_t srcOut, std::int64_t recIn, std::int64_t recOut) {
         char buf[200];
-        std::snprintf(buf, sizeof buf, "  %-8s %-5s %-4s %3s %s %s %s %s\n", reel.c_str(), channel, kind, length.c_str(), tc(srcIn).c_str(),
-                      tc(srcOut).c_str(), tc(hour + recIn).c_str(), tc(hour + recOut).c_str());
+        std::snprintf(buf, sizeof buf, "  %-8s %-5s %-4s %3s %s %s %s %s\n", reels[source].c_str(), channel.c_str(), kind, length.c_str(),
+                      tc(origins[source] + srcIn).c_str(), tc(origins[source] + srcOut).c_str(), tc(hour + recIn).c_str(), tc(hour + recOut).c_str());
         return std::string(buf);
     };
     auto clipComment = [&](const char* label, std::size_t source) {
@@ -1003,7 +1156,7 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
     std::vector<Event> events;
     for (std::size_t li = 0; li < lanes.size(); ++li) {
         const FrameTrack& f = lanes[li].frames;
-        const char* ch = lanes[li].channel;
+        const std::string& ch = lanes[li].channel;
         for (std::size_t i = 0; i < f.clips.size(); ++i) {
             const FrameClip& c = f.clips[i];
             const std::int64_t visibleEnd = f.joins[i] ? f.joins[i]->start : c.end;
@@ -1020,13 +1173,13 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
                 char length[24];
                 std::snprintf(length, sizeof length, "%03lld", static_cast<long long>(j.end - j.start));
                 e.recIn = j.start;
-                e.lines.push_back(line(reels[prev.source], ch, "C", "", outA, outA, j.start, j.start));
-                e.lines.push_back(line(reels[c.source], ch, "D", length, inB, inB + (visibleEnd - j.start), j.start, visibleEnd));
+                e.lines.push_back(line(prev.source, ch, "C", "", outA, outA, j.start, j.start));
+                e.lines.push_back(line(c.source, ch, "D", length, inB, inB + (visibleEnd - j.start), j.start, visibleEnd));
                 e.comments = clipComment("FROM", prev.source) + clipComment("TO", c.source);
             } else {
                 if (visibleEnd <= c.start) continue;
                 e.recIn = c.start;
-                e.lines.push_back(line(reels[c.source], ch, "C", "", c.in, c.in + (visibleEnd - c.start), c.start, visibleEnd));
+                e.lines.push_back(line(c.source, ch, "C", "", c.in, c.in + (visibleEnd - c.start), c.start, visibleEnd));
                 e.comments = clipComment("FROM", c.source);
             }
             events.push_back(std::move(e));

@@ -9,7 +9,11 @@
 //                 tractor over them; dissolves and crossfades as luma and mix
 //                 transitions. Opened by MLT-based editors and rendered by melt.
 //   CmxEdl        CMX 3600: cut and dissolve events of the first video track
-//                 and the first audio track, source and record timecodes.
+//                 and the first audio track (AA, or A for mono), and the same
+//                 events for every channel of the inputs' other audio
+//                 streams (A3, A4, ...); source timecode from each source's
+//                 start timecode, record timecode from the output's (from
+//                 one hour without one).
 //   KdenliveProject  the MLT project in the dialect Kdenlive reads: bin
 //                 clips, two playlists per track, dissolves as mixes.
 //
@@ -20,10 +24,14 @@
 // sequence plays it). Audio pieces shorter than half a frame vanish in the
 // rounding and crossfades shorter than a frame last one; pieces whose source
 // runs on across the rounded edit become one clip. Where the picture goes
-// from one input to the next, the sound there does so at the same frame. A
-// source whose name is not a file (the synthetic "demo:" source) is written
-// as a generator where the format has one (OTIO, MLT: a colour producer) and
-// by name otherwise.
+// from one input to the next, the sound there does so at the same frame.
+// MLT and Kdenlive play every audio stream of the inputs: the sequence's
+// audio tracks, then the same tracks again for each other stream (A2, ...),
+// its own producers reading that stream of the file. OTIO's media start at
+// their start timecode, its programme at the output's. A source whose name
+// is not a file (the synthetic "demo:" source) is written as a generator
+// where the format has one (OTIO, MLT: a colour producer) and by name
+// otherwise.
 
 #include <string>
 #include <vector>

@@ -20,7 +20,7 @@ SourceSequence SequenceFromSources(const std::vector<PlaceableSource>& sources, 
     }
     if (firstVideo) {
         if (firstVideo->frameRate <= 0) throw std::runtime_error(firstVideo->name + " has no usable frame rate");
-        settings.frameRate = firstVideo->frameRate;
+        settings.frameRate = tracks.frameRate > 0 ? tracks.frameRate : firstVideo->frameRate;
         settings.frameBounds = Brio::Rect{0, 0, firstVideo->width, firstVideo->height};
     }
     if (firstAudio) {

@@ -50,6 +50,10 @@ struct PlaceableSource {
 struct SourceTracks {
     bool video = true;
     bool audio = true;
+    // The pictures' rate, ticks per frame: the first video source's unless
+    // given (a delivery at a house rate; each source's pictures are shown at
+    // the frames of this rate, repeated or left out).
+    quorl::FrameRate frameRate = 0;
 };
 
 struct SourceSequence {

@@ -1069,6 +1069,9 @@ WriterFormat Export::OutputFormat(bool wantVideo, bool wantAudio, const std::str
     const Source* firstVideo = FirstVideoSource();
     VideoProperties pictureSource = firstVideo ? firstVideo->Info().video : VideoProperties{};
     if (!CarriesRotation(codedFor)) pictureSource.rotation = 0;
+    // Delivered at another rate than its own, the first source's start
+    // timecode keeps its hours, minutes and seconds (TimecodeAtRate).
+    if (firstVideo) pictureSource.timecode = TimecodeAtRate(pictureSource.timecode, firstVideo->Info().frameRate, frameTicks_);
     const bool quarter = pictureSource.rotation == 90 || pictureSource.rotation == 270;
     WriterFormat format{wantVideo, quarter ? height_ : width_, quarter ? width_ : height_, frameTicks_, wantAudio, 0, 0, pictureSource};
     if (const Source* first = FirstSource()) format.tags = first->Info().tags;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -636,3 +637,117 @@ TEST(TimecodeTest, NonDropAndDropFrame) {
 }
 
 }  // namespace
+
+// A source's start timecode and every audio stream of it, through a fit to
+// the lists: the EDL counts source and record timecode as the media carry
+// them (the output starts at the source's timecode; without one the record
+// starts at one hour) and gives every channel of the other streams the
+// events of the sound the fit played; OTIO's media and programme start at
+// the timecode; MLT and Kdenlive have an audio track per stream, each
+// playing its stream of the file, and melt renders both to the target.
+struct StreamsCase {
+    const char* name;
+    const char* timecode;              // the source's, "" for none
+    std::vector<const char*> layouts;  // its audio streams
+    std::vector<std::string> channels;
+    const char* sourceStart;
+    const char* recordStart;
+    double startFrames;  // where the timecode puts the first frame
+};
+
+void PrintTo(const StreamsCase& c, std::ostream* os) { *os << c.name; }
+
+class EditListStreamsTest : public ::testing::TestWithParam<StreamsCase> {};
+
+TEST_P(EditListStreamsTest, TimecodeAndEveryAudioStreamReadBack) {
+    const StreamsCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File("take.mov"), out = dir.File("out.mov"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"),
+                      edl = dir.File("out.edl"), kdenlive = dir.File("out.kdenlive");
+    std::string inputs = "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 ", graph, maps = "-map 0:v ";
+    for (std::size_t k = 0; k < c.layouts.size(); ++k) {
+        inputs += "-f lavfi -i \"sine=frequency=" + std::to_string(330 + 110 * k) + ":sample_rate=48000:duration=4\" ";
+        graph +=
+            (k ? ";" : "") + std::string("[") + std::to_string(k + 1) + "]aformat=channel_layouts=" + c.layouts[k] + "[a" + std::to_string(k) + "]";
+        maps += "-map [a" + std::to_string(k) + "] ";
+    }
+    testing_support::Generate(in, inputs + "-filter_complex \"" + graph + "\" " + maps + (*c.timecode ? "-timecode " + std::string(c.timecode) : "") +
+                                      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    const auto r = testing_support::RunFitInProcess(Quote(in) + " --target 3.6 -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
+                                                    Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl) + " --kdenlive " + Quote(kdenlive));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    if (*c.timecode) {
+        const auto tc = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream_tags=timecode -of csv=p=0 " + Quote(out));
+        EXPECT_EQ(tc.output, std::string(c.timecode) + "\n");
+    }
+
+    // EDL: every channel once per event of the played sound, at its times.
+    const std::string text = app::ReadTextFile(edl);
+    const std::vector<EdlEvent> events = EdlEvents(text);
+    ASSERT_FALSE(events.empty()) << text;
+    // The first event line: the source's first frame at the programme's start.
+    std::istringstream firstLine(text.substr(text.find("\n001 ") + 1));
+    std::string number, reel, channel, kind, sourceIn, sourceOut, recordIn;
+    firstLine >> number >> reel >> channel >> kind >> sourceIn >> sourceOut >> recordIn;
+    EXPECT_EQ(channel, "V");
+    EXPECT_EQ(sourceIn, c.sourceStart) << text;
+    EXPECT_EQ(recordIn, c.recordStart) << text;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> byChannel;
+    for (const EdlEvent& e : events) byChannel[e.channel].push_back({e.sourceIn, e.recordIn});
+    std::vector<std::string> channels;
+    for (const auto& [lane, list] : byChannel) channels.push_back(lane);
+    std::vector<std::string> expected = c.channels;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(channels, expected) << text;
+    const std::string played = c.channels[1];
+    for (const std::string& lane : c.channels) {
+        if (lane == "V") continue;
+        EXPECT_EQ(byChannel[lane], byChannel[played]) << lane;
+    }
+
+    // OTIO: the media and the programme start at the timecode.
+    const double start = c.startFrames;
+    const auto timeline = nlohmann::json::parse(app::ReadTextFile(otio));
+    EXPECT_EQ(timeline["global_start_time"]["value"].get<double>(), start);
+    const auto& first = timeline["tracks"]["children"][0]["children"][0];
+    EXPECT_EQ(first["media_references"]["DEFAULT_MEDIA"]["available_range"]["start_time"]["value"].get<double>(), start);
+    EXPECT_EQ(first["source_range"]["start_time"]["value"].get<double>(), start);
+
+    // MLT and Kdenlive: a track per audio stream, the producers reading every one.
+    const auto indexes = RunCommand("ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + Quote(in));
+    std::set<std::string> fileStreams, read;
+    std::istringstream lines(indexes.output);
+    for (std::string line; std::getline(lines, line);) fileStreams.insert(line);
+    auto count = [](const std::string& s, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string mltText = app::ReadTextFile(mlt), kdenliveText = app::ReadTextFile(kdenlive);
+    EXPECT_EQ(count(mltText, "<property name=\"shotcut:audio\">1</property>"), c.layouts.size());
+    // Each audio track's tractor and its two playlists are marked.
+    EXPECT_EQ(count(kdenliveText, "<property name=\"kdenlive:audio_track\">1</property>"), 3 * c.layouts.size());
+    for (const std::string* t : {&mltText, &kdenliveText}) {
+        read.clear();
+        const std::string key = "<property name=\"audio_index\">";
+        for (std::size_t at = t->find(key); at != std::string::npos; at = t->find(key, at + 1))
+            read.insert(t->substr(at + key.size(), t->find('<', at + key.size()) - at - key.size()));
+        read.erase("-1");
+        EXPECT_EQ(read, fileStreams);
+    }
+    if (!HasMelt()) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
+    for (const std::string& project : {mlt, kdenlive}) EXPECT_EQ(RenderWithMelt(project, project + ".mov").frames, 90) << project;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, EditListStreamsTest,
+    ::testing::Values(StreamsCase{"TimecodeStereoAndFivePointOne",
+                                  "10:00:00:00",
+                                  {"stereo", "5.1"},
+                                  {"V", "AA", "A3", "A4", "A5", "A6", "A7", "A8"},
+                                  "10:00:00:00",
+                                  "10:00:00:00",
+                                  900000},
+                      StreamsCase{"MonoThenStereo", "", {"mono", "stereo"}, {"V", "A", "A2", "A3"}, "00:00:00:00", "01:00:00:00", 0},
+                      StreamsCase{"TimecodeOneStream", "09:59:50:12", {"stereo"}, {"V", "AA"}, "09:59:50:12", "09:59:50:12", 35990 * 25 + 12}),
+    [](const auto& info) { return std::string(info.param.name); });

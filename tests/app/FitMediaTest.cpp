@@ -15,6 +15,7 @@
 #include <map>
 #include <ostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -412,6 +413,124 @@ TEST(FitSound, EveryAudioStreamLeavesAsItsOwnTrackWithTheSameEdits) {
     // Rounding to 16 bits moves a sample by half a step; a crossfade of two rounded sides by no more.
     EXPECT_LE(worst * 32768.0f, 1.0f);
     EXPECT_TRUE(finerThan16Bits) << "the 24-bit track holds only 16-bit values";
+}
+
+// The sound's layout in the file, read back: a source with a stereo and a
+// 5.1 stream, each channel at its own level (5 % to 40 % of full scale, in
+// order) and a start timecode. A broadcast .mxf carries one mono track per
+// channel in order, unless one track per stream is asked for; other
+// containers keep the streams as they are unless mono tracks are asked for,
+// which a file of one sound track cannot hold. The timecode starts where
+// the source's does.
+struct LayoutCase {
+    const char* name;
+    const char* output;
+    const char* option;
+    std::vector<int> channels;  // of each sound track; empty: refused
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class FitAudioLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+double PeakDb(const std::string& file, std::size_t track) {
+    const auto r =
+        RunCommand("ffmpeg -nostdin -hide_banner -i " + Quote(file) + " -map 0:a:" + std::to_string(track) + " -af volumedetect -f null - 2>&1");
+    const std::size_t at = r.output.find("max_volume: ");
+    return at == std::string::npos ? 0.0 : std::stod(r.output.substr(at + 12));
+}
+
+TEST_P(FitAudioLayout, TracksAndTimecodeReadBack) {
+    const LayoutCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.File("in.mov"), out = dir.File(c.output);
+    auto levels = [](int first, int count) {
+        std::string e;
+        for (int k = 0; k < count; ++k) e += (k ? "|" : "") + std::to_string(0.05 * (first + k)) + "*sin(2*PI*440*t)";
+        return e;
+    };
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i \"aevalsrc=" + levels(1, 2) +
+                 ":c=stereo:s=48000:d=4\" -f lavfi -i \"aevalsrc=" + levels(3, 6) +
+                 ":c=5.1:s=48000:d=4\" -map 0 -map 1 -map 2 -timecode 10:00:00:00 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s24le");
+    const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast " + c.option);
+    if (c.channels.empty()) {
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("one mono track per channel"), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        return;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto probed = RunCommand("ffprobe -v error -show_streams -show_format -of json " + Quote(out));
+    const json probe = json::parse(probed.output, nullptr, false);
+    std::vector<int> channels;
+    for (const json& s : StreamsOf(probe, "audio")) channels.push_back(s.value("channels", 0));
+    EXPECT_EQ(channels, c.channels);
+    std::string timecode = probe.contains("format") ? Tag(probe["format"], "timecode") : "";
+    for (const json& s : probe.value("streams", json::array()))
+        if (timecode.empty()) timecode = Tag(s, "timecode");
+    EXPECT_EQ(timecode, "10:00:00:00");
+    if (channels.size() != 8) return;
+    // One track per channel, in the source's order: each louder than the one before.
+    for (std::size_t k = 1; k < channels.size(); ++k) EXPECT_GT(PeakDb(out, k), PeakDb(out, k - 1) + 0.5) << "track " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FitAudioLayout,
+                         ::testing::Values(LayoutCase{"MxfMonoTracksByDefault", "out.mxf", "", {1, 1, 1, 1, 1, 1, 1, 1}},
+                                           LayoutCase{"MxfOneTrackAsked", "out.mxf", "--audio-layout one-track", {2, 6}},
+                                           LayoutCase{"MovAsTheStreamsAre", "out.mov", "", {2, 6}},
+                                           LayoutCase{"MovMonoTracksAsked", "out.mov", "--audio-layout mono-tracks", {1, 1, 1, 1, 1, 1, 1, 1}},
+                                           LayoutCase{"WavCannotHoldMonoTracks", "out.wav", "--audio-layout mono-tracks", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Delivered at a house rate: a 10 fps clip with a start timecode fitted to
+// 3.6 s at 25 fps is 90 frames at 25 fps, each one of the source's pictures
+// (no blend), in the source's order, every picture shown; its timecode is
+// the source's label at the new rate (10:00:00:05 at 10 fps: frame 12.5 of
+// the second at 25, rounded up), and the record says what was done. A rate that is
+// not one is refused as a bad command line.
+TEST(FitFrameRate, DeliversTheFitsFramesAtTheRateAsked) {
+    TempDir dir;
+    const std::string in = dir.File("ten.mov"), out = dir.File("out.mov"), summary = dir.File("out.json");
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=10:duration=4 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=4\" -ac 2 "
+             "-timecode 10:00:00:05 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    const auto refused = RunSnugfit("fit " + Quote(in) + " -t 3.6 -o " + Quote(out) + " -q --frame-rate fast");
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--frame-rate"), std::string::npos) << refused.output;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    const auto r = RunFitInProcess(Quote(in) + " -t 3.6 -o " + Quote(out) + " -q --preset ultrafast --frame-rate 25 --summary " + Quote(summary));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto probed = RunCommand("ffprobe -v error -show_streams -of json " + Quote(out));
+    const json probe = json::parse(probed.output, nullptr, false);
+    const auto video = StreamsOf(probe, "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("r_frame_rate", ""), "25/1");
+    EXPECT_EQ(Tag(video[0], "timecode"), "10:00:00:13");
+    const json record = json::parse(testing_support::ReadAll(summary), nullptr, false);
+    EXPECT_NE(record.value("notes", json::array()).dump().find("10 fps delivered at 25 fps"), std::string::npos) << record.dump();
+
+    const std::size_t bytes = 320 * 180;
+    const auto source = DecodeRaw(in, "gray", bytes, dir), shown = DecodeRaw(out, "gray", bytes, dir);
+    ASSERT_EQ(source.size(), 40u);
+    ASSERT_EQ(shown.size(), 90u);
+    auto difference = [](const std::string& a, const std::string& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]));
+        return sum / static_cast<double>(a.size());
+    };
+    std::vector<std::size_t> pictures;
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        std::size_t best = 0;
+        double least = 1e9;
+        for (std::size_t j = 0; j < source.size(); ++j)
+            if (const double d = difference(shown[k], source[j]); d < least) least = d, best = j;
+        EXPECT_LT(least, 3.0) << "output frame " << k << " is no picture of the source";
+        pictures.push_back(best);
+    }
+    EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end()));
+    EXPECT_EQ(std::set<std::size_t>(pictures.begin(), pictures.end()).size(), source.size());
 }
 
 // WebM: VP9 pictures and Opus sound, which takes 48 kHz and not the source's

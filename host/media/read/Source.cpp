@@ -1,5 +1,6 @@
 #include "media/read/Source.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -80,6 +81,28 @@ std::vector<std::string> DescribeDamage(const Source& source) {
 }
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }
+
+std::string TimecodeAtRate(const std::string& label, quorl::FrameRate from, quorl::FrameRate to) {
+    if (label.empty() || from == to) return label;
+    if (from <= 0 || to <= 0) return {};
+    int hh = 0, mm = 0, ss = 0, ff = 0;
+    char sep = 0;
+    int used = 0;
+    if (std::sscanf(label.c_str(), "%2d:%2d:%2d%c%3d%n", &hh, &mm, &ss, &sep, &ff, &used) != 5 || used != static_cast<int>(label.size()) ||
+        (sep != ':' && sep != ';' && sep != '.') || hh < 0 || mm < 0 || mm > 59 || ss < 0 || ss > 59 || ff < 0)
+        return {};
+    // Frames a timecode second: the rate rounded (30 at 29.97 fps).
+    auto nominal = [](quorl::FrameRate ticks) { return static_cast<int>((quorl::kTicksPerSecond + ticks / 2) / ticks); };
+    const int a = std::max(1, nominal(from)), b = std::max(1, nominal(to));
+    int f = std::min(b - 1, (2 * ff * b + a) / (2 * a));
+    const bool dropRate = to * 30000 == quorl::kTicksPerSecond * 1001 || to * 60000 == quorl::kTicksPerSecond * 1001;
+    const bool drop = sep != ':' && dropRate;
+    // Drop frame leaves out the first labels of every minute but each tenth.
+    if (drop && ss == 0 && mm % 10 != 0) f = std::max(f, b / 15);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d%c%02d", hh, mm, ss, drop ? ';' : ':', f);
+    return text;
+}
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options) {
     static constexpr std::string_view kDemo = "demo:";

@@ -243,6 +243,14 @@ std::vector<std::string> DescribeDamage(const Source& source);
 //   duration=SECONDS (20), fps=25 or fps=30000/1001 (25), size=WxH (640x360),
 //   rate=HZ (48000), channels=N (2), video=0 / audio=0 to leave one out.
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath);
+
+// A start timecode's label (VideoProperties::timecode) counted at frame
+// rate `from`, as the pictures delivered at rate `to` carry it: the same
+// hours, minutes and seconds, the frame field scaled to the new rate
+// (nearest, within its second); drop frame (';') where the label was and
+// `to` is 29.97 or 59.94 fps. The label as it is at the same rate; empty for
+// a label that is not "HH:MM:SS:FF".
+std::string TimecodeAtRate(const std::string& label, quorl::FrameRate from, quorl::FrameRate to);
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath, const SourceOptions& options);
 
 }  // namespace media

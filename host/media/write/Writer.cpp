@@ -303,6 +303,9 @@ struct Writer::Impl {
         std::vector<std::uint8_t*> convPointers;
     };
     std::vector<AudioOut> audio;
+    // The first of `audio` that each sound track asked for is written to
+    // (the track's channels from there on, one or all of them an output).
+    std::vector<std::size_t> audioTrackStart;
 
     PacketPtr pkt;
 
@@ -428,8 +431,24 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
         OpenCopiedVideo();
     else if (format.video)
         OpenVideo(options);
-    if (format.audio)
-        for (const AudioTrackFormat& track : AudioTracksOf(format)) OpenAudio(track, options);
+    if (format.audio) {
+        using Layout = EncodeOptions::AudioLayout;
+        const bool mono =
+            options.audioLayout == Layout::MonoTracks || (options.audioLayout == Layout::Default && std::strcmp(container->muxer, "mxf") == 0);
+        if (mono && (!container->videoCodec || std::strcmp(container->muxer, "ipod") == 0))
+            Fail("one mono track per channel needs a container of several tracks (.mxf, .mov, .mp4, .mkv, .webm)");
+        for (const AudioTrackFormat& track : AudioTracksOf(format)) {
+            audioTrackStart.push_back(audio.size());
+            if (!mono || track.channels <= 1) {
+                OpenAudio(track, options);
+                continue;
+            }
+            AudioTrackFormat channel = track;
+            channel.channels = 1;
+            channel.layout = "mono";
+            for (int c = 0; c < track.channels; ++c) OpenAudio(channel, options);
+        }
+    }
     OpenTimedText(options.timedText);
 
     r = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE);
@@ -1050,7 +1069,7 @@ Writer::~Writer() { impl_->Close(); }
 
 bool Writer::HasVideo() const { return impl_->venc != nullptr || impl_->copying; }
 bool Writer::HasAudio() const { return !impl_->audio.empty(); }
-std::size_t Writer::AudioTracks() const { return impl_->audio.size(); }
+std::size_t Writer::AudioTracks() const { return impl_->audioTrackStart.size(); }
 std::int64_t Writer::FramesWritten() const { return impl_->frames; }
 std::int64_t Writer::SamplesWritten() const { return impl_->audio.empty() ? 0 : impl_->audio.front().samplesIn; }
 const std::string& Writer::TemporaryPath() const { return impl_->temp; }
@@ -1141,8 +1160,12 @@ void Writer::WriteAudio(std::size_t track, const float* const* channels, std::in
     try {
         m.CheckWritable();
         if (m.audio.empty()) m.Fail("the file has no audio stream");
-        if (track >= m.audio.size()) m.Fail("the file has no audio track " + std::to_string(track));
-        m.WriteAudio(track, channels, count);
+        if (track >= m.audioTrackStart.size()) m.Fail("the file has no audio track " + std::to_string(track));
+        const std::size_t end = track + 1 < m.audioTrackStart.size() ? m.audioTrackStart[track + 1] : m.audio.size();
+        for (std::size_t k = m.audioTrackStart[track]; k < end; ++k) {
+            m.WriteAudio(k, channels, count);
+            channels += m.audio[k].channels;
+        }
     } catch (...) {
         m.Close();
         throw;

@@ -118,6 +118,12 @@ struct EncodeOptions {
     std::int64_t audioBitRate = 192000;  // lossy audio encoders only
     // Threads of the video encoder; 0: the encoder's own choice (one pass).
     int threads = 0;
+    // How each sound track is laid out in the file: as one track of all its
+    // channels, or as one mono track per channel, in order (what broadcast
+    // deliveries want). By default mono tracks in .mxf, one track elsewhere.
+    // Mono tracks need a container of several tracks (not .wav, .flac, .m4a).
+    enum class AudioLayout { Default, OneTrack, MonoTracks };
+    AudioLayout audioLayout = AudioLayout::Default;
     // Files the output must not be (compared as files, so another spelling of
     // the same path or a hard link is caught too).
     std::vector<std::string> inputs;
@@ -194,6 +200,7 @@ public:
     // `count` samples per channel, planar float in [-1, 1] (out-of-range values
     // clip), to the first sound track or to track `track`.
     void WriteAudio(const float* const* channels, std::int64_t count);
+    // `track` counts the sound tracks asked for, however they are laid out.
     void WriteAudio(std::size_t track, const float* const* channels, std::int64_t count);
     std::size_t AudioTracks() const;
 

@@ -817,3 +817,28 @@ TEST(DemoSourceTest, AudioHasTonesSpeechWithGapsAndSilence) {
 }
 
 }  // namespace
+
+// A start timecode delivered at another frame rate keeps its hours, minutes
+// and seconds; its frame field scales to the new rate within its second,
+// and drop frame stays where both rates have it.
+TEST(TimecodeAtRate, KeepsTheLabelsSecondsAndScalesItsFrames) {
+    const quorl::FrameRate ntsc = quorl::FrameRateFromFraction(30000, 1001), ntsc60 = quorl::FrameRateFromFraction(60000, 1001),
+                           pal = quorl::FrameRateFromFraction(25, 1), ten = quorl::FrameRateFromFraction(10, 1),
+                           thirty = quorl::FrameRateFromFraction(30, 1);
+    const struct {
+        const char* label;
+        quorl::FrameRate from, to;
+        const char* expected;
+    } cases[] = {
+        {"10:00:00:00", ntsc, pal, "10:00:00:00"},
+        {"10:00:00:05", ten, pal, "10:00:00:13"},
+        {"10:00:00:29", thirty, pal, "10:00:00:24"},
+        {"01:00:00;00", ntsc, ntsc60, "01:00:00;00"},
+        {"00:01:00;02", ntsc, ntsc60, "00:01:00;04"},
+        {"01:00:00;10", ntsc, pal, "01:00:00:08"},
+        {"01:02:03:04", pal, pal, "01:02:03:04"},
+        {"", ntsc, pal, ""},
+        {"ten o'clock", ntsc, pal, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(media::TimecodeAtRate(c.label, c.from, c.to), c.expected) << c.label;
+}
