@@ -138,15 +138,20 @@ PictureChange ActionAnalyzer::MeasurePictureChange() {
     std::uint64_t total = 0;
     const std::uint8_t* prev = previousLuma.data();
     const std::uint8_t* cur = currentLuma.data();
+    const auto diff = [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint32_t>(a > b ? a - b : b - a); };
     for (std::size_t y = 0; y < h; ++y) {
-        const std::size_t row = y * w;
+        const std::uint8_t* p = prev + y * w;
+        const std::uint8_t* c = cur + y * w;
         std::uint32_t* blocks = y / kChangeBlock < by ? blockSums.data() + (y / kChangeBlock) * bx : nullptr;
         std::uint32_t rowSum = 0;
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t d = prev[row + x] > cur[row + x] ? prev[row + x] - cur[row + x] : cur[row + x] - prev[row + x];
-            rowSum += d;
-            if (blocks && x / kChangeBlock < bx) blocks[x / kChangeBlock] += d;
+        std::size_t x = 0;
+        for (std::size_t b = 0; b < bx; ++b) {
+            std::uint32_t blockSum = 0;
+            for (const std::size_t end = x + kChangeBlock; x < end; ++x) blockSum += diff(p[x], c[x]);
+            if (blocks) blocks[b] += blockSum;
+            rowSum += blockSum;
         }
+        for (; x < w; ++x) rowSum += diff(p[x], c[x]);
         total += rowSum;
     }
     PictureChange change{static_cast<float>(static_cast<double>(total) / static_cast<double>(w * h)), 0.0f};
