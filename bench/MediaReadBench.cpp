@@ -3,9 +3,12 @@
 //   frameat  - FrameAt on one thread (decode, then scale and convert, in turn)
 //   pipeline - PictureAt on one thread, conversion on N other threads
 //   convert  - conversion alone, on one thread (50 pictures, 10 times each)
+//   luma     - the same for the luma alone (what the analysis asks for)
 // Run by bench/media_read.sh beside the ffmpeg program on the same file.
 //
-//   media_read_bench FILE [frameat|pipeline] [WxH] [converters] [skiploop]
+//   media_read_bench FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +25,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE [frameat|pipeline] [WxH] [converters] [skiploop]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]\n", argv[0]);
         return 2;
     }
     std::string mode = argc > 2 ? argv[2] : "pipeline";
@@ -39,20 +42,33 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         std::uint64_t checksum = 0;
         std::int64_t done = 0;
-        if (mode == "convert") {
+        if (mode == "convert" || mode == "luma") {
             // Conversion alone: 50 decoded pictures, each converted 10 times on this thread.
             std::vector<std::shared_ptr<const media::Picture>> pics;
             for (std::int64_t k = 0; k < std::min<std::int64_t>(50, frames); ++k)
                 pics.push_back(reader->PictureAt(quorl::TickTime(k * info.frameRate)));
             auto conv = reader->CreateConverter();
             media::VuyaFrame f;
+            media::LumaFrame luma;
             start = std::chrono::steady_clock::now();
+            timespec cpu0{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
             for (int r = 0; r < 10; ++r)
                 for (auto& p : pics) {
-                    conv->Convert(*p, f);
-                    checksum += f.pixels[f.pixels.size() / 2 + 2];
+                    if (mode == "luma") {
+                        conv->ConvertLuma(*p, luma);
+                        checksum += luma.pixels[luma.pixels.size() / 2];
+                    } else {
+                        conv->Convert(*p, f);
+                        checksum += f.pixels[f.pixels.size() / 2 + 2];
+                    }
                     ++done;
                 }
+            // This thread's CPU time: steadier than the wall clock on a busy machine.
+            timespec cpu1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+            const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+            std::printf("%s: %.3f ms of CPU a picture\n", mode.c_str(), 1000.0 * cpu / static_cast<double>(std::max<std::int64_t>(1, done)));
         } else if (mode == "frameat") {
             media::VuyaFrame f;
             for (std::int64_t k = 0; k < frames; ++k) {

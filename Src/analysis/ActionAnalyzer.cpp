@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "api/IActionData.h"
@@ -80,11 +81,15 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
     const std::size_t w = width, h = height;
     currentLuma.resize(w * h);
     std::uint8_t* dst = currentLuma.data();
-    for (std::size_t y = 0; y < h; ++y) {
-        // Byte 2 of each VUYA pixel is the luma. Signed distances: a
-        // bottom-up plane works as well.
-        const std::uint8_t* src = base + 2 + static_cast<std::ptrdiff_t>(y) * rowBytes;
-        for (std::size_t x = 0; x < w; ++x, src += stride) *dst++ = *src;
+    if (stride == 1) {
+        // A luma plane alone. Signed distances: a bottom-up plane works as well.
+        for (std::size_t y = 0; y < h; ++y, dst += w) std::memcpy(dst, base + static_cast<std::ptrdiff_t>(y) * rowBytes, w);
+    } else {
+        for (std::size_t y = 0; y < h; ++y) {
+            // Byte 2 of each VUYA pixel is the luma.
+            const std::uint8_t* src = base + 2 + static_cast<std::ptrdiff_t>(y) * rowBytes;
+            for (std::size_t x = 0; x < w; ++x, src += stride) *dst++ = *src;
+        }
     }
 
     float result = kUnknownAction;

@@ -65,7 +65,8 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     changes.clear();
     pictureChanges.clear();
     cancelled.store(false);
-    formats = {Brio::kPixelFormat_VUYA_4444_8u};
+    // The luma alone is all that is measured; VUYA from a host that renders only that.
+    formats = {Brio::kPixelFormat_Y_8u, Brio::kPixelFormat_VUYA_4444_8u};
 
     {
         Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);

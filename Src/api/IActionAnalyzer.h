@@ -15,7 +15,9 @@ public:
     // kUnknownAction for the first frame seen (nothing to compare with), and
     // for a frame whose size is not the analyzer's or too small to measure.
     // An empty frame, or one without pixel data or layout, raises
-    // Vesk::NullInterfaceException before anything changes.
+    // Vesk::NullInterfaceException before anything changes. A frame of pixel
+    // stride 1 is a luma plane (Brio::kPixelFormat_Y_8u); any other stride is
+    // taken as VUYA, luma in byte 2.
     virtual float AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame) = 0;
 };
 

@@ -14,6 +14,9 @@ namespace Brio {
 
 // 8-bit VUYA: four bytes per pixel, V, U, Y, A; byte 2 is the luma.
 inline constexpr quorl::PixelFormat kPixelFormat_VUYA_4444_8u = quorl::PixelFormat::VUYA_4444_8u;
+// 8-bit luma alone: one byte per pixel (a pixel stride of 1), the same codes
+// as the VUYA picture's byte 2.
+inline constexpr quorl::PixelFormat kPixelFormat_Y_8u = quorl::PixelFormat::Y_8u;
 
 class IRenderedFrame : public Vesk::VeskUnknown {
 public:

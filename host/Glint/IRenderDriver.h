@@ -40,7 +40,8 @@ public:
     // Queues a request for the frame shown at `time` and returns
     // kRenderResultPending; it is answered later on a driver thread. Returns
     // kResultFailed (answering nothing) when there is no renderer or output
-    // frame, or the formats do not include 8-bit VUYA. Cheap: nothing is
+    // frame, or the formats include neither 8-bit VUYA nor 8-bit luma (the
+    // first of the two listed is rendered). Cheap: nothing is
     // decoded here. Any thread.
     virtual Vesk::Result RequestFrame(const quorl::TickTime& time, quorl::FrameRate duration, Vesk::InterfaceRef<Brio::IVideoRenderSource> source,
                                       const std::vector<quorl::PixelFormat>& formats, bool highPriority, std::int32_t quality, void* context,

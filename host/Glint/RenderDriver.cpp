@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "Brio/LumaRenderedFrame.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/FrameWatch.h"
 #include "Glint/IRenderDriver.h"
@@ -138,6 +139,7 @@ struct Request {
     TickTime time;
     std::uint64_t id;
     void* context;
+    bool luma;  // the luma plane alone (kPixelFormat_Y_8u), not VUYA
 };
 
 struct Job {
@@ -263,6 +265,15 @@ media::VuyaFrame Black(int w, int h) {
     return f;
 }
 
+media::LumaFrame BlackLuma(int w, int h) {
+    media::LumaFrame f;
+    f.width = w;
+    f.height = h;
+    f.rowBytes = w;
+    f.pixels.assign(static_cast<std::size_t>(w) * h, 16);
+    return f;
+}
+
 void ConvertLoop(std::shared_ptr<State> s) {
     std::map<media::VideoReader*, std::unique_ptr<media::FrameConverter>> converters;
     std::unique_lock lock(s->mutex);
@@ -279,15 +290,27 @@ void ConvertLoop(std::shared_ptr<State> s) {
         Vesk::InterfaceRef<Brio::IRenderedFrame> frame;
         if (!job.failed) {
             try {
-                media::VuyaFrame picture;
+                media::FrameConverter* converter = nullptr;
                 if (job.picture) {
-                    auto& converter = converters[job.reader];
-                    if (!converter) converter = job.reader->CreateConverter();
-                    converter->Convert(*job.picture, picture);
-                } else {
-                    picture = Black(w, h);
+                    auto& made = converters[job.reader];
+                    if (!made) made = job.reader->CreateConverter();
+                    converter = made.get();
                 }
-                frame = Brio::VuyaRenderedFrame::Create(std::move(picture));
+                if (job.request.luma) {
+                    media::LumaFrame picture;
+                    if (converter)
+                        converter->ConvertLuma(*job.picture, picture);
+                    else
+                        picture = BlackLuma(w, h);
+                    frame = Brio::LumaRenderedFrame::Create(std::move(picture));
+                } else {
+                    media::VuyaFrame picture;
+                    if (converter)
+                        converter->Convert(*job.picture, picture);
+                    else
+                        picture = Black(w, h);
+                    frame = Brio::VuyaRenderedFrame::Create(std::move(picture));
+                }
             } catch (const std::exception&) {
                 frame.Reset();
             }
@@ -366,11 +389,14 @@ public:
     Vesk::Result RequestFrame(const TickTime& time, quorl::FrameRate, Vesk::InterfaceRef<Brio::IVideoRenderSource>,
                               const std::vector<quorl::PixelFormat>& formats, bool, std::int32_t, void* context,
                               Vesk::InterfaceRef<Brio::IRenderedFrame>*, std::int32_t*) override {
-        if (std::find(formats.begin(), formats.end(), Brio::kPixelFormat_VUYA_4444_8u) == formats.end()) return Vesk::kResultFailed;
+        // The first of the formats asked for that this driver renders.
+        const auto format = std::find_if(formats.begin(), formats.end(),
+                                         [](quorl::PixelFormat f) { return f == Brio::kPixelFormat_VUYA_4444_8u || f == Brio::kPixelFormat_Y_8u; });
+        if (format == formats.end()) return Vesk::kResultFailed;
         std::lock_guard lock(state_->mutex);
         if (!renderer_ || !state_->layers || state_->width <= 0 || state_->height <= 0) return Vesk::kResultFailed;
         StartThreads();
-        state_->requests.push_back(Request{time, state_->nextId++, context});
+        state_->requests.push_back(Request{time, state_->nextId++, context, *format == Brio::kPixelFormat_Y_8u});
         if (state_->requests.size() == 1) state_->decodeWake.notify_one();
         return Vesk::kRenderResultPending;
     }

@@ -95,7 +95,7 @@ ChannelLayout Create51ChannelLayout();
 ChannelLayout CreateLegacy51ChannelLayout();
 ChannelLayout CreateMultichannelLayout(std::uint32_t channels);
 
-enum class PixelFormat : std::uint32_t { Invalid = 0, VUYA_4444_8u = 1 };
+enum class PixelFormat : std::uint32_t { Invalid = 0, VUYA_4444_8u = 1, Y_8u = 2 };
 using RenderQuality = std::int32_t;
 
 }  // namespace quorl

@@ -586,7 +586,10 @@ bool IsPlanarYuv8(AVPixelFormat f) {
 class FileFrameConverter final : public FrameConverter {
 public:
     FileFrameConverter(int width, int height, int rotation) : width_(width), height_(height), rotation_(rotation) {}
-    ~FileFrameConverter() override { av_freep(&planes_[0]); }
+    ~FileFrameConverter() override {
+        av_freep(&planes_[0]);
+        av_freep(&luma_[0]);
+    }
 
     void Convert(const Picture& picture, VuyaFrame& out) override {
         const auto* fp = dynamic_cast<const FramePicture*>(&picture);
@@ -603,8 +606,63 @@ public:
             return;
         }
         // Scale in the stored orientation, then turn while interleaving.
-        bool quarter = rotation_ == 90 || rotation_ == 270;
-        int sw = quarter ? height_ : width_, sh = quarter ? width_ : height_;
+        Scale444(f, fmt);
+        Interleave(out);
+    }
+
+    void ConvertLuma(const Picture& picture, LumaFrame& out) override {
+        const auto* fp = dynamic_cast<const FramePicture*>(&picture);
+        if (!fp) throw std::logic_error("a file's frame converter was given a picture of another reader");
+        const AVFrame* f = fp->frame.get();
+        out.width = width_;
+        out.height = height_;
+        out.rowBytes = width_;
+        out.pixels.resize(static_cast<std::size_t>(out.rowBytes) * height_);
+        out.sourceTime = picture.sourceTime;
+        const auto fmt = static_cast<AVPixelFormat>(f->format);
+        if (rotation_ == 0 && f->width == width_ && f->height == height_ && IsPlanarYuv8(fmt)) {
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(out.pixels.data() + static_cast<std::ptrdiff_t>(y) * out.rowBytes,
+                            f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], static_cast<std::size_t>(width_));
+            return;
+        }
+        const bool quarter = rotation_ == 90 || rotation_ == 270;
+        const int sw = quarter ? height_ : width_, sh = quarter ? width_ : height_;
+        const AVPixelFormat to = LumaFormatFor(fmt, f->width, f->height, sw, sh);
+        if (to == AV_PIX_FMT_NONE) {
+            // The 4:4:4 conversion, of which only the luma plane is read.
+            Scale444(f, fmt);
+            Turn(planes_[0], lines_[0], out);
+            return;
+        }
+        // The scaler is made again only when what it is made for changes
+        // (sws_getCachedContext would remake it for every full-range frame,
+        // whose format it records as its limited-range twin).
+        const int key[6] = {f->width, f->height, fmt, sw, sh, to};
+        if (!lumaSws_ || !std::equal(key, key + 6, lumaKey_)) {
+            av_freep(&luma_[0]);
+            if (av_image_alloc(luma_, lumaLines_, sw, sh, to, 32) < 0) throw std::bad_alloc();
+            // As Scale444 scales.
+            const int flags = (sw < f->width || sh < f->height) ? SWS_AREA : SWS_BILINEAR;
+            lumaSws_.reset(sws_getContext(f->width, f->height, fmt, sw, sh, to, flags, nullptr, nullptr, nullptr));
+            if (!lumaSws_) throw std::runtime_error("cannot convert pictures of this pixel format");
+            // The scaler takes 8-bit gray as full range; the 4:4:4
+            // conversion's luma is limited range (the source's range as its
+            // format says, as there).
+            int *inverse = nullptr, *table = nullptr, srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+            sws_getColorspaceDetails(lumaSws_.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation);
+            sws_setColorspaceDetails(lumaSws_.get(), inverse, srcRange, table, 0, brightness, contrast, saturation);
+            std::copy(key, key + 6, lumaKey_);
+        }
+        sws_scale(lumaSws_.get(), f->data, f->linesize, 0, f->height, luma_, lumaLines_);
+        Turn(luma_[0], lumaLines_[0], out);
+    }
+
+private:
+    // The picture scaled to the scratch planes, 4:4:4, in the stored orientation.
+    void Scale444(const AVFrame* f, AVPixelFormat fmt) {
+        const bool quarter = rotation_ == 90 || rotation_ == 270;
+        const int sw = quarter ? height_ : width_, sh = quarter ? width_ : height_;
         if (sw != planeW_ || sh != planeH_) {
             av_freep(&planes_[0]);
             if (av_image_alloc(planes_, lines_, sw, sh, AV_PIX_FMT_YUV444P, 32) < 0) throw std::bad_alloc();
@@ -617,10 +675,8 @@ public:
         sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, fmt, sw, sh, AV_PIX_FMT_YUV444P, flags, nullptr, nullptr, nullptr));
         if (!sws_) throw std::runtime_error("cannot convert pictures of this pixel format");
         sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes_, lines_);
-        Interleave(out);
     }
 
-private:
     // Same size, 8-bit planar YUV: luma copied as decoded, chroma repeated
     // over its subsampling block, no scaler involved.
     void Direct(const AVFrame* f, AVPixelFormat fmt, VuyaFrame& out) const {
@@ -683,11 +739,60 @@ private:
         }
     }
 
+    // The format the luma is scaled to alone, where its luma has the very
+    // codes of the 4:4:4 conversion's: 8-bit gray for 8-bit YUV sources, the
+    // 4:1:0 format (chroma of a sixteenth of the samples) for the others,
+    // which the scaler dithers otherwise on the way to gray. Only when the
+    // size changes: the scaler's same-size paths differ. AV_PIX_FMT_NONE
+    // where the 4:4:4 conversion is needed.
+    static AVPixelFormat LumaFormatFor(AVPixelFormat fmt, int w, int h, int sw, int sh) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+        if (!d || (d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) || (w == sw && h == sh))
+            return AV_PIX_FMT_NONE;
+        return d->comp[0].depth == 8 && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_YUV410P;
+    }
+
+    // A plane of the reader's size in the stored orientation into `out`,
+    // turned by the rotation as Interleave turns the scratch planes.
+    void Turn(const uint8_t* plane, std::ptrdiff_t ls, LumaFrame& out) const {
+        const int pw = quarterTurn() ? height_ : width_, ph = quarterTurn() ? width_ : height_;
+        std::ptrdiff_t base = 0, dx = 1, dy = ls;
+        switch (rotation_) {
+            case 90:
+                base = (ph - 1) * ls, dx = -ls, dy = 1;
+                break;
+            case 180:
+                base = (ph - 1) * ls + pw - 1, dx = -1, dy = -ls;
+                break;
+            case 270:
+                base = pw - 1, dx = ls, dy = -1;
+                break;
+            default:
+                break;
+        }
+        for (int y = 0; y < height_; ++y) {
+            uint8_t* o = out.pixels.data() + static_cast<std::ptrdiff_t>(y) * out.rowBytes;
+            const uint8_t* p = plane + base + y * dy;
+            if (dx == 1) {
+                std::memcpy(o, p, static_cast<std::size_t>(width_));
+            } else {
+                for (int x = 0; x < width_; ++x, p += dx) o[x] = *p;
+            }
+        }
+    }
+    bool quarterTurn() const { return rotation_ == 90 || rotation_ == 270; }
+
     int width_, height_, rotation_;
     ff::SwsPtr sws_;
     uint8_t* planes_[4] = {};
     int lines_[4] = {};
     int planeW_ = 0, planeH_ = 0;
+    // The luma alone: its scaler and planes, for the source size and
+    // format, the plane size and the format scaled to of lumaKey_.
+    ff::SwsPtr lumaSws_;
+    int lumaKey_[6] = {};
+    uint8_t* luma_[4] = {};
+    int lumaLines_[4] = {};
 };
 
 class FileVideoReader final : public VideoReader {

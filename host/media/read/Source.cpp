@@ -32,6 +32,20 @@ public:
 
 }  // namespace
 
+void FrameConverter::ConvertLuma(const Picture& picture, LumaFrame& out) {
+    Convert(picture, scratch_);
+    out.width = scratch_.width;
+    out.height = scratch_.height;
+    out.rowBytes = scratch_.width;
+    out.sourceTime = scratch_.sourceTime;
+    out.pixels.resize(static_cast<std::size_t>(out.rowBytes) * static_cast<std::size_t>(out.height));
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* src = scratch_.pixels.data() + static_cast<std::ptrdiff_t>(y) * scratch_.rowBytes + 2;
+        std::uint8_t* dst = out.pixels.data() + static_cast<std::ptrdiff_t>(y) * out.rowBytes;
+        for (int x = 0; x < out.width; ++x) dst[x] = src[4 * x];
+    }
+}
+
 std::shared_ptr<const Picture> VideoReader::PictureAt(quorl::TickTime t) {
     auto p = std::make_shared<ConvertedPicture>();
     if (!FrameAt(t, p->frame)) return nullptr;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Brio/LumaPicture.h"
 #include "Brio/VuyaPicture.h"
 #include "quorl/TickTime.h"
 
@@ -96,6 +97,9 @@ struct SourceInfo {
 
 // One picture in 8-bit VUYA (Brio/VuyaPicture.h), with the source time of the frame shown.
 using VuyaFrame = Brio::VuyaPicture;
+// The luma plane alone of the same picture (Brio/LumaPicture.h): its codes are
+// those of the VUYA frame's byte 2.
+using LumaFrame = Brio::LumaPicture;
 
 // A decoded picture not yet converted to VUYA (for a file: a reference to the
 // decoder's frame, so holding one costs no copy). Immutable once handed out;
@@ -121,6 +125,13 @@ class FrameConverter {
 public:
     virtual ~FrameConverter() = default;
     virtual void Convert(const Picture& picture, VuyaFrame& out) = 0;
+    // The luma of what Convert gives, byte for byte, for callers that measure
+    // nothing else. The default converts to VUYA and takes the luma out;
+    // converters that can scale the luma alone do so.
+    virtual void ConvertLuma(const Picture& picture, LumaFrame& out);
+
+private:
+    VuyaFrame scratch_;
 };
 
 class VideoReader {

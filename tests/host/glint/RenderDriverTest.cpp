@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../../TestSupport.h"
+#include "Brio/LumaRenderedFrame.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/FrameWatch.h"
 #include "Glint/IRenderDriver.h"
@@ -140,17 +141,41 @@ TEST_F(RenderDriverTest, ShowsTheTopmostClipCoveringEachTimeAndBlackElsewhere) {
         SourcePixels(*grey, Ms(200)), SourcePixels(*pattern, Ms(1080)),  // 1 s + (480 - 400) ms
         black, SourcePixels(*grey, Ms(900)),                             // 0.5 s + (2400 - 2000) ms
     };
+    {
+        std::lock_guard lock(c->mutex);
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(quorl::FormatSeconds(times[i]));
+            ASSERT_EQ(c->byTime[times[i]].size(), 1u);
+            ASSERT_TRUE(c->byTime[times[i]][0]);
+            Brio::Rect bounds;
+            c->byTime[times[i]][0]->GetBounds(&bounds);
+            EXPECT_EQ(bounds, (Brio::Rect{0, 0, 64, 48}));
+            EXPECT_EQ(Pixels(c->byTime[times[i]][0]), expected[i]);
+        }
+    }
+    EXPECT_NE(expected[0], expected[1]);
+
+    // The luma alone, where it is the first format asked for: the same
+    // pictures' luma, black as Y 16.
+    for (TickTime t : times) {
+        InterfaceRef<Brio::IRenderedFrame> out;
+        std::int32_t reserved = 0;
+        EXPECT_EQ(driver->RequestFrame(t, quorl::kFrameRate_25, source, {Brio::kPixelFormat_Y_8u, Brio::kPixelFormat_VUYA_4444_8u}, false, 1000,
+                                       nullptr, &out, &reserved),
+                  Vesk::kRenderResultPending);
+    }
+    ASSERT_TRUE(c->WaitFor(8));
     std::lock_guard lock(c->mutex);
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(quorl::FormatSeconds(times[i]));
-        ASSERT_EQ(c->byTime[times[i]].size(), 1u);
-        ASSERT_TRUE(c->byTime[times[i]][0]);
-        Brio::Rect bounds;
-        c->byTime[times[i]][0]->GetBounds(&bounds);
-        EXPECT_EQ(bounds, (Brio::Rect{0, 0, 64, 48}));
-        EXPECT_EQ(Pixels(c->byTime[times[i]][0]), expected[i]);
+        ASSERT_EQ(c->byTime[times[i]].size(), 2u);
+        void* out = nullptr;
+        ASSERT_EQ(c->byTime[times[i]][1]->QueryInterfaceUncounted(Brio::LumaRenderedFrame::kClassID, &out), Vesk::kResultSuccess);
+        const Brio::LumaPicture& luma = static_cast<Brio::LumaRenderedFrame*>(static_cast<Brio::IRenderedFrame*>(out))->Picture();
+        std::vector<std::uint8_t> expectedLuma;
+        for (std::size_t k = 2; k < expected[i].size(); k += 4) expectedLuma.push_back(expected[i][k]);
+        EXPECT_EQ(luma.pixels, expectedLuma);
     }
-    EXPECT_NE(expected[0], expected[1]);
 }
 
 TEST_F(RenderDriverTest, AnswersEveryRequestOnceAlsoAfterACancel) {

@@ -423,6 +423,60 @@ TEST(FileSourceTest, PicturesConvertOnOtherThreads) {
     EXPECT_EQ(numbers, expected);
 }
 
+// The luma alone, as the analysis asks for it, is byte for byte the VUYA
+// conversion's byte 2: over pixel formats of real encodes (8-bit limited and
+// full range, 10 and 12 bits, packed, RGB, gray), at sizes down, up and the
+// same, turned and not.
+TEST(FileSourceTest, LumaAloneIsTheVuyaConversionsLuma) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* encode;
+    };
+    const Case cases[] = {
+        {"yuv420p.mkv", "-pix_fmt yuv420p -c:v ffv1"},
+        {"yuvj420p.mov", "-pix_fmt yuvj420p -c:v mjpeg -q:v 3"},
+        {"yuvj422p.avi", "-pix_fmt yuvj422p -c:v mjpeg -q:v 3"},
+        {"yuv422p10.mov", "-c:v prores_ks -profile:v 3"},
+        {"yuv444p12.mkv", "-pix_fmt yuv444p12le -c:v ffv1"},
+        {"nv12.nut", "-pix_fmt nv12 -c:v rawvideo"},
+        {"uyvy422.mov", "-pix_fmt uyvy422 -c:v rawvideo"},
+        {"rgb24.mkv", "-pix_fmt bgr0 -c:v ffv1"},
+        {"gray.mkv", "-pix_fmt gray -c:v ffv1"},
+        {"rotated.mp4", "-pix_fmt yuvj420p -c:v libx264 -qp 10 -metadata:s:v rotate=90"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(c.name);
+        Ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25:duration=0.4 " + std::string(c.encode) + " " + Quote(path));
+        auto src = OpenSource(path);
+        const bool turned = std::string(c.name) == "rotated.mp4";
+        const int W = turned ? 64 : 96, H = turned ? 96 : 64;
+        for (auto [w, h] : {std::pair{W / 2, H / 2}, std::pair{W, H}, std::pair{W * 2 - 6, H * 2 + 4}, std::pair{W - 1, H - 3}}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            auto reader = src->OpenVideo(w, h);
+            auto converter = reader->CreateConverter();
+            for (int k = 0; k < 10; ++k) {
+                auto picture = reader->PictureAt(TickTime(k * quorl::kFrameRate_25));
+                ASSERT_NE(picture, nullptr);
+                VuyaFrame vuya;
+                media::LumaFrame luma;
+                converter->Convert(*picture, vuya);
+                converter->ConvertLuma(*picture, luma);
+                ASSERT_EQ(luma.width, w);
+                ASSERT_EQ(luma.height, h);
+                EXPECT_EQ(luma.sourceTime, vuya.sourceTime);
+                std::size_t differ = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        differ += luma.pixels[static_cast<std::size_t>(y * luma.rowBytes + x)] !=
+                                  vuya.pixels[static_cast<std::size_t>(y * vuya.rowBytes + 4 * x + 2)];
+                ASSERT_EQ(differ, 0u) << "frame " << k;
+            }
+        }
+    }
+}
+
 // Recordings from elsewhere (../shared/media), as users bring them: rates
 // exact, the streams chosen, and frames found on the frame grid although the
 // WebM video track starts 3 ms into the file.
