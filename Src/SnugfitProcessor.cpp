@@ -49,6 +49,7 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
         // Values handed in for as many frames as the analysis would measure
         // stand in for it (a part frame at the end is measured too).
         const std::uint64_t frames = AnalysisFrameCount(sequence->GetEndTime() - sequence->GetStartTime(), planningRate);
+        pictureChanges.clear();
         if (givenActions && planningRate > 0 && givenActions->GetFrameCount() == frames) {
             actionData = givenActions->Clone();
             ReportStageProgress(0.0f, videoWeight, 1.0f);
@@ -109,6 +110,8 @@ Vesk::Result SnugfitProcessor::RunPlanningStage(const quorl::TickTime& target, c
     if (cancelled || !optimizer) return Vesk::kResultFailed;
     plannedTarget = AlignToPlanningRate(target);
     plannedFrameDelta = FrameDeltaFor(target, sequence);
+    if (const auto energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID))
+        energy->SetPictureChanges(pictureChanges);
     return optimizer->Optimize(actionData, planningRate, plannedFrameDelta, plannedCuts.get());
 }
 
@@ -200,7 +203,12 @@ Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Sp
     // At most 512 pixels wide: the cost of every measure stays bounded
     // whatever the sequence's size. On success the filled store is exchanged
     // into actionData; on failure or cancel actionData keeps what it held.
-    return videoAnalyzer->Analyze(sequence, 512, &actionData);
+    const Vesk::Result result = videoAnalyzer->Analyze(sequence, 512, &actionData);
+    // The planner weighs the picture change only when asked: values handed in
+    // (ISnugfitActions) carry none, and a fit on them must be the same fit.
+    if (!Vesk::Failed(result) && tuning.pictureChange.value_or(false))
+        if (const auto changes = videoAnalyzer.Query<IPictureChanges>()) pictureChanges = changes->GetPictureChanges();
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +252,7 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     // usual adds is the picture's marginal edit cost, times `weight`.
     std::vector<float> actions(static_cast<std::size_t>(frames));
     for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
-    const double scale = SoundCostScale(actions, delta);
+    const double scale = SoundCostScale(PictureEditCosts(actions, pictureChanges, delta > 0), delta);
     energy->SetExtraCosts(SoundExtraCosts(sound, weight, scale));
     return Vesk::kResultSuccess;
 }

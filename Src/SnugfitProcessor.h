@@ -6,6 +6,7 @@
 
 #include "api/CutPoint.h"
 #include "api/IActionData.h"
+#include "api/IPictureChange.h"
 #include "api/IAudioCutAligner.h"
 #include "api/ICutOptimizer.h"
 #include "api/ISnugfit.h"
@@ -146,6 +147,9 @@ private:
     // callback, the two lists, the planner, the video analyzer, the aligner
     // and the action data, then the broker handle (in the base).
     Vesk::InterfaceRef<IActionData> actionData;
+    // The picture change of every frame the analysis measured, beside
+    // actionData (empty where the host handed the actions in).
+    std::vector<PictureChange> pictureChanges;
     Vesk::InterfaceRef<IAudioCutAligner> aligner;      // written with ReplaceStageObject
     Vesk::InterfaceRef<IVideoAnalyzer> videoAnalyzer;  // written with ReplaceStageObject
     Vesk::InterfaceRef<ICutOptimizer> optimizer;       // written with ReplaceStageObject

@@ -1,5 +1,6 @@
 #include "analysis/ActionAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -68,6 +69,7 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
     const std::int32_t rowBytes = layout->GetRowBytes();
     const std::uint8_t* base = data->GetBaseAddress();
 
+    lastChange = {kUnknownAction, kUnknownAction};
     // The difference table and the windows are laid out for the analyzer's
     // own size; a frame of any other size is not comparable, and reading it
     // as if it had that size would run past its plane. It gets no measure and
@@ -92,6 +94,7 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
 
     float result = kUnknownAction;
     if (!previousLuma.empty()) {
+        lastChange = MeasurePictureChange();
         differenceSums.resize(currentLuma.size());
         BuildDifferenceSums();
         const std::uint32_t g = 10 * divisions;
@@ -128,6 +131,51 @@ void ActionAnalyzer::BuildDifferenceSums() {
             s[row + x] = r + s[row - w + x];
         }
     }
+}
+
+PictureChange ActionAnalyzer::MeasurePictureChange() {
+    // Exact sums of whole levels: the whole frame's, and each full block's
+    // (the blocks from the top left corner; a part block at the right or
+    // bottom edge counts in the whole frame only).
+    const std::size_t w = width, h = height;
+    const std::size_t bx = w / kChangeBlock, by = h / kChangeBlock;
+    blockSums.assign(bx * by, 0);
+    std::uint64_t total = 0;
+    const std::uint8_t* prev = previousLuma.data();
+    const std::uint8_t* cur = currentLuma.data();
+    const auto diff = [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint32_t>(a > b ? a - b : b - a); };
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* p = prev + y * w;
+        const std::uint8_t* c = cur + y * w;
+        std::uint32_t* blocks = y / kChangeBlock < by ? blockSums.data() + (y / kChangeBlock) * bx : nullptr;
+        std::uint32_t rowSum = 0;
+        std::size_t x = 0;
+        for (std::size_t b = 0; b < bx; ++b) {
+            std::uint32_t blockSum = 0;
+            for (const std::size_t end = x + kChangeBlock; x < end; ++x) blockSum += diff(p[x], c[x]);
+            if (blocks) blocks[b] += blockSum;
+            rowSum += blockSum;
+        }
+        for (; x < w; ++x) rowSum += diff(p[x], c[x]);
+        total += rowSum;
+    }
+    PictureChange change{static_cast<float>(static_cast<double>(total) / static_cast<double>(w * h)), 0.0f};
+    if (blockSums.empty()) {
+        // A frame smaller than one block: the whole frame is the one block.
+        change.local = change.whole;
+        return change;
+    }
+    // The 95th percentile, between the two nearest ranks.
+    const double area = static_cast<double>(kChangeBlock) * kChangeBlock;
+    blockMeans.resize(blockSums.size());
+    for (std::size_t i = 0; i < blockSums.size(); ++i) blockMeans[i] = static_cast<float>(blockSums[i] / area);
+    std::sort(blockMeans.begin(), blockMeans.end());
+    const double rank = 0.95 * static_cast<double>(blockMeans.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(rank);
+    const std::size_t high = std::min(low + 1, blockMeans.size() - 1);
+    const double t = rank - static_cast<double>(low);
+    change.local = static_cast<float>(blockMeans[low] + t * (blockMeans[high] - blockMeans[low]));
+    return change;
 }
 
 float ActionAnalyzer::WindowMaximum(std::uint32_t nx, std::uint32_t ny, std::uint32_t bw, std::uint32_t bh) const {

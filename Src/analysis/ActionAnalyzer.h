@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/IActionAnalyzer.h"
+#include "api/IPictureChange.h"
 #include "Vesk/Component.h"
 
 namespace Snugfit {
@@ -12,13 +13,15 @@ namespace Snugfit {
 // blocks, a stack of horizontal bands and a row of vertical bands. Every
 // window mean is taken over a summed-area table of the differences, in single
 // precision in a fixed order, so that results are reproducible bit for bit.
-class ActionAnalyzer final : public Vesk::CountedObject<ActionAnalyzer, IActionAnalyzer> {
+// Beside it, in the same pass, the frame's picture change (IPictureChange.h).
+class ActionAnalyzer final : public Vesk::CountedObject<ActionAnalyzer, IActionAnalyzer, IPictureChangeAnalyzer> {
 public:
     static constexpr Vesk::Guid kClassID{"24307DA5-8815-4684-9E86-0D09DF57465C"};
     static const auto& Interfaces() {
         static constexpr Vesk::InterfaceEntry<ActionAnalyzer> table[] = {
             Vesk::Entry<ActionAnalyzer, IActionAnalyzer>(IActionAnalyzer::kIID),
             Vesk::Entry<ActionAnalyzer, IActionAnalyzer>(kClassID),
+            Vesk::Entry<ActionAnalyzer, IPictureChangeAnalyzer>(IPictureChangeAnalyzer::kIID),
             Vesk::Entry<ActionAnalyzer, IActionAnalyzer>(Vesk::kIID_VeskUnknown),
         };
         return table;
@@ -27,6 +30,10 @@ public:
     ActionAnalyzer(std::uint32_t width, std::uint32_t height, std::uint32_t divisions, float margin);
 
     float AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame) override;
+    PictureChange LastPictureChange() const override { return lastChange; }
+
+    // The side of the blocks of the local picture change.
+    static constexpr std::uint32_t kChangeBlock = 32;
 
     // The geometry, for checks.
     std::uint32_t MarginX() const { return marginX; }
@@ -38,16 +45,20 @@ public:
     bool CanMeasure() const { return measurable; }
 
 private:
-    friend class Vesk::CountedObject<ActionAnalyzer, IActionAnalyzer>;
+    friend class Vesk::CountedObject<ActionAnalyzer, IActionAnalyzer, IPictureChangeAnalyzer>;
     ~ActionAnalyzer() override = default;
 
     void BuildDifferenceSums();
+    PictureChange MeasurePictureChange();
     float WindowMaximum(std::uint32_t nx, std::uint32_t ny, std::uint32_t bw, std::uint32_t bh) const;
     bool WindowsFit(std::uint32_t nx, std::uint32_t ny, std::uint32_t bw, std::uint32_t bh) const;
 
     std::vector<std::uint8_t> currentLuma;
     std::vector<std::uint8_t> previousLuma;
     std::vector<float> differenceSums;
+    std::vector<std::uint32_t> blockSums;
+    std::vector<float> blockMeans;
+    PictureChange lastChange{kUnknownAction, kUnknownAction};
     std::uint32_t width;
     std::uint32_t height;
     std::uint32_t divisions;

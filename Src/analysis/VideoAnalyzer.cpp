@@ -21,6 +21,15 @@ namespace {
 constexpr std::uint32_t kWaitSliceMs = 50;
 // Passed to the driver as the render quality of every request.
 constexpr std::int32_t kRenderQuality = 1000;
+
+// The picture change of a frame without a measure.
+constexpr PictureChange kNoChange{kUnknownAction, kUnknownAction};
+
+// What the action analyzer measured beside the action of the frame it was last given.
+PictureChange ChangeOf(const Vesk::InterfaceRef<IActionAnalyzer>& analyzer) {
+    const auto change = analyzer.Query<IPictureChangeAnalyzer>();
+    return change ? change->LastPictureChange() : kNoChange;
+}
 }  // namespace
 
 VideoAnalyzer::VideoAnalyzer() { renderDriver = Vesk::CreateClassInstanceRef(Constants().renderDriverClassId).Query<Glint::IRenderDriver>(); }
@@ -53,6 +62,8 @@ void VideoAnalyzer::OnFrameFailed(std::uint64_t, void* context, const TickTime& 
 
 Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) {
     actionData = CreateActionData(0);
+    changes.clear();
+    pictureChanges.clear();
     cancelled.store(false);
     // The luma alone is all that is measured; VUYA from a host that renders only that.
     formats = {Brio::kPixelFormat_Y_8u, Brio::kPixelFormat_VUYA_4444_8u};
@@ -75,7 +86,11 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     const std::int32_t h = std::isfinite(scaled) && scaled > 0.0f && scaled < 2147483520.0f ? static_cast<std::int32_t>(scaled) : 0;
 
     auto finish = [&](Vesk::Result result) {
-        if (!Vesk::Failed(result) && !cancelled.load()) actionData.Swap(*out);
+        if (!Vesk::Failed(result) && !cancelled.load()) {
+            actionData.Swap(*out);
+            pictureChanges.swap(changes);
+        }
+        std::vector<PictureChange>().swap(changes);
         if (cancelled.load()) result = Vesk::kResultCancelled;
         requestedFrame.Reset();
         renderSource.Reset();
@@ -191,6 +206,7 @@ void VideoAnalyzer::ConsumeFrame(const TickTime& time, Vesk::InterfaceRef<Brio::
             // is compared with the last frame measured.
             const float value = it->second ? actionAnalyzer->AnalyzeFrame(it->second) : kUnknownAction;
             actionData->AppendAction(value);
+            changes.push_back(it->second ? ChangeOf(actionAnalyzer) : kNoChange);
             pendingFrames.erase(it);
             nextTime += TickTime(frameDuration);
         }
@@ -358,9 +374,12 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
                 auto again = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
                 again->AnalyzeFrame(before);
                 segment.values[segment.firstTakenIndex] = again->AnalyzeFrame(segment.firstTaken);
+                segment.changes[segment.firstTakenIndex] = ChangeOf(again);
             }
             if (segment.lastTaken) before = segment.lastTaken;
             for (float value : segment.values) actionData->AppendAction(value);
+            changes.insert(changes.end(), segment.changes.begin(), segment.changes.end());
+            std::vector<PictureChange>().swap(segment.changes);
             segment.firstTaken.Reset();
             segment.lastTaken.Reset();
             std::vector<float>().swap(segment.values);
@@ -423,8 +442,10 @@ void VideoAnalyzer::ConsumeSegmentFrame(Segment& segment, const TickTime& time, 
             auto it = segment.pendingFrames.find(segment.nextTime);
             if (it == segment.pendingFrames.end()) break;
             float value = kUnknownAction;
+            PictureChange change = kNoChange;
             if (it->second) {
                 value = segment.actionAnalyzer->AnalyzeFrame(it->second);
+                change = ChangeOf(segment.actionAnalyzer);
                 // The action analyzer keeps a frame (to compare the next with)
                 // when it has pixels and the analyzer's size; it reports
                 // nothing else about it.
@@ -440,6 +461,7 @@ void VideoAnalyzer::ConsumeSegmentFrame(Segment& segment, const TickTime& time, 
                 }
             }
             segment.values.push_back(value);
+            segment.changes.push_back(change);
             segment.pendingFrames.erase(it);
             segment.nextTime += TickTime(segment.step);
             segment.consumed.fetch_add(1);
@@ -450,7 +472,8 @@ void VideoAnalyzer::ConsumeSegmentFrame(Segment& segment, const TickTime& time, 
 }
 
 Vesk::InterfaceRef<IVideoAnalyzer> CreateVideoAnalyzer() {
-    return Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable>::Create<IVideoAnalyzer>();
+    return Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable,
+                                     IPictureChanges>::Create<IVideoAnalyzer>();
 }
 
 Vesk::InterfaceRef<IVideoAnalyzer> VideoAnalyzer::Create(const Tuning& tuning) {

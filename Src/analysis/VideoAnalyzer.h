@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/IActionAnalyzer.h"
+#include "api/IPictureChange.h"
 #include "api/IVideoAnalyzer.h"
 #include "api/Tuning.h"
 #include "Glint/IRenderDriver.h"
@@ -29,7 +30,8 @@ namespace Snugfit {
 // once. A segment's first measured frame has nothing before it in its own
 // analyzer; once all are done it is measured again against the last frame
 // measured before the segment, which gives every value of the one pass.
-class VideoAnalyzer final : public Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable> {
+class VideoAnalyzer final
+    : public Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable, IPictureChanges> {
 public:
     static constexpr Vesk::Guid kClassID{"DC2E2FB8-9A01-4930-8B9F-A15087235B85"};
     static const auto& Interfaces() {
@@ -38,6 +40,7 @@ public:
             Vesk::Entry<VideoAnalyzer, IVideoAnalyzer>(kClassID),
             Vesk::Entry<VideoAnalyzer, Glint::IRenderFrameClient>(Glint::IRenderFrameClient::kIID),
             Vesk::Entry<VideoAnalyzer, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
+            Vesk::Entry<VideoAnalyzer, IPictureChanges>(IPictureChanges::kIID),
             Vesk::Entry<VideoAnalyzer, IVideoAnalyzer>(Vesk::kIID_VeskUnknown),
         };
         return table;
@@ -90,6 +93,7 @@ public:
     Vesk::Result Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) override;
     void SetProgressCallback(const ProgressCallback& callback) override;
     void Cancel() override;
+    std::vector<PictureChange> GetPictureChanges() const override { return pictureChanges; }
 
     void OnFrameRendered(std::uint64_t requestId, void* context, const quorl::TickTime& time,
                          Vesk::InterfaceRef<Brio::IRenderedFrame> frame) override;
@@ -97,7 +101,7 @@ public:
     void OnFrameFailed(std::uint64_t requestId, void* context, const quorl::TickTime& time) override;
 
 private:
-    friend class Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable>;
+    friend class Vesk::BrokerCountedObject<VideoAnalyzer, IVideoAnalyzer, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable, IPictureChanges>;
     VideoAnalyzer();
     ~VideoAnalyzer() override = default;
 
@@ -118,6 +122,7 @@ private:
         Brio::Rect expectedBounds;  // of a frame the action analyzer can take in
         std::map<quorl::TickTime, Vesk::InterfaceRef<Brio::IRenderedFrame>> pendingFrames;
         std::vector<float> values;
+        std::vector<PictureChange> changes;
         // The first and the last frame the segment's analyzer took in (what
         // the next frame is compared with), and the first one's index.
         Vesk::InterfaceRef<Brio::IRenderedFrame> firstTaken, lastTaken;
@@ -142,6 +147,9 @@ private:
     Vesk::InterfaceRef<Glint::IRenderDriver> renderDriver;
     Vesk::InterfaceRef<IActionAnalyzer> actionAnalyzer;
     Vesk::InterfaceRef<IActionData> actionData;
+    // Index for index with actionData; kept as the last Analyze that succeeded left it.
+    std::vector<PictureChange> changes;
+    std::vector<PictureChange> pictureChanges;
     quorl::FrameRate frameDuration = 0;
     quorl::TickTime nextTime;
     quorl::TickTime endTime;

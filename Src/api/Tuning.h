@@ -36,6 +36,7 @@ struct Tuning {
     // The energy planner.
     std::optional<double> editDensity;     // kDefaultEditDensity
     std::optional<double> maxLocalChange;  // kDefaultMaxLocalChange
+    std::optional<bool> pictureChange;     // empty: off (the action alone)
     // The audio cut aligner.
     std::optional<quorl::TickTime> editChunkSize;                  // kDefaultEditChunkSize
     std::optional<quorl::TickTime> editChunkTolerance;             // kDefaultEditChunkTolerance

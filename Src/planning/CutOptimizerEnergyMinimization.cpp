@@ -40,6 +40,16 @@ void ExcludeKept(const std::vector<KeptRange>& keep, quorl::FrameRate rate, bool
 constexpr float kEventLevel = 12.0f;
 constexpr float kEventContrast = 2.0f;
 
+// Under this whole-frame change a frame shows the picture of the one before
+// (a repeat the source coded, under its noise).
+constexpr float kHeldWholeChange = 0.04f;
+
+// How the two picture changes weigh in PictureEditCosts (measured on real
+// clips: the whole frame's ranks the edits best by both measures, the local
+// one keeps a small fast object from being cut through).
+constexpr double kWholeChangeWeight = 0.7;
+constexpr double kLocalChangeWeight = 0.3;
+
 // One pass of the relaxed problem at price lambda: the least value of
 // sum (cost - lambda) over spaced sets, ties to the fewest edits. Fills
 // `took` (one byte per frame, when given) for the walk back.
@@ -168,6 +178,40 @@ std::vector<double> EditCosts(const std::vector<float>& a, bool repeating, const
     return cost;
 }
 
+std::vector<double> PictureEditCosts(const std::vector<float>& a, const std::vector<PictureChange>& changes, bool repeating) {
+    std::vector<double> cost = EditCosts(a, repeating, {});
+    if (changes.size() != a.size() || a.empty()) return cost;
+    std::vector<float> whole(a.size()), local(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        whole[k] = changes[k].whole;
+        local[k] = changes[k].local;
+    }
+    // Each measure's edit cost and its sum over the cut points that all
+    // three allow.
+    std::vector<double> w(a.size(), kExcluded), l(a.size(), kExcluded);
+    double sumA = 0.0, sumW = 0.0, sumL = 0.0;
+    for (std::size_t p = 0; p < a.size(); ++p) {
+        if (cost[p] == kExcluded) continue;
+        w[p] = VisibleEditCost(whole, p, repeating);
+        l[p] = VisibleEditCost(local, p, repeating);
+        if (w[p] == kExcluded || l[p] == kExcluded) {
+            cost[p] = kExcluded;
+            continue;
+        }
+        sumA += cost[p];
+        sumW += w[p];
+        sumL += l[p];
+    }
+    // A picture that does not change at all gives no scale: the action alone.
+    if (!(sumA > 0.0) || !(sumW > 0.0) || !(sumL > 0.0)) return cost;
+    // Each measure over its own mean, in the action's units: the means'
+    // common count cancels.
+    const double fw = kWholeChangeWeight * sumA / sumW, fl = kLocalChangeWeight * sumA / sumL;
+    for (std::size_t p = 0; p < a.size(); ++p)
+        if (cost[p] != kExcluded) cost[p] = fw * w[p] + fl * l[p];
+    return cost;
+}
+
 std::uint64_t MaxSpacedCount(const std::vector<double>& cost, std::uint64_t spacing) {
     // Taking the earliest frame that fits is never worse than any other choice.
     std::uint64_t count = 0;
@@ -278,6 +322,20 @@ void ExcludeThirdShowings(const std::vector<float>& a, std::vector<double>& cost
     }
 }
 
+// The same by the whole frame's change, which the source's noise keeps only
+// just above nothing where it repeats a picture: no frame is repeated that
+// shows the picture before or after it, unless the picture stays before and
+// after that too (a still).
+void ExcludeHeldRepeats(const std::vector<PictureChange>& changes, std::vector<double>& cost) {
+    const std::uint64_t frameCount = changes.size();
+    const auto held = [&](std::uint64_t k) { return k > 0 && k < frameCount && changes[k].whole < kHeldWholeChange; };
+    for (std::uint64_t f = 1; f + 2 < frameCount; ++f) {
+        if (cost[static_cast<std::size_t>(f)] == kExcluded) continue;
+        const bool still = held(f - 1) && held(f) && held(f + 1) && held(f + 2);
+        if ((held(f) || held(f + 1)) && !still) cost[static_cast<std::size_t>(f)] = kExcluded;
+    }
+}
+
 // `spacing`, or where not every edit fits at it, the widest below it at
 // which they do (3 at the least): the count that fits only falls as the
 // spacing grows.
@@ -325,7 +383,11 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     std::vector<float> a(static_cast<std::size_t>(frameCount));
     for (std::uint64_t f = 0; f < frameCount; ++f) a[static_cast<std::size_t>(f)] = store->GetAction(f);
     if (cancelFlag.load(std::memory_order_relaxed)) return Vesk::kResultFailed;
-    std::vector<double> cost = EditCosts(a, adding, extraCosts);
+    std::vector<double> cost = PictureEditCosts(a, pictureChanges, adding);
+    for (std::size_t p = 0; p < cost.size() && p < extraCosts.size(); ++p) {
+        if (cost[p] == kExcluded) continue;
+        cost[p] = std::isfinite(extraCosts[p]) ? cost[p] + static_cast<double>(extraCosts[p]) : kExcluded;
+    }
 
     // Which cut points would be edited hard, by the kinds below: a hard edit
     // touches only the frame it removes or repeats, a dissolve about half its
@@ -358,7 +420,10 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
     }
 
     ExcludeKept(tuning.keep, rate, adding, blendFrames, hardAt, cost);
-    if (adding) ExcludeThirdShowings(a, cost);
+    if (adding && pictureChanges.size() == frameCount)
+        ExcludeHeldRepeats(pictureChanges, cost);
+    else if (adding)
+        ExcludeThirdShowings(a, cost);
 
     // The widest spacing not above the density's at which every edit fits;
     // the count that fits only falls as the spacing grows.
@@ -401,6 +466,8 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
 void CutOptimizerEnergyMinimization::Cancel() { cancelFlag.store(true, std::memory_order_relaxed); }
 
 void CutOptimizerEnergyMinimization::SetExtraCosts(std::vector<float> perFrame) { extraCosts = std::move(perFrame); }
+
+void CutOptimizerEnergyMinimization::SetPictureChanges(std::vector<PictureChange> perFrame) { pictureChanges = std::move(perFrame); }
 
 Vesk::InterfaceRef<ICutOptimizer> CreateCutOptimizerEnergyMinimization() {
     return Vesk::CreateCounted<ICutOptimizer, CutOptimizerEnergyMinimization>();

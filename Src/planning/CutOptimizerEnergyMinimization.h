@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/IPictureChange.h"
 #include "planning/CutOptimizer.h"
 #include "Vesk/Component.h"
 
@@ -83,6 +84,17 @@ std::vector<std::uint64_t> OneFrameEvents(const std::vector<float>& actions);
 // non-finite extra cost excludes the frame.
 std::vector<double> EditCosts(const std::vector<float>& actions, bool repeating, const std::vector<float>& extra);
 
+// The visible cost of one edit at each cut point without extra costs
+// (+infinity where EditCosts excludes the frame). Given the picture change
+// of every frame (`changes` as long as `actions`): the edit cost
+// (VisibleEditCost) on the whole-frame change and on the local change, each
+// over its mean at the cut points, weighted 0.7 and 0.3, in units of the
+// action's mean (the action looks for the largest change inside a margin,
+// and misses motion at the picture's edges and what the whole frame does).
+// Without them (values handed in by a host), or where the picture never
+// changes: the action's edit cost.
+std::vector<double> PictureEditCosts(const std::vector<float>& actions, const std::vector<PictureChange>& changes, bool repeating);
+
 class CutOptimizerEnergyMinimization final : public Vesk::CountedObject<CutOptimizerEnergyMinimization, CutOptimizer> {
 public:
     static constexpr Vesk::Guid kClassID{"E59995AC-0F16-4D34-AD45-03E39B2ACA75"};
@@ -110,6 +122,10 @@ public:
     // (for example how loud the sound is there). Frames past the end of the
     // vector cost nothing extra. Kept until replaced.
     void SetExtraCosts(std::vector<float> perFrame);
+    // The picture change of every frame (PictureEditCosts), index for index
+    // with the actions; any other length plans on the actions alone. Kept
+    // until replaced.
+    void SetPictureChanges(std::vector<PictureChange> perFrame);
 
     // Cost of the last plan minus the Lagrangian lower bound on the optimum for
     // its edit count; 0 when the plan is provably optimal.
@@ -126,6 +142,7 @@ private:
     ~CutOptimizerEnergyMinimization() override = default;
 
     std::vector<float> extraCosts;
+    std::vector<PictureChange> pictureChanges;
     std::atomic<bool> cancelFlag{false};
     double lastGap = 0.0;
     double lastCost = 0.0;

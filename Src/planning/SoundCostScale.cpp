@@ -7,9 +7,11 @@
 
 namespace Snugfit {
 
-double SoundCostScale(const std::vector<float>& actions, std::int64_t delta) {
+double SoundCostScale(const std::vector<float>& actions, std::int64_t delta) { return SoundCostScale(EditCosts(actions, delta > 0, {}), delta); }
+
+double SoundCostScale(const std::vector<double>& visibleCosts, std::int64_t delta) {
     std::vector<double> visible;
-    for (double c : EditCosts(actions, delta > 0, {}))
+    for (double c : visibleCosts)
         if (std::isfinite(c)) visible.push_back(c);
     double scale = 0.0;
     if (!visible.empty() && delta != 0) {

@@ -15,5 +15,7 @@ namespace Snugfit {
 // least 0.01: a picture that hardly moves still gives the sound a say (also
 // with nothing to edit or no frame that may be edited).
 double SoundCostScale(const std::vector<float>& actions, std::int64_t delta);
+// The same from the visible costs the planner weighs (PictureEditCosts).
+double SoundCostScale(const std::vector<double>& visibleCosts, std::int64_t delta);
 
 }  // namespace Snugfit

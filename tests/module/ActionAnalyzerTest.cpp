@@ -91,6 +91,50 @@ TEST(ActionAnalyzerTest, ValueOfAChangeAgainstThePreviousFrame) {
     }
 }
 
+TEST(ActionAnalyzerTest, ThePictureChangeBesideTheAction) {
+    struct Case {
+        const char* name;
+        std::function<void(media::VuyaFrame&)> change;
+        float action, whole, local;
+    };
+    // 512 x 288: 16 x 9 blocks of 32 x 32; the local change is the 95th
+    // percentile of the 144 block means, between ranks 135 and 136.
+    const Case cases[] = {
+        {"identical frame", [](media::VuyaFrame&) {}, 0.0f, 0.0f, 0.0f},
+        {"+10 luma everywhere", [](media::VuyaFrame& f) { AddLuma(f, 0, 511, 0, 287, 10); }, 10.0f, 10.0f, 10.0f},
+        // Outside every window of the action, but in the whole frame (26 of
+        // 512 columns) and in the 9 blocks of the first column (26 of 32).
+        {"columns 0 to 25", [](media::VuyaFrame& f) { AddLuma(f, 0, 25, 0, 287, 60); }, 0.0f, 26.0f * 60.0f / 512.0f, 26.0f * 60.0f / 32.0f},
+        // Half of each of the 9 rightmost blocks: the 9 top ranks of 144.
+        {"columns 496 to 511", [](media::VuyaFrame& f) { AddLuma(f, 496, 511, 0, 287, 40); }, 0.0f, 16.0f * 40.0f / 512.0f, 20.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = CreateActionAnalyzer(512, 288, 5, 0.1f);
+        auto change = a.Query<IPictureChangeAnalyzer>();
+        ASSERT_TRUE(change);
+        EXPECT_EQ(a->AnalyzeFrame(Frame(Picture(512, 288, Base))), kUnknownAction);
+        EXPECT_EQ(change->LastPictureChange().whole, kUnknownAction);
+        EXPECT_EQ(change->LastPictureChange().local, kUnknownAction);
+        media::VuyaFrame next = Picture(512, 288, Base);
+        c.change(next);
+        EXPECT_EQ(a->AnalyzeFrame(Frame(std::move(next))), c.action);
+        EXPECT_FLOAT_EQ(change->LastPictureChange().whole, c.whole);
+        EXPECT_FLOAT_EQ(change->LastPictureChange().local, c.local);
+    }
+    // A frame of another size has no measure of either kind; a frame smaller
+    // than one block is its own block.
+    auto a = CreateActionAnalyzer(512, 288, 5, 0.1f);
+    a->AnalyzeFrame(Frame(Picture(512, 288, Base)));
+    a->AnalyzeFrame(Frame(Picture(320, 180, Base)));
+    EXPECT_EQ(a.Query<IPictureChangeAnalyzer>()->LastPictureChange().whole, kUnknownAction);
+    auto small = CreateActionAnalyzer(20, 20, 5, 0.1f);
+    small->AnalyzeFrame(Frame(Picture(20, 20, [](int, int) { return std::uint8_t{50}; })));
+    small->AnalyzeFrame(Frame(Picture(20, 20, [](int, int) { return std::uint8_t{56}; })));
+    EXPECT_EQ(small.Query<IPictureChangeAnalyzer>()->LastPictureChange().whole, 6.0f);
+    EXPECT_EQ(small.Query<IPictureChangeAnalyzer>()->LastPictureChange().local, 6.0f);
+}
+
 TEST(ActionAnalyzerTest, EachFrameIsComparedWithTheOneBefore) {
     auto a = CreateActionAnalyzer(512, 288, 5, 0.1f);
     a->AnalyzeFrame(Frame(Picture(512, 288, [](int, int) { return std::uint8_t{50}; })));

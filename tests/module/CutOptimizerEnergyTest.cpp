@@ -550,6 +550,69 @@ TEST_F(EnergyPlannerTest, ExtraCostsSteerThePlacement) {
     EXPECT_EQ(o.cuts[1].frame, 80u);
 }
 
+// Each frame's picture change, whole and local alike.
+std::vector<PictureChange> Changes(const std::vector<float>& values) {
+    std::vector<PictureChange> c;
+    for (float v : values) c.push_back({v, v});
+    return c;
+}
+
+Outcome PlanWithChanges(const std::vector<float>& values, std::int64_t delta, const std::vector<PictureChange>& changes) {
+    Vesk::InterfaceRef<ICutOptimizer> planner = CreateCutOptimizerEnergyMinimization();
+    auto energy = planner.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID);
+    energy->SetPictureChanges(changes);
+    Outcome o;
+    o.result = planner->Optimize(Store(values), kRate25, delta, &o.cuts);
+    return o;
+}
+
+TEST_F(EnergyPlannerTest, PictureChangesStandInForTheAction) {
+    const std::vector<float> flat(100, 10.0f);
+    // The picture hardly changes around frame 60, which the action (looking
+    // inside the margin) does not see: the removal goes there.
+    std::vector<float> dip(100, 5.0f);
+    dip[60] = 0.1f;
+    Outcome o = PlanWithChanges(flat, -1, Changes(dip));
+    ASSERT_EQ(o.result, Vesk::kResultSuccess);
+    ASSERT_EQ(o.cuts.size(), 1u);
+    EXPECT_EQ(o.cuts[0].frame, 60u);
+    // A calm action where the picture moves (at its edges): no pull there.
+    std::vector<float> calmAction = flat;
+    calmAction[30] = calmAction[31] = 0.2f;
+    ASSERT_EQ(PlanWith(calmAction, -1).cuts.at(0).frame, 30u);
+    o = PlanWithChanges(calmAction, -1, Changes(std::vector<float>(100, 5.0f)));
+    ASSERT_EQ(o.cuts.size(), 1u);
+    EXPECT_EQ(o.cuts[0].frame, 3u);
+    // Changes of another length than the actions, or none, or a picture
+    // that never changes: the action alone.
+    for (const auto& other : {Changes(std::vector<float>(99, 5.0f)), std::vector<PictureChange>{}, Changes(std::vector<float>(100, 0.0f))}) {
+        o = PlanWithChanges(calmAction, -1, other);
+        ASSERT_EQ(o.cuts.size(), 1u);
+        EXPECT_EQ(o.cuts[0].frame, 30u);
+    }
+}
+
+TEST_F(EnergyPlannerTest, ARepeatNeverShowsAPictureTheWholeFrameShowsHeld) {
+    const std::vector<float> flat(100, 10.0f);
+    // Frame 50 shows the picture of 49 (the whole frame changes by less than
+    // the noise); the calmest repeats are of 48 ... 51, and repeating 49 or
+    // 50 would show that picture three times.
+    std::vector<float> whole(100, 5.0f);
+    whole[49] = whole[51] = 0.5f;
+    whole[50] = 0.0f;
+    Outcome o = PlanWithChanges(flat, 1, Changes(whole));
+    ASSERT_EQ(o.result, Vesk::kResultSuccess);
+    ASSERT_EQ(o.cuts.size(), 1u);
+    EXPECT_EQ(o.cuts[0].frame, 48u);
+    // In a still (the picture held before and after too) a repeat shows nothing new.
+    std::vector<float> still(100, 5.0f);
+    for (std::size_t k = 45; k < 56; ++k) still[k] = 0.0f;
+    o = PlanWithChanges(flat, 1, Changes(still));
+    ASSERT_EQ(o.cuts.size(), 1u);
+    EXPECT_GE(o.cuts[0].frame, 45u);
+    EXPECT_LE(o.cuts[0].frame, 54u);
+}
+
 // Equal plans: the one with the earlier frames, the same at every call.
 TEST_F(EnergyPlannerTest, TiesGoToTheEarlierFrames) {
     const std::vector<float> flat(100, 4.0f);

@@ -18,6 +18,7 @@
 #include "Spindle/Sequence.h"
 #include "Vesk/ClassRegistry.h"
 #include "analysis/VideoAnalyzer.h"
+#include "api/IPictureChange.h"
 #include "toolkit/TuningTable.h"
 #include "media/read/Source.h"
 #include "tessel/Cpus.h"
@@ -78,16 +79,22 @@ Vesk::InterfaceRef<Spindle::ISequence> SequenceOf(const std::vector<Spindle::Cli
     return seq;
 }
 
-// The analysis of `seq` with the key at `segments` (empty: absent, the one pass).
-std::vector<float> Analyse(const Vesk::InterfaceRef<Spindle::ISequence>& seq, const std::string& segments) {
+// The analysis of `seq` with the key at `segments` (empty: absent, the one
+// pass); the picture changes beside it into *changes (whole, local, frame by frame).
+std::vector<float> Analyse(const Vesk::InterfaceRef<Spindle::ISequence>& seq, const std::string& segments, std::vector<float>* changes = nullptr) {
     auto& db = tessel::debug::DebugDatabase::Instance();
     if (segments.empty())
         db.RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
     else
         db.SetEntry(TuningKeyOf(&Tuning::analysisSegments).name, segments);
     Vesk::InterfaceRef<IActionData> out;
-    const Vesk::Result r = CreateVideoAnalyzer()->Analyze(seq, 512, &out);
+    auto analyzer = CreateVideoAnalyzer();
+    const Vesk::Result r = analyzer->Analyze(seq, 512, &out);
     db.RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
+    if (changes) {
+        changes->clear();
+        for (const PictureChange& c : analyzer.Query<IPictureChanges>()->GetPictureChanges()) changes->insert(changes->end(), {c.whole, c.local});
+    }
     EXPECT_EQ(r, Vesk::kResultSuccess) << "segments " << segments;
     std::vector<float> v;
     if (out)
@@ -308,11 +315,22 @@ TEST_F(SegmentedAnalysisTest, FailedFramesAtTheBoundariesGiveTheOnePassValues) {
         Vesk::RegisterClassFactory(Glint::kClassID_RenderDriver, [failed = c.failed] {
             return Vesk::InterfaceRef<Vesk::VeskUnknown>(Vesk::CreateCounted<Glint::IRenderDriver, FailingDriver>(failed));
         });
-        const std::vector<float> one = Analyse(seq, "");
+        std::vector<float> oneChanges, changes;
+        const std::vector<float> one = Analyse(seq, "", &oneChanges);
         ASSERT_EQ(one.size(), 300u) << c.what;
-        for (const TickTime& t : c.failed) EXPECT_EQ(one[static_cast<std::size_t>(t.GetTicks() / kFrame)], kUnknownAction) << c.what;
-        ExpectSameBytes(Analyse(seq, "3"), one, c.what);
-        ExpectSameBytes(Analyse(seq, "0"), one, std::string(c.what) + ", automatic count");
+        ASSERT_EQ(oneChanges.size(), 600u) << c.what;
+        for (const TickTime& t : c.failed) {
+            const auto k = static_cast<std::size_t>(t.GetTicks() / kFrame);
+            EXPECT_EQ(one[k], kUnknownAction) << c.what;
+            EXPECT_EQ(oneChanges[2 * k], kUnknownAction) << c.what;
+            EXPECT_EQ(oneChanges[2 * k + 1], kUnknownAction) << c.what;
+        }
+        // The picture changes beside the actions, the same in segments too.
+        for (std::size_t k = 0; k < one.size(); ++k) EXPECT_EQ(one[k] == kUnknownAction, oneChanges[2 * k] == kUnknownAction) << k;
+        ExpectSameBytes(Analyse(seq, "3", &changes), one, c.what);
+        ExpectSameBytes(changes, oneChanges, std::string(c.what) + ", picture changes");
+        ExpectSameBytes(Analyse(seq, "0", &changes), one, std::string(c.what) + ", automatic count");
+        ExpectSameBytes(changes, oneChanges, std::string(c.what) + ", automatic count's picture changes");
     }
 }
 

@@ -269,6 +269,39 @@ TEST(SnugfitProcessor, GivenActionValuesOfTheRightCountReplaceTheAnalysis) {
     EXPECT_EQ(run({}), measured);
 }
 
+// The energy planner weighs the picture change the analysis measured only
+// when the tuning asks; values handed in carry none, and plan as without it.
+TEST(SnugfitProcessor, ThePictureChangeReachesTheEnergyPlannerOnlyWhenAskedAndMeasured) {
+    const quorl::FrameRate ntsc = quorl::kFrameRate_VideoNTSC;
+    Glint::RegisterRenderComponents();
+    auto processor = SnugfitFactory::CreateSnugfit();
+    Tuning tuning;
+    tuning.planner = PlannerKind::kEnergy;
+    tuning.soundWeight = 0.0;
+    const auto plan = [&](bool pictureChange) {
+        tuning.pictureChange = pictureChange;
+        processor.Query<ISnugfitTuning>()->SetTuning(&tuning);
+        auto seq = MakeSequence(TickTime(330 * ntsc), true, {0, 0, 64, 36}, ntsc);
+        Vesk::InterfaceRef<Brio::ITimeTransform> transform;
+        EXPECT_EQ(processor->Process(TickTime(320 * ntsc), seq, &transform), Vesk::kResultSuccess);
+        CutPointList planned;
+        processor.Query<ISnugfitResults>()->GetPlannedCuts(&planned);
+        std::vector<std::uint64_t> frames;
+        for (const CutPoint& c : planned) frames.push_back(c.frame);
+        return frames;
+    };
+    const auto byAction = plan(false);
+    ASSERT_EQ(byAction.size(), 10u);
+    const auto byPicture = plan(true);
+    ASSERT_EQ(byPicture.size(), 10u);
+    EXPECT_NE(byPicture, byAction);
+    EXPECT_EQ(plan(false), byAction);
+    // The measured actions handed back in: nothing beside them to weigh.
+    processor.Query<ISnugfitActions>()->SetActionData(processor.Query<ISnugfitResults>()->GetActionData());
+    EXPECT_EQ(plan(true), byAction);
+    processor.Query<ISnugfitTuning>()->SetTuning(nullptr);
+}
+
 // A run reads the database's tuning afresh unless a tuning was handed over
 // (ISnugfitTuning); handing over none goes back to the database.
 TEST(SnugfitProcessor, AHandedTuningStandsInForTheDatabaseUntilTakenBack) {
