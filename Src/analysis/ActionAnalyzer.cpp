@@ -94,7 +94,7 @@ float ActionAnalyzer::AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame
 
     float result = kUnknownAction;
     if (!previousLuma.empty()) {
-        lastChange = MeasurePictureChange();
+        if (measureChange) lastChange = MeasurePictureChange();
         differenceSums.resize(currentLuma.size());
         BuildDifferenceSums();
         const std::uint32_t g = 10 * divisions;

@@ -31,6 +31,7 @@ public:
 
     float AnalyzeFrame(const Vesk::InterfaceRef<Brio::IRenderedFrame>& frame) override;
     PictureChange LastPictureChange() const override { return lastChange; }
+    void MeasurePictureChanges(bool on) override { measureChange = on; }
 
     // The side of the blocks of the local picture change.
     static constexpr std::uint32_t kChangeBlock = 32;
@@ -59,6 +60,7 @@ private:
     std::vector<std::uint32_t> blockSums;
     std::vector<float> blockMeans;
     PictureChange lastChange{kUnknownAction, kUnknownAction};
+    bool measureChange = true;
     std::uint32_t width;
     std::uint32_t height;
     std::uint32_t divisions;

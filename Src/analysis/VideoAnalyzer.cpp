@@ -60,7 +60,15 @@ void VideoAnalyzer::OnFrameFailed(std::uint64_t, void* context, const TickTime& 
         ConsumeFrame(time, {});
 }
 
+Vesk::InterfaceRef<IActionAnalyzer> VideoAnalyzer::NewActionAnalyzer(std::int32_t w, std::int32_t h) const {
+    auto analyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+    if (const auto change = analyzer.Query<IPictureChangeAnalyzer>()) change->MeasurePictureChanges(measureChanges);
+    return analyzer;
+}
+
 Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> sequence, std::int32_t maxWidth, Vesk::InterfaceRef<IActionData>* out) {
+    const Tuning tuning = givenTuning ? *givenTuning : ReadTuning();
+    measureChanges = tuning.pictureChange.value_or(false);
     actionData = CreateActionData(0);
     changes.clear();
     pictureChanges.clear();
@@ -68,10 +76,7 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     // The luma alone is all that is measured; VUYA from a host that renders only that.
     formats = {Brio::kPixelFormat_Y_8u, Brio::kPixelFormat_VUYA_4444_8u};
 
-    {
-        Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
-        renderSource = group.Query<Brio::IVideoRenderSource>();
-    }
+    renderSource = sequence->GetTrackGroup(Spindle::kMediaType_Video).Query<Brio::IVideoRenderSource>();
     renderSource.Required();
 
     // The analysis frame keeps the sequence's frame shape (pixel aspect is not
@@ -101,8 +106,7 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
 
     std::uint64_t frames = 0;
     bool automatic = false;
-    if (const std::uint64_t count = SegmentCount(sequence, w, h, (givenTuning ? *givenTuning : ReadTuning()).analysisSegments, &frames, &automatic);
-        count > 1) {
+    if (const std::uint64_t count = SegmentCount(sequence, w, h, tuning.analysisSegments, &frames, &automatic); count > 1) {
         const Vesk::Result result = AnalyzeSegments(sequence, w, h, frames, count, automatic);
         // The drivers, their decoders and threads go now, not with the
         // analyzer; the segments they answer for after them.
@@ -126,7 +130,7 @@ Vesk::Result VideoAnalyzer::Analyze(Vesk::InterfaceRef<Spindle::ISequence> seque
     {
         RecursiveMutexLock l(lock);
         frameDuration = sequence->GetFrameRate();
-        actionAnalyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+        actionAnalyzer = NewActionAnalyzer(std::max(w, 0), h);
         nextTime = start;
         endTime = sequence->GetEndTime();
     }
@@ -320,7 +324,7 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
         auto segment = std::make_unique<Segment>();
         segment->step = d;
         segment->expectedBounds = Brio::Rect{0, 0, w, h};
-        segment->actionAnalyzer = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+        segment->actionAnalyzer = NewActionAnalyzer(w, h);
         const std::uint64_t last = i + 1 < firsts.size() ? firsts[i + 1] : frames;
         segment->nextTime = start + TickTime(static_cast<std::int64_t>(firsts[i]) * d);
         segment->endTime = start + TickTime(static_cast<std::int64_t>(last) * d);
@@ -371,7 +375,7 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
         while (appended < next && done(*segments[appended])) {
             Segment& segment = *segments[appended++];
             if (segment.firstTaken && before) {
-                auto again = CreateActionAnalyzer(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), kDivisions, kMargin);
+                auto again = NewActionAnalyzer(w, h);
                 again->AnalyzeFrame(before);
                 segment.values[segment.firstTakenIndex] = again->AnalyzeFrame(segment.firstTaken);
                 segment.changes[segment.firstTakenIndex] = ChangeOf(again);

@@ -106,6 +106,9 @@ private:
     ~VideoAnalyzer() override = default;
 
     std::optional<Tuning> givenTuning;
+    // Whether this run's action analyzers measure the picture's change too.
+    bool measureChanges = false;
+    Vesk::InterfaceRef<IActionAnalyzer> NewActionAnalyzer(std::int32_t w, std::int32_t h) const;
 
     Vesk::Result RequestFrameAt(const quorl::TickTime& t);
     void ConsumeFrame(const quorl::TickTime& time, Vesk::InterfaceRef<Brio::IRenderedFrame> frame);

@@ -23,6 +23,9 @@ class IPictureChangeAnalyzer : public Vesk::VeskUnknown {
 public:
     static constexpr Vesk::Guid kIID{"6B0D5C1E-3F47-4A8E-9C21-7E5A4D0B9F36"};
     virtual PictureChange LastPictureChange() const = 0;
+    // Whether to measure it at all (on unless told): the measure costs about
+    // half as much again as the action's, for a planner that may not ask.
+    virtual void MeasurePictureChanges(bool on) = 0;
 };
 
 // Asked of a video analyzer after its Analyze: the change of every frame the

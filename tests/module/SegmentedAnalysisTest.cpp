@@ -87,10 +87,13 @@ std::vector<float> Analyse(const Vesk::InterfaceRef<Spindle::ISequence>& seq, co
         db.RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
     else
         db.SetEntry(TuningKeyOf(&Tuning::analysisSegments).name, segments);
+    // The changes are measured only where the tuning asks for them.
+    if (changes) db.SetEntry(TuningKeyOf(&Tuning::pictureChange).name, "true");
     Vesk::InterfaceRef<IActionData> out;
     auto analyzer = CreateVideoAnalyzer();
     const Vesk::Result r = analyzer->Analyze(seq, 512, &out);
     db.RemoveEntry(TuningKeyOf(&Tuning::analysisSegments).name);
+    db.RemoveEntry(TuningKeyOf(&Tuning::pictureChange).name);
     if (changes) {
         changes->clear();
         for (const PictureChange& c : analyzer.Query<IPictureChanges>()->GetPictureChanges()) changes->insert(changes->end(), {c.whole, c.local});
