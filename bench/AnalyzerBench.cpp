@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include "analysis/ActionAnalyzer.h"
+#include "api/IPictureChange.h"
 #include "Brio/VuyaRenderedFrame.h"
 #include "Glint/IRenderDriver.h"
 #include "Spindle/Sequence.h"
@@ -32,8 +33,11 @@ Vesk::InterfaceRef<Brio::IRenderedFrame> Textured(int w, int h, int phase) {
     return Brio::VuyaRenderedFrame::Create(std::move(f));
 }
 
+// Argument 1: the picture's change measured beside the action (as with
+// Orr.Pacewell.PictureChange), 0: the action alone (a fit's default).
 void BM_ActionMeasure512x288(benchmark::State& state) {
     auto analyzer = Snugfit::CreateActionAnalyzer(512, 288, Snugfit::VideoAnalyzer::kDivisions, Snugfit::VideoAnalyzer::kMargin);
+    analyzer.Query<Snugfit::IPictureChangeAnalyzer>()->MeasurePictureChanges(state.range(0) != 0);
     const Vesk::InterfaceRef<Brio::IRenderedFrame> frames[] = {Textured(512, 288, 0), Textured(512, 288, 5)};
     int k = 0;
     float sink = 0;
@@ -41,7 +45,7 @@ void BM_ActionMeasure512x288(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ActionMeasure512x288)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ActionMeasure512x288)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A client that drops every answer (a test client; the analyzer's own work is measured above).
 class NullClient final : public Vesk::BrokerCountedObject<NullClient, Glint::IRenderFrameClient, Vesk::IWeakReferenceCapable> {
