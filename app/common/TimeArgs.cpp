@@ -124,11 +124,14 @@ quorl::TickTime ParseTime(const std::string& text, quorl::FrameRate frameRate) {
         std::int64_t secTicks;
         if (!ParseDecimalTicks(parts.back(), secTicks) || secTicks < 0 || parts.back()[0] == '-' || parts.back()[0] == '+')
             Bad("not a timecode (expected hh:mm:ss.fff, or hh:mm:ss:ff in frames):", text);
+        // Below the leading field, seconds and minutes count up to 59.
+        if (secTicks >= 60LL * quorl::kTicksPerSecond) Bad("not a timecode (minutes and seconds below 60):", text);
         __int128 total = secTicks;
         __int128 unit = 60LL * quorl::kTicksPerSecond;
         for (std::size_t i = parts.size() - 1; i-- > 0;) {
             std::int64_t v;
             if (!ParseInt64(parts[i], v) || v < 0) Bad("not a timecode (expected hh:mm:ss.fff, or hh:mm:ss:ff in frames):", text);
+            if (i > 0 && v > 59) Bad("not a timecode (minutes and seconds below 60):", text);
             total += unit * v;
             unit *= 60;
         }

@@ -66,7 +66,8 @@ TEST(TimeArgs, ParsesFrameTimecodeAtTheInputsRate) {
     };
     for (const Bad& b : {Bad{"00:00:01:25", k25, "frames below 25"}, Bad{"00:61:00:00", k25, "below 60"}, Bad{"00:00:60:00", k25, "below 60"},
                          Bad{"00:01:00;01", kNtsc, "leaves out"}, Bad{"00:00:01;00", k25, "29.97 or 59.94"}, Bad{"00:00:01:12", 0, "no frame rate"},
-                         Bad{"00:00:00:12.5", k25, "hh:mm:ss:ff"}}) {
+                         Bad{"00:00:00:12.5", k25, "hh:mm:ss:ff"}, Bad{"00:00:60.5", k25, "below 60"}, Bad{"01:75", k25, "below 60"},
+                         Bad{"1:60:00", k25, "below 60"}}) {
         try {
             app::ParseTime(b.text, b.rate);
             ADD_FAILURE() << b.text << " was taken";
