@@ -314,6 +314,10 @@ void FitJob::CheckRequest(Fitting& run) {
     if (!o.exportStep && !media::IsKnownOutput(o.output))
         throw BadRequest(o.output + ": unknown output type \"" + std::filesystem::path(o.output).extension().string() + "\" (" +
                          media::KnownOutputTypes() + ")");
+    if (!o.exportStep && o.encode.audioLayout == media::EncodeOptions::AudioLayout::MonoTracks && !media::TakesMonoTracks(o.output))
+        throw BadRequest(
+            o.output +
+            ": --audio-layout mono-tracks: one mono track per channel needs a container of several tracks (.mxf, .mov, .mp4, .mkv, .webm)");
 }
 
 // The module loaded, the inputs opened and placed on the sequence, the target read.

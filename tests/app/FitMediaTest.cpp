@@ -443,7 +443,7 @@ TEST_P(FitAudioLayout, TracksAndTimecodeReadBack) {
                  ":c=5.1:s=48000:d=4\" -map 0 -map 1 -map 2 -timecode 10:00:00:00 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s24le");
     const auto r = RunFitInProcess(Quote(in) + " -t 3.8 -o " + Quote(out) + " -q --preset ultrafast " + c.option);
     if (c.channels.empty()) {
-        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_EQ(r.exitCode, 2) << r.output;  // a bad command line, refused before any work
         EXPECT_NE(r.output.find("one mono track per channel"), std::string::npos) << r.output;
         EXPECT_FALSE(std::filesystem::exists(out));
         return;

@@ -173,6 +173,11 @@ void VuyaToYuv420(const VuyaFrame& in, const Yuv420Planes& out) {
 
 bool IsKnownOutput(const std::string& output) { return FindContainer(output) != nullptr; }
 
+bool TakesMonoTracks(const std::string& output) {
+    const Container* c = FindContainer(output);
+    return c && c->videoCodec && std::strcmp(c->muxer, "ipod") != 0;
+}
+
 bool HoldsOneAudioStream(const std::string& output) {
     const std::string ext = LowerExtension(output);
     for (const char* one : {"wav", "flac", "mp3", "ogg", "opus"})

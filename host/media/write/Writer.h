@@ -160,6 +160,10 @@ std::vector<std::string> VideoEncodersFor(const std::string& output, const Video
 
 // True for the extensions a Writer writes.
 bool IsKnownOutput(const std::string& output);
+// Whether `output`'s container can hold one mono track per channel
+// (EncodeOptions::AudioLayout::MonoTracks): the containers with pictures
+// but .m4a's.
+bool TakesMonoTracks(const std::string& output);
 
 // True for the extensions whose container holds one sound track and no more
 // (.wav, .flac, .mp3, .ogg, .opus).
