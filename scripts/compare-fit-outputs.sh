@@ -9,6 +9,8 @@
 #
 #   scripts/compare-fit-outputs.sh REF_SNUGFIT NEW_SNUGFIT WORKDIR [MEDIA_DIR]
 #
+# FIT_ARGS (default none) are added to every fit of both builds: to compare
+# one placement, such as FIT_ARGS="--planner greedy".
 # NEW_FIT_ARGS (default none) are added to every fit of the newer build: to
 # compare a changed default with the options that give the old one, such as
 # NEW_FIT_ARGS="--planner greedy".
@@ -65,13 +67,14 @@ run_case() {
   done
   local exe=$ref; [ "$build" = new ] && exe=$new
   # shellcheck disable=SC2206 # the extra options are words
+  [ -n "${FIT_ARGS:-}" ] && args+=($FIT_ARGS)
   [ "$build" = new ] && [ -n "${NEW_FIT_ARGS:-}" ] && args+=($NEW_FIT_ARGS)
   # The run's folder differs between the builds: messages name it as DIR.
   "$exe" "${args[@]}" 2>&1 | sed -e "s|$d|DIR|g" -e 's/ in [0-9.]* s$/ in T s/' -e 's/, [0-9.]* s$/, T s/' >"$d/messages.txt"
   echo "${PIPESTATUS[0]}" >"$d/exit.txt"
 }
 export -f run_case
-export ref new work NEW_FIT_ARGS
+export ref new work FIT_ARGS NEW_FIT_ARGS
 # COMPARE_ONLY=1: compare what an earlier call left in WORKDIR.
 if [ -z "${COMPARE_ONLY:-}" ]; then
   while IFS= read -r line; do
