@@ -162,22 +162,6 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     return RunEachFit(e);
 }
 
-// An option's text checked by a parser that throws std::invalid_argument:
-// its message, or nothing.
-template <typename Parse>
-CLI::Validator ParsedBy(Parse parse, const std::string& name) {
-    return CLI::Validator(
-        [parse](const std::string& text) {
-            try {
-                parse(text);
-                return std::string();
-            } catch (const std::invalid_argument& e) {
-                return std::string(e.what());
-            }
-        },
-        name);
-}
-
 // How the output is delivered: its sound's track layout and its frame rate.
 void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option_function<std::string>(
@@ -192,7 +176,7 @@ void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--frame-rate", o->request.frameRate,
                     "Deliver at this frame rate (25, 30000/1001): the fit's frames placed on it, each input's pictures shown at its frames, "
                     "repeated or left out (default: the first input's rate)")
-        ->check(ParsedBy([](const std::string& text) { ParseRate(text); }, "RATE"));
+        ->check(ParserCheck([](const std::string& text) { ParseRate(text); }), "RATE");
 }
 
 // The fit command's options, into `o`.
@@ -204,21 +188,12 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
         ->required()
         // The form alone (against a long stand-in source): how far a
         // relative target reaches is checked against the inputs.
-        ->check(ParsedBy([](const std::string& text) { ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate); }, "DURATION"));
+        ->check(ParserCheck([](const std::string& text) { ParseTarget(text, quorl::TickTime::FromSeconds(1.0e6), kAnyFrameRate); }), "DURATION");
     cmd->add_option("--keep", o->request.keep,
                     "A stretch no picture or sound edit may touch (a logo, an end card, a music sting): START-END in seconds or timecode, "
                     "in the inputs' time; repeatable")
-        ->check(
-            [](const std::string& text) {
-                // The form alone: whether it lies within the inputs is checked against them.
-                try {
-                    ParseTimeRange(text, kAnyFrameRate);
-                    return std::string();
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-            },
-            "START-END")
+        // The form alone: whether it lies within the inputs is checked against them.
+        ->check(ParserCheck([](const std::string& text) { ParseTimeRange(text, kAnyFrameRate); }), "START-END")
         ->allow_extra_args(false);
     cmd->add_option("-o,--output", o->request.output,
                     "File to write (.mp4, .mov, .mkv, .mxf, .webm; .wav, .flac, .m4a, .mp3, .ogg, .opus for sound only)")

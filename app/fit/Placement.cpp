@@ -29,8 +29,8 @@ std::optional<Snugfit::SyncBound> ParseSyncLimit(const std::string& text) {
     if (text == "atsc") return Snugfit::kBroadcastSyncBound;
     double early = 0.0, late = 0.0;
     if (text == "r37") {
-        early = 40.0;
-        late = 60.0;
+        early = kMaxSoundLeadMs;
+        late = kMaxSoundLagMs;
     } else if (const auto slash = text.find('/');
                slash == std::string::npos || !ParseMs(text.substr(0, slash), &early) || !ParseMs(text.substr(slash + 1), &late)) {
         throw std::invalid_argument("expected none, r37, atsc or EARLY/LATE in milliseconds (such as 15/45), got \"" + text + "\"");

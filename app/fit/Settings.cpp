@@ -132,8 +132,7 @@ Snugfit::Tuning TuningFromSettings(const SettingsOptions& options, std::ostream&
         // the command line, where it was just typed; a file's is a warning.
         if (!known && origins[i] == "--set") throw std::runtime_error("--set: " + UnknownKeyMessage(key));
         if (!known) {
-            unknown += "snugfit: warning: " + origins[i] + ": unknown setting \"" + key + "\" (did you mean " + NearestKey(key) +
-                       "? known: " + KnownList() + ")\n";
+            unknown += "snugfit: warning: " + origins[i] + ": " + UnknownKeyMessage(key) + "\n";
             continue;
         }
         const std::string problem = Snugfit::ParseTuningValue(*known, value, &tuning);

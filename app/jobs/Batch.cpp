@@ -20,6 +20,7 @@
 #include "common/FileUtil.h"
 #include "common/TimeArgs.h"
 #include "fit/FitJob.h"
+#include "jobs/Records.h"
 #include "jobs/Shards.h"
 #include "media/read/Source.h"
 #include "media/write/Writer.h"
@@ -222,7 +223,7 @@ std::vector<BatchOutcome> RunBatch(const std::vector<BatchItem>& items, const Ba
             // none ended before it could write one.
             std::optional<nlohmann::json> record;
             try {
-                record = nlohmann::json::parse(ReadTextFile(it->files.summary));
+                record = ReadRecord(it->files.summary);
             } catch (const std::exception&) {
             }
             if (o.exitCode == kExitOk) {
