@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts (sourced): where the build is, a scratch
 # folder removed on exit, a wall-clock timer and the generated test clip.
 #   root, build, scratch; wall_seconds CMD...; best_of_3 CMD...; frame_count FILE;
-#   make_clip FILE SECONDS [ffmpeg output options...]
+#   make_clip FILE SECONDS [ffmpeg output options...];
+#   placement_arguments "$@" (the placement scripts' command line)
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SNUGFIT_BUILD_DIR:-$root/build}"
 scratch="$(mktemp -d)"
@@ -34,4 +35,33 @@ make_clip() {
   shift 2
   [ "$#" -gt 0 ] || set -- -c:v libx264 -preset medium
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$seconds" "$@" -pix_fmt yuv420p "$file"
+}
+
+# The placement scripts' command line: [--keep DIR] [--jobs N] NAME='FIT OPTIONS'...
+# [-- CLIP...]. Sets keep, jobs, names, options, clips (every clip of the
+# shared media's video folder when none is given) and out (the kept folder or
+# the scratch one, made).
+placement_arguments() {
+  local shared="${SNUGFIT_SHARED:-$root/../shared}"
+  keep=""
+  jobs=6
+  names=()
+  options=()
+  clips=()
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --keep) keep="$2"; shift 2 ;;
+      --jobs) jobs="$2"; shift 2 ;;
+      --) shift; clips=("$@"); break ;;
+      *=*) names+=("${1%%=*}"); options+=("${1#*=}"); shift ;;
+      *) echo "expected NAME='OPTIONS', --keep DIR, --jobs N or -- CLIP..., got $1" >&2; exit 2 ;;
+    esac
+  done
+  [ "${#names[@]}" -gt 0 ] || { names=(default); options=(""); }
+  if [ "${#clips[@]}" -eq 0 ]; then
+    [ -d "$shared/media/video" ] || { echo "no clips given and $shared/media/video is absent" >&2; exit 1; }
+    clips=("$shared"/media/video/*)
+  fi
+  out="${keep:-$scratch}"
+  mkdir -p "$out"
 }

@@ -16,27 +16,7 @@ source "$(dirname "$0")/lib.sh"
 snugfit="$build/bin/snugfit"
 shared="${SNUGFIT_SHARED:-$root/../shared}"
 export SNUGFIT_SHARED="$shared"
-keep=""
-jobs=6
-names=()
-options=()
-clips=()
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --keep) keep="$2"; shift 2 ;;
-    --jobs) jobs="$2"; shift 2 ;;
-    --) shift; clips=("$@"); break ;;
-    *=*) names+=("${1%%=*}"); options+=("${1#*=}"); shift ;;
-    *) echo "expected NAME='OPTIONS', --keep DIR, --jobs N or -- CLIP..., got $1" >&2; exit 2 ;;
-  esac
-done
-[ "${#names[@]}" -gt 0 ] || { names=(default); options=(""); }
-if [ "${#clips[@]}" -eq 0 ]; then
-  [ -d "$shared/media/video" ] || { echo "no clips given and $shared/media/video is absent" >&2; exit 1; }
-  clips=("$shared"/media/video/*)
-fi
-out="${keep:-$scratch}"
-mkdir -p "$out"
+placement_arguments "$@"
 
 # One frame short: the frame's length in seconds, rounded up at the 7th
 # decimal so that the target, aligned down to the frame grid, loses exactly one.

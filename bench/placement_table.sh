@@ -13,27 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 snugfit="$build/bin/snugfit"
 tools="${SNUGFIT_SHARED:-$root/../shared}/tools"
-keep=""
-jobs=6
-names=()
-options=()
-clips=()
-while [ "$#" -gt 0 ]; do
-  case "$1" in
-    --keep) keep="$2"; shift 2 ;;
-    --jobs) jobs="$2"; shift 2 ;;
-    --) shift; clips=("$@"); break ;;
-    *=*) names+=("${1%%=*}"); options+=("${1#*=}"); shift ;;
-    *) echo "expected NAME='OPTIONS', --keep DIR, --jobs N or -- CLIP..., got $1" >&2; exit 2 ;;
-  esac
-done
-[ "${#names[@]}" -gt 0 ] || { names=(default); options=(""); }
-if [ "${#clips[@]}" -eq 0 ]; then
-  [ -d "${SNUGFIT_SHARED:-$root/../shared}/media/video" ] || { echo "no clips given and ../shared/media/video is absent" >&2; exit 1; }
-  clips=("${SNUGFIT_SHARED:-$root/../shared}"/media/video/*)
-fi
-out="${keep:-$scratch}"
-mkdir -p "$out"
+placement_arguments "$@"
 
 # Motion per edit of the uniform retime (ffmpeg setpts/atempo), from VISIBILITY.md.
 uniform() {

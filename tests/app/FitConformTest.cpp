@@ -42,6 +42,15 @@ std::vector<std::uint8_t> LastFrameRgb(const std::string& file, const std::strin
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+// The first frame of `file` as a player shows it (turned by the display
+// matrix), 8-bit gray.
+std::string FirstFrameShownGray(const std::string& file, const TempDir& dir) {
+    const std::string raw = dir.File("first.gray");
+    const auto d = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(raw));
+    EXPECT_EQ(d.exitCode, 0) << d.output;
+    return testing_support::ReadAll(raw);
+}
+
 struct ConformCase {
     const char* name;
     const char* firstSize;
@@ -162,13 +171,7 @@ TEST(FitCarries, RotationAndTagsOfAPhoneClip) {
     EXPECT_EQ(got["format"]["tags"].value("creation_time", "").substr(0, 19), "2024-05-01T10:00:00");
     EXPECT_EQ(got["streams"][1]["tags"].value("language", ""), "fra");
     // Both shown as a player shows them (turned), 180x320 gray.
-    const auto shown = [&](const std::string& file) {
-        const std::string raw = dir.File("first.gray");
-        const auto d = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(raw));
-        EXPECT_EQ(d.exitCode, 0) << d.output;
-        return testing_support::ReadAll(raw);
-    };
-    const std::string a = shown(phone), b = shown(out);
+    const std::string a = FirstFrameShownGray(phone, dir), b = FirstFrameShownGray(out, dir);
     EXPECT_EQ(a.size(), 180u * 320u);
     EXPECT_TRUE(a == b) << "the first frame is not shown as the input shows it";
 }
@@ -206,13 +209,7 @@ TEST_P(FitTurned, IsShownAsTheInputIs) {
     EXPECT_EQ(Rotation(video), c.carried ? Rotation(in["streams"][0]) : 0.0);
     EXPECT_EQ(video.value("width", 0), c.carried && quarter ? 320 : quarter ? 180 : 320);
     // The first frame as a player shows it (turned by the display matrix), 180x320 or 320x180 gray.
-    const auto shown = [&](const std::string& file) {
-        const std::string raw = dir.File("first.gray");
-        const auto d = RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(file) + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(raw));
-        EXPECT_EQ(d.exitCode, 0) << d.output;
-        return testing_support::ReadAll(raw);
-    };
-    const std::string a = shown(phone), b = shown(out);
+    const std::string a = FirstFrameShownGray(phone, dir), b = FirstFrameShownGray(out, dir);
     ASSERT_EQ(a.size(), 320u * 180u);
     ASSERT_EQ(b.size(), a.size());
     // Mean difference against the input as shown, and against it turned half round.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -375,6 +376,22 @@ struct KindCase {
     std::vector<std::pair<std::uint64_t, CutPointType>> expected;  // frame, kind
 };
 
+// Plans each case and checks the cuts' frames and kinds, then `each` on
+// every cut (with the case and the cut's place in it).
+void ExpectKinds(std::span<const KindCase> cases, const std::function<void(const KindCase&, std::size_t, const CutPoint&)>& each) {
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = PlanWith(c.values, c.delta, c.extra);
+        ASSERT_EQ(o.result, Vesk::kResultSuccess);
+        ASSERT_EQ(o.cuts.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
+            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
+            each(c, i, o.cuts[i]);
+        }
+    }
+}
+
 TEST_F(EnergyPlannerTest, TheKindFollowsTheRemovedFrame) {
     // A pan at 6 whose frames 20 and 40 repeat the frame before, as in a
     // master made at a lower rate; the sound is louder at cut points 20 and
@@ -394,18 +411,10 @@ TEST_F(EnergyPlannerTest, TheKindFollowsTheRemovedFrame) {
         {"a shot's first frame removed", shot, -1, quiet, {{31, kCutPointType_Cut}}},
         {"the old shot's last frame removed", shot, -1, std::vector<float>(30, 1.0f), {{30, kCutPointType_Cut}}},
     };
-    for (const KindCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome o = PlanWith(c.values, c.delta, c.extra);
-        ASSERT_EQ(o.result, Vesk::kResultSuccess);
-        ASSERT_EQ(o.cuts.size(), c.expected.size());
-        for (std::size_t i = 0; i < c.expected.size(); ++i) {
-            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
-            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
-            const bool hard = c.expected[i].second == kCutPointType_Cut || c.expected[i].second == kCutPointType_Duplicate;
-            EXPECT_EQ(o.cuts[i].transitionDuration == quorl::kTime_Zero, hard);
-        }
-    }
+    ExpectKinds(cases, [](const KindCase& c, std::size_t i, const CutPoint& cut) {
+        const bool hard = c.expected[i].second == kCutPointType_Cut || c.expected[i].second == kCutPointType_Duplicate;
+        EXPECT_EQ(cut.transitionDuration == quorl::kTime_Zero, hard);
+    });
 }
 
 // A repeat at cut point p shows frame p twice: the frame the plan costs is
@@ -423,17 +432,7 @@ TEST_F(EnergyPlannerTest, TheRepeatedFrameIsTheOneCosted) {
         {"the motion starts", starts, 1, std::vector<float>(29, 1.0f), {{29, kCutPointType_Duplicate}}},
         {"the motion stops", stops, 1, {}, {{30, kCutPointType_Duplicate}}},
     };
-    for (const KindCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome o = PlanWith(c.values, c.delta, c.extra);
-        ASSERT_EQ(o.result, Vesk::kResultSuccess);
-        ASSERT_EQ(o.cuts.size(), c.expected.size());
-        for (std::size_t i = 0; i < c.expected.size(); ++i) {
-            EXPECT_EQ(o.cuts[i].frame, c.expected[i].first);
-            EXPECT_EQ(o.cuts[i].type, c.expected[i].second);
-            EXPECT_LT(VisibleCost(c.values, o.cuts[i].frame, true, {}), 0.5);
-        }
-    }
+    ExpectKinds(cases, [](const KindCase& c, std::size_t, const CutPoint& cut) { EXPECT_LT(VisibleCost(c.values, cut.frame, true, {}), 0.5); });
 }
 
 // A one-frame event (a flash, a strobe, a sync pop: a frame far from both
