@@ -175,14 +175,12 @@ bool IsKnownOutput(const std::string& output) { return FindContainer(output) != 
 
 bool TakesMonoTracks(const std::string& output) {
     const Container* c = FindContainer(output);
-    return c && c->videoCodec && std::strcmp(c->muxer, "ipod") != 0;
+    return c && c->videoCodec;
 }
 
 bool HoldsOneAudioStream(const std::string& output) {
-    const std::string ext = LowerExtension(output);
-    for (const char* one : {"wav", "flac", "mp3", "ogg", "opus"})
-        if (ext == one) return true;
-    return false;
+    const Container* c = FindContainer(output);
+    return c && !c->videoCodec && std::strcmp(c->muxer, "ipod") != 0;
 }
 
 std::string KnownOutputTypes() {
@@ -457,8 +455,7 @@ void Writer::Impl::Open(const std::string& out, const WriterFormat& f, const Enc
         using Layout = EncodeOptions::AudioLayout;
         const bool mono =
             options.audioLayout == Layout::MonoTracks || (options.audioLayout == Layout::Default && std::strcmp(container->muxer, "mxf") == 0);
-        if (mono && (!container->videoCodec || std::strcmp(container->muxer, "ipod") == 0))
-            Fail("one mono track per channel needs a container of several tracks (.mxf, .mov, .mp4, .mkv, .webm)");
+        if (mono && !container->videoCodec) Fail("one mono track per channel needs a container of several tracks (.mxf, .mov, .mp4, .mkv, .webm)");
         for (const AudioTrackFormat& track : AudioTracksOf(format)) {
             audioTrackStart.push_back(audio.size());
             if (!mono || track.channels <= 1) {

@@ -162,7 +162,7 @@ std::vector<std::string> VideoEncodersFor(const std::string& output, const Video
 bool IsKnownOutput(const std::string& output);
 // Whether `output`'s container can hold one mono track per channel
 // (EncodeOptions::AudioLayout::MonoTracks): the containers with pictures
-// but .m4a's.
+// (.m4a holds sound only).
 bool TakesMonoTracks(const std::string& output);
 
 // True for the extensions whose container holds one sound track and no more
