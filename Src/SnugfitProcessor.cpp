@@ -7,6 +7,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "audio/AudioCutAligner.h"
+#include "Glint/IVideoCleanStarts.h"
 #include "audio/AudioRender.h"
 #include "audio/SoundCost.h"
 #include "planning/CutPointsTimeTransform.h"
@@ -111,8 +112,11 @@ Vesk::Result SnugfitProcessor::RunPlanningStage(const quorl::TickTime& target, c
     if (cancelled || !optimizer) return Vesk::kResultFailed;
     plannedTarget = AlignToPlanningRate(target);
     plannedFrameDelta = FrameDeltaFor(target, sequence);
-    if (const auto energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID))
+    if (const auto energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID)) {
         energy->SetPictureChanges(pictureChanges);
+        const double groupCost = tuning.groupCost.value_or(0.0);
+        energy->SetGroups(groupCost > 0.0 ? CleanStartFrames(sequence) : std::vector<std::uint64_t>{}, groupCost);
+    }
     return optimizer->Optimize(actionData, planningRate, plannedFrameDelta, plannedCuts.get());
 }
 
@@ -261,6 +265,21 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
                                    &extra);
     energy->SetExtraCosts(std::move(extra));
     return Vesk::kResultSuccess;
+}
+
+std::vector<std::uint64_t> SnugfitProcessor::CleanStartFrames(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
+    std::vector<std::uint64_t> frames;
+    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
+    const auto starts = group ? group.Query<Glint::IVideoCleanStarts>() : Vesk::InterfaceRef<Glint::IVideoCleanStarts>();
+    if (!starts || planningRate <= 0) return frames;
+    const quorl::TickTime start = sequence->GetStartTime();
+    for (const quorl::TickTime& t : starts->GetCleanStartTimes()) {
+        if (t < start) continue;
+        // The first frame that starts at or after the clean start.
+        const std::uint64_t f = AnalysisFrameCount(t - start, planningRate);
+        if (frames.empty() || frames.back() != f) frames.push_back(f);
+    }
+    return frames;
 }
 
 bool SnugfitProcessor::HeldWithinTheSound() const { return tuning.syncLimit || !tuning.keep.empty(); }

@@ -47,6 +47,7 @@ struct Tuning {
     // The processor.
     std::optional<PlannerKind> planner;  // empty: greedy
     std::optional<double> soundWeight;   // kDefaultSoundWeight
+    std::optional<double> groupCost;     // empty or 0: groups of pictures cost nothing
     // The video analysis.
     std::optional<std::uint64_t> analysisSegments;  // empty: one pass; 0: as many as the cores and the length suit
     // Every stage: stretches no edit may touch (a logo, an end card, a

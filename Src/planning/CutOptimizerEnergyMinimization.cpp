@@ -105,6 +105,8 @@ public:
         return frames;
     }
 
+    double PlanCost(const std::vector<std::uint64_t>& frames) const;
+
 private:
     const std::vector<double>& cost;
     std::uint64_t spacing;
@@ -117,6 +119,88 @@ double SetCost(const std::vector<double>& cost, const std::vector<std::uint64_t>
     for (std::uint64_t f : frames) sum += cost[static_cast<std::size_t>(f)];
     return sum;
 }
+
+double RelaxedSolver::PlanCost(const std::vector<std::uint64_t>& frames) const { return SetCost(cost, frames); }
+
+// The relaxed problem where each group of pictures an edit touches costs
+// `groupCost` once, whatever its edits (the group is coded again). Two
+// bests per frame p: over frames 0 ... p (v), and over those sets with an
+// edit in p's group at or before p (w). An edit at p follows the best up to
+// p - spacing, paying for the group unless that best has an edit in it.
+class GroupedRelaxedSolver {
+public:
+    // Bits of `took` per frame: the best up to p takes p, the best with an
+    // edit in p's group takes p, and the edit at p follows a set with an
+    // edit in its group.
+    static constexpr std::uint8_t kTookV = 1, kTookW = 2, kAfterW = 4;
+
+    GroupedRelaxedSolver(const std::vector<double>& cost, std::uint64_t spacing, const std::vector<std::uint32_t>& group, double groupCost)
+        : cost(cost), spacing(spacing), group(group), groupCost(groupCost) {
+        v.assign(cost.size() + spacing, 0.0);
+        w.assign(cost.size() + spacing, kExcluded);
+        cv.assign(cost.size() + spacing, 0);
+        cw.assign(cost.size() + spacing, 0);
+    }
+
+    Relaxed Run(double lambda, std::vector<std::uint8_t>* took) {
+        const std::size_t n = cost.size(), g = static_cast<std::size_t>(spacing);
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t i = p + g;
+            // The best up to p - spacing, and whether it may count as having
+            // an edit in p's group (only when p - spacing lies in it).
+            const bool sameGroup = p >= g && group[p - g] == group[p];
+            const double fromV = v[p] + groupCost, fromW = sameGroup ? w[p] : kExcluded;
+            const bool afterW = fromW < fromV || (fromW == fromV && cw[p] < cv[p]);
+            const double takeValue = (afterW ? fromW : fromV) + (cost[p] - lambda);
+            const std::uint32_t takeCount = (afterW ? cw[p] : cv[p]) + 1;
+            const bool takeV = takeValue < v[i - 1] || (takeValue == v[i - 1] && takeCount < cv[i - 1]);
+            v[i] = takeV ? takeValue : v[i - 1];
+            cv[i] = takeV ? takeCount : cv[i - 1];
+            const bool keepW = p > 0 && group[p - 1] == group[p];
+            const double heldW = keepW ? w[i - 1] : kExcluded;
+            const bool takeW = takeValue < heldW || (takeValue == heldW && takeCount < cw[i - 1]) || !keepW;
+            w[i] = takeW ? takeValue : heldW;
+            cw[i] = takeW ? takeCount : cw[i - 1];
+            if (took) (*took)[p] = static_cast<std::uint8_t>((takeV ? kTookV : 0) | (takeW ? kTookW : 0) | (afterW ? kAfterW : 0));
+        }
+        return n == 0 ? Relaxed{} : Relaxed{v[n - 1 + g], cv[n - 1 + g]};
+    }
+
+    std::vector<std::uint64_t> WalkBack(const std::vector<std::uint8_t>& took) const {
+        std::vector<std::uint64_t> frames;
+        std::uint64_t p = cost.size();
+        bool inW = false;  // following the best with an edit in p's group
+        while (p > 0) {
+            const std::uint64_t f = p - 1;
+            const std::uint8_t t = took[static_cast<std::size_t>(f)];
+            if (t & (inW ? kTookW : kTookV)) {
+                frames.push_back(f);
+                inW = (t & kAfterW) != 0;
+                p = f >= spacing ? f - spacing + 1 : 0;
+            } else {
+                p = f;
+            }
+        }
+        std::reverse(frames.begin(), frames.end());
+        return frames;
+    }
+
+    // The plan's cost with its groups.
+    double PlanCost(const std::vector<std::uint64_t>& frames) const {
+        double sum = SetCost(cost, frames);
+        for (std::size_t k = 0; k < frames.size(); ++k)
+            if (k == 0 || group[static_cast<std::size_t>(frames[k - 1])] != group[static_cast<std::size_t>(frames[k])]) sum += groupCost;
+        return sum;
+    }
+
+private:
+    const std::vector<double>& cost;
+    std::uint64_t spacing;
+    const std::vector<std::uint32_t>& group;
+    double groupCost;
+    std::vector<double> v, w;
+    std::vector<std::uint32_t> cv, cw;
+};
 
 }  // namespace
 
@@ -224,8 +308,13 @@ std::uint64_t MaxSpacedCount(const std::vector<double>& cost, std::uint64_t spac
     return count;
 }
 
-bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, std::uint64_t spacing, const std::atomic<bool>& cancelFlag,
-                          std::vector<std::uint64_t>* frames, double* gap) {
+namespace {
+
+// The plan of `count` edits by bisecting the price of an edit in `solver`'s
+// relaxed problem (made by `make` for the spacing the count allows).
+template <class MakeSolver>
+bool SolveRelaxed(const std::vector<double>& cost, std::uint64_t count, std::uint64_t spacing, const std::atomic<bool>& cancelFlag,
+                  std::vector<std::uint64_t>* frames, double* gap, const MakeSolver& make) {
     frames->clear();
     *gap = 0.0;
     if (spacing == 0) spacing = 1;
@@ -239,7 +328,7 @@ bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, 
             highest = std::max(highest, c);
         }
 
-    RelaxedSolver solver(cost, spacing);
+    auto solver = make(spacing);
     std::vector<std::uint8_t> took(cost.size());
     const double n = static_cast<double>(count);
     double bound = -kExcluded;
@@ -300,10 +389,24 @@ bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, 
     for (std::size_t i = 0; i < set.size(); ++i)
         if (!drop[i]) frames->push_back(set[i]);
     // Within rounding of the bound is the bound.
-    const double planCost = SetCost(cost, *frames);
+    const double planCost = solver.PlanCost(*frames);
     *gap = planCost - bound;
     if (!(*gap > 1e-12 * std::max(1.0, std::fabs(planCost)))) *gap = 0.0;
     return true;
+}
+
+}  // namespace
+
+bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, std::uint64_t spacing, const std::atomic<bool>& cancelFlag,
+                          std::vector<std::uint64_t>* frames, double* gap) {
+    return SolveRelaxed(cost, count, spacing, cancelFlag, frames, gap, [&](std::uint64_t g) { return RelaxedSolver(cost, g); });
+}
+
+bool SolveGroupedSelection(const std::vector<double>& cost, const std::vector<std::uint32_t>& group, double groupCost, std::uint64_t count,
+                           std::uint64_t spacing, const std::atomic<bool>& cancelFlag, std::vector<std::uint64_t>* frames, double* gap) {
+    if (group.size() != cost.size() || !(groupCost > 0.0)) return SolveSpacedSelection(cost, count, spacing, cancelFlag, frames, gap);
+    return SolveRelaxed(cost, count, spacing, cancelFlag, frames, gap,
+                        [&](std::uint64_t g) { return GroupedRelaxedSolver(cost, g, group, groupCost); });
 }
 
 namespace {
@@ -350,6 +453,35 @@ std::uint64_t SpacingThatFits(const std::vector<double>& cost, std::uint64_t wan
         }
     }
     return std::max<std::uint64_t>(fits, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The group of pictures of every frame, numbered from 0 (empty without starts).
+std::vector<std::uint32_t> GroupOfEachFrame(const std::vector<std::uint64_t>& starts, std::uint64_t frameCount) {
+    std::vector<std::uint32_t> group;
+    if (starts.empty()) return group;
+    group.resize(static_cast<std::size_t>(frameCount));
+    std::uint32_t g = 0;
+    std::size_t next = 0;
+    for (std::uint64_t f = 0; f < frameCount; ++f) {
+        bool starting = false;
+        while (next < starts.size() && starts[next] <= f) starting = starts[next++] == f || starting;
+        if (starting && f > 0) ++g;
+        group[static_cast<std::size_t>(f)] = g;
+    }
+    return group;
+}
+
+// The mean cost of the frames an edit may take (0 when none may).
+double MeanAllowedCost(const std::vector<double>& cost) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (double c : cost)
+        if (c != kExcluded) sum += c, ++n;
+    return n > 0 ? sum / static_cast<double>(n) : 0.0;
 }
 
 }  // namespace
@@ -434,7 +566,12 @@ Vesk::Result CutOptimizerEnergyMinimization::Optimize(const Vesk::InterfaceRef<I
 
     std::vector<std::uint64_t> frames;
     double gap = 0.0;
-    if (!SolveSpacedSelection(cost, wanted, spacing, cancelFlag, &frames, &gap)) return Vesk::kResultFailed;
+    // The group an edit at cut point p codes again: the group of the frame it
+    // removes (p - 1) or repeats (p).
+    std::vector<std::uint32_t> groups = GroupOfEachFrame(groupStarts, frameCount);
+    if (!adding && !groups.empty()) std::rotate(groups.rbegin(), groups.rbegin() + 1, groups.rend()), groups[0] = 0;
+    if (!SolveGroupedSelection(cost, groups, groupCost * MeanAllowedCost(cost), wanted, spacing, cancelFlag, &frames, &gap))
+        return Vesk::kResultFailed;
     lastGap = gap;
     lastCost = SetCost(cost, frames);
 
@@ -468,6 +605,11 @@ void CutOptimizerEnergyMinimization::Cancel() { cancelFlag.store(true, std::memo
 void CutOptimizerEnergyMinimization::SetExtraCosts(std::vector<float> perFrame) { extraCosts = std::move(perFrame); }
 
 void CutOptimizerEnergyMinimization::SetPictureChanges(std::vector<PictureChange> perFrame) { pictureChanges = std::move(perFrame); }
+
+void CutOptimizerEnergyMinimization::SetGroups(std::vector<std::uint64_t> starts, double costPerGroup) {
+    groupStarts = std::move(starts);
+    groupCost = costPerGroup > 0.0 && std::isfinite(costPerGroup) ? costPerGroup : 0.0;
+}
 
 Vesk::InterfaceRef<ICutOptimizer> CreateCutOptimizerEnergyMinimization() {
     return Vesk::CreateCounted<ICutOptimizer, CutOptimizerEnergyMinimization>();

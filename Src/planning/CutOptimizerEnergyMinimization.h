@@ -126,6 +126,12 @@ public:
     // with the actions; any other length plans on the actions alone. Kept
     // until replaced.
     void SetPictureChanges(std::vector<PictureChange> perFrame);
+    // The frames where a group of pictures starts (a clean start of the
+    // source's coding, ascending; the first frame starts one in any case)
+    // and what each group an edit touches costs, in mean edit costs: where
+    // the untouched groups are copied as coded, a plan that touches fewer
+    // groups codes less. Empty, or a cost of 0: no groups. Kept until replaced.
+    void SetGroups(std::vector<std::uint64_t> starts, double costPerGroup);
 
     // Cost of the last plan minus the Lagrangian lower bound on the optimum for
     // its edit count; 0 when the plan is provably optimal.
@@ -143,6 +149,8 @@ private:
 
     std::vector<float> extraCosts;
     std::vector<PictureChange> pictureChanges;
+    std::vector<std::uint64_t> groupStarts;
+    double groupCost = 0.0;
     std::atomic<bool> cancelFlag{false};
     double lastGap = 0.0;
     double lastCost = 0.0;
@@ -155,6 +163,12 @@ private:
 // `cancelFlag` was seen set.
 bool SolveSpacedSelection(const std::vector<double>& cost, std::uint64_t count, std::uint64_t spacing, const std::atomic<bool>& cancelFlag,
                           std::vector<std::uint64_t>* frames, double* gap);
+
+// The same where each group of pictures an edit touches (group[f]: frame f's,
+// non-decreasing) adds `groupCost` to the plan's cost once. Without groups
+// (another length, or a cost of 0) as SolveSpacedSelection.
+bool SolveGroupedSelection(const std::vector<double>& cost, const std::vector<std::uint32_t>& group, double groupCost, std::uint64_t count,
+                           std::uint64_t spacing, const std::atomic<bool>& cancelFlag, std::vector<std::uint64_t>* frames, double* gap);
 
 // The most edits that fit pairwise at least `spacing` apart on the finite costs.
 std::uint64_t MaxSpacedCount(const std::vector<double>& cost, std::uint64_t spacing);

@@ -57,6 +57,9 @@ const std::vector<TuningKey> kKeys = {
      "how many times the mean edit rate the energy planner may edit anywhere"},
     {"Orr.Pacewell.MaxLocalChange", &Tuning::maxLocalChange, Number(kDefaultMaxLocalChange), 0.0, 1.0, true,
      "a fraction above 0 and at most 1, such as 0.2", "how much faster or slower than the source any stretch may play under the energy planner"},
+    {"Orr.Pacewell.GroupCost", &Tuning::groupCost, "0", 0.0, kNoLimit, false, "a weight of 0 or more, such as 2",
+     "what each group of pictures an edit touches (coded again where untouched groups are copied) costs the energy planner, in mean "
+     "edits"},
     {"Orr.Pacewell.PictureChange", &Tuning::pictureChange, "false", 0, 0, false, "true or false",
      "the energy planner weighs the whole frame's and the local picture change the analysis measures beside the action"},
     {"Orr.Pacewell.JoinMatch", &Tuning::joinMatch, "false", 0, 0, false, "true or false",

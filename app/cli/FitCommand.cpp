@@ -148,7 +148,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
         e.shared = SharedFitArguments(
             cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
             {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "frame-rate", "render-segments", "video-stream",
-             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "tolerate-damage", "keep", "sound"});
+             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "render-cost", "tolerate-damage", "keep", "sound"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;

@@ -34,6 +34,11 @@ void AddPlacementOptions(CLI::App& command, PlacementOptions& options, bool with
             .add_option("--sound-weight", options.soundWeight,
                         "With the energy placement: how much quiet sound counts against still picture (0: the picture alone; default 1)")
             ->check(CLI::NonNegativeNumber);
+        command
+            .add_option("--render-cost", options.renderCost,
+                        "With the energy placement: what each group of pictures (from one keyframe to the next) an edit touches costs, in "
+                        "mean edits, so that the edits gather in fewer groups where untouched groups are copied as coded (0: nothing; default 0)")
+            ->check(CLI::NonNegativeNumber);
     }
     command
         .add_option("--sync-limit", options.syncLimit,

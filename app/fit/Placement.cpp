@@ -43,6 +43,7 @@ void ApplyPlacement(const PlacementOptions& options, std::optional<Snugfit::Plan
     if (!options.planner.empty()) tuning->planner = options.planner == "energy" ? Snugfit::PlannerKind::kEnergy : Snugfit::PlannerKind::kGreedy;
     if (!tuning->planner) tuning->planner = defaultPlanner;
     if (!options.soundWeight.empty()) tuning->soundWeight = std::strtod(options.soundWeight.c_str(), nullptr);
+    if (!options.renderCost.empty()) tuning->groupCost = std::strtod(options.renderCost.c_str(), nullptr);
     const bool energy = tuning->planner == Snugfit::PlannerKind::kEnergy;
     // The energy planner comes with crossfades that never lift a join above its peak.
     if (energy && !tuning->joinMatch) tuning->joinMatch = true;

@@ -7,6 +7,7 @@
 //   --planner greedy|energy    Planner
 //   --sync-limit BOUND         SyncLimit (none leaves it unset)
 //   --sound-weight W           SoundWeight
+//   --render-cost W            GroupCost
 // BOUND is none, r37 (40 ms early, 60 ms late), atsc (15 ms early, 45 ms
 // late) or EARLY/LATE in milliseconds, such as 10/30.
 
@@ -26,6 +27,7 @@ struct PlacementOptions {
     std::string planner;      // empty: the command's default
     std::string syncLimit;    // empty: the planner's default
     std::string soundWeight;  // empty: the module's default
+    std::string renderCost;   // empty: the module's default (GroupCost)
 };
 
 // What `fit` does without --planner: the energy placement, which keeps the

@@ -101,6 +101,7 @@ Film FilmFrom(fit::FitRequest request) {
     };
     // Only where they are asked for, so that the films of earlier settings keep their hash.
     if (!q.frameRate.empty()) f.settings["frameRate"] = q.frameRate;
+    if (!q.placement.renderCost.empty()) f.settings["placement"]["renderCost"] = q.placement.renderCost;
     if (q.encode.audioLayout != media::EncodeOptions::AudioLayout::Default)
         f.settings["encode"]["audioLayout"] = q.encode.audioLayout == media::EncodeOptions::AudioLayout::MonoTracks ? "mono-tracks" : "one-track";
     f.hash = Hash(f.settings.dump());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "FitJobSupport.h"
@@ -117,6 +118,32 @@ TEST(PlacementTest, TheSyncBoundHoldsWhereTheSoundLeavesLittleRoom) {
             EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
         }
     }
+}
+
+// With --render-cost each group of pictures an edit touches costs the
+// energy planner once: on a clip coded with a keyframe every 2 s, the same
+// edits gather into fewer groups (the frame an edit removes names its
+// group), the length exact; without it, or with 0, the plan is the default's.
+TEST(PlacementTest, RenderCostGathersTheEditsIntoFewerGroupsOfPictures) {
+    TempDir dir;
+    const std::string in = dir.File("in.mp4");
+    const auto made =
+        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=192x108:rate=25:duration=12 -f lavfi -t 12 -i \"" +
+                   std::string(kGatedSound) + "\" -c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac " + Quote(in));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const auto groups = [](const Fitted& f) {
+        std::set<std::uint64_t> touched;
+        for (const auto& c : f.video.cuts) touched.insert((c.frame - 1) / 50);
+        return touched.size();
+    };
+    const Fitted plain = Fit(dir, in, "-2%", ""), none = Fit(dir, in, "-2%", "--render-cost 0"), gathered = Fit(dir, in, "-2%", "--render-cost 2");
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    ASSERT_EQ(gathered.exitCode, 0) << gathered.output;
+    ASSERT_EQ(gathered.video.cuts.size(), plain.video.cuts.size());
+    EXPECT_LT(groups(gathered), groups(plain));
+    EXPECT_EQ(gathered.summary["frames"], plain.summary["frames"]);
+    ASSERT_EQ(none.video.cuts.size(), plain.video.cuts.size());
+    for (std::size_t k = 0; k < plain.video.cuts.size(); ++k) EXPECT_EQ(none.video.cuts[k].frame, plain.video.cuts[k].frame);
 }
 
 // A white frame every second (a flash, as a sync pop or a strobe gives) is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <random>
@@ -215,6 +216,79 @@ TEST_F(EnergyPlannerTest, RandomSmallCurvesStayWithinTheReportedGap) {
     EXPECT_GT(total, 300);
     // Most plans are proven optimal despite the ties.
     EXPECT_GT(exact, total * 9 / 10);
+}
+
+// With groups of pictures, each group an edit touches costs once: on small
+// random tables the solver's plan, checked against every spaced set, is
+// never below the best, lies within its reported gap, is the best wherever
+// the gap is 0, and nearly always is. A uniform curve's edits all go into one group
+// where it costs enough, and spread as without groups where it costs nothing.
+TEST(GroupedSelection, EachTouchedGroupCostsOnceAndThePlanIsWithinItsGap) {
+    std::mt19937 rng(11);
+    std::atomic<bool> never{false};
+    int exact = 0, total = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t frames = 8 + rng() % 11, count = 1 + rng() % 3, spacing = 1 + rng() % 3;
+        std::vector<double> cost(frames);
+        for (double& c : cost) c = rng() % 5 == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(rng() % 4);
+        std::vector<std::uint32_t> group(frames);
+        for (std::size_t f = 1; f < frames; ++f) group[f] = group[f - 1] + (rng() % 4 == 0);
+        const double groupCost = static_cast<double>(rng() % 6);
+        // Every spaced set, with its groups.
+        double best = std::numeric_limits<double>::infinity();
+        std::vector<std::size_t> chosen;
+        std::function<void(std::size_t)> walk = [&](std::size_t from) {
+            if (chosen.size() == count) {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < chosen.size(); ++k)
+                    sum += cost[chosen[k]] + (k == 0 || group[chosen[k - 1]] != group[chosen[k]] ? groupCost : 0.0);
+                best = std::min(best, sum);
+                return;
+            }
+            for (std::size_t p = from; p < frames; ++p)
+                if (std::isfinite(cost[p])) chosen.push_back(p), walk(p + spacing), chosen.pop_back();
+        };
+        walk(0);
+        if (!std::isfinite(best)) continue;
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        std::vector<std::uint64_t> plan;
+        double gap = 0.0;
+        ASSERT_TRUE(SolveGroupedSelection(cost, group, groupCost, count, spacing, never, &plan, &gap));
+        ASSERT_EQ(plan.size(), count);
+        double planCost = 0.0;
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            if (k > 0) {
+                EXPECT_GE(plan[k] - plan[k - 1], spacing);
+            }
+            planCost += cost[plan[k]] + (k == 0 || group[plan[k - 1]] != group[plan[k]] ? groupCost : 0.0);
+        }
+        EXPECT_GE(planCost, best - 1e-9);
+        EXPECT_LE(planCost - gap, best + 1e-9);
+        if (gap == 0.0) {
+            EXPECT_NEAR(planCost, best, 1e-9);
+        }
+        exact += planCost <= best + 1e-9;
+        ++total;
+    }
+    EXPECT_GT(total, 200);
+    // Fixed costs leave the relaxation a gap more often, but most plans are the best.
+    EXPECT_GT(exact, total * 9 / 10);
+
+    // Sixty frames in five groups of twelve, every frame alike: four edits
+    // three apart fit into one group.
+    const std::vector<double> flat(60, 1.0);
+    std::vector<std::uint32_t> fives(60);
+    for (std::size_t f = 0; f < 60; ++f) fives[f] = static_cast<std::uint32_t>(f / 12);
+    std::vector<std::uint64_t> plan;
+    double gap = 0.0;
+    ASSERT_TRUE(SolveGroupedSelection(flat, fives, 10.0, 4, 3, never, &plan, &gap));
+    ASSERT_EQ(plan.size(), 4u);
+    EXPECT_EQ(fives[plan.front()], fives[plan.back()]);
+    std::vector<std::uint64_t> plain;
+    ASSERT_TRUE(SolveSpacedSelection(flat, 4, 3, never, &plain, &gap));
+    std::vector<std::uint64_t> free;
+    ASSERT_TRUE(SolveGroupedSelection(flat, fives, 0.0, 4, 3, never, &free, &gap));
+    EXPECT_EQ(free, plain);
 }
 
 // A generated film-like curve: shots of 1 to 6 s at 60 fps, still or moving,
