@@ -139,7 +139,8 @@ const AVCodec* DecoderFor(const std::string& path, const AVStream* s, const char
 // picture per thread in flight (at 1080p 10-bit 4:2:2, 8 MB each).
 bool SlicesAcrossCores(AVCodecID id) { return id == AV_CODEC_ID_PRORES || id == AV_CODEC_ID_DNXHD || id == AV_CODEC_ID_V210; }
 
-ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter, int threadCount = 0) {
+ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter, int threadCount = 0,
+                         ConcealedPictures* concealed = nullptr) {
     const AVCodec* codec = DecoderFor(path, s, kind);
     ff::CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw std::bad_alloc();
@@ -154,6 +155,7 @@ ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char*
         ctx->thread_type = SlicesAcrossCores(codec->id) ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (skipLoopFilter) ctx->skip_loop_filter = AVDISCARD_ALL;
+    if (concealed) concealed->Watch(ctx.get());
     err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) Fail(path, std::string("cannot open the ") + kind + " decoder (" + ff::ErrorText(err) + ")");
     return ctx;
@@ -804,7 +806,7 @@ public:
         // Everything but the chosen stream is skipped by the demuxer.
         for (unsigned i = 0; i < fmt_->nb_streams; ++i)
             if (static_cast<int>(i) != setup.stream) fmt_->streams[i]->discard = AVDISCARD_ALL;
-        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter, setup.decoderThreads);
+        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter, setup.decoderThreads, &concealed_);
         pkt_.reset(av_packet_alloc());
         if (!pkt_) throw std::bad_alloc();
         tolerance_ = GridTolerance(tb_, setup.frameRate);
@@ -876,6 +878,7 @@ private:
                                : av_seek_frame(fmt_.get(), setup_.stream, pts, AVSEEK_FLAG_BACKWARD);
             if (err < 0 && back >= 0) continue;
             avcodec_flush_buffers(dec_.get());
+            concealed_.Clear();
             flushed_ = false;
             cur_.reset();
             next_.reset();
@@ -937,6 +940,7 @@ private:
             }
             if (pkt_->stream_index == setup_.stream) {
                 if (pkt_->pts != AV_NOPTS_VALUE && !(pkt_->flags & AV_PKT_FLAG_DISCARD)) NoteSent(pkt_->pts);
+                ConcealedPictures::Sending(dec_.get(), pkt_->pts);
                 // A packet the decoder refuses is a picture lost.
                 if (IsDecodeError(avcodec_send_packet(dec_.get(), pkt_.get())) && pkt_->pts != AV_NOPTS_VALUE)
                     setup_.damage->Note(setup_.stream, TicksAt(pkt_->pts));
@@ -953,7 +957,7 @@ private:
         const std::int64_t previousTicks = lastTime_;
         lastTime_ = ticks;
         pic->sourceTime = TickTime(ticks);
-        pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        pic->damaged = concealed_.Take(f->pts) || f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
         if (pic->damaged) setup_.damage->Note(setup_.stream, ticks);
         // Frames the decoder swallowed: packets sent with a presentation time
         // after the previous frame it returned and before this one (it returns
@@ -1024,6 +1028,7 @@ private:
     StreamSetup setup_;
     int width_, height_;
     ff::FormatPtr fmt_;
+    ConcealedPictures concealed_;  // before the decoder, which reports to it
     ff::CodecPtr dec_;
     ff::PacketPtr pkt_;
     AVRational tb_{1, 1};
