@@ -75,11 +75,7 @@ ff::FormatPtr OpenContainer(const std::string& path, const std::atomic<bool>* ca
     auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) Fail(path, "no such file");
     if (std::filesystem::is_directory(st)) Fail(path, "is a folder, not a media file");
-    const char* once = std::filesystem::is_fifo(st)             ? "a pipe"
-                       : std::filesystem::is_socket(st)         ? "a socket"
-                       : std::filesystem::is_character_file(st) ? "a device"
-                                                                : nullptr;
-    if (once)
+    if (const char* once = ReadOnlyOnce(path))
         Fail(path, std::string("is ") + once + ", not a file: its bytes can be read only once, and a media file is read more than once " +
                        "(save it to a file first)");
     if (std::filesystem::is_regular_file(st) && std::filesystem::file_size(path, ec) == 0 && !ec)

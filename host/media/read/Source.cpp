@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -92,6 +93,16 @@ std::vector<std::string> DescribeDamage(const Source& source) {
         }
     }
     return lines;
+}
+
+const char* ReadOnlyOnce(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec) return nullptr;
+    return std::filesystem::is_fifo(st)             ? "a pipe"
+           : std::filesystem::is_socket(st)         ? "a socket"
+           : std::filesystem::is_character_file(st) ? "a device"
+                                                    : nullptr;
 }
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }

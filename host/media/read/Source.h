@@ -257,6 +257,11 @@ struct SourceOptions {
 // where the file states 9.120 s (the file is cut short)").
 std::vector<std::string> DescribeDamage(const Source& source);
 
+// "a pipe", "a socket" or "a device" for a path whose bytes can be read only
+// once and whose opening may wait on another process (a FIFO waits for a
+// writer); nullptr for anything else (a file, a folder, nothing).
+const char* ReadOnlyOnce(const std::string& path);
+
 // Opens a media file or "demo:" (the synthetic source). Throws
 // std::runtime_error with a message naming the file and the problem.
 //
