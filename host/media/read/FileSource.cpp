@@ -1388,7 +1388,8 @@ private:
             f.kind = kind ? kind : "unknown";
             // A picture stored with the sound (an album's cover) is no video to play.
             if (fmt->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) f.kind = "attached picture";
-            f.codec = p->codec_id != AV_CODEC_ID_NONE ? avcodec_get_name(p->codec_id) : "";
+            f.codecKnown = p->codec_id != AV_CODEC_ID_NONE;
+            f.codec = f.codecKnown ? avcodec_get_name(p->codec_id) : "";
             // Data is told apart by its tag (tmcd, gpmd), which libavcodec knows no codec of.
             if ((f.codec.empty() || p->codec_type == AVMEDIA_TYPE_DATA) && p->codec_tag != 0) {
                 char tag[AV_FOURCC_MAX_STRING_SIZE] = {};

@@ -67,6 +67,7 @@ struct FileStream {
     int index = -1;           // among all the file's streams
     std::string kind;         // "video", "audio", "subtitle", "data", "attachment", "attached picture" (cover art)
     std::string codec;        // libavcodec's name, or the container's tag for a codec it does not know ("tmcd")
+    bool codecKnown = false;  // libavcodec knows the codec (subtitles of a codec it does not know cannot be carried)
     std::string description;  // "video stream 3 (h264, 480x270, 29.970 fps)"
 };
 
