@@ -1447,6 +1447,7 @@ public:
         const auto marks = damage_->Marks();
         for (int index : UsedStreams()) {
             StreamDamage d;
+            d.kind = info_.hasVideo && index == info_.videoStreamIndex ? StreamDamage::Kind::Video : StreamDamage::Kind::Audio;
             d.stream = StreamName(index);
             if (auto m = marks.find(index); m != marks.end() && !m->second.empty()) {
                 d.damaged = static_cast<std::int64_t>(m->second.size());

@@ -87,7 +87,7 @@ std::vector<std::string> DescribeDamage(const Source& source) {
             lines.push_back(name + d.stream + " ends at " + Seconds(d.dataEnd) + ", where the file states " + Seconds(d.statedEnd) +
                             " (the file is cut short)");
         if (d.damaged > 0) {
-            const bool pictures = d.stream == "the video stream";
+            const bool pictures = d.kind == StreamDamage::Kind::Video;
             lines.push_back(name + d.stream + ": " + std::to_string(d.damaged) + (pictures ? " picture(s)" : " block(s) of sound") +
                             " did not decode cleanly, the first at " + Seconds(d.firstDamaged));
         }

@@ -191,6 +191,8 @@ public:
 // not decode cleanly (the decoder reported errors, or frames were lost) and,
 // for a file cut short, where its data ends before the length it states.
 struct StreamDamage {
+    enum class Kind { Video, Audio };
+    Kind kind = Kind::Video;
     std::string stream;  // "the video stream", "the audio stream", "audio stream 1" (counted from 0)
     // Pictures, or decoded blocks of sound, that did not decode cleanly, and
     // the source time of the first of them.
