@@ -15,6 +15,7 @@
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
 #include "common/FileUtil.h"
+#include "common/Records.h"
 #include "common/TimeArgs.h"
 #include "fit/ModuleLoader.h"
 #include "fit/OutputSet.h"
@@ -243,7 +244,7 @@ FitResult FitJob::Run(FitProgress* progress) {
         result.files.clear();
     }
     if (recorded) {
-        WriteFileAtomically(request_.side.summary, FitRecord(result).dump(2) + "\n");
+        WriteRecord(request_.side.summary, FitRecord(result));
         result.files.push_back(request_.side.summary);
     }
     return result;

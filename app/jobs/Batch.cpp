@@ -20,7 +20,7 @@
 #include "common/FileUtil.h"
 #include "common/TimeArgs.h"
 #include "fit/FitJob.h"
-#include "jobs/Records.h"
+#include "common/Records.h"
 #include "jobs/Shards.h"
 #include "media/read/Source.h"
 #include "media/write/Writer.h"

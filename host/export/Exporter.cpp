@@ -1315,13 +1315,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string LowerExtension(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
 // Encoders whose pictures, coded in separate runs that each start afresh,
 // play as one stream when their packets are put one after another: H.264
 // from libx264 (each run begins with an IDR picture, its decoding delay is
