@@ -4,9 +4,11 @@
 //   pipeline - PictureAt on one thread, conversion on N other threads
 //   convert  - conversion alone, on one thread (50 pictures, 10 times each)
 //   luma     - the same for the luma alone (what the analysis asks for)
+//   open     - opening the file alone (its streams described, its packets
+//              read through once), wall and CPU time
 // Run by bench/media_read.sh beside the ffmpeg program on the same file.
 //
-//   media_read_bench FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]
+//   media_read_bench FILE [frameat|pipeline|convert|luma|open] [WxH] [converters] [skiploop]
 
 #include <time.h>
 
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,7 +28,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE [frameat|pipeline|convert|luma] [WxH] [converters] [skiploop]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE [frameat|pipeline|convert|luma|open] [WxH] [converters] [skiploop]\n", argv[0]);
         return 2;
     }
     std::string mode = argc > 2 ? argv[2] : "pipeline";
@@ -35,6 +38,15 @@ int main(int argc, char** argv) {
     media::SourceOptions options;
     options.skipLoopFilter = argc > 5 && std::string(argv[5]) == "skiploop";
     try {
+        if (mode == "open") {
+            const auto opening = std::chrono::steady_clock::now();
+            const std::clock_t cpu = std::clock();
+            auto src = media::OpenSource(argv[1], options);
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
+            std::printf("open: %.3f s (CPU %.3f s), %.1f s long\n", wall, static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC,
+                        src->Info().duration.ToSeconds());
+            return 0;
+        }
         auto src = media::OpenSource(argv[1], options);
         const auto& info = src->Info();
         const std::int64_t frames = info.videoDuration.GetTicks() / info.frameRate;

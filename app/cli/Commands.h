@@ -14,6 +14,7 @@ namespace app {
 // Options every command that runs module code shares.
 struct CommonOptions {
     std::string modulePath;
+    std::string ffmpegLog;  // --ffmpeg-log: empty, the libraries' default
 };
 
 // A command's work, run after parsing; returns the process exit code.

@@ -142,6 +142,7 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     e.summaryFile = o.request.side.summary;
     e.quiet = o.quiet;
     e.modulePath = common.modulePath;
+    e.ffmpegLog = common.ffmpegLog;
     e.shard = o.shard;
     e.interrupts = RunInterruptible;
     try {

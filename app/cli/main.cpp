@@ -10,6 +10,7 @@
 #endif
 
 #include "cli/Commands.h"
+#include "media/read/Libraries.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     cli.require_subcommand(1);
     app::CommonOptions common;
     cli.add_option("--module", common.modulePath, "Path of the module's shared library (default: beside this program)");
+    cli.add_option("--ffmpeg-log", common.ffmpegLog,
+                   "Show FFmpeg's own log at LEVEL or more severe. By default its lines on reading an input are left out (the program "
+                   "names what is damaged itself) and its errors on writing shown")
+        ->check(CLI::IsMember(media::LibraryLogLevels()));
     app::CommandRun run;
     app::AddSelftestCommand(cli, common, run);
     app::AddMapCommand(cli, common, run);
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
         int code = cli.exit(e);
         return code == 0 ? app::kExitOk : app::kExitUsage;
     }
+    if (!common.ffmpegLog.empty()) media::ShowLibraryLog(common.ffmpegLog);
     try {
         return run ? run() : app::kExitUsage;
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "media/read/Source.h"
 #include "toolkit/ActionData.h"
 
 namespace app {
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 std::string ReadTextFile(const std::string& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw std::runtime_error(path + ": is a directory");
+    // Opening a pipe would wait for a writer.
+    if (const char* once = media::ReadOnlyOnce(path)) throw std::runtime_error(path + ": is " + once + ", not a file (save it to a file first)");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path + ": cannot open (" + std::strerror(errno) + ")");
     std::ostringstream ss;

@@ -15,6 +15,7 @@
 #include "Spindle/SequenceEditor.h"
 #include "Spindle/SourceSequence.h"
 #include "common/FileUtil.h"
+#include "common/Records.h"
 #include "common/TimeArgs.h"
 #include "fit/ModuleLoader.h"
 #include "fit/OutputSet.h"
@@ -254,7 +255,7 @@ FitResult FitJob::Run(FitProgress* progress) {
         result.files.clear();
     }
     if (recorded) {
-        WriteFileAtomically(request_.side.summary, FitRecord(result).dump(2) + "\n");
+        WriteRecord(request_.side.summary, FitRecord(result));
         result.files.push_back(request_.side.summary);
     }
     return result;
@@ -313,6 +314,11 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
 void FitJob::CheckRequest(Fitting& run) {
     const FitRequest& o = request_;
     const SideOutputs& side = o.side;
+    // Read before the inputs are opened: a pipe would hold the run on its
+    // opening, waiting for a writer.
+    for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--subtitles", side.subtitles}, {"--use-actions", o.useActions}})
+        if (const char* once = media::ReadOnlyOnce(path))
+            throw BadRequest(std::string(option) + " '" + path + "': is " + once + ", not a file (save it to a file first)");
     run.sidecar = side.subtitles.empty() ? std::string() : RetimedSubtitlePath(o.output, side.subtitles);
     if (!run.sidecar.empty()) {
         if (SameFile(run.sidecar, side.subtitles))

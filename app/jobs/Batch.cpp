@@ -20,7 +20,7 @@
 #include "common/FileUtil.h"
 #include "common/TimeArgs.h"
 #include "fit/FitJob.h"
-#include "jobs/Records.h"
+#include "common/Records.h"
 #include "jobs/Shards.h"
 #include "media/read/Source.h"
 #include "media/write/Writer.h"
@@ -322,6 +322,7 @@ int RunEachFit(const EachOptions& e) {
     b.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec) b.program = "/proc/self/exe";
     if (!e.modulePath.empty()) b.prefix = {"--module", e.modulePath};
+    if (!e.ffmpegLog.empty()) b.prefix.insert(b.prefix.end(), {"--ffmpeg-log", e.ffmpegLog});
     b.fitArguments = [&](const BatchItem& item) {
         std::vector<std::string> a = {item.input, "--target", e.target, "-o", item.output};
         a.insert(a.end(), e.shared.begin(), e.shared.end());

@@ -112,6 +112,7 @@ struct EachOptions {
     std::string summaryFile;  // --summary (empty: none)
     bool quiet = false;
     std::string modulePath;           // --module, passed on
+    std::string ffmpegLog;            // --ffmpeg-log, passed on
     std::vector<std::string> shared;  // the fit options every input's fit takes as they are
     std::string shard;                // --shard I/N or slurm: this task's share only (Shards.h)
     InterruptScope interrupts;        // how Ctrl-C reaches the running batch

@@ -16,7 +16,7 @@
 #include "export/Exporter.h"
 #include "fit/Placement.h"
 #include "fit/Settings.h"
-#include "jobs/Records.h"
+#include "common/Records.h"
 #include "jobs/Shards.h"
 #include "outputs/CutListJson.h"
 #include "toolkit/ActionData.h"

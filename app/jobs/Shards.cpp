@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FileUtil.h"
-#include "jobs/Records.h"
+#include "common/Records.h"
 
 namespace app {
 

@@ -1097,7 +1097,8 @@ std::map<const Source*, SourceFit> Export::FitSources(const OutputPictures& out,
 // One line per source naming the streams of its file the output leaves out:
 // pictures and sound the tracks do not read, data (but the timecode the
 // output states from the first pictures) and attachments. Subtitle streams
-// are the caller's, carried as timed text.
+// are the caller's, carried as timed text, but for those of a codec
+// libavcodec does not know, which nothing can carry.
 void Export::NoteLeftOut(const ExportResult& result, std::vector<std::string>* notes) const {
     std::map<const Source*, std::set<int>> carried;
     std::vector<const Source*> order;
@@ -1122,7 +1123,7 @@ void Export::NoteLeftOut(const ExportResult& result, std::vector<std::string>* n
     for (const Source* source : order) {
         std::string left;
         for (const FileStream& f : source->Info().streams) {
-            if (f.kind == "subtitle" || carried[source].count(f.index)) continue;
+            if ((f.kind == "subtitle" && f.codecKnown) || carried[source].count(f.index)) continue;
             if (f.kind == "data" && f.codec == "tmcd" && source == pictures && result.video) continue;
             left += (left.empty() ? "" : ", ") + f.description;
         }
@@ -1313,13 +1314,6 @@ ExportResult Export::Run() {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string LowerExtension(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
 
 // Encoders whose pictures, coded in separate runs that each start afresh,
 // play as one stream when their packets are put one after another: H.264

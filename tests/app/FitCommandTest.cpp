@@ -526,21 +526,35 @@ TEST(FitCommandRefusalTest, OutputNamingAnInputIsRefusedAndTheInputKept) {
 
 // An input that is a pipe (mkfifo), alone or after a file, is refused at
 // once, naming it: its bytes could be read only once, and opening it would
-// wait for a writer that may never come. Nothing is written, the FIFO is
-// left as it was. (The kill after 30 s only keeps a hang from stalling the suite.)
+// wait for a writer that may never come. So are the files read beside the
+// inputs (subtitles to retime, action values, settings). Nothing is written,
+// the FIFO is left as it was. (The kill after 30 s only keeps a hang from
+// stalling the suite.)
 TEST(FitCommandRefusalTest, APipeInputIsRefusedWithoutWaitingOnIt) {
     TempDir dir;
     const std::string in = dir.File("in.mp4"), fifo = dir.File("f.mp4"), out = dir.File("out.mp4");
     MakeClip(in, 2);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    for (const std::string& inputs : {Quote(fifo), Quote(in) + " " + Quote(fifo)}) {
-        SCOPED_TRACE(inputs);
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::string said;
+    };
+    const Case cases[] = {
+        {Quote(fifo), 1, "'" + fifo + "': is a pipe, not a file"},
+        {Quote(in) + " " + Quote(fifo), 1, "'" + fifo + "': is a pipe, not a file"},
+        {Quote(in) + " --subtitles " + Quote(fifo), 2, "--subtitles '" + fifo + "': is a pipe, not a file"},
+        {Quote(in) + " --use-actions " + Quote(fifo), 2, "--use-actions '" + fifo + "': is a pipe, not a file"},
+        {Quote(in) + " --settings " + Quote(fifo), 1, fifo + ": is a pipe, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
         const auto start = std::chrono::steady_clock::now();
-        const auto r = RunCommand("timeout -s KILL 30 " + Quote(SNUGFIT_APP_PATH) + " fit " + inputs + " --target -5% -o " + Quote(out) +
+        const auto r = RunCommand("timeout -s KILL 30 " + Quote(SNUGFIT_APP_PATH) + " fit " + c.arguments + " --target -5% -o " + Quote(out) +
                                   " -q --preset ultrafast");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find("'" + fifo + "': is a pipe, not a file"), std::string::npos) << r.output;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_TRUE(std::filesystem::is_fifo(fifo));
     }

@@ -170,13 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Sound alone.
         DamageCase{
             "M4aCutInHalf", "m4a", [](const std::string& w, const std::string& d) { CutShort(w, d, 0.5); }, {"the audio stream ends at "}, 2.5, 3.5},
-        // 2000 bytes garbled in the middle: pictures (and sound) there do not
-        // decode. Not 200: a garble that small stays inside one picture, whose
-        // damage the decoder on several threads now and then conceals without
-        // a word (2 fits in about 60 under a loaded test run took it as
-        // whole); 2000 reach several pictures.
-        DamageCase{
-            "Mp4Garbled", "mp4", [](const std::string& w, const std::string& d) { Garble(w, d, 0.5, 2000); }, {"the video stream: "}, 2.0, 4.0},
+        // 200 bytes garbled in the middle, inside one picture, which the
+        // decoder (on several threads) conceals; 2000 reach several pictures
+        // and the sound.
+        DamageCase{"Mp4Garbled", "mp4", [](const std::string& w, const std::string& d) { Garble(w, d, 0.5, 200); }, {"the video stream: "}, 2.0, 4.0},
+        DamageCase{"Mp4GarbledMore",
+                   "mp4",
+                   [](const std::string& w, const std::string& d) { Garble(w, d, 0.5, 2000); },
+                   {"the video stream: ", "the audio stream: "},
+                   2.0,
+                   4.0},
         // The sound stops decoding at 3 s, the pictures go on.
         DamageCase{"Mp4SoundStopsAt3s",
                    "mp4",
@@ -185,6 +188,23 @@ INSTANTIATE_TEST_SUITE_P(
                    2.95,
                    3.1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program names the damage; FFmpeg's own lines on it ("[h264 @ 0x...]
+// Invalid NAL unit size") are shown only when asked for.
+TEST(FitDamageLog, FfmpegsLinesOnTheInputOnlyWhenAsked) {
+    TempDir inputs, outputs;
+    const std::string whole = MakeClip(inputs, "mp4"), damaged = inputs.File("damaged.mp4");
+    Garble(whole, damaged, 0.5, 2000);
+    const std::string fit = "fit " + Quote(damaged) + " -t -5% -o " + Quote(outputs.File("out.mp4")) + " -q --preset ultrafast";
+    const auto plain = RunSnugfit(fit);
+    EXPECT_EQ(plain.exitCode, 1) << plain.output;
+    EXPECT_NE(plain.output.find("the video stream: "), std::string::npos) << plain.output;
+    EXPECT_EQ(plain.output.find(" @ 0x"), std::string::npos) << plain.output;
+    const auto shown = RunSnugfit("--ffmpeg-log error " + fit);
+    EXPECT_EQ(shown.exitCode, 1) << shown.output;
+    EXPECT_NE(shown.output.find("[h264 @ 0x"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("the video stream: "), std::string::npos) << shown.output;
+}
 
 // With --each the damaged input fails on its own and the whole one is
 // fitted; --tolerate-damage goes to every fit of the batch.

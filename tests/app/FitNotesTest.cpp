@@ -2,9 +2,9 @@
 // notes (--summary), the lines the fit prints (the warnings also when asked
 // to be quiet), and fit --each's lines under each input, all the same list.
 // Each input below draws one note of its own: sound past the last picture, a
-// second video stream the output does not carry, a variable frame rate
-// conformed, damage tolerated; a sync limit shorter than a frame draws a
-// warning for any of them.
+// second video stream the output does not carry, subtitles of a codec FFmpeg
+// does not know, a variable frame rate conformed, damage tolerated; a sync
+// limit shorter than a frame draws a warning for any of them.
 
 #include <gtest/gtest.h>
 
@@ -64,6 +64,15 @@ protected:
                  "-f lavfi -i testsrc2=size=160x90:rate=25 " + tone +
                      " -frames:v 75 -vf \"settb=1/1000,setpts='(N*0.04+0.03*floor(N/5))/TB'\" "
                      "-enc_time_base 1/1000 -video_track_timescale 1000 -fps_mode passthrough -c:v libx264 -preset ultrafast -bf 0 -c:a aac");
+        // Subtitles of a codec FFmpeg does not know (a Matroska codec id of its own).
+        std::ofstream(In("cues.srt")) << "1\n00:00:00,500 --> 00:00:01,500\nhello\n";
+        Generate(In("subtitles.mkv"), "-f lavfi -i testsrc2=size=160x90:rate=25:duration=3 " + tone + " -i " + Quote(In("cues.srt")) +
+                                          " -map 0:v -map 1:a -map 2:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac -c:s srt");
+        std::string subtitles = ReadAll(In("subtitles.mkv"));
+        const std::size_t id = subtitles.find("S_TEXT/UTF8");
+        ASSERT_NE(id, std::string::npos);
+        subtitles.replace(id, 11, "S_TEXT/UTF9");
+        std::ofstream(In("unknown-subtitles.mkv"), std::ios::binary) << subtitles;
         // Matroska cut off after two thirds of its bytes.
         Generate(In("whole.mkv"),
                  "-f lavfi -i testsrc2=size=160x90:rate=25:duration=3 " + tone + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac");
@@ -82,6 +91,9 @@ TempDir* FitNotes::dir_ = nullptr;
 const std::vector<Row> kRows = {
     {"sound past the last picture", "long-sound.mp4", {"long-sound.mp4: its sound runs on ", " ms past its last frame; that part is left out"}},
     {"a second video stream", "two-pictures.mkv", {"two-pictures.mkv: not carried into the .mkv file: video stream 1 (h264, 320x180"}},
+    {"subtitles of an unknown codec",
+     "unknown-subtitles.mkv",
+     {"unknown-subtitles.mkv: not carried into the .mkv file: subtitle stream 2 (of an unknown codec)"}},
     {"a variable frame rate", "variable.mp4", {"variable.mp4 has a variable frame rate; conformed to 25.000 fps"}},
     {"damage tolerated", "cut-short.mkv", {"cut-short.mkv", "fitted as it decodes (--tolerate-damage)"}},
 };

@@ -75,11 +75,7 @@ ff::FormatPtr OpenContainer(const std::string& path, const std::atomic<bool>* ca
     auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) Fail(path, "no such file");
     if (std::filesystem::is_directory(st)) Fail(path, "is a folder, not a media file");
-    const char* once = std::filesystem::is_fifo(st)             ? "a pipe"
-                       : std::filesystem::is_socket(st)         ? "a socket"
-                       : std::filesystem::is_character_file(st) ? "a device"
-                                                                : nullptr;
-    if (once)
+    if (const char* once = ReadOnlyOnce(path))
         Fail(path, std::string("is ") + once + ", not a file: its bytes can be read only once, and a media file is read more than once " +
                        "(save it to a file first)");
     if (std::filesystem::is_regular_file(st) && std::filesystem::file_size(path, ec) == 0 && !ec)
@@ -139,7 +135,8 @@ const AVCodec* DecoderFor(const std::string& path, const AVStream* s, const char
 // picture per thread in flight (at 1080p 10-bit 4:2:2, 8 MB each).
 bool SlicesAcrossCores(AVCodecID id) { return id == AV_CODEC_ID_PRORES || id == AV_CODEC_ID_DNXHD || id == AV_CODEC_ID_V210; }
 
-ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter, int threadCount = 0) {
+ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char* kind, bool threads, bool skipLoopFilter, int threadCount = 0,
+                         ConcealedPictures* concealed = nullptr) {
     const AVCodec* codec = DecoderFor(path, s, kind);
     ff::CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw std::bad_alloc();
@@ -154,6 +151,7 @@ ff::CodecPtr OpenDecoder(const std::string& path, const AVStream* s, const char*
         ctx->thread_type = SlicesAcrossCores(codec->id) ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (skipLoopFilter) ctx->skip_loop_filter = AVDISCARD_ALL;
+    if (concealed) concealed->Watch(ctx.get());
     err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) Fail(path, std::string("cannot open the ") + kind + " decoder (" + ff::ErrorText(err) + ")");
     return ctx;
@@ -804,7 +802,7 @@ public:
         // Everything but the chosen stream is skipped by the demuxer.
         for (unsigned i = 0; i < fmt_->nb_streams; ++i)
             if (static_cast<int>(i) != setup.stream) fmt_->streams[i]->discard = AVDISCARD_ALL;
-        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter, setup.decoderThreads);
+        dec_ = OpenDecoder(setup.path, s, "video", true, setup.skipLoopFilter, setup.decoderThreads, &concealed_);
         pkt_.reset(av_packet_alloc());
         if (!pkt_) throw std::bad_alloc();
         tolerance_ = GridTolerance(tb_, setup.frameRate);
@@ -876,6 +874,7 @@ private:
                                : av_seek_frame(fmt_.get(), setup_.stream, pts, AVSEEK_FLAG_BACKWARD);
             if (err < 0 && back >= 0) continue;
             avcodec_flush_buffers(dec_.get());
+            concealed_.Clear();
             flushed_ = false;
             cur_.reset();
             next_.reset();
@@ -937,6 +936,7 @@ private:
             }
             if (pkt_->stream_index == setup_.stream) {
                 if (pkt_->pts != AV_NOPTS_VALUE && !(pkt_->flags & AV_PKT_FLAG_DISCARD)) NoteSent(pkt_->pts);
+                ConcealedPictures::Sending(dec_.get(), pkt_->pts);
                 // A packet the decoder refuses is a picture lost.
                 if (IsDecodeError(avcodec_send_packet(dec_.get(), pkt_.get())) && pkt_->pts != AV_NOPTS_VALUE)
                     setup_.damage->Note(setup_.stream, TicksAt(pkt_->pts));
@@ -953,7 +953,7 @@ private:
         const std::int64_t previousTicks = lastTime_;
         lastTime_ = ticks;
         pic->sourceTime = TickTime(ticks);
-        pic->damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        pic->damaged = concealed_.Take(f->pts) || f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
         if (pic->damaged) setup_.damage->Note(setup_.stream, ticks);
         // Frames the decoder swallowed: packets sent with a presentation time
         // after the previous frame it returned and before this one (it returns
@@ -1024,6 +1024,7 @@ private:
     StreamSetup setup_;
     int width_, height_;
     ff::FormatPtr fmt_;
+    ConcealedPictures concealed_;  // before the decoder, which reports to it
     ff::CodecPtr dec_;
     ff::PacketPtr pkt_;
     AVRational tb_{1, 1};
@@ -1387,7 +1388,8 @@ private:
             f.kind = kind ? kind : "unknown";
             // A picture stored with the sound (an album's cover) is no video to play.
             if (fmt->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) f.kind = "attached picture";
-            f.codec = p->codec_id != AV_CODEC_ID_NONE ? avcodec_get_name(p->codec_id) : "";
+            f.codecKnown = p->codec_id != AV_CODEC_ID_NONE;
+            f.codec = f.codecKnown ? avcodec_get_name(p->codec_id) : "";
             // Data is told apart by its tag (tmcd, gpmd), which libavcodec knows no codec of.
             if ((f.codec.empty() || p->codec_type == AVMEDIA_TYPE_DATA) && p->codec_tag != 0) {
                 char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
@@ -1445,6 +1447,7 @@ public:
         const auto marks = damage_->Marks();
         for (int index : UsedStreams()) {
             StreamDamage d;
+            d.kind = info_.hasVideo && index == info_.videoStreamIndex ? StreamDamage::Kind::Video : StreamDamage::Kind::Audio;
             d.stream = StreamName(index);
             if (auto m = marks.find(index); m != marks.end() && !m->second.empty()) {
                 d.damaged = static_cast<std::int64_t>(m->second.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -86,12 +87,22 @@ std::vector<std::string> DescribeDamage(const Source& source) {
             lines.push_back(name + d.stream + " ends at " + Seconds(d.dataEnd) + ", where the file states " + Seconds(d.statedEnd) +
                             " (the file is cut short)");
         if (d.damaged > 0) {
-            const bool pictures = d.stream == "the video stream";
+            const bool pictures = d.kind == StreamDamage::Kind::Video;
             lines.push_back(name + d.stream + ": " + std::to_string(d.damaged) + (pictures ? " picture(s)" : " block(s) of sound") +
                             " did not decode cleanly, the first at " + Seconds(d.firstDamaged));
         }
     }
     return lines;
+}
+
+const char* ReadOnlyOnce(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec) return nullptr;
+    return std::filesystem::is_fifo(st)             ? "a pipe"
+           : std::filesystem::is_socket(st)         ? "a socket"
+           : std::filesystem::is_character_file(st) ? "a device"
+                                                    : nullptr;
 }
 
 std::shared_ptr<Source> OpenSource(const std::string& nameOrPath) { return OpenSource(nameOrPath, SourceOptions{}); }

@@ -67,6 +67,7 @@ struct FileStream {
     int index = -1;           // among all the file's streams
     std::string kind;         // "video", "audio", "subtitle", "data", "attachment", "attached picture" (cover art)
     std::string codec;        // libavcodec's name, or the container's tag for a codec it does not know ("tmcd")
+    bool codecKnown = false;  // libavcodec knows the codec (subtitles of a codec it does not know cannot be carried)
     std::string description;  // "video stream 3 (h264, 480x270, 29.970 fps)"
 };
 
@@ -190,6 +191,8 @@ public:
 // not decode cleanly (the decoder reported errors, or frames were lost) and,
 // for a file cut short, where its data ends before the length it states.
 struct StreamDamage {
+    enum class Kind { Video, Audio };
+    Kind kind = Kind::Video;
     std::string stream;  // "the video stream", "the audio stream", "audio stream 1" (counted from 0)
     // Pictures, or decoded blocks of sound, that did not decode cleanly, and
     // the source time of the first of them.
@@ -256,6 +259,11 @@ struct SourceOptions {
 // the stream and the time ("'in.mp4': the video stream ends at 4.520 s,
 // where the file states 9.120 s (the file is cut short)").
 std::vector<std::string> DescribeDamage(const Source& source);
+
+// "a pipe", "a socket" or "a device" for a path whose bytes can be read only
+// once and whose opening may wait on another process (a FIFO waits for a
+// writer); nullptr for anything else (a file, a folder, nothing).
+const char* ReadOnlyOnce(const std::string& path);
 
 // Opens a media file or "demo:" (the synthetic source). Throws
 // std::runtime_error with a message naming the file and the problem.

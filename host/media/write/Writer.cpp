@@ -34,14 +34,14 @@ extern "C" {
 namespace media {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string LowerExtension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
     if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
 }
+
+namespace {
 
 struct Container {
     const char* extension;

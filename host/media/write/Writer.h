@@ -158,6 +158,9 @@ AudioTrackFormat WritableAudioTrack(const std::string& output, const EncodeOptio
 // in order (the first that opens is used); empty for sound-only outputs.
 std::vector<std::string> VideoEncodersFor(const std::string& output, const VideoProperties& source, const EncodeOptions& options);
 
+// The extension of `path` without its dot, in lower case ("mp4"; empty: none).
+std::string LowerExtension(const std::string& path);
+
 // True for the extensions a Writer writes.
 bool IsKnownOutput(const std::string& output);
 // Whether `output`'s container can hold one mono track per channel

@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,6 +209,58 @@ TEST(FileSourceTest, FramesThatFailToDecodeAreMarkedDamagedInPlace) {
         auto pic = ordered->PictureAt(TickTime(k * quorl::kFrameRate_25));
         ASSERT_NE(pic, nullptr);
         EXPECT_FALSE(pic->damaged) << k;
+    }
+}
+
+// A few bytes garbled inside one H.264 picture: the decoder conceals the
+// blocks that do not decode and returns the picture. With B-frames, decoded
+// on several frame threads, the picture is handed out while another thread
+// may still be concealing it, and its decode_error_flags often come without
+// the mark; the reader marks it damaged all the same, that picture alone,
+// and the source names it. (Read three times: the mark went missing in most
+// readings before.)
+TEST(FileSourceTest, APictureTheDecoderConcealsIsMarkedDamaged) {
+    TempDir dir;
+    const std::string clean = dir.File("clean.mp4");
+    Ffmpeg("-f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx264 " + Quote(clean));
+    const auto probe = RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts,pos,size,flags -of csv=p=0 " + Quote(clean));
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    // The largest picture of the middle that is not a keyframe (a reference
+    // picture, shown after the B-frames decoded after it).
+    struct Packet {
+        long long pts = -1, size = 0, pos = 0;
+    } garbled;
+    std::istringstream lines(probe.output);
+    int k = 0;
+    for (std::string line; std::getline(lines, line); ++k) {
+        Packet p;
+        char flags[8] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld,%7s", &p.pts, &p.size, &p.pos, flags), 4) << line;
+        if (k >= 10 && k < 30 && flags[0] != 'K' && p.size > garbled.size) garbled = p;
+    }
+    ASSERT_GT(garbled.size, 400);
+    std::vector<std::uint8_t> bytes = ReadBytes(clean);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(garbled.pos + garbled.size / 2), 200, std::uint8_t{0xFF});
+    const std::string damaged = dir.File("damaged.mp4");
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto base = RunCommand("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " + Quote(clean));
+    long long num = 0, den = 0;
+    ASSERT_EQ(std::sscanf(base.output.c_str(), "%lld/%lld", &num, &den), 2) << base.output;
+    const TickTime at(garbled.pts * num * quorl::kTicksPerSecond / den);
+
+    for (int reading = 0; reading < 3; ++reading) {
+        SCOPED_TRACE(reading);
+        auto source = OpenSource(damaged);
+        auto reader = source->OpenVideo(64, 36);
+        for (int f = 0; f < 40; ++f) {
+            auto pic = reader->PictureAt(TickTime(f * quorl::kFrameRate_25));
+            ASSERT_NE(pic, nullptr);
+            EXPECT_EQ(pic->damaged, pic->sourceTime == at) << f;
+        }
+        const auto damage = source->Damage();
+        ASSERT_EQ(damage.size(), 1u);
+        EXPECT_EQ(damage[0].damaged, 1);
+        EXPECT_EQ(damage[0].firstDamaged, at);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "jobs/Records.h"
+#include "common/Records.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON records the workflows keep in shared folders (a batch's settings
+// The JSON records the program keeps (a fit's summary, a batch's settings
 // and its shards' summaries, a film's job and plan): read back, written
 // whole, and told apart in words.
 
