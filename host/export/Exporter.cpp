@@ -160,6 +160,8 @@ public:
 
     // A converter for one composing thread.
     std::unique_ptr<FrameConverter> CreateConverter() const { return reader_->CreateConverter(); }
+    // Requests that skip frames (those copied as coded) seek beyond this jump.
+    void SeekBeyond(TickTime jump) { reader_->SeekBeyond(jump); }
 
 private:
     struct Entry {
@@ -252,6 +254,9 @@ struct FrameJob {
     std::shared_ptr<const Picture> pictures[2];
     Source* sources[2] = {nullptr, nullptr};
     float blend = 0;  // weight of the second picture
+    // Shown as the source coded it: `packet` is its coded picture, and nothing is composed.
+    bool copied = false;
+    ff::PacketPtr packet{av_packet_alloc()};
     // The composed picture in the encoder's format: a reference to the decoded
     // frame itself where nothing had to be done to it.
     ff::FramePtr frame{av_frame_alloc()};
@@ -317,7 +322,7 @@ public:
         std::lock_guard lock(mutex_);
         if (spare_.empty()) {
             auto job = std::make_unique<FrameJob>();
-            if (!job->frame) throw std::bad_alloc();
+            if (!job->frame || !job->packet) throw std::bad_alloc();
             return job;
         }
         auto job = std::move(spare_.back());
@@ -326,7 +331,7 @@ public:
     }
     void Submit(std::unique_ptr<FrameJob> job) {
         job->error = nullptr;
-        const bool done = ShownAsDecoded(*job);
+        const bool done = job->copied || ShownAsDecoded(*job);
         job->state = done ? FrameJob::State::Done : FrameJob::State::Waiting;
         {
             std::lock_guard lock(mutex_);
@@ -347,6 +352,7 @@ public:
     void GiveBack(std::unique_ptr<FrameJob> job) {
         job->pictures[0].reset();
         job->pictures[1].reset();
+        av_packet_unref(job->packet.get());
         if (!job->ownsFrame || !av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(job));
@@ -596,6 +602,7 @@ private:
     OutputPictures OpenPictures(const WriterFormat& format, TickTime longest, bool copying, std::vector<std::string>* notes);
     void ComposeFrames(const OutputPictures& out, std::int64_t frames);
     void RenderSoundOnly(TickTime end);
+    std::string PrepareCopy(const WriterFormat& format);
 
     Spindle::Sequence& seq_;
     std::string output_;
@@ -610,6 +617,12 @@ private:
     quorl::FrameRate frameTicks_ = 0;
     std::vector<TrackPlan> video_, audio_;
     std::map<Source*, std::unique_ptr<VideoTap>> videoTaps_;
+    // Copying coded pictures (options_.copyPictures): the source whose frames
+    // are copied and its packets; the frames copied, or why none could be.
+    Source* copySource_ = nullptr;
+    std::unique_ptr<VideoPacketReader> packets_;
+    std::int64_t copied_ = 0;
+    std::string copyRefusal_;
 
     const Spindle::TransitionPlacement* prefetched_ = nullptr;
     // One per sound track of the file: the sequence's audio tracks mixed,
@@ -669,6 +682,7 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
     const TickTime t(k, frameTicks_);
     job.index = k;
     job.count = 0;
+    job.copied = false;
     Prefetch(k);
     for (std::size_t track = video_.size(); track-- > 0;) {
         const Segment* layers[2] = {nullptr, nullptr};
@@ -686,6 +700,14 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
             weights[count++] = w;
         }
         if (count == 0) continue;
+        job.copied = false;
+        if (count == 1 && packets_ && layers[0]->source == copySource_ &&
+            packets_->PacketAt(layers[0]->sourceIn + (t - layers[0]->start), *job.packet)) {
+            job.copied = true;
+            job.count = 1;
+            job.sources[0] = copySource_;
+            return;
+        }
         // Pictures are fetched in source order, for the same reason as in Prefetch.
         int order[2] = {0, 1};
         if (count == 2 && layers[0]->source == layers[1]->source && layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
@@ -707,7 +729,12 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
 void Export::WriteOldest(ComposePool& pool, std::int64_t first, std::int64_t last) {
     std::unique_ptr<FrameJob> job = pool.TakeOldest();
     if (job->error) std::rethrow_exception(job->error);
-    writer_->WriteVideo(*job->frame);
+    if (job->copied) {
+        writer_->WriteVideoPacket(*job->packet);
+        ++copied_;
+    } else {
+        writer_->WriteVideo(*job->frame);
+    }
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
     for (std::size_t i = 0; i < audioOuts_.size(); ++i) RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
@@ -1244,6 +1271,29 @@ void Export::RenderSoundOnly(TickTime end) {
     }
 }
 
+// Whether the first source's pictures can leave as it coded them: every
+// picture a clean start, shown at its own rate, size and orientation. Opens
+// its packets where they can; otherwise says why not.
+std::string Export::PrepareCopy(const WriterFormat& format) {
+    if (segment_ || !segmentFiles_.empty()) return "the pictures are rendered in segments";
+    const Source* first = FirstVideoSource();
+    Source* source = nullptr;
+    for (const TrackPlan& p : video_)
+        for (const Segment& s : p.segments)
+            if (s.source == first) source = s.source;
+    if (!source) return "the sequence has no pictures";
+    const SourceInfo& info = source->Info();
+    const std::string name = "'" + info.name + "'";
+    if (!source->EveryPictureCleanStart()) return name + " codes its pictures in groups, not every one on its own";
+    if (info.frameRate != frameTicks_) return name + " is shown at another frame rate than its own";
+    if (info.width != width_ || info.height != height_) return name + "'s pictures are scaled";
+    if (info.rotation != format.source.rotation) return name + "'s pictures are turned upright";
+    packets_ = source->OpenVideoPackets();
+    if (!packets_) return name + "'s coded pictures cannot be read one by one";
+    copySource_ = source;
+    return {};
+}
+
 ExportResult Export::Run() {
     const Spindle::SequenceSettings& settings = seq_.Settings();
     width_ = settings.frameBounds.right - settings.frameBounds.left;
@@ -1282,11 +1332,23 @@ ExportResult Export::Run() {
         segments = OpenSegments(frames);
         format.copiedVideo = &segments.front()->Codec();
     }
+    if (options_.copyPictures && wantVideo) copyRefusal_ = PrepareCopy(format);
+    if (packets_) format.sourcePackets = &packets_->Codec();
     writer_ = std::make_unique<Writer>(output_, format, options_.encode);
+    if (packets_ && !writer_->TakesSourcePackets()) {
+        copyRefusal_ = writer_->SourcePacketRefusal();
+        packets_.reset();
+    }
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();
     OutputPictures out;
     if (result.video) out = OpenPictures(format, longest, !segments.empty(), &result.notes);
+    if (packets_ && !out.fits.at(copySource_).Plain()) {
+        copyRefusal_ = "'" + copySource_->Info().name + "'s pictures are conformed to the output's";
+        packets_.reset();
+    }
+    // The frames between those it decodes are copied: the reader seeks over them.
+    if (packets_) videoTaps_.at(copySource_)->SeekBeyond(TickTime(2 * frameTicks_));
     if (!result.audio) audioOuts_.clear();
     if (!segment_) NoteLeftOut(result, &result.notes);
 
@@ -1304,6 +1366,8 @@ ExportResult Export::Run() {
     result.frames = writer_->FramesWritten();
     result.samples = writer_->SamplesWritten();
     result.sampleRate = audioOuts_.empty() ? 0 : audioOuts_.front().format.sampleRate;
+    result.copiedFrames = copied_;
+    if (copied_ == 0) result.copyRefusal = copyRefusal_;
     writer_->Finish();
     return result;
 }
@@ -1593,9 +1657,11 @@ ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& outp
     if (options.renderSegments < 0) throw std::runtime_error(output + ": the count of segments to render must be 0 (as pays) or more");
     if (options.renderSegments != 1 && SegmentJoinRefusal(sequence, output, options).empty()) {
         const VideoLayout v = LayoutOf(sequence);
+        // Pictures copied as their source coded them cost little: one pass.
+        const bool copying = options.copyPictures && v.first && v.first->EveryPictureCleanStart();
         const int count =
             options.renderSegments > 0 ? options.renderSegments : AutoSegmentCount(v.frames, v.frameTicks, tessel::threads::UsableCpus());
-        if (count > 1) {
+        if (count > 1 && !copying) {
             const std::vector<FrameRange> ranges = PlanRenderSegments(sequence, count);
             if (ranges.size() > 1) return ExportInSegments(sequence, output, ranges, options, progress, cancel);
         }

@@ -299,6 +299,14 @@ struct Writer::Impl {
     // finished file (counter-clockwise degrees; 0: none).
     double matroskaRoll = 0;
     AVRational copyTimeBase{1, 25};
+    // Packets of a source taken beside the encoded pictures (format.sourcePackets),
+    // or why not; the encoder that codes the rest, so it can be opened again
+    // once it has been drained ahead of a taken packet.
+    bool takesPackets = false;
+    std::string packetRefusal = "no source's packets were offered";
+    std::string encoderName;
+    EncodeOptions encodeOptions;
+    std::int64_t encodedOut = 0;  // packets the encoder has given
     // A piece of a video stream (format.segmentFor) goes here instead of a container.
     std::unique_ptr<SegmentFileWriter> segment;
     FramePtr vframe;          // what the encoder takes
@@ -385,6 +393,9 @@ struct Writer::Impl {
     void SetDnxhrProfile();
     void OpenVideoStream();
     void OpenCopiedVideo();
+    std::string SourcePacketDifference(const AVCodecParameters& source) const;
+    void TakeSourcePackets(const EncodeOptions& options);
+    void WriteSourcePacket(AVPacket& packet);
     void DescribeVideoStream(AVCodecID codec);
     void Mux(AVPacket* packet, AVRational from, AVStream* st);
     void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
@@ -525,11 +536,68 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
         // has a fixed list of them) gives way to the container's default.
         const bool last = i + 1 == names.size();
         const int r = OpenVideoEncoderTrying(names[i], options, !last);
-        if (r >= 0) break;
+        if (r >= 0) {
+            encoderName = names[i];
+            break;
+        }
         if (last) Fail("cannot open the video encoder \"" + names[i] + "\" (" + ff::ErrorText(r) + ")");
         venc.reset();
     }
+    if (format.sourcePackets && format.segmentFor.empty()) TakeSourcePackets(options);
     OpenVideoStream();
+}
+
+// Why the encoder's stream cannot carry the source's packets as they are
+// (empty: it can): another codec, size, pixel format, profile, field order
+// or stream header.
+std::string Writer::Impl::SourcePacketDifference(const AVCodecParameters& source) const {
+    const auto name = [](AVCodecID id) { return std::string(avcodec_get_name(id)); };
+    if (source.codec_id != venc->codec_id)
+        return "the output's pictures are coded as " + name(venc->codec_id) + ", the source's as " + name(source.codec_id);
+    if (source.width != venc->width || source.height != venc->height) return "the output's pictures are of another size than the source's";
+    const auto plain = [](int f) { return pictures::PlainTwin(static_cast<AVPixelFormat>(f)); };
+    if (plain(source.format) != plain(venc->pix_fmt)) {
+        const char* theirs = av_get_pix_fmt_name(static_cast<AVPixelFormat>(source.format));
+        return std::string("the output's pictures are stored as ") + av_get_pix_fmt_name(venc->pix_fmt) + ", the source's as " +
+               (theirs ? theirs : "unknown");
+    }
+    if (source.profile != FF_PROFILE_UNKNOWN && venc->profile != FF_PROFILE_UNKNOWN && source.profile != venc->profile)
+        return "the output's pictures are coded in another profile than the source's";
+    if (source.field_order != AV_FIELD_UNKNOWN && source.field_order != venc->field_order)
+        return "the output's pictures are coded in another field order than the source's";
+    // The header of codecs that keep their coding state there (FFV1's slices
+    // and tables, H.264's parameter sets); the others' pictures carry all of
+    // theirs, and the container's description of them is its own.
+    const bool ownHeader = venc->codec_id == AV_CODEC_ID_FFV1 || venc->codec_id == AV_CODEC_ID_H264 || venc->codec_id == AV_CODEC_ID_HEVC;
+    const bool sameHeader =
+        !ownHeader ||
+        (source.extradata_size == venc->extradata_size &&
+         (source.extradata_size == 0 || std::memcmp(source.extradata, venc->extradata, static_cast<std::size_t>(source.extradata_size)) == 0));
+    if (!sameHeader) return "the output's stream header differs from the source's (coded with other settings)";
+    return {};
+}
+
+// The source's packets are taken where the encoder, opened again to code
+// every picture on its own and hand each back before the next (slices on
+// threads, no frames held), codes a stream they belong to.
+void Writer::Impl::TakeSourcePackets(const EncodeOptions& options) {
+    const AVCodec* codec = venc->codec;
+    // Intra-frame codecs, and those that code each picture on its own with a group of one.
+    const AVCodecDescriptor* d = codec ? avcodec_descriptor_get(codec->id) : nullptr;
+    const bool intra = d && ((d->props & AV_CODEC_PROP_INTRA_ONLY) || codec->id == AV_CODEC_ID_FFV1 || codec->id == AV_CODEC_ID_H264 ||
+                             codec->id == AV_CODEC_ID_HEVC);
+    if (!intra) {
+        packetRefusal = std::string("the output's pictures (") + avcodec_get_name(venc->codec_id) + ") are coded in groups, not each on its own";
+        return;
+    }
+    CodecContextPtr plain = std::move(venc);
+    takesPackets = true;
+    encodeOptions = options;
+    const int r = OpenVideoEncoderTrying(encoderName, options, true);
+    packetRefusal = r < 0 ? "the encoder cannot code pictures one by one" : SourcePacketDifference(*format.sourcePackets);
+    if (packetRefusal.empty()) return;
+    takesPackets = false;
+    venc = std::move(plain);
 }
 
 // DNxHD's profiles are nominal bit rates (in whole Mbit/s) for each picture
@@ -643,6 +711,11 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     else if (codec->id == AV_CODEC_ID_DNXHD)
         SetDnxhrProfile();
     if (bitRate > 0) venc->bit_rate = bitRate;
+    if (takesPackets) {
+        // Beside packets of a source: every picture coded on its own, handed back at once.
+        venc->gop_size = 1;
+        venc->thread_type = FF_THREAD_SLICE;
+    }
     return avcodec_open2(venc.get(), codec, nullptr);
 }
 
@@ -890,6 +963,7 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         // Each picture lasts one frame; without it the last frame of the file
         // would have no length and the file would end a frame early.
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
+        if (c == venc.get()) ++encodedOut;
         if (segment && c == venc.get()) {
             segment->Write(*pkt);
             av_packet_unref(pkt.get());
@@ -1152,10 +1226,31 @@ void Writer::WriteVideo(const AVFrame& in) {
     }
 }
 
+// A source's packet as the next frame. An encoder still holding pictures is
+// drained first (and opened again), so the frames stay in order.
+void Writer::Impl::WriteSourcePacket(AVPacket& packet) {
+    if (encodedOut < frames) {
+        Encode(venc.get(), vst, nullptr);
+        if (encodedOut < frames) Fail("the encoder lost pictures");
+        venc.reset();
+        const int r = OpenVideoEncoderTrying(encoderName, encodeOptions, false);
+        if (r < 0) Fail("cannot open the video encoder \"" + encoderName + "\" again (" + ff::ErrorText(r) + ")");
+    }
+    av_packet_free_side_data(&packet);
+    packet.pts = packet.dts = frames;
+    packet.duration = 1;
+    packet.pos = -1;
+    packet.flags = AV_PKT_FLAG_KEY;
+    Mux(&packet, venc->time_base, vst);
+    ++frames;
+    ++encodedOut;
+}
+
 void Writer::WriteVideoPacket(AVPacket& packet) {
     Impl& m = *impl_;
     try {
         m.CheckWritable();
+        if (m.takesPackets) return m.WriteSourcePacket(packet);
         if (!m.copying) m.Fail("the file's pictures are encoded here, not copied");
         m.Mux(&packet, m.copyTimeBase, m.vst);
         ++m.frames;
@@ -1164,6 +1259,9 @@ void Writer::WriteVideoPacket(AVPacket& packet) {
         throw;
     }
 }
+
+const std::string& Writer::SourcePacketRefusal() const { return impl_->packetRefusal; }
+bool Writer::TakesSourcePackets() const { return impl_->takesPackets; }
 
 int Writer::VideoPixelFormat() const {
     if (impl_->copying) return impl_->vst->codecpar->format;
