@@ -1,5 +1,6 @@
 #include "media/write/Writer.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ extern "C" {
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Libraries.h"
 #include "media/read/Pictures.h"
+#include "media/write/MadePictures.h"
 #include "media/write/MatroskaRotation.h"
 #include "media/write/SegmentFile.h"
 
@@ -307,6 +309,10 @@ struct Writer::Impl {
     std::string encoderName;
     EncodeOptions encodeOptions;
     std::int64_t encodedOut = 0;  // packets the encoder has given
+    // Where the encoder holds no picture back: the pictures are coded on
+    // threads, an encoder each (opened with one thread of its own).
+    std::unique_ptr<MadePictures> made;
+    bool oneThread = false;
     // A piece of a video stream (format.segmentFor) goes here instead of a container.
     std::unique_ptr<SegmentFileWriter> segment;
     FramePtr vframe;          // what the encoder takes
@@ -370,6 +376,7 @@ struct Writer::Impl {
         }
         segment.reset();
         copying = false;
+        made.reset();
         venc.reset();
         audio.clear();
         vframe.reset();
@@ -396,6 +403,8 @@ struct Writer::Impl {
     std::string SourcePacketDifference(const AVCodecParameters& source) const;
     void TakeSourcePackets(const EncodeOptions& options);
     void WriteSourcePacket(AVPacket& packet);
+    void OpenMadePictures(const EncodeOptions& options);
+    void HandMade(bool all);
     void DescribeVideoStream(AVCodecID codec);
     void Mux(AVPacket* packet, AVRational from, AVStream* st);
     void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
@@ -578,8 +587,7 @@ std::string Writer::Impl::SourcePacketDifference(const AVCodecParameters& source
 }
 
 // The source's packets are taken where the encoder, opened again to code
-// every picture on its own and hand each back before the next (slices on
-// threads, no frames held), codes a stream they belong to.
+// every picture on its own, codes a stream they belong to.
 void Writer::Impl::TakeSourcePackets(const EncodeOptions& options) {
     const AVCodec* codec = venc->codec;
     // Intra-frame codecs, and those that code each picture on its own with a group of one.
@@ -595,9 +603,46 @@ void Writer::Impl::TakeSourcePackets(const EncodeOptions& options) {
     encodeOptions = options;
     const int r = OpenVideoEncoderTrying(encoderName, options, true);
     packetRefusal = r < 0 ? "the encoder cannot code pictures one by one" : SourcePacketDifference(*format.sourcePackets);
-    if (packetRefusal.empty()) return;
+    if (packetRefusal.empty()) return OpenMadePictures(options);
     takesPackets = false;
     venc = std::move(plain);
+}
+
+// An encoder that codes each picture into a packet at once codes the
+// pictures to make on threads, one encoder each: the pictures of one
+// dissolve and the next side by side, on the cores the copying leaves idle.
+// Those that hold pictures back (FFV1's slices, libx264's look-ahead) code
+// them in turn, and are drained ahead of every packet taken.
+void Writer::Impl::OpenMadePictures(const EncodeOptions& options) {
+    if (venc->codec->capabilities & AV_CODEC_CAP_DELAY) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int count = std::clamp(options.threads > 0 ? options.threads : cpus, 1, 16);
+    CodecContextPtr checked = std::move(venc);
+    std::vector<CodecContextPtr> encoders;
+    oneThread = true;
+    for (int i = 0; i < count; ++i) {
+        const int r = OpenVideoEncoderTrying(encoderName, options, true);
+        if (r < 0 || !SourcePacketDifference(*format.sourcePackets).empty()) break;
+        encoders.push_back(std::move(venc));
+    }
+    oneThread = false;
+    venc = std::move(checked);
+    if (static_cast<int>(encoders.size()) == count) made = std::make_unique<MadePictures>(std::move(encoders));
+}
+
+// The made pictures and taken packets ready, in frame order, into the file.
+void Writer::Impl::HandMade(bool all) {
+    made->Hand(
+        [this](std::int64_t index, AVPacket& packet) {
+            packet.pts = packet.dts = index;
+            packet.duration = 1;
+            packet.flags |= AV_PKT_FLAG_KEY;
+            Mux(&packet, venc->time_base, vst);
+            av_packet_unref(&packet);
+        },
+        all);
 }
 
 // DNxHD's profiles are nominal bit rates (in whole Mbit/s) for each picture
@@ -711,11 +756,10 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     else if (codec->id == AV_CODEC_ID_DNXHD)
         SetDnxhrProfile();
     if (bitRate > 0) venc->bit_rate = bitRate;
-    if (takesPackets) {
-        // Beside packets of a source: every picture coded on its own, handed back at once.
-        venc->gop_size = 1;
-        venc->thread_type = FF_THREAD_SLICE;
-    }
+    // Beside packets of a source: every picture coded on its own. An encoder
+    // that holds pictures on its threads is drained ahead of each packet taken.
+    if (takesPackets) venc->gop_size = 1;
+    if (oneThread) venc->thread_count = 1;
     return avcodec_open2(venc.get(), codec, nullptr);
 }
 
@@ -1083,9 +1127,13 @@ void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
         f->interlaced_frame = 1;
         f->top_field_first = venc->field_order == AV_FIELD_TT || venc->field_order == AV_FIELD_TB;
     }
-    Encode(venc.get(), vst, f);
+    if (made)
+        made->Code(*f);
+    else
+        Encode(venc.get(), vst, f);
     av_frame_unref(f);
     ++frames;
+    if (made) HandMade(false);
 }
 
 void Writer::Impl::EncodeAudioFrames(AudioOut& out, bool flush) {
@@ -1116,6 +1164,10 @@ void Writer::Impl::Finish() {
         // padding it would make the sound longer than what was written.
         EncodeAudioFrames(out, true);
         Encode(out.enc.get(), out.st, nullptr);
+    }
+    if (made) {
+        HandMade(true);
+        made.reset();
     }
     if (venc) Encode(venc.get(), vst, nullptr);
     std::error_code ec;
@@ -1229,6 +1281,14 @@ void Writer::WriteVideo(const AVFrame& in) {
 // A source's packet as the next frame. An encoder still holding pictures is
 // drained first (and opened again), so the frames stay in order.
 void Writer::Impl::WriteSourcePacket(AVPacket& packet) {
+    av_packet_free_side_data(&packet);
+    packet.pos = -1;
+    packet.flags = AV_PKT_FLAG_KEY;
+    if (made) {
+        made->Take(packet);
+        ++frames;
+        return HandMade(false);
+    }
     if (encodedOut < frames) {
         Encode(venc.get(), vst, nullptr);
         if (encodedOut < frames) Fail("the encoder lost pictures");
@@ -1236,11 +1296,8 @@ void Writer::Impl::WriteSourcePacket(AVPacket& packet) {
         const int r = OpenVideoEncoderTrying(encoderName, encodeOptions, false);
         if (r < 0) Fail("cannot open the video encoder \"" + encoderName + "\" again (" + ff::ErrorText(r) + ")");
     }
-    av_packet_free_side_data(&packet);
     packet.pts = packet.dts = frames;
     packet.duration = 1;
-    packet.pos = -1;
-    packet.flags = AV_PKT_FLAG_KEY;
     Mux(&packet, venc->time_base, vst);
     ++frames;
     ++encodedOut;
