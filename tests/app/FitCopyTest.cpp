@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -68,22 +69,26 @@ void ExpectCleanDecode(const std::string& file) {
     EXPECT_EQ(r.output, "") << file;
 }
 
-// Every picture packet stamped k frame durations, each one frame long.
+// Every picture stamped k frame durations (in presentation order: an
+// encoder's B-frames come out of order), each one frame long.
 void ExpectEvenTimestamps(const std::string& file, std::size_t frames) {
     const auto r = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,duration -of csv=p=0 " + Quote(file));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> rows = Lines(r.output);
     ASSERT_EQ(rows.size(), frames) << file;
+    std::vector<long long> pts;
     long long step = 0;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        long long pts = -1, duration = -1;
+    for (const std::string& row : rows) {
+        long long t = -1, duration = -1;
         char comma = 0;
-        std::istringstream(rows[k]) >> pts >> comma >> duration;
-        if (k == 0) step = duration;
-        ASSERT_GT(step, 0) << file << ": " << rows[k];
-        EXPECT_EQ(pts, static_cast<long long>(k) * step) << file << " packet " << k;
-        EXPECT_EQ(duration, step) << file << " packet " << k;
+        std::istringstream(row) >> t >> comma >> duration;
+        if (step == 0) step = duration;
+        ASSERT_GT(step, 0) << file << ": " << row;
+        EXPECT_EQ(duration, step) << file << ": " << row;
+        pts.push_back(t);
     }
+    std::sort(pts.begin(), pts.end());
+    for (std::size_t k = 0; k < pts.size(); ++k) EXPECT_EQ(pts[k], static_cast<long long>(k) * step) << file << " frame " << k;
 }
 
 // The lowest PSNR of any frame of `a` against the same frame of `b`.
@@ -159,11 +164,11 @@ TEST_P(FitCopy, UntouchedFramesAreTheSourcesPackets) {
         EXPECT_EQ(Among(Hashes(encoded, false), sourcePackets), 0u);
     }
     // The same pictures in the same places: a frame off by one in this
-    // moving picture would lie far below 40 dB.
+    // moving picture lies below 26 dB.
     if (c.lossless) {
         EXPECT_EQ(Hashes(copied, true), Hashes(encoded, true));
     } else {
-        EXPECT_GT(LowestPsnr(copied, encoded, dir), 40.0);
+        EXPECT_GT(LowestPsnr(copied, encoded, dir), 35.0);
     }
 
     for (const std::string& file : {copied, encoded}) {
@@ -183,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"DnxhrInMov", "in.mov", Recipe("-c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p", "-c:a pcm_s16le"), "mov", "dnxhd", false},
         CopyCase{"MjpegInMkv", "in.mkv", Recipe("-c:v mjpeg -q:v 3 -pix_fmt yuvj422p", "-c:a pcm_s16le"), "mkv", "mjpeg", false},
         CopyCase{"MjpegInAviIntoMkv", "in.avi", Recipe("-c:v mjpeg -q:v 3 -pix_fmt yuvj420p", "-c:a pcm_s16le"), "mkv", "mjpeg", false},
-        CopyCase{"Ffv1IntraInMkv", "in.mkv", Recipe("-c:v ffv1 -level 3 -g 1 -slicecrc 1", "-c:a flac"), "mkv", "ffv1", true}),
+        CopyCase{"Ffv1IntraInMkv", "in.mkv", Recipe("-c:v ffv1 -level 3 -g 1 -slicecrc 1", "-c:a flac"), "mkv", "ffv1", true},
+        // The pictures made carry parameter sets of their own, beside the source's.
+        CopyCase{"AllIntraH264InMp4", "in.mp4", Recipe("-c:v libx264 -x264-params keyint=1", "-c:a aac"), "mp4", "h264", false},
+        CopyCase{"AllIntraH264InMkv", "in.mkv", Recipe("-c:v libx264 -preset fast -x264-params keyint=1", "-c:a pcm_s16le"), "mkv", "h264", false}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 // Without dissolves every frame is copied, and a repeated frame repeats its

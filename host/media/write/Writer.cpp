@@ -29,6 +29,7 @@ extern "C" {
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Libraries.h"
 #include "media/read/Pictures.h"
+#include "media/write/AvcPackets.h"
 #include "media/write/MadePictures.h"
 #include "media/write/MatroskaRotation.h"
 #include "media/write/SegmentFile.h"
@@ -313,6 +314,12 @@ struct Writer::Impl {
     // threads, an encoder each (opened with one thread of its own).
     std::unique_ptr<MadePictures> made;
     bool oneThread = false;
+    // H.264 beside a source's packets: the source's decoder configuration is
+    // the stream's, and the pictures made carry parameter sets of their own
+    // in the stream, under an id the source's do not use.
+    avc::Configuration sourceAvc;
+    int avcId = -1;
+    bool MakesAvc() const { return takesPackets && venc && venc->codec_id == AV_CODEC_ID_H264; }
     // A piece of a video stream (format.segmentFor) goes here instead of a container.
     std::unique_ptr<SegmentFileWriter> segment;
     FramePtr vframe;          // what the encoder takes
@@ -577,7 +584,9 @@ std::string Writer::Impl::SourcePacketDifference(const AVCodecParameters& source
     // The header of codecs that keep their coding state there (FFV1's slices
     // and tables, H.264's parameter sets); the others' pictures carry all of
     // theirs, and the container's description of them is its own.
-    const bool ownHeader = venc->codec_id == AV_CODEC_ID_FFV1 || venc->codec_id == AV_CODEC_ID_H264 || venc->codec_id == AV_CODEC_ID_HEVC;
+    if (venc->codec_id == AV_CODEC_ID_H264 && (sourceAvc.lengthSize == 0 || avcId < 0))
+        return "the source's H.264 is not stored with a decoder configuration the pictures made can stand beside";
+    const bool ownHeader = venc->codec_id == AV_CODEC_ID_FFV1 || venc->codec_id == AV_CODEC_ID_HEVC;
     const bool sameHeader =
         !ownHeader ||
         (source.extradata_size == venc->extradata_size &&
@@ -597,6 +606,10 @@ void Writer::Impl::TakeSourcePackets(const EncodeOptions& options) {
     if (!intra) {
         packetRefusal = std::string("the output's pictures (") + avcodec_get_name(venc->codec_id) + ") are coded in groups, not each on its own";
         return;
+    }
+    if (venc->codec_id == AV_CODEC_ID_H264) {
+        sourceAvc = avc::ConfigurationOf(*format.sourcePackets);
+        avcId = avc::FreeParameterSetId(sourceAvc);
     }
     CodecContextPtr plain = std::move(venc);
     takesPackets = true;
@@ -739,7 +752,8 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     // Interlaced pictures are coded as fields, so each field stays whole.
     if (src.fieldOrder > AV_FIELD_PROGRESSIVE) venc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
     venc->thread_count = options.threads > 0 ? options.threads : 0;
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const bool avcBeside = takesPackets && codec->id == AV_CODEC_ID_H264;
+    if ((oc->oformat->flags & AVFMT_GLOBALHEADER) && !avcBeside) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
     if (codec->id == AV_CODEC_ID_VP9) SetVp9Speed(venc.get(), options.preset);
@@ -760,6 +774,13 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     // that holds pictures on its threads is drained ahead of each packet taken.
     if (takesPackets) venc->gop_size = 1;
     if (oneThread) venc->thread_count = 1;
+    if (avcBeside) {
+        // The source's profile and level, every picture an IDR picture with
+        // its parameter sets before it, under an id of their own.
+        SetIfPresent(venc.get(), "x264-params", "keyint=1:sps-id=" + std::to_string(avcId));
+        venc->profile = format.sourcePackets->profile;
+        venc->level = format.sourcePackets->level;
+    }
     return avcodec_open2(venc.get(), codec, nullptr);
 }
 
@@ -841,6 +862,15 @@ void Writer::Impl::OpenVideoStream() {
     vst = avformat_new_stream(oc, nullptr);
     if (!vst) Fail("out of memory");
     avcodec_parameters_from_context(vst->codecpar, venc.get());
+    if (MakesAvc()) {
+        // The source's decoder configuration, which its packets need.
+        const AVCodecParameters& p = *format.sourcePackets;
+        av_freep(&vst->codecpar->extradata);
+        vst->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(static_cast<std::size_t>(p.extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!vst->codecpar->extradata) Fail("out of memory");
+        std::memcpy(vst->codecpar->extradata, p.extradata, static_cast<std::size_t>(p.extradata_size));
+        vst->codecpar->extradata_size = p.extradata_size;
+    }
     DescribeVideoStream(venc->codec_id);
     vst->time_base = venc->time_base;
     vst->avg_frame_rate = venc->framerate;
@@ -1008,6 +1038,8 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         // would have no length and the file would end a frame early.
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
         if (c == venc.get()) ++encodedOut;
+        if (c == venc.get() && MakesAvc() && !avc::ToLengthPrefixed(*pkt, sourceAvc.lengthSize))
+            Fail("a picture made is too long for the source's NAL unit lengths");
         if (segment && c == venc.get()) {
             segment->Write(*pkt);
             av_packet_unref(pkt.get());

@@ -84,8 +84,10 @@ struct WriterFormat {
     // copied into the stream as it is. They are taken only where every
     // picture of the stream decodes on its own and the encoder codes pictures
     // of the same codec, size, pixel format, profile and stream header, so
-    // the stream stays one (SourcePackets says whether, and why not). Read
-    // while the Writer is made, not kept.
+    // the stream stays one (SourcePacketRefusal says whether, and why not);
+    // H.264 keeps the source's decoder configuration, and each picture made
+    // is an IDR picture with parameter sets of its own in the stream, under
+    // an id the source's do not use. Read while the Writer is made, not kept.
     const AVCodecParameters* sourcePackets = nullptr;
 };
 
