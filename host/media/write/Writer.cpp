@@ -607,6 +607,11 @@ void Writer::Impl::TakeSourcePackets(const EncodeOptions& options) {
         packetRefusal = std::string("the output's pictures (") + avcodec_get_name(venc->codec_id) + ") are coded in groups, not each on its own";
         return;
     }
+    // Another codec is told at once, without opening the encoder again.
+    if (format.sourcePackets->codec_id != venc->codec_id) {
+        packetRefusal = SourcePacketDifference(*format.sourcePackets);
+        return;
+    }
     if (venc->codec_id == AV_CODEC_ID_H264) {
         sourceAvc = avc::ConfigurationOf(*format.sourcePackets);
         avcId = avc::FreeParameterSetId(sourceAvc);
