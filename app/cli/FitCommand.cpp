@@ -252,8 +252,9 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
            [o](const std::string& text) { o->request.render = text == "encode" ? fit::FitRequest::Render::kEncode : fit::FitRequest::Render::kCopy; },
            "How the pictures leave: copy (the default: every frame that shows a picture of the first input as it is, untouched by any "
            "edit or dissolve, goes out as the input's coded picture where every picture of the input is coded on its own (ProRes, DNxHD, "
-           "Motion JPEG, FFV1 or H.264 coded intra only) and the output codes pictures as it does; the rest are encoded; a note says why "
-           "none could be) or encode (every picture decoded and encoded again). Without --render, a --video-codec or --crf "
+           "Motion JPEG, FFV1 or H.264 coded intra only) and the output codes pictures as it does; the rest are encoded; given, long-GOP "
+           "H.264 also has its closed groups of pictures that no edit touches copied, and a note says why none could be) or encode (every picture "
+           "decoded and encoded again). Without --render, a --video-codec or --crf "
            "given has every picture encoded as it asks")
         ->default_str("copy")
         ->check(CLI::IsMember({"copy", "encode"}));

@@ -532,6 +532,8 @@ bool FitJob::Export(Fitting& run, FitProgress& progress) {
     exportOptions.renderSegments = o.renderSegments;
     exportOptions.copyPictures =
         o.render == FitRequest::Render::kCopy || (o.render == FitRequest::Render::kAuto && o.encode.videoCodec.empty() && !o.crfChosen);
+    // Groups of pictures are copied only where asked for.
+    exportOptions.copyGroups = o.render == FitRequest::Render::kCopy;
     // Each audio stream of the input leaves as a track of its own, with the same edits.
     exportOptions.everyAudioStream = true;
     {

@@ -582,6 +582,10 @@ public:
 private:
     bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void PlanFrame(std::int64_t k, FrameJob& job);
+    int LayersAt(TickTime t, const Segment* layers[2], float weights[2]) const;
+    bool ShowsCopied(std::int64_t k, TickTime* at) const;
+    void PlanGroups(std::int64_t frames);
+    bool WriteGroup(ComposePool& pool, std::int64_t k, std::int64_t first, std::int64_t last);
     void WriteOldest(ComposePool& pool, std::int64_t first, std::int64_t last);
     struct AudioOut;
     void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
@@ -621,6 +625,18 @@ private:
     // are copied and its packets; the frames copied, or why none could be.
     Source* copySource_ = nullptr;
     std::unique_ptr<VideoPacketReader> packets_;
+    // A source coded in groups (options_.copyGroups): its groups, the one
+    // that starts at each output frame where one is copied (-1: none), how
+    // far their decoding runs ahead, and the packets of the group read last.
+    std::unique_ptr<VideoGroupReader> groups_;
+    std::vector<int> groupAt_;
+    std::int64_t decodeDelay_ = 0;
+    struct Packets {
+        std::vector<AVPacket*> packets;
+        ~Packets() {
+            for (AVPacket*& p : packets) av_packet_free(&p);
+        }
+    } groupPackets_;
     std::int64_t copied_ = 0;
     std::string copyRefusal_;
 
@@ -678,15 +694,10 @@ void Export::Prefetch(std::int64_t k) {
     }
 }
 
-void Export::PlanFrame(std::int64_t k, FrameJob& job) {
-    const TickTime t(k, frameTicks_);
-    job.index = k;
-    job.count = 0;
-    job.copied = false;
-    Prefetch(k);
+// What output frame t shows: the layers of the topmost track with material
+// there (two over a transition) and their weights; 0 where no track has any.
+int Export::LayersAt(TickTime t, const Segment* layers[2], float weights[2]) const {
     for (std::size_t track = video_.size(); track-- > 0;) {
-        const Segment* layers[2] = {nullptr, nullptr};
-        float weights[2] = {0, 0};
         int count = 0;
         const TrackPlan& plan = video_[track];
         const auto [first, last] = WindowAt(plan, t);
@@ -699,29 +710,95 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
             layers[count] = &s;
             weights[count++] = w;
         }
-        if (count == 0) continue;
-        job.copied = false;
-        if (count == 1 && packets_ && layers[0]->source == copySource_ &&
-            packets_->PacketAt(layers[0]->sourceIn + (t - layers[0]->start), *job.packet)) {
-            job.copied = true;
-            job.count = 1;
-            job.sources[0] = copySource_;
-            return;
-        }
-        // Pictures are fetched in source order, for the same reason as in Prefetch.
-        int order[2] = {0, 1};
-        if (count == 2 && layers[0]->source == layers[1]->source && layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
-            std::swap(order[0], order[1]);
-        for (int i = 0; i < count; ++i) {
-            const Segment& s = *layers[order[i]];
-            job.pictures[order[i]] = videoTaps_.at(s.source)->At(s.sourceIn + (t - s.start));
-            job.sources[order[i]] = s.source;
-        }
-        job.count = count;
-        const float total = weights[0] + weights[1];
-        job.blend = count == 2 ? (total > 0 ? weights[1] / total : 0.5f) : 0.0f;
+        if (count > 0) return count;
+    }
+    return 0;
+}
+
+void Export::PlanFrame(std::int64_t k, FrameJob& job) {
+    const TickTime t(k, frameTicks_);
+    job.index = k;
+    job.count = 0;
+    job.copied = false;
+    Prefetch(k);
+    const Segment* layers[2] = {nullptr, nullptr};
+    float weights[2] = {0, 0};
+    const int count = LayersAt(t, layers, weights);
+    if (count == 0) return;
+    if (count == 1 && packets_ && layers[0]->source == copySource_ && packets_->PacketAt(layers[0]->sourceIn + (t - layers[0]->start), *job.packet)) {
+        job.copied = true;
+        job.count = 1;
+        job.sources[0] = copySource_;
         return;
     }
+    // Pictures are fetched in source order, for the same reason as in Prefetch.
+    int order[2] = {0, 1};
+    if (count == 2 && layers[0]->source == layers[1]->source && layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
+        std::swap(order[0], order[1]);
+    for (int i = 0; i < count; ++i) {
+        const Segment& s = *layers[order[i]];
+        job.pictures[order[i]] = videoTaps_.at(s.source)->At(s.sourceIn + (t - s.start));
+        job.sources[order[i]] = s.source;
+    }
+    job.count = count;
+    const float total = weights[0] + weights[1];
+    job.blend = count == 2 ? (total > 0 ? weights[1] / total : 0.5f) : 0.0f;
+}
+
+// The source time output frame k shows of the source whose pictures are
+// copied, as it is (one layer, no transition); false where it shows anything else.
+bool Export::ShowsCopied(std::int64_t k, TickTime* at) const {
+    const TickTime t(k, frameTicks_);
+    const Segment* layers[2] = {nullptr, nullptr};
+    float weights[2] = {0, 0};
+    if (LayersAt(t, layers, weights) != 1 || layers[0]->source != copySource_) return false;
+    *at = layers[0]->sourceIn + (t - layers[0]->start);
+    return true;
+}
+
+// Which output frames leave as a closed group of the source's: where the
+// output shows every picture of the group once, in order, untouched. The
+// rest are encoded. Also how far the groups' decoding runs ahead.
+void Export::PlanGroups(std::int64_t frames) {
+    const std::vector<CodedGroup>& groups = groups_->Groups();
+    std::map<std::int64_t, std::size_t> byStart;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g].closed && !groups[g].times.empty()) byStart[groups[g].times.front().GetTicks()] = g;
+    groupAt_.assign(static_cast<std::size_t>(frames), -1);
+    decodeDelay_ = 0;
+    for (std::int64_t k = 0; k < frames; ++k) {
+        TickTime at;
+        if (!ShowsCopied(k, &at)) continue;
+        const auto found = byStart.find(at.GetTicks());
+        if (found == byStart.end()) continue;
+        const CodedGroup& group = groups[found->second];
+        const std::int64_t n = static_cast<std::int64_t>(group.times.size());
+        bool whole = k + n <= frames;
+        for (std::int64_t i = 1; whole && i < n; ++i) whole = ShowsCopied(k + i, &at) && at == group.times[static_cast<std::size_t>(i)];
+        if (!whole) continue;
+        groupAt_[static_cast<std::size_t>(k)] = static_cast<int>(found->second);
+        for (std::size_t i = 0; i < group.order.size(); ++i)
+            decodeDelay_ = std::max<std::int64_t>(decodeDelay_, static_cast<std::int64_t>(i) - group.order[i]);
+        k += n - 1;
+    }
+}
+
+// The group of the source's coded pictures that starts at output frame k,
+// into the file after every frame before it; false (nothing written) where
+// its packets cannot be read, and the frames are encoded instead.
+bool Export::WriteGroup(ComposePool& pool, std::int64_t k, std::int64_t first, std::int64_t last) {
+    const std::size_t g = static_cast<std::size_t>(groupAt_[static_cast<std::size_t>(k)]);
+    if (!groups_->GroupPackets(g, groupPackets_.packets)) return false;
+    while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, first, last);
+    if (Cancelled()) return true;
+    const CodedGroup& group = groups_->Groups()[g];
+    const std::size_t n = group.order.size();
+    writer_->WriteVideoPackets(groupPackets_.packets.data(), group.order.data(), n);
+    copied_ += static_cast<std::int64_t>(n);
+    const std::int64_t end = k + static_cast<std::int64_t>(n);
+    for (std::size_t i = 0; i < audioOuts_.size(); ++i) RenderAudioUntil(i, TickTime(end, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
+    if (progress_) progress_(static_cast<float>(end - first) / static_cast<float>(last - first));
+    return true;
 }
 
 // Hands the oldest composed picture to the file, then the sound up to that
@@ -1245,6 +1322,10 @@ void Export::ComposeFrames(const OutputPictures& out, std::int64_t frames) {
     // oldest is written.
     const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
     for (std::int64_t k = first; k < last && !Cancelled(); ++k) {
+        if (groups_ && groupAt_[static_cast<std::size_t>(k)] >= 0 && WriteGroup(pool, k, first, last)) {
+            k += static_cast<std::int64_t>(groups_->Groups()[static_cast<std::size_t>(groupAt_[static_cast<std::size_t>(k)])].order.size()) - 1;
+            continue;
+        }
         std::unique_ptr<FrameJob> job = pool.Recycled();
         PlanFrame(k, *job);
         pool.Submit(std::move(job));
@@ -1284,10 +1365,17 @@ std::string Export::PrepareCopy(const WriterFormat& format) {
     if (!source) return "the sequence has no pictures";
     const SourceInfo& info = source->Info();
     const std::string name = "'" + info.name + "'";
-    if (!source->EveryPictureCleanStart()) return name + " codes its pictures in groups, not every one on its own";
+    const bool inGroups = !source->EveryPictureCleanStart();
+    if (inGroups && !options_.copyGroups) return name + " codes its pictures in groups, not every one on its own";
     if (info.frameRate != frameTicks_) return name + " is shown at another frame rate than its own";
     if (info.width != width_ || info.height != height_) return name + "'s pictures are scaled";
     if (info.rotation != format.source.rotation) return name + "'s pictures are turned upright";
+    if (inGroups) {
+        groups_ = source->OpenVideoGroups();
+        if (!groups_) return name + " codes its pictures in groups that cannot be copied (H.264 stored in MP4 or Matroska can)";
+        copySource_ = source;
+        return {};
+    }
     packets_ = source->OpenVideoPackets();
     if (!packets_) return name + "'s coded pictures cannot be read one by one";
     copySource_ = source;
@@ -1334,18 +1422,30 @@ ExportResult Export::Run() {
     }
     if (options_.copyPictures && wantVideo) copyRefusal_ = PrepareCopy(format);
     if (packets_) format.sourcePackets = &packets_->Codec();
+    if (groups_) {
+        PlanGroups(frames);
+        if (std::all_of(groupAt_.begin(), groupAt_.end(), [](int g) { return g < 0; })) {
+            copyRefusal_ = "'" + copySource_->Info().name + "': no closed group of its pictures is shown untouched";
+            groups_.reset();
+        } else {
+            format.sourcePackets = &groups_->Codec();
+            format.decodeDelay = decodeDelay_;
+        }
+    }
     writer_ = std::make_unique<Writer>(output_, format, options_.encode);
-    if (packets_ && !writer_->TakesSourcePackets()) {
+    if ((packets_ || groups_) && !writer_->TakesSourcePackets()) {
         copyRefusal_ = writer_->SourcePacketRefusal();
         packets_.reset();
+        groups_.reset();
     }
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();
     OutputPictures out;
     if (result.video) out = OpenPictures(format, longest, !segments.empty(), &result.notes);
-    if (packets_ && !out.fits.at(copySource_).Plain()) {
+    if ((packets_ || groups_) && !out.fits.at(copySource_).Plain()) {
         copyRefusal_ = "'" + copySource_->Info().name + "'s pictures are conformed to the output's";
         packets_.reset();
+        groups_.reset();
     }
     // The frames between those it decodes are copied: the reader seeks over them.
     if (packets_) videoTaps_.at(copySource_)->SeekBeyond(TickTime(2 * frameTicks_));
@@ -1658,7 +1758,8 @@ ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& outp
     if (options.renderSegments != 1 && SegmentJoinRefusal(sequence, output, options).empty()) {
         const VideoLayout v = LayoutOf(sequence);
         // Pictures copied as their source coded them cost little: one pass.
-        const bool copying = options.copyPictures && v.first && v.first->EveryPictureCleanStart();
+        const bool copying =
+            options.copyPictures && v.first && (v.first->EveryPictureCleanStart() || (options.copyGroups && v.first->Info().video.codec == "h264"));
         const int count =
             options.renderSegments > 0 ? options.renderSegments : AutoSegmentCount(v.frames, v.frameTicks, tessel::threads::UsableCpus());
         if (count > 1 && !copying) {

@@ -71,6 +71,12 @@ struct ExportOptions {
     // packets cannot be taken every frame is encoded, as without it, and
     // ExportResult::copyRefusal says why.
     bool copyPictures = false;
+    // With copyPictures, a first source coded in groups of pictures (H.264
+    // stored in MP4 or Matroska) has each closed group (from an IDR picture
+    // to the next group) copied as coded where the output shows every picture
+    // of it once, in order, untouched; the pictures of the other groups are
+    // encoded, each on its own.
+    bool copyGroups = false;
 };
 
 struct ExportResult {

@@ -69,8 +69,8 @@ void ExpectCleanDecode(const std::string& file) {
     EXPECT_EQ(r.output, "") << file;
 }
 
-// Every picture stamped k frame durations (in presentation order: an
-// encoder's B-frames come out of order), each one frame long.
+// Every picture stamped k frame durations after the first (in presentation
+// order: an encoder's B-frames come out of order), each one frame long.
 void ExpectEvenTimestamps(const std::string& file, std::size_t frames) {
     const auto r = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,duration -of csv=p=0 " + Quote(file));
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -88,7 +88,9 @@ void ExpectEvenTimestamps(const std::string& file, std::size_t frames) {
         pts.push_back(t);
     }
     std::sort(pts.begin(), pts.end());
-    for (std::size_t k = 0; k < pts.size(); ++k) EXPECT_EQ(pts[k], static_cast<long long>(k) * step) << file << " frame " << k;
+    // From the first picture's time: Matroska starts them all later where the
+    // decoding runs ahead (long-GOP H.264, encoded or copied alike).
+    for (std::size_t k = 0; k < pts.size(); ++k) EXPECT_EQ(pts[k] - pts[0], static_cast<long long>(k) * step) << file << " frame " << k;
 }
 
 // The lowest PSNR of any frame of `a` against the same frame of `b`.
@@ -222,6 +224,55 @@ TEST(FitCopyRepeats, RepeatedFramesRepeatTheirPackets) {
     ExpectEvenTimestamps(out, 104);
 }
 
+// Long-GOP H.264 with B-frames, asked to copy: every closed group (an IDR
+// picture to the next) that the output shows whole and untouched leaves as
+// coded, the groups an edit or a dissolve touches are encoded, each picture
+// on its own; the decoding runs ahead of the showing as the source's does.
+// Open groups (their leading pictures refer to the group before) and groups
+// that carry parameter sets of their own are never copied.
+TEST(FitCopyGroups, ClosedGroupsNoEditTouchesLeaveAsCoded) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* output;
+        std::string codec;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"closed groups into mp4", "mp4", "-c:v libx264 -g 25 -bf 3", true},
+        {"closed groups into mkv", "mkv", "-c:v libx264 -g 25 -bf 3", true},
+        {"open groups", "mp4", "-c:v libx264 -g 25 -bf 3 -x264-params open-gop=1", false},
+        // Parameter sets in the stream may change from group to group: such groups are encoded.
+        {"parameter sets in the stream", "mp4", "-c:v libx264 -g 25 -bf 3 -x264-params repeat-headers=1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File("in.mp4"), copied = dir.File(std::string("copied.") + c.output),
+                          encoded = dir.File(std::string("encoded.") + c.output);
+        Generate(in, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=12 -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=12\" " +
+                         c.codec + " -c:a aac");
+        auto r = RunSnugfit("fit " + Quote(in) + " -t -2% -q --render copy -o " + Quote(copied) + " --summary " + Quote(dir.File("s.json")));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        r = RunSnugfit("fit " + Quote(in) + " -t -2% -q --render encode -o " + Quote(encoded));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const json record = Summary(dir.File("s.json"));
+        const std::int64_t copiedFrames = record["render"]["copied"];
+        const std::vector<std::string> outPackets = Hashes(copied, false);
+        ASSERT_EQ(outPackets.size(), 294u);
+        if (c.copies) {
+            EXPECT_GE(copiedFrames, 100) << record.dump();
+            EXPECT_EQ(copiedFrames % 25, 0) << "whole groups only";
+        } else {
+            EXPECT_EQ(copiedFrames, 0);
+        }
+        EXPECT_EQ(Among(outPackets, Hashes(in, false)), static_cast<std::size_t>(copiedFrames));
+        EXPECT_GE(Among(Hashes(copied, true), Hashes(in, true)), static_cast<std::size_t>(copiedFrames));
+        EXPECT_GT(LowestPsnr(copied, encoded, dir), 35.0);
+        ExpectCleanDecode(copied);
+        ExpectEvenTimestamps(copied, 294);
+    }
+}
+
 // Where the packets cannot be taken every picture is encoded as without
 // copying: a long-GOP source (by default silently, with --render copy with
 // a note saying why), a codec the user chose (by default it is honoured, with
@@ -240,7 +291,7 @@ TEST(FitCopyFallback, EncodesWhereThePacketsCannotBeTaken) {
     };
     const Case cases[] = {
         {"long GOP by default", gop, "", false, ""},
-        {"long GOP asked to copy", gop, "--render copy", true, "codes its pictures in groups"},
+        {"long GOP asked to copy, every group touched", gop, "--render copy", true, "no closed group of its pictures is shown untouched"},
         {"codec chosen", intra, "--video-codec prores_ks", false, ""},
         {"quality chosen", intra, "--crf 18", false, ""},
         {"another codec asked to copy", intra, "--render copy --video-codec dnxhd", true, "coded as dnxhd, the source's as prores"},

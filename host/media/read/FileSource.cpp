@@ -1049,6 +1049,13 @@ private:
     std::deque<std::shared_ptr<FramePicture>> ready_;
 };
 
+// The demuxer reads the set-up's stream alone; its time base.
+AVRational OnlyStream(AVFormatContext& fmt, const StreamSetup& setup) {
+    for (unsigned i = 0; i < fmt.nb_streams; ++i)
+        if (static_cast<int>(i) != setup.stream) fmt.streams[i]->discard = AVDISCARD_ALL;
+    return fmt.streams[setup.stream]->time_base;
+}
+
 // The packets of a stream whose every picture is a clean start in
 // presentation order (FileSource::EveryPictureCleanStart): read in file
 // order, each placed at its frame's time as the video reader places it,
@@ -1057,10 +1064,7 @@ private:
 class FilePacketReader final : public VideoPacketReader {
 public:
     explicit FilePacketReader(const StreamSetup& setup) : setup_(setup), fmt_(OpenContainer(setup.path, setup.cancel)) {
-        AVStream* s = fmt_->streams[setup.stream];
-        tb_ = s->time_base;
-        for (unsigned i = 0; i < fmt_->nb_streams; ++i)
-            if (static_cast<int>(i) != setup.stream) fmt_->streams[i]->discard = AVDISCARD_ALL;
+        tb_ = OnlyStream(*fmt_, setup);
         tolerance_ = GridTolerance(tb_, setup.frameRate);
     }
 
@@ -1146,6 +1150,146 @@ private:
     std::int64_t firstTime_ = 0;
     Entry cur_, next_;
     std::deque<Entry> kept_;  // the packets before cur_, oldest first
+};
+
+// The groups of coded pictures of an H.264 stream stored with its decoder
+// configuration (FileSource::OpenVideoGroups): every packet of the stream
+// read once on opening, not decoded, and told apart into groups at its
+// keyframes; then read group by group.
+class FileGroupReader final : public VideoGroupReader {
+public:
+    explicit FileGroupReader(const StreamSetup& setup) : setup_(setup), fmt_(OpenContainer(setup.path, setup.cancel)) {
+        tb_ = OnlyStream(*fmt_, setup);
+        const AVCodecParameters* p = fmt_->streams[setup.stream]->codecpar;
+        if (p->extradata_size >= 7 && p->extradata[0] == 1) lengthSize_ = (p->extradata[4] & 3) + 1;
+        tolerance_ = GridTolerance(tb_, setup.frameRate);
+        Scan();
+        av_seek_frame(fmt_.get(), setup_.stream, starts_.empty() ? 0 : starts_.front(), AVSEEK_FLAG_BACKWARD);
+    }
+
+    const AVCodecParameters& Codec() const override { return *fmt_->streams[setup_.stream]->codecpar; }
+    const std::vector<CodedGroup>& Groups() const override { return groups_; }
+
+    bool GroupPackets(std::size_t g, std::vector<AVPacket*>& out) override {
+        if (g >= groups_.size()) return false;
+        const std::size_t n = groups_[g].order.size();
+        for (AVPacket*& p : out) av_packet_unref(p);
+        while (out.size() < n) {
+            out.push_back(av_packet_alloc());
+            if (!out.back()) throw std::bad_alloc();
+        }
+        if (g != next_) {
+            pending_.reset();
+            if (av_seek_frame(fmt_.get(), setup_.stream, starts_[g], AVSEEK_FLAG_BACKWARD) < 0) return false;
+        }
+        next_ = groups_.size();
+        // To the group's first packet, then its packets up to the next group's.
+        ff::PacketPtr packet = pending_ ? std::move(pending_) : Read();
+        while (packet && !(packet->pts == starts_[g] && (packet->flags & AV_PKT_FLAG_KEY))) packet = Read();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!packet || (i > 0 && (packet->flags & AV_PKT_FLAG_KEY))) return false;
+            av_packet_move_ref(out[i], packet.get());
+            packet = Read();
+        }
+        if (packet && !(packet->flags & AV_PKT_FLAG_KEY)) return false;
+        pending_ = std::move(packet);
+        next_ = g + 1;
+        return true;
+    }
+
+private:
+    // The next packet of the stream with a time, or null at its end.
+    ff::PacketPtr Read() {
+        ff::PacketPtr p(av_packet_alloc());
+        if (!p) throw std::bad_alloc();
+        while (av_read_frame(fmt_.get(), p.get()) >= 0) {
+            if (p->stream_index == setup_.stream && p->pts != AV_NOPTS_VALUE && !(p->flags & AV_PKT_FLAG_DISCARD)) return p;
+            av_packet_unref(p.get());
+        }
+        return nullptr;
+    }
+
+    // What a packet's NAL units say: whether its first picture slice is an
+    // IDR picture's, and whether it carries parameter sets.
+    void Units(const AVPacket& p, bool* idr, bool* parameterSets) const {
+        *idr = false;
+        *parameterSets = false;
+        bool sliceSeen = false;
+        for (int at = 0; at + lengthSize_ < p.size;) {
+            std::size_t size = 0;
+            for (int b = 0; b < lengthSize_; ++b) size = size << 8 | p.data[at + b];
+            at += lengthSize_;
+            if (size == 0 || size > static_cast<std::size_t>(p.size - at)) return;
+            const int type = p.data[at] & 0x1f;
+            if (type == 7 || type == 8) *parameterSets = true;
+            if (!sliceSeen && type >= 1 && type <= 5) {
+                sliceSeen = true;
+                *idr = type == 5;
+            }
+            at += static_cast<int>(size);
+        }
+    }
+
+    // Every packet once: groups at the keyframes, each closed where it may be copied on its own.
+    void Scan() {
+        struct Coded {
+            std::int64_t ticks;
+            bool ok;  // a time on the grid, no parameter sets
+        };
+        std::vector<std::vector<Coded>> packets;
+        std::vector<bool> idr;  // per group: it starts with an IDR picture, and every packet of it has a time and is shown
+        ff::PacketPtr p(av_packet_alloc());
+        if (!p) throw std::bad_alloc();
+        while (av_read_frame(fmt_.get(), p.get()) >= 0) {
+            if (p->stream_index != setup_.stream) {
+                av_packet_unref(p.get());
+                continue;
+            }
+            if (p->pts == AV_NOPTS_VALUE || (p->flags & AV_PKT_FLAG_DISCARD)) {
+                if (!idr.empty()) idr.back() = false;
+                av_packet_unref(p.get());
+                continue;
+            }
+            bool isIdr = false, sets = false;
+            Units(*p, &isIdr, &sets);
+            if ((p->flags & AV_PKT_FLAG_KEY) || packets.empty()) {
+                packets.emplace_back();
+                idr.push_back((p->flags & AV_PKT_FLAG_KEY) && isIdr);
+                starts_.push_back(p->pts);
+            }
+            packets.back().push_back({StreamTicks(p->pts, tb_, setup_, tolerance_), !sets});
+            av_packet_unref(p.get());
+        }
+        for (std::size_t g = 0; g < packets.size(); ++g) {
+            CodedGroup group;
+            const std::vector<Coded>& c = packets[g];
+            for (const Coded& x : c) group.times.push_back(TickTime(x.ticks));
+            std::sort(group.times.begin(), group.times.end());
+            bool closed = idr[g] && lengthSize_ > 0 && setup_.frameRate > 0;
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                const auto at = std::lower_bound(group.times.begin(), group.times.end(), TickTime(c[i].ticks));
+                group.order.push_back(static_cast<int>(at - group.times.begin()));
+                closed = closed && c[i].ok;
+            }
+            // Each picture one frame after the one before, from the keyframe on, up to the next group.
+            closed = closed && c.front().ticks == group.times.front().GetTicks();
+            for (std::size_t i = 1; i < group.times.size(); ++i)
+                closed = closed && (group.times[i] - group.times[i - 1]).GetTicks() == setup_.frameRate;
+            if (g + 1 < packets.size()) closed = closed && packets[g + 1].front().ticks == group.times.back().GetTicks() + setup_.frameRate;
+            group.closed = closed;
+            groups_.push_back(std::move(group));
+        }
+    }
+
+    StreamSetup setup_;
+    ff::FormatPtr fmt_;
+    AVRational tb_{1, 1};
+    std::int64_t tolerance_ = 1;
+    int lengthSize_ = 0;
+    std::vector<CodedGroup> groups_;
+    std::vector<std::int64_t> starts_;  // each group's first packet's time, in the stream's time base
+    std::size_t next_ = 0;              // the group that reading goes on with
+    ff::PacketPtr pending_;             // its first packet, already read
 };
 
 // ---------------------------------------------------------------- audio
@@ -1586,6 +1730,10 @@ public:
     std::unique_ptr<VideoPacketReader> OpenVideoPackets() override {
         if (!everyPictureCleanStart_) return nullptr;
         return std::make_unique<FilePacketReader>(VideoSetup());
+    }
+    std::unique_ptr<VideoGroupReader> OpenVideoGroups() override {
+        if (!info_.hasVideo || info_.video.codec != "h264" || info_.variableFrameRate) return nullptr;
+        return std::make_unique<FileGroupReader>(VideoSetup());
     }
     std::uint64_t ReaderIndexBytes() const override { return indexBytes_; }
 

@@ -200,6 +200,35 @@ public:
     virtual bool PacketAt(quorl::TickTime t, AVPacket& out) = 0;
 };
 
+// One group of coded pictures of a stream coded in groups (long-GOP H.264
+// as MP4 and Matroska store it), from a picture that resets decoding to
+// the next such picture.
+struct CodedGroup {
+    std::vector<quorl::TickTime> times;  // its pictures' source times, ascending
+    // Its packets in decoding order: packet i shows picture order[i] of `times`.
+    std::vector<int> order;
+    // It can be copied on its own: it starts with an IDR picture (nothing
+    // after it refers to a picture before it), shows all its pictures from
+    // that one on and before the next group, and carries no parameter sets
+    // of its own.
+    bool closed = false;
+};
+
+// The groups of coded pictures of such a stream, read group by group
+// without decoding them. Used by one thread at a time.
+class VideoGroupReader {
+public:
+    virtual ~VideoGroupReader() = default;
+    virtual const AVCodecParameters& Codec() const = 0;
+    // Every group of the stream, in order (read once, when the reader opens).
+    virtual const std::vector<CodedGroup>& Groups() const = 0;
+    // New references to the packets of group g in decoding order, into
+    // `out` (resized to hold them; each packet emptied first). Reading goes
+    // on from the group read last; going elsewhere seeks. False when they
+    // cannot all be read.
+    virtual bool GroupPackets(std::size_t g, std::vector<AVPacket*>& out) = 0;
+};
+
 class AudioReader {
 public:
     virtual ~AudioReader() = default;
@@ -253,6 +282,10 @@ public:
     virtual bool EveryPictureCleanStart() const { return false; }
     // A reader of those packets; null unless EveryPictureCleanStart.
     virtual std::unique_ptr<VideoPacketReader> OpenVideoPackets() { return nullptr; }
+    // A reader of the groups of coded pictures of a stream coded in groups
+    // that can be read so (H.264 stored with its decoder configuration, on
+    // an even rate); null for others.
+    virtual std::unique_ptr<VideoGroupReader> OpenVideoGroups() { return nullptr; }
     // About the memory each open reader of this source holds before it
     // decodes anything: the container's index, which an MP4 or MOV demuxer
     // reads whole (some 20 MB for a two-hour film with its sound). 0 when

@@ -410,6 +410,8 @@ struct Writer::Impl {
     std::string SourcePacketDifference(const AVCodecParameters& source) const;
     void TakeSourcePackets(const EncodeOptions& options);
     void WriteSourcePacket(AVPacket& packet);
+    void WriteSourceGroup(AVPacket* const* packets, const int* order, std::size_t n);
+    void DrainEncoder();
     void OpenMadePictures(const EncodeOptions& options);
     void HandMade(bool all);
     void DescribeVideoStream(AVCodecID codec);
@@ -654,7 +656,8 @@ void Writer::Impl::OpenMadePictures(const EncodeOptions& options) {
 void Writer::Impl::HandMade(bool all) {
     made->Hand(
         [this](std::int64_t index, AVPacket& packet) {
-            packet.pts = packet.dts = index;
+            packet.pts = index;
+            packet.dts = index - format.decodeDelay;
             packet.duration = 1;
             packet.flags |= AV_PKT_FLAG_KEY;
             Mux(&packet, venc->time_base, vst);
@@ -1042,6 +1045,7 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         // Each picture lasts one frame; without it the last frame of the file
         // would have no length and the file would end a frame early.
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
+        if (c == venc.get() && takesPackets && pkt->dts != AV_NOPTS_VALUE) pkt->dts -= format.decodeDelay;
         if (c == venc.get()) ++encodedOut;
         if (c == venc.get() && MakesAvc() && !avc::ToLengthPrefixed(*pkt, sourceAvc.lengthSize))
             Fail("a picture made is too long for the source's NAL unit lengths");
@@ -1149,7 +1153,9 @@ void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
     av_frame_unref(sent.get());
     if (av_frame_ref(sent.get(), &picture) < 0) Fail("out of memory");
     AVFrame* f = sent.get();
-    for (int i = f->nb_side_data; i-- > 0;) av_frame_remove_side_data(f, f->side_data[i]->type);
+    // Each call removes every entry of its type: a frame may hold several of
+    // one (an H.264 stream's SEI messages at every keyframe).
+    while (f->nb_side_data > 0) av_frame_remove_side_data(f, f->side_data[f->nb_side_data - 1]->type);
     f->format = venc->pix_fmt;
     f->pts = frames;
     f->pict_type = AV_PICTURE_TYPE_NONE;
@@ -1315,8 +1321,18 @@ void Writer::WriteVideo(const AVFrame& in) {
     }
 }
 
-// A source's packet as the next frame. An encoder still holding pictures is
-// drained first (and opened again), so the frames stay in order.
+// An encoder still holding pictures is drained (and opened again) before a
+// source's packet is written, so the frames stay in order.
+void Writer::Impl::DrainEncoder() {
+    if (encodedOut >= frames) return;
+    Encode(venc.get(), vst, nullptr);
+    if (encodedOut < frames) Fail("the encoder lost pictures");
+    venc.reset();
+    const int r = OpenVideoEncoderTrying(encoderName, encodeOptions, false);
+    if (r < 0) Fail("cannot open the video encoder \"" + encoderName + "\" again (" + ff::ErrorText(r) + ")");
+}
+
+// A source's packet as the next frame.
 void Writer::Impl::WriteSourcePacket(AVPacket& packet) {
     av_packet_free_side_data(&packet);
     packet.pos = -1;
@@ -1326,18 +1342,31 @@ void Writer::Impl::WriteSourcePacket(AVPacket& packet) {
         ++frames;
         return HandMade(false);
     }
-    if (encodedOut < frames) {
-        Encode(venc.get(), vst, nullptr);
-        if (encodedOut < frames) Fail("the encoder lost pictures");
-        venc.reset();
-        const int r = OpenVideoEncoderTrying(encoderName, encodeOptions, false);
-        if (r < 0) Fail("cannot open the video encoder \"" + encoderName + "\" again (" + ff::ErrorText(r) + ")");
-    }
-    packet.pts = packet.dts = frames;
+    DrainEncoder();
+    packet.pts = frames;
+    packet.dts = frames - format.decodeDelay;
     packet.duration = 1;
     Mux(&packet, venc->time_base, vst);
     ++frames;
     ++encodedOut;
+}
+
+// A group of a source's packets as the next frames, stamped in the group's
+// own order, after what the encoder still holds.
+void Writer::Impl::WriteSourceGroup(AVPacket* const* packets, const int* order, std::size_t n) {
+    if (made) Fail("groups of pictures are taken only beside an encoder that codes in turn");
+    DrainEncoder();
+    for (std::size_t i = 0; i < n; ++i) {
+        AVPacket& packet = *packets[i];
+        av_packet_free_side_data(&packet);
+        packet.pos = -1;
+        packet.pts = frames + order[i];
+        packet.dts = frames + static_cast<std::int64_t>(i) - format.decodeDelay;
+        packet.duration = 1;
+        Mux(&packet, venc->time_base, vst);
+    }
+    frames += static_cast<std::int64_t>(n);
+    encodedOut += static_cast<std::int64_t>(n);
 }
 
 void Writer::WriteVideoPacket(AVPacket& packet) {
@@ -1348,6 +1377,18 @@ void Writer::WriteVideoPacket(AVPacket& packet) {
         if (!m.copying) m.Fail("the file's pictures are encoded here, not copied");
         m.Mux(&packet, m.copyTimeBase, m.vst);
         ++m.frames;
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+void Writer::WriteVideoPackets(AVPacket* const* packets, const int* order, std::size_t n) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.takesPackets) m.Fail("the file takes no source's packets");
+        m.WriteSourceGroup(packets, order, n);
     } catch (...) {
         m.Close();
         throw;

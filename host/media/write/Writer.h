@@ -89,6 +89,10 @@ struct WriterFormat {
     // is an IDR picture with parameter sets of its own in the stream, under
     // an id the source's do not use. Read while the Writer is made, not kept.
     const AVCodecParameters* sourcePackets = nullptr;
+    // With sourcePackets: how many frames the decoding of the groups of
+    // pictures taken (WriteVideoPackets) runs ahead of their showing; every
+    // frame is decoded at its presentation time less this.
+    std::int64_t decodeDelay = 0;
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with
@@ -214,6 +218,10 @@ public:
     // is taken (left empty). With WriterFormat::sourcePackets taken, the
     // next frame (stamped here) from a packet of that source, as it is.
     void WriteVideoPacket(AVPacket& packet);
+    // The next n frames from a group of a source's coded pictures, taken as
+    // they are: `packets` in decoding order, packet i showing the group's
+    // picture order[i] (from 0). The packets are taken (left empty).
+    void WriteVideoPackets(AVPacket* const* packets, const int* order, std::size_t n);
     // Whether the file takes the packets of WriterFormat::sourcePackets
     // beside its encoded pictures: empty when it does, else why not.
     const std::string& SourcePacketRefusal() const;
