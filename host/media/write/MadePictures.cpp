@@ -15,6 +15,9 @@ namespace {
 // in memory (a 1080p ProRes 422 HQ picture is about 1 MB).
 constexpr std::size_t kHeldFrames = 512;
 constexpr std::size_t kHeldBytes = std::size_t(256) << 20;
+// Pictures waiting to be coded, at most, per thread: each holds a whole
+// picture (a 1080p 10-bit 4:2:2 one is 8 MB), however many follow in a row.
+constexpr std::size_t kWaitingPerThread = 2;
 
 }  // namespace
 
@@ -40,6 +43,7 @@ void MadePictures::Code(const AVFrame& picture) {
         std::lock_guard lock(mutex_);
         f->index = next_++;
         frames_.push_back(std::move(f));
+        ++waiting_;
     }
     changed_.notify_all();
 }
@@ -64,7 +68,7 @@ void MadePictures::Hand(const std::function<void(std::int64_t, AVPacket&)>& writ
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] {
                 return frames_.empty() || frames_.front()->state == Frame::State::Done ||
-                       (!all && frames_.size() <= kHeldFrames && held_ <= kHeldBytes);
+                       (!all && frames_.size() <= kHeldFrames && held_ <= kHeldBytes && waiting_ <= kWaitingPerThread * threads_.size());
             });
             if (frames_.empty() || frames_.front()->state != Frame::State::Done) return;
             f = std::move(frames_.front());
@@ -95,6 +99,7 @@ void MadePictures::Work(AVCodecContext& encoder) {
         if (r < 0) f->error = "encoding failed (" + ff::ErrorText(r) + ")";
         f->picture.reset();
         lock.lock();
+        --waiting_;
         f->state = Frame::State::Done;
         changed_.notify_all();
     }

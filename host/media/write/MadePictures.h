@@ -38,7 +38,8 @@ public:
     void Take(AVPacket& packet);
     // The frames at the front whose packets are ready, in order, to `write`
     // (frame index, packet); with `all`, every frame, waiting for them.
-    // Otherwise waits only while more than a few are held. A picture that
+    // Otherwise waits only while too many are held (frames, bytes of packets
+    // taken, pictures still to code). A picture that
     // could not be coded throws std::runtime_error with the encoder's word.
     void Hand(const std::function<void(std::int64_t, AVPacket&)>& write, bool all);
 
@@ -58,7 +59,8 @@ private:
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Frame>> frames_;  // in frame order, not yet handed out
     std::int64_t next_ = 0;
-    std::size_t held_ = 0;  // bytes of the taken packets in frames_
+    std::size_t held_ = 0;     // bytes of the taken packets in frames_
+    std::size_t waiting_ = 0;  // pictures in frames_ not yet coded
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
