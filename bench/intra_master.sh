@@ -3,8 +3,11 @@
 # sound) fitted 2 % short, against the uniform retime a user would otherwise
 # run (ffmpeg setpts, the same codec and profile): the fit's time as a share
 # of the retime's, and the share of the output's picture packets that are,
-# byte for byte, packets of the source. Every output is decoded with
-# `ffmpeg -xerror`, and any message it prints is shown.
+# byte for byte, packets of the source; the same for the fit with every
+# picture encoded again (--render encode). Every output is decoded with
+# `ffmpeg -xerror`, and any message it prints is shown. The goals: at least
+# 90 % of the picture packets the source's own, in at most 0.30x the
+# retime's time.
 #   SNUGFIT_BUILD_DIR=build [CORES=all|0-1] [CLIP_SECONDS=30] bash bench/intra_master.sh [SHARED_CLIP]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -44,8 +47,13 @@ clean_decode() {
 
 read -r retime retimeCpu < <(wall_and_cpu taskset -c "$cores" ffmpeg -nostdin -v error -y -i "$master" -filter:v "setpts=PTS/1.0204" -r "$rate" \
   -filter:a atempo=1.0204 -c:v prores_ks -profile:v 3 -c:a pcm_s24le "$work/retime.mov")
-read -r fit fitCpu < <(wall_and_cpu taskset -c "$cores" "$snugfit" fit "$master" --target -2% -o "$work/fit.mov" --quiet)
+read -r fit fitCpu < <(wall_and_cpu taskset -c "$cores" "$snugfit" fit "$master" --target -2% -o "$work/fit.mov" --quiet \
+  --summary "$work/fit.json")
+read -r enc encCpu < <(wall_and_cpu taskset -c "$cores" "$snugfit" fit "$master" --target -2% -o "$work/encoded.mov" --quiet --render encode)
+copied=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["render"]; print(r["copied"], "copied,", r["encoded"], "encoded")' "$work/fit.json")
 echo "master: $frames frames of 1920x1080 ProRes 422 HQ at $rate, cores $cores"
 echo "ffmpeg retime: ${retime} s (CPU ${retimeCpu} s); $(clean_decode "$work/retime.mov")"
-echo "snugfit fit -2 %: ${fit} s (CPU ${fitCpu} s), ratio $(ratio "$fit" "$retime"), CPU ratio $(ratio "$fitCpu" "$retimeCpu"); $(clean_decode "$work/fit.mov")"
-echo "picture packets of the fit that are the source's own: $(own_packets "$work/fit.mov")"
+echo "snugfit fit -2 %: ${fit} s (CPU ${fitCpu} s), ratio $(ratio "$fit" "$retime") (goal 0.30), CPU ratio $(ratio "$fitCpu" "$retimeCpu"); $copied; $(clean_decode "$work/fit.mov")"
+echo "picture packets of the fit that are the source's own: $(own_packets "$work/fit.mov") (goal 90 %)"
+echo "snugfit fit -2 % --render encode: ${enc} s (CPU ${encCpu} s), ratio $(ratio "$enc" "$retime"); $(clean_decode "$work/encoded.mov")"
+echo "picture packets of that fit that are the source's own: $(own_packets "$work/encoded.mov")"

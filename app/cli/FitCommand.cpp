@@ -77,6 +77,9 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
     if (r.chapters > 0 || r.subtitleStreams > 0)
         std::fprintf(stderr, "snugfit: fit: carried %zu chapter(s) and %zu subtitle stream(s)\n", r.chapters, r.subtitleStreams);
     if (!r.sidecar.empty()) std::fprintf(stderr, "snugfit: fit: wrote %s (%zu cue(s) retimed)\n", r.sidecar.c_str(), r.sidecarCues);
+    if (r.renderShown)
+        std::fprintf(stderr, "snugfit: fit: pictures: %lld copied as the input coded them, %lld encoded\n", static_cast<long long>(r.copiedFrames),
+                     static_cast<long long>(r.frames - r.copiedFrames));
     std::fprintf(stderr, "snugfit: fit: wrote %s (%lld frames, %lld samples) in %.2f s\n", r.output.c_str(), static_cast<long long>(r.frames),
                  static_cast<long long>(r.samples), wall);
 }
@@ -148,8 +151,9 @@ int RunEach(const FitOptions& o, const CommonOptions& common, const CLI::App& cm
     try {
         e.shared = SharedFitArguments(
             cmd, {"INPUT", "target", "output", "quiet", "each", "jobs", "summary", "format", "shard"},
-            {"crf", "preset", "video-codec", "audio-codec", "audio-bitrate", "audio-layout", "frame-rate", "render-segments", "video-stream",
-             "audio-stream", "set", "settings", "planner", "sync-limit", "sound-weight", "render-cost", "tolerate-damage", "keep", "sound"});
+            {"crf",         "preset",          "video-codec",  "audio-codec", "audio-bitrate", "audio-layout", "frame-rate", "render-segments",
+             "render",      "video-stream",    "audio-stream", "set",         "settings",      "planner",      "sync-limit", "sound-weight",
+             "render-cost", "tolerate-damage", "keep",         "sound"});
     } catch (const BatchUsageError& error) {
         std::fprintf(stderr, "snugfit: fit: %s\n", error.what());
         return kExitUsage;
@@ -214,7 +218,14 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("--mlt", o->request.side.mlt, "Also write the fitted timeline as an MLT XML project (.mlt)");
     cmd->add_option("--kdenlive", o->request.side.kdenlive, "Also write the fitted timeline as a Kdenlive project (.kdenlive)");
     cmd->add_option("--edl", o->request.side.edl, "Also write the fitted timeline as a CMX 3600 edit decision list (.edl)");
-    cmd->add_option("--crf", o->request.encode.crf, "Video quality for libx264/libx265 and VP9 (lower is better)")->capture_default_str();
+    cmd->add_option_function<int>(
+           "--crf",
+           [o](int crf) {
+               o->request.encode.crf = crf;
+               o->request.crfChosen = true;
+           },
+           "Video quality for libx264/libx265 and VP9 (lower is better)")
+        ->default_str(std::to_string(media::EncodeOptions{}.crf));
     cmd->add_option("--preset", o->request.encode.preset, "Encoder preset for libx264/libx265 (for VP9: the speed of the same name)")
         ->capture_default_str();
     cmd->add_option("--video-codec", o->request.encode.videoCodec,
@@ -238,6 +249,17 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                            : "expected auto or a whole number, at least 1, got \"" + text + "\"";
             },
             "N|auto");
+    cmd->add_option_function<std::string>(
+           "--render",
+           [o](const std::string& text) { o->request.render = text == "encode" ? fit::FitRequest::Render::kEncode : fit::FitRequest::Render::kCopy; },
+           "How the pictures leave: copy (the default: every frame that shows a picture of the first input as it is, untouched by any "
+           "edit or dissolve, goes out as the input's coded picture where every picture of the input is coded on its own (ProRes, DNxHD, "
+           "Motion JPEG, FFV1 or H.264 coded intra only) and the output codes pictures as it does; the rest are encoded; given, long-GOP "
+           "H.264 also has its closed groups of pictures that no edit touches copied, and a note says why none could be) or encode (every picture "
+           "decoded and encoded again). Without --render, a --video-codec or --crf "
+           "given has every picture encoded as it asks")
+        ->default_str("copy")
+        ->check(CLI::IsMember({"copy", "encode"}));
     cmd->add_option_function<std::string>(
            "--sound",
            [o](const std::string& text) { o->request.sound = text == "stretch" ? fit::SoundPlacement::kStretch : fit::SoundPlacement::kSplice; },

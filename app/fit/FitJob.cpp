@@ -195,6 +195,7 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["lipSync"] = ok && r.lipSync ? json{{"leadMs", r.lipSync->leadMs}, {"lagMs", r.lipSync->lagMs}, {"withinLimits", r.lipSync->WithinLimits()}}
                                    : json(nullptr);
     j["notes"] = r.notes;
+    if (ok && r.renderShown) j["render"] = {{"copied", r.copiedFrames}, {"encoded", r.frames - r.copiedFrames}};
     j["placement"] = {
         {"planner", r.planner.empty() ? json(nullptr) : json(r.planner)},
         {"syncLimit", r.syncLimit ? json{{"earlyMs", r.syncLimit->early.ToSeconds() * 1000.0}, {"lateMs", r.syncLimit->late.ToSeconds() * 1000.0}}
@@ -548,6 +549,10 @@ bool FitJob::Export(Fitting& run, FitProgress& progress) {
     exportOptions.encode.inputs = o.inputs;
     exportOptions.encode.timedText = run.carried;
     exportOptions.renderSegments = o.renderSegments;
+    exportOptions.copyPictures =
+        o.render == FitRequest::Render::kCopy || (o.render == FitRequest::Render::kAuto && o.encode.videoCodec.empty() && !o.crfChosen);
+    // Groups of pictures are copied only where asked for.
+    exportOptions.copyGroups = o.render == FitRequest::Render::kCopy;
     // Each audio stream of the input leaves as a track of its own, with the same edits.
     exportOptions.everyAudioStream = true;
     {
@@ -579,6 +584,8 @@ void FitJob::CheckWrittenLength(Fitting& run) {
     const media::ExportResult& exported = run.exported;
     r.frames = exported.frames;
     r.samples = exported.samples;
+    r.copiedFrames = exported.copiedFrames;
+    r.renderShown = exported.video && (exported.copiedFrames > 0 || request_.render != FitRequest::Render::kAuto);
     // Damage the decoding found fails the fit here, before anything is kept.
     run.damage = DamageNotes(run.sources, request_.tolerateDamage);
     const quorl::FrameRate exportedSampleRate = exported.sampleRate > 0 ? quorl::FrameRateFromFraction(exported.sampleRate, 1) : run.sampleRate;
@@ -671,6 +678,8 @@ void FitJob::TakeNotes(Fitting& run) {
         notes.push_back(text);
     }
     for (const std::string& note : run.exported.notes) notes.push_back(note);
+    if (request_.render == FitRequest::Render::kCopy && run.exported.video && !run.exported.copyRefusal.empty())
+        notes.push_back("pictures encoded, not copied: " + run.exported.copyRefusal);
     // Delivered at a rate of its own: the first input too is shown at the output's frames.
     for (const auto& source : run.sources)
         if (source->Info().hasVideo) {

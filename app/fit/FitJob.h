@@ -60,6 +60,15 @@ struct FitRequest {
     // 1, one pass (each segment holds an encoder of its own: memory grows with the
     // count); 0, as many as pay (one pass for outputs under a minute or on a few cores).
     int renderSegments = 1;
+    // How the pictures leave: kCopy, those that show the first input's
+    // picture as it is go out as its coded picture where it can be
+    // (media::ExportOptions::copyPictures), the rest encoded, and a note says
+    // why none could be; kEncode, every picture encoded; kAuto, as kCopy
+    // without the note, unless the request chooses the video codec or its
+    // quality (encode.videoCodec, crfChosen): then encoded, as chosen.
+    enum class Render { kAuto, kCopy, kEncode };
+    Render render = Render::kAuto;
+    bool crfChosen = false;
     SettingsOptions settings;  // the run's tuning, handed to the module typed (nothing else is read)
     PlacementOptions placement;
     SoundPlacement sound = SoundPlacement::kSplice;
@@ -139,6 +148,11 @@ struct FitResult {
     std::vector<std::string> notes;
     std::string sidecar;                   // the retimed subtitle file (empty: none)
     std::int64_t frames = 0, samples = 0;  // exported
+    // Pictures copied as the input coded them (the rest of `frames` were
+    // encoded), and whether the messages and the record say so: where any
+    // were, or where the request named how the pictures leave.
+    std::int64_t copiedFrames = 0;
+    bool renderShown = false;
     std::string output;
     std::vector<std::string> inputNames;
 };

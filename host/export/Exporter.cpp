@@ -160,6 +160,8 @@ public:
 
     // A converter for one composing thread.
     std::unique_ptr<FrameConverter> CreateConverter() const { return reader_->CreateConverter(); }
+    // Requests that skip frames (those copied as coded) seek beyond this jump.
+    void SeekBeyond(TickTime jump) { reader_->SeekBeyond(jump); }
 
 private:
     struct Entry {
@@ -252,6 +254,9 @@ struct FrameJob {
     std::shared_ptr<const Picture> pictures[2];
     Source* sources[2] = {nullptr, nullptr};
     float blend = 0;  // weight of the second picture
+    // Shown as the source coded it: `packet` is its coded picture, and nothing is composed.
+    bool copied = false;
+    ff::PacketPtr packet{av_packet_alloc()};
     // The composed picture in the encoder's format: a reference to the decoded
     // frame itself where nothing had to be done to it.
     ff::FramePtr frame{av_frame_alloc()};
@@ -317,7 +322,7 @@ public:
         std::lock_guard lock(mutex_);
         if (spare_.empty()) {
             auto job = std::make_unique<FrameJob>();
-            if (!job->frame) throw std::bad_alloc();
+            if (!job->frame || !job->packet) throw std::bad_alloc();
             return job;
         }
         auto job = std::move(spare_.back());
@@ -326,7 +331,7 @@ public:
     }
     void Submit(std::unique_ptr<FrameJob> job) {
         job->error = nullptr;
-        const bool done = ShownAsDecoded(*job);
+        const bool done = job->copied || ShownAsDecoded(*job);
         job->state = done ? FrameJob::State::Done : FrameJob::State::Waiting;
         {
             std::lock_guard lock(mutex_);
@@ -347,6 +352,7 @@ public:
     void GiveBack(std::unique_ptr<FrameJob> job) {
         job->pictures[0].reset();
         job->pictures[1].reset();
+        av_packet_unref(job->packet.get());
         if (!job->ownsFrame || !av_frame_is_writable(job->frame.get())) av_frame_unref(job->frame.get());
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(job));
@@ -576,6 +582,10 @@ public:
 private:
     bool Cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void PlanFrame(std::int64_t k, FrameJob& job);
+    int LayersAt(TickTime t, const Segment* layers[2], float weights[2]) const;
+    bool ShowsCopied(std::int64_t k, TickTime* at) const;
+    void PlanGroups(std::int64_t frames);
+    bool WriteGroup(ComposePool& pool, std::int64_t k, std::int64_t first, std::int64_t last);
     void WriteOldest(ComposePool& pool, std::int64_t first, std::int64_t last);
     struct AudioOut;
     void RenderAudio(std::size_t track, std::int64_t n0, std::int64_t n1);
@@ -596,6 +606,7 @@ private:
     OutputPictures OpenPictures(const WriterFormat& format, TickTime longest, bool copying, std::vector<std::string>* notes);
     void ComposeFrames(const OutputPictures& out, std::int64_t frames);
     void RenderSoundOnly(TickTime end);
+    std::string PrepareCopy(const WriterFormat& format);
 
     Spindle::Sequence& seq_;
     std::string output_;
@@ -610,6 +621,24 @@ private:
     quorl::FrameRate frameTicks_ = 0;
     std::vector<TrackPlan> video_, audio_;
     std::map<Source*, std::unique_ptr<VideoTap>> videoTaps_;
+    // Copying coded pictures (options_.copyPictures): the source whose frames
+    // are copied and its packets; the frames copied, or why none could be.
+    Source* copySource_ = nullptr;
+    std::unique_ptr<VideoPacketReader> packets_;
+    // A source coded in groups (options_.copyGroups): its groups, the one
+    // that starts at each output frame where one is copied (-1: none), how
+    // far their decoding runs ahead, and the packets of the group read last.
+    std::unique_ptr<VideoGroupReader> groups_;
+    std::vector<int> groupAt_;
+    std::int64_t decodeDelay_ = 0;
+    struct Packets {
+        std::vector<AVPacket*> packets;
+        ~Packets() {
+            for (AVPacket*& p : packets) av_packet_free(&p);
+        }
+    } groupPackets_;
+    std::int64_t copied_ = 0;
+    std::string copyRefusal_;
 
     const Spindle::TransitionPlacement* prefetched_ = nullptr;
     // One per sound track of the file: the sequence's audio tracks mixed,
@@ -665,14 +694,10 @@ void Export::Prefetch(std::int64_t k) {
     }
 }
 
-void Export::PlanFrame(std::int64_t k, FrameJob& job) {
-    const TickTime t(k, frameTicks_);
-    job.index = k;
-    job.count = 0;
-    Prefetch(k);
+// What output frame t shows: the layers of the topmost track with material
+// there (two over a transition) and their weights; 0 where no track has any.
+int Export::LayersAt(TickTime t, const Segment* layers[2], float weights[2]) const {
     for (std::size_t track = video_.size(); track-- > 0;) {
-        const Segment* layers[2] = {nullptr, nullptr};
-        float weights[2] = {0, 0};
         int count = 0;
         const TrackPlan& plan = video_[track];
         const auto [first, last] = WindowAt(plan, t);
@@ -685,21 +710,95 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
             layers[count] = &s;
             weights[count++] = w;
         }
-        if (count == 0) continue;
-        // Pictures are fetched in source order, for the same reason as in Prefetch.
-        int order[2] = {0, 1};
-        if (count == 2 && layers[0]->source == layers[1]->source && layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
-            std::swap(order[0], order[1]);
-        for (int i = 0; i < count; ++i) {
-            const Segment& s = *layers[order[i]];
-            job.pictures[order[i]] = videoTaps_.at(s.source)->At(s.sourceIn + (t - s.start));
-            job.sources[order[i]] = s.source;
-        }
-        job.count = count;
-        const float total = weights[0] + weights[1];
-        job.blend = count == 2 ? (total > 0 ? weights[1] / total : 0.5f) : 0.0f;
+        if (count > 0) return count;
+    }
+    return 0;
+}
+
+void Export::PlanFrame(std::int64_t k, FrameJob& job) {
+    const TickTime t(k, frameTicks_);
+    job.index = k;
+    job.count = 0;
+    job.copied = false;
+    Prefetch(k);
+    const Segment* layers[2] = {nullptr, nullptr};
+    float weights[2] = {0, 0};
+    const int count = LayersAt(t, layers, weights);
+    if (count == 0) return;
+    if (count == 1 && packets_ && layers[0]->source == copySource_ && packets_->PacketAt(layers[0]->sourceIn + (t - layers[0]->start), *job.packet)) {
+        job.copied = true;
+        job.count = 1;
+        job.sources[0] = copySource_;
         return;
     }
+    // Pictures are fetched in source order, for the same reason as in Prefetch.
+    int order[2] = {0, 1};
+    if (count == 2 && layers[0]->source == layers[1]->source && layers[1]->sourceIn - layers[1]->start < layers[0]->sourceIn - layers[0]->start)
+        std::swap(order[0], order[1]);
+    for (int i = 0; i < count; ++i) {
+        const Segment& s = *layers[order[i]];
+        job.pictures[order[i]] = videoTaps_.at(s.source)->At(s.sourceIn + (t - s.start));
+        job.sources[order[i]] = s.source;
+    }
+    job.count = count;
+    const float total = weights[0] + weights[1];
+    job.blend = count == 2 ? (total > 0 ? weights[1] / total : 0.5f) : 0.0f;
+}
+
+// The source time output frame k shows of the source whose pictures are
+// copied, as it is (one layer, no transition); false where it shows anything else.
+bool Export::ShowsCopied(std::int64_t k, TickTime* at) const {
+    const TickTime t(k, frameTicks_);
+    const Segment* layers[2] = {nullptr, nullptr};
+    float weights[2] = {0, 0};
+    if (LayersAt(t, layers, weights) != 1 || layers[0]->source != copySource_) return false;
+    *at = layers[0]->sourceIn + (t - layers[0]->start);
+    return true;
+}
+
+// Which output frames leave as a closed group of the source's: where the
+// output shows every picture of the group once, in order, untouched. The
+// rest are encoded. Also how far the groups' decoding runs ahead.
+void Export::PlanGroups(std::int64_t frames) {
+    const std::vector<CodedGroup>& groups = groups_->Groups();
+    std::map<std::int64_t, std::size_t> byStart;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g].closed && !groups[g].times.empty()) byStart[groups[g].times.front().GetTicks()] = g;
+    groupAt_.assign(static_cast<std::size_t>(frames), -1);
+    decodeDelay_ = 0;
+    for (std::int64_t k = 0; k < frames; ++k) {
+        TickTime at;
+        if (!ShowsCopied(k, &at)) continue;
+        const auto found = byStart.find(at.GetTicks());
+        if (found == byStart.end()) continue;
+        const CodedGroup& group = groups[found->second];
+        const std::int64_t n = static_cast<std::int64_t>(group.times.size());
+        bool whole = k + n <= frames;
+        for (std::int64_t i = 1; whole && i < n; ++i) whole = ShowsCopied(k + i, &at) && at == group.times[static_cast<std::size_t>(i)];
+        if (!whole) continue;
+        groupAt_[static_cast<std::size_t>(k)] = static_cast<int>(found->second);
+        for (std::size_t i = 0; i < group.order.size(); ++i)
+            decodeDelay_ = std::max<std::int64_t>(decodeDelay_, static_cast<std::int64_t>(i) - group.order[i]);
+        k += n - 1;
+    }
+}
+
+// The group of the source's coded pictures that starts at output frame k,
+// into the file after every frame before it; false (nothing written) where
+// its packets cannot be read, and the frames are encoded instead.
+bool Export::WriteGroup(ComposePool& pool, std::int64_t k, std::int64_t first, std::int64_t last) {
+    const std::size_t g = static_cast<std::size_t>(groupAt_[static_cast<std::size_t>(k)]);
+    if (!groups_->GroupPackets(g, groupPackets_.packets)) return false;
+    while (pool.Size() > 0 && !Cancelled()) WriteOldest(pool, first, last);
+    if (Cancelled()) return true;
+    const CodedGroup& group = groups_->Groups()[g];
+    const std::size_t n = group.order.size();
+    writer_->WriteVideoPackets(groupPackets_.packets.data(), group.order.data(), n);
+    copied_ += static_cast<std::int64_t>(n);
+    const std::int64_t end = k + static_cast<std::int64_t>(n);
+    for (std::size_t i = 0; i < audioOuts_.size(); ++i) RenderAudioUntil(i, TickTime(end, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
+    if (progress_) progress_(static_cast<float>(end - first) / static_cast<float>(last - first));
+    return true;
 }
 
 // Hands the oldest composed picture to the file, then the sound up to that
@@ -707,7 +806,12 @@ void Export::PlanFrame(std::int64_t k, FrameJob& job) {
 void Export::WriteOldest(ComposePool& pool, std::int64_t first, std::int64_t last) {
     std::unique_ptr<FrameJob> job = pool.TakeOldest();
     if (job->error) std::rethrow_exception(job->error);
-    writer_->WriteVideo(*job->frame);
+    if (job->copied) {
+        writer_->WriteVideoPacket(*job->packet);
+        ++copied_;
+    } else {
+        writer_->WriteVideo(*job->frame);
+    }
     const std::int64_t k = job->index;
     pool.GiveBack(std::move(job));
     for (std::size_t i = 0; i < audioOuts_.size(); ++i) RenderAudioUntil(i, TickTime(k + 1, frameTicks_).GetTicks() / audioOuts_[i].sampleTicks);
@@ -1219,6 +1323,10 @@ void Export::ComposeFrames(const OutputPictures& out, std::int64_t frames) {
     // oldest is written.
     const std::size_t depth = static_cast<std::size_t>(2 * workers + 1);
     for (std::int64_t k = first; k < last && !Cancelled(); ++k) {
+        if (groups_ && groupAt_[static_cast<std::size_t>(k)] >= 0 && WriteGroup(pool, k, first, last)) {
+            k += static_cast<std::int64_t>(groups_->Groups()[static_cast<std::size_t>(groupAt_[static_cast<std::size_t>(k)])].order.size()) - 1;
+            continue;
+        }
         std::unique_ptr<FrameJob> job = pool.Recycled();
         PlanFrame(k, *job);
         pool.Submit(std::move(job));
@@ -1243,6 +1351,36 @@ void Export::RenderSoundOnly(TickTime end) {
         }
         if (progress_) progress_(static_cast<float>(hi) / static_cast<float>(samples));
     }
+}
+
+// Whether the first source's pictures can leave as it coded them: every
+// picture a clean start, shown at its own rate, size and orientation. Opens
+// its packets where they can; otherwise says why not.
+std::string Export::PrepareCopy(const WriterFormat& format) {
+    if (segment_ || !segmentFiles_.empty()) return "the pictures are rendered in segments";
+    const Source* first = FirstVideoSource();
+    Source* source = nullptr;
+    for (const TrackPlan& p : video_)
+        for (const Segment& s : p.segments)
+            if (s.source == first) source = s.source;
+    if (!source) return "the sequence has no pictures";
+    const SourceInfo& info = source->Info();
+    const std::string name = "'" + info.name + "'";
+    const bool inGroups = !source->EveryPictureCleanStart();
+    if (inGroups && !options_.copyGroups) return name + " codes its pictures in groups, not every one on its own";
+    if (info.frameRate != frameTicks_) return name + " is shown at another frame rate than its own";
+    if (info.width != width_ || info.height != height_) return name + "'s pictures are scaled";
+    if (info.rotation != format.source.rotation) return name + "'s pictures are turned upright";
+    if (inGroups) {
+        groups_ = source->OpenVideoGroups();
+        if (!groups_) return name + " codes its pictures in groups that cannot be copied (H.264 stored in MP4 or Matroska can)";
+        copySource_ = source;
+        return {};
+    }
+    packets_ = source->OpenVideoPackets();
+    if (!packets_) return name + "'s coded pictures cannot be read one by one";
+    copySource_ = source;
+    return {};
 }
 
 ExportResult Export::Run() {
@@ -1283,11 +1421,35 @@ ExportResult Export::Run() {
         segments = OpenSegments(frames);
         format.copiedVideo = &segments.front()->Codec();
     }
+    if (options_.copyPictures && wantVideo) copyRefusal_ = PrepareCopy(format);
+    if (packets_) format.sourcePackets = &packets_->Codec();
+    if (groups_) {
+        PlanGroups(frames);
+        if (std::all_of(groupAt_.begin(), groupAt_.end(), [](int g) { return g < 0; })) {
+            copyRefusal_ = "'" + copySource_->Info().name + "': no closed group of its pictures is shown untouched";
+            groups_.reset();
+        } else {
+            format.sourcePackets = &groups_->Codec();
+            format.decodeDelay = decodeDelay_;
+        }
+    }
     writer_ = std::make_unique<Writer>(output_, format, options_.encode);
+    if ((packets_ || groups_) && !writer_->TakesSourcePackets()) {
+        copyRefusal_ = writer_->SourcePacketRefusal();
+        packets_.reset();
+        groups_.reset();
+    }
     result.video = writer_->HasVideo();
     result.audio = writer_->HasAudio();
     OutputPictures out;
     if (result.video) out = OpenPictures(format, longest, !segments.empty(), &result.notes);
+    if ((packets_ || groups_) && !out.fits.at(copySource_).Plain()) {
+        copyRefusal_ = "'" + copySource_->Info().name + "'s pictures are conformed to the output's";
+        packets_.reset();
+        groups_.reset();
+    }
+    // The frames between those it decodes are copied: the reader seeks over them.
+    if (packets_) videoTaps_.at(copySource_)->SeekBeyond(TickTime(2 * frameTicks_));
     if (!result.audio) audioOuts_.clear();
     if (!segment_) NoteLeftOut(result, &result.notes);
 
@@ -1305,6 +1467,8 @@ ExportResult Export::Run() {
     result.frames = writer_->FramesWritten();
     result.samples = writer_->SamplesWritten();
     result.sampleRate = audioOuts_.empty() ? 0 : audioOuts_.front().format.sampleRate;
+    result.copiedFrames = copied_;
+    if (copied_ == 0) result.copyRefusal = copyRefusal_;
     writer_->Finish();
     return result;
 }
@@ -1587,9 +1751,12 @@ ExportResult ExportSequence(Spindle::Sequence& sequence, const std::string& outp
     if (options.renderSegments < 0) throw std::runtime_error(output + ": the count of segments to render must be 0 (as pays) or more");
     if (options.renderSegments != 1 && SegmentJoinRefusal(sequence, output, options).empty()) {
         const VideoLayout v = LayoutOf(sequence);
+        // Pictures copied as their source coded them cost little: one pass.
+        const bool copying =
+            options.copyPictures && v.first && (v.first->EveryPictureCleanStart() || (options.copyGroups && v.first->Info().video.codec == "h264"));
         const int count =
             options.renderSegments > 0 ? options.renderSegments : AutoSegmentCount(v.frames, v.frameTicks, tessel::threads::UsableCpus());
-        if (count > 1) {
+        if (count > 1 && !copying) {
             const std::vector<FrameRange> ranges = PlanRenderSegments(sequence, count);
             if (ranges.size() > 1) return ExportInSegments(sequence, output, ranges, options, progress, cancel);
         }

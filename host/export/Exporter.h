@@ -62,6 +62,21 @@ struct ExportOptions {
     // Threads of each source's picture decoder (0: the decoder's own choice,
     // one per core); segments rendered at once each take their share.
     int decoderThreads = 0;
+    // Frames that show one picture of the first source as it is (no
+    // transition, no conforming) leave as that picture's coded packet, not
+    // decoded and encoded again, where every picture of the source is a
+    // clean start and the output codes its pictures as the source does
+    // (media::Writer, WriterFormat::sourcePackets); the rest are encoded in
+    // the same stream. Such an output is written in one pass. Where the
+    // packets cannot be taken every frame is encoded, as without it, and
+    // ExportResult::copyRefusal says why.
+    bool copyPictures = false;
+    // With copyPictures, a first source coded in groups of pictures (H.264
+    // stored in MP4 or Matroska) has each closed group (from an IDR picture
+    // to the next group) copied as coded where the output shows every picture
+    // of it once, in order, untouched; the pictures of the other groups are
+    // encoded, each on its own.
+    bool copyGroups = false;
 };
 
 struct ExportResult {
@@ -71,6 +86,11 @@ struct ExportResult {
     std::int64_t samples = 0;           // sound samples per channel written (to the first sound track)
     int sampleRate = 0;                 // of the first sound track: the sequence's, or the nearest the output takes
     quorl::TickTime duration;           // the sequence's end
+    // Pictures that left as their source's coded packets (copyPictures); the
+    // rest of `frames` were encoded. Why none were, when copying was asked
+    // for and could not be (empty otherwise).
+    std::int64_t copiedFrames = 0;
+    std::string copyRefusal;
     // One line per input whose pictures were conformed to the first's
     // (turned, scaled and boxed, colour matrix, pixel format, range, rate),
     // naming it and what was done.

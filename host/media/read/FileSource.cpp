@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -242,6 +243,7 @@ struct FrameTiming {
 // length its header states.
 struct PacketScan {
     std::vector<std::int64_t> pts, keyframes;  // of the video stream, in packet order
+    std::int64_t videoPackets = 0;             // every packet of the video stream, with a time or not
     std::map<int, std::int64_t> ends;
     // The streams whose packets say how many samples at their end the
     // decoder leaves out (an encoder's padding: MP3's LAME header, Opus,
@@ -273,6 +275,7 @@ PacketScan ScanPackets(AVFormatContext* fmt, int video, const std::vector<int>& 
             if (!fresh) at->second = std::max(at->second, end);
             if (DiscardedAtEnd(*pkt) > 0) scan.padded[pkt->stream_index] = std::max(scan.padded[pkt->stream_index], pkt->pts);
         }
+        if (pkt->stream_index == video) ++scan.videoPackets;
         if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
             scan.pts.push_back(pkt->pts);
             if (pkt->flags & AV_PKT_FLAG_KEY) scan.keyframes.push_back(pkt->pts);
@@ -829,7 +832,7 @@ public:
                 if (history_.front()->sourceTime.GetTicks() <= firstTime_) return history_.front();
             }
             SeekTo(t);
-        } else if (t > aheadT + kJumpTicks) {
+        } else if (t > aheadT + jumpTicks_) {
             SeekTo(t);
         }
         while (next_ && next_->sourceTime.GetTicks() <= t) {
@@ -852,11 +855,14 @@ public:
         while (history_.size() > keepBehind_) history_.pop_front();
     }
 
+    void SeekBeyond(TickTime jump) override { jumpTicks_ = std::max<std::int64_t>(0, jump.GetTicks()); }
+
 private:
     // A jump further ahead than this seeks instead of decoding through: about
     // the distance between keyframes of common encodes, beyond which decoding
     // the frames in between costs more than a seek.
     static constexpr std::int64_t kJumpTicks = 2 * kTicksPerSecond;
+    std::int64_t jumpTicks_ = kJumpTicks;
     // Frames kept behind the current one, so that two readings of one
     // source a few frames apart (both sides of a dissolve between two clips
     // of the same file) need no seeks. They are references to the decoder's
@@ -1042,6 +1048,249 @@ private:
     bool packetTimesHold_ = true;  // every frame so far had its packet's time
     std::shared_ptr<FramePicture> lastDecoded_;
     std::deque<std::shared_ptr<FramePicture>> ready_;
+};
+
+// The demuxer reads the set-up's stream alone; its time base.
+AVRational OnlyStream(AVFormatContext& fmt, const StreamSetup& setup) {
+    for (unsigned i = 0; i < fmt.nb_streams; ++i)
+        if (static_cast<int>(i) != setup.stream) fmt.streams[i]->discard = AVDISCARD_ALL;
+    return fmt.streams[setup.stream]->time_base;
+}
+
+// The packets of a stream whose every picture is a clean start in
+// presentation order (FileSource::EveryPictureCleanStart): read in file
+// order, each placed at its frame's time as the video reader places it,
+// the last few kept so that a step back (a repeated frame, the far side of
+// a join) reads nothing again.
+class FilePacketReader final : public VideoPacketReader {
+public:
+    explicit FilePacketReader(const StreamSetup& setup) : setup_(setup), fmt_(OpenContainer(setup.path, setup.cancel)) {
+        tb_ = OnlyStream(*fmt_, setup);
+        tolerance_ = GridTolerance(tb_, setup.frameRate);
+    }
+
+    const AVCodecParameters& Codec() const override { return *fmt_->streams[setup_.stream]->codecpar; }
+
+    bool PacketAt(TickTime time, AVPacket& out) override {
+        av_packet_unref(&out);
+        const std::int64_t t = time.GetTicks();
+        if (!started_) {
+            started_ = true;
+            cur_ = Read();
+            if (cur_.packet) firstTime_ = cur_.ticks;
+            next_ = Read();
+        }
+        if (!cur_.packet) return false;
+        const Entry* shown = nullptr;
+        if (t < cur_.ticks && cur_.ticks > firstTime_) {
+            for (auto it = kept_.rbegin(); it != kept_.rend() && !shown; ++it)
+                if (it->ticks <= t) shown = &*it;
+            if (!shown && !kept_.empty() && kept_.front().ticks <= firstTime_) shown = &kept_.front();
+            if (!shown) SeekTo(t);
+        } else if (next_.packet && t > next_.ticks + kJumpTicks) {
+            SeekTo(t);
+        }
+        if (!shown) {
+            while (next_.packet && next_.ticks <= t) {
+                kept_.push_back(std::move(cur_));
+                if (kept_.size() > kKept) kept_.pop_front();
+                cur_ = std::move(next_);
+                next_ = Read();
+            }
+            if (!cur_.packet) return false;
+            shown = &cur_;
+        }
+        if (av_packet_ref(&out, shown->packet.get()) < 0) throw std::bad_alloc();
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::int64_t ticks = 0;
+        ff::PacketPtr packet;
+    };
+    // Reading through packets costs little: only a jump beyond this seeks.
+    static constexpr std::int64_t kJumpTicks = 4 * kTicksPerSecond;
+    static constexpr std::size_t kKept = 64;
+
+    Entry Read() {
+        Entry e;
+        e.packet.reset(av_packet_alloc());
+        if (!e.packet) throw std::bad_alloc();
+        while (av_read_frame(fmt_.get(), e.packet.get()) >= 0) {
+            if (e.packet->stream_index == setup_.stream && e.packet->pts != AV_NOPTS_VALUE && !(e.packet->flags & AV_PKT_FLAG_DISCARD)) {
+                e.ticks = StreamTicks(e.packet->pts, tb_, setup_, tolerance_);
+                return e;
+            }
+            av_packet_unref(e.packet.get());
+        }
+        e.packet.reset();
+        return e;
+    }
+
+    // To the packet at or before t: every packet is a clean start, so the
+    // demuxer's index lands on it; where it lands after t, from further back.
+    void SeekTo(std::int64_t t) {
+        for (std::int64_t back : {std::int64_t(0), kTicksPerSecond, INT64_C(-1)}) {
+            const int err = back < 0
+                                ? av_seek_frame(fmt_.get(), -1, fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0, AVSEEK_FLAG_BACKWARD)
+                                : av_seek_frame(fmt_.get(), setup_.stream, PtsAtOrBefore(t - back + setup_.originTicks, tb_), AVSEEK_FLAG_BACKWARD);
+            if (err < 0 && back >= 0) continue;
+            kept_.clear();
+            cur_ = Read();
+            next_ = Read();
+            if (!cur_.packet || cur_.ticks <= t || cur_.ticks <= firstTime_ || back < 0) return;
+        }
+    }
+
+    StreamSetup setup_;
+    ff::FormatPtr fmt_;
+    AVRational tb_{1, 1};
+    std::int64_t tolerance_ = 1;
+    bool started_ = false;
+    std::int64_t firstTime_ = 0;
+    Entry cur_, next_;
+    std::deque<Entry> kept_;  // the packets before cur_, oldest first
+};
+
+// The groups of coded pictures of an H.264 stream stored with its decoder
+// configuration (FileSource::OpenVideoGroups): every packet of the stream
+// read once on opening, not decoded, and told apart into groups at its
+// keyframes; then read group by group.
+class FileGroupReader final : public VideoGroupReader {
+public:
+    explicit FileGroupReader(const StreamSetup& setup) : setup_(setup), fmt_(OpenContainer(setup.path, setup.cancel)) {
+        tb_ = OnlyStream(*fmt_, setup);
+        const AVCodecParameters* p = fmt_->streams[setup.stream]->codecpar;
+        if (p->extradata_size >= 7 && p->extradata[0] == 1) lengthSize_ = (p->extradata[4] & 3) + 1;
+        tolerance_ = GridTolerance(tb_, setup.frameRate);
+        Scan();
+        av_seek_frame(fmt_.get(), setup_.stream, starts_.empty() ? 0 : starts_.front(), AVSEEK_FLAG_BACKWARD);
+    }
+
+    const AVCodecParameters& Codec() const override { return *fmt_->streams[setup_.stream]->codecpar; }
+    const std::vector<CodedGroup>& Groups() const override { return groups_; }
+
+    bool GroupPackets(std::size_t g, std::vector<AVPacket*>& out) override {
+        if (g >= groups_.size()) return false;
+        const std::size_t n = groups_[g].order.size();
+        for (AVPacket*& p : out) av_packet_unref(p);
+        while (out.size() < n) {
+            out.push_back(av_packet_alloc());
+            if (!out.back()) throw std::bad_alloc();
+        }
+        if (g != next_) {
+            pending_.reset();
+            if (av_seek_frame(fmt_.get(), setup_.stream, starts_[g], AVSEEK_FLAG_BACKWARD) < 0) return false;
+        }
+        next_ = groups_.size();
+        // To the group's first packet, then its packets up to the next group's.
+        ff::PacketPtr packet = pending_ ? std::move(pending_) : Read();
+        while (packet && !(packet->pts == starts_[g] && (packet->flags & AV_PKT_FLAG_KEY))) packet = Read();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!packet || (i > 0 && (packet->flags & AV_PKT_FLAG_KEY))) return false;
+            av_packet_move_ref(out[i], packet.get());
+            packet = Read();
+        }
+        if (packet && !(packet->flags & AV_PKT_FLAG_KEY)) return false;
+        pending_ = std::move(packet);
+        next_ = g + 1;
+        return true;
+    }
+
+private:
+    // The next packet of the stream with a time, or null at its end.
+    ff::PacketPtr Read() {
+        ff::PacketPtr p(av_packet_alloc());
+        if (!p) throw std::bad_alloc();
+        while (av_read_frame(fmt_.get(), p.get()) >= 0) {
+            if (p->stream_index == setup_.stream && p->pts != AV_NOPTS_VALUE && !(p->flags & AV_PKT_FLAG_DISCARD)) return p;
+            av_packet_unref(p.get());
+        }
+        return nullptr;
+    }
+
+    // What a packet's NAL units say: whether its first picture slice is an
+    // IDR picture's, and whether it carries parameter sets.
+    void Units(const AVPacket& p, bool* idr, bool* parameterSets) const {
+        *idr = false;
+        *parameterSets = false;
+        bool sliceSeen = false;
+        for (int at = 0; at + lengthSize_ < p.size;) {
+            std::size_t size = 0;
+            for (int b = 0; b < lengthSize_; ++b) size = size << 8 | p.data[at + b];
+            at += lengthSize_;
+            if (size == 0 || size > static_cast<std::size_t>(p.size - at)) return;
+            const int type = p.data[at] & 0x1f;
+            if (type == 7 || type == 8) *parameterSets = true;
+            if (!sliceSeen && type >= 1 && type <= 5) {
+                sliceSeen = true;
+                *idr = type == 5;
+            }
+            at += static_cast<int>(size);
+        }
+    }
+
+    // Every packet once: groups at the keyframes, each closed where it may be copied on its own.
+    void Scan() {
+        struct Coded {
+            std::int64_t ticks;
+            bool ok;  // a time on the grid, no parameter sets
+        };
+        std::vector<std::vector<Coded>> packets;
+        std::vector<bool> idr;  // per group: it starts with an IDR picture, and every packet of it has a time and is shown
+        ff::PacketPtr p(av_packet_alloc());
+        if (!p) throw std::bad_alloc();
+        while (av_read_frame(fmt_.get(), p.get()) >= 0) {
+            if (p->stream_index != setup_.stream) {
+                av_packet_unref(p.get());
+                continue;
+            }
+            if (p->pts == AV_NOPTS_VALUE || (p->flags & AV_PKT_FLAG_DISCARD)) {
+                if (!idr.empty()) idr.back() = false;
+                av_packet_unref(p.get());
+                continue;
+            }
+            bool isIdr = false, sets = false;
+            Units(*p, &isIdr, &sets);
+            if ((p->flags & AV_PKT_FLAG_KEY) || packets.empty()) {
+                packets.emplace_back();
+                idr.push_back((p->flags & AV_PKT_FLAG_KEY) && isIdr);
+                starts_.push_back(p->pts);
+            }
+            packets.back().push_back({StreamTicks(p->pts, tb_, setup_, tolerance_), !sets});
+            av_packet_unref(p.get());
+        }
+        for (std::size_t g = 0; g < packets.size(); ++g) {
+            CodedGroup group;
+            const std::vector<Coded>& c = packets[g];
+            for (const Coded& x : c) group.times.push_back(TickTime(x.ticks));
+            std::sort(group.times.begin(), group.times.end());
+            bool closed = idr[g] && lengthSize_ > 0 && setup_.frameRate > 0;
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                const auto at = std::lower_bound(group.times.begin(), group.times.end(), TickTime(c[i].ticks));
+                group.order.push_back(static_cast<int>(at - group.times.begin()));
+                closed = closed && c[i].ok;
+            }
+            // Each picture one frame after the one before, from the keyframe on, up to the next group.
+            closed = closed && c.front().ticks == group.times.front().GetTicks();
+            for (std::size_t i = 1; i < group.times.size(); ++i)
+                closed = closed && (group.times[i] - group.times[i - 1]).GetTicks() == setup_.frameRate;
+            if (g + 1 < packets.size()) closed = closed && packets[g + 1].front().ticks == group.times.back().GetTicks() + setup_.frameRate;
+            group.closed = closed;
+            groups_.push_back(std::move(group));
+        }
+    }
+
+    StreamSetup setup_;
+    ff::FormatPtr fmt_;
+    AVRational tb_{1, 1};
+    std::int64_t tolerance_ = 1;
+    int lengthSize_ = 0;
+    std::vector<CodedGroup> groups_;
+    std::vector<std::int64_t> starts_;  // each group's first packet's time, in the stream's time base
+    std::size_t next_ = 0;              // the group that reading goes on with
+    ff::PacketPtr pending_;             // its first packet, already read
 };
 
 // ---------------------------------------------------------------- audio
@@ -1327,6 +1576,12 @@ private:
         for (std::int64_t pts : timing.keyframes) cleanStarts_.push_back(TickTime(StreamTicks(pts, s->time_base, video, tolerance)));
         std::sort(cleanStarts_.begin(), cleanStarts_.end());
         cleanStarts_.erase(std::unique(cleanStarts_.begin(), cleanStarts_.end()), cleanStarts_.end());
+        // Every packet a keyframe with a time of its own, in presentation
+        // order (no reordering), one on each frame of an even rate.
+        everyPictureCleanStart_ = !scan.pts.empty() && scan.keyframes.size() == scan.pts.size() &&
+                                  static_cast<std::int64_t>(scan.pts.size()) == scan.videoPackets &&
+                                  std::adjacent_find(scan.pts.begin(), scan.pts.end(), std::greater_equal<>()) == scan.pts.end() &&
+                                  !timing.variable && timing.missingFrames == 0;
         if (info_.frameRate <= 0) Fail(path, "its video stream states no frame rate");
         // Every frame is measured: a damaged header's million frames a
         // second would have a fit of a few seconds request millions.
@@ -1474,6 +1729,15 @@ public:
     }
 
     std::vector<TickTime> CleanStartTimes() const override { return cleanStarts_; }
+    bool EveryPictureCleanStart() const override { return everyPictureCleanStart_; }
+    std::unique_ptr<VideoPacketReader> OpenVideoPackets() override {
+        if (!everyPictureCleanStart_) return nullptr;
+        return std::make_unique<FilePacketReader>(VideoSetup());
+    }
+    std::unique_ptr<VideoGroupReader> OpenVideoGroups() override {
+        if (!info_.hasVideo || info_.video.codec != "h264" || info_.variableFrameRate) return nullptr;
+        return std::make_unique<FileGroupReader>(VideoSetup());
+    }
     std::uint64_t ReaderIndexBytes() const override { return indexBytes_; }
 
     std::unique_ptr<AudioReader> OpenAudio(int sampleRate, int channels) override {
@@ -1560,6 +1824,7 @@ private:
     StreamSetup base_;
     bool onGrid_ = true;
     std::vector<TickTime> cleanStarts_;
+    bool everyPictureCleanStart_ = false;
     std::uint64_t indexBytes_ = 0;
 };
 

@@ -21,6 +21,8 @@
 #include "quorl/TickTime.h"
 
 struct AVFrame;
+struct AVPacket;
+struct AVCodecParameters;
 
 namespace media {
 
@@ -168,6 +170,11 @@ public:
     // at 1080p). A caller that reads strictly forwards sets 0 and leaves the
     // decoder's buffers free. Readers that decode nothing ignore it.
     virtual void KeepFramesBehind(std::size_t frames) { (void)frames; }
+    // How far ahead of the frames decoded a request may jump before the
+    // reader seeks instead of decoding through: about two seconds unless told.
+    // A caller that skips most frames of a source whose every picture is a
+    // clean start sets a frame or two. Readers that decode nothing ignore it.
+    virtual void SeekBeyond(quorl::TickTime jump) { (void)jump; }
 
 protected:
     // FrameAt for readers that decode into Pictures: PictureAt, then one
@@ -176,6 +183,51 @@ protected:
 
 private:
     std::unique_ptr<FrameConverter> ownConverter_;
+};
+
+// The coded pictures of a video stream whose every picture decodes on its
+// own, read without decoding them: a packet per frame, as the container
+// stores it. Used by one thread at a time.
+class VideoPacketReader {
+public:
+    virtual ~VideoPacketReader() = default;
+    // The stream's codec parameters, as the container states them.
+    virtual const AVCodecParameters& Codec() const = 0;
+    // A new reference, into `out` (emptied first), to the packet of the
+    // frame displayed at source time t: the frame VideoReader::PictureAt
+    // gives for t. Reads forward; a step back among the last frames or a
+    // jump far ahead costs no reading of the frames in between. False when
+    // the stream has no packet to give.
+    virtual bool PacketAt(quorl::TickTime t, AVPacket& out) = 0;
+};
+
+// One group of coded pictures of a stream coded in groups (long-GOP H.264
+// as MP4 and Matroska store it), from a picture that resets decoding to
+// the next such picture.
+struct CodedGroup {
+    std::vector<quorl::TickTime> times;  // its pictures' source times, ascending
+    // Its packets in decoding order: packet i shows picture order[i] of `times`.
+    std::vector<int> order;
+    // It can be copied on its own: it starts with an IDR picture (nothing
+    // after it refers to a picture before it), shows all its pictures from
+    // that one on and before the next group, and carries no parameter sets
+    // of its own.
+    bool closed = false;
+};
+
+// The groups of coded pictures of such a stream, read group by group
+// without decoding them. Used by one thread at a time.
+class VideoGroupReader {
+public:
+    virtual ~VideoGroupReader() = default;
+    virtual const AVCodecParameters& Codec() const = 0;
+    // Every group of the stream, in order (read once, when the reader opens).
+    virtual const std::vector<CodedGroup>& Groups() const = 0;
+    // New references to the packets of group g in decoding order, into
+    // `out` (resized to hold them; each packet emptied first). Reading goes
+    // on from the group read last; going elsewhere seeks. False when they
+    // cannot all be read.
+    virtual bool GroupPackets(std::size_t g, std::vector<AVPacket*>& out) = 0;
 };
 
 class AudioReader {
@@ -226,6 +278,17 @@ public:
     // start without any picture before it, ascending: a file's keyframes.
     // Empty when the source does not know them.
     virtual std::vector<quorl::TickTime> CleanStartTimes() const { return {}; }
+    // Every picture of the video stream is a clean start, in presentation
+    // order, one on every frame of an even rate (intra-frame codecs: ProRes,
+    // DNxHD, Motion JPEG, FFV1 and H.264 coded intra only): its packets can
+    // be taken one by one. False when not, or not known.
+    virtual bool EveryPictureCleanStart() const { return false; }
+    // A reader of those packets; null unless EveryPictureCleanStart.
+    virtual std::unique_ptr<VideoPacketReader> OpenVideoPackets() { return nullptr; }
+    // A reader of the groups of coded pictures of a stream coded in groups
+    // that can be read so (H.264 stored with its decoder configuration, on
+    // an even rate); null for others.
+    virtual std::unique_ptr<VideoGroupReader> OpenVideoGroups() { return nullptr; }
     // About the memory each open reader of this source holds before it
     // decodes anything: the container's index, which an MP4 or MOV demuxer
     // reads whole (some 20 MB for a two-hour film with its sound). 0 when

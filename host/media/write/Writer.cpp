@@ -1,5 +1,6 @@
 #include "media/write/Writer.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ extern "C" {
 #include "media/read/FFmpegPtr.h"
 #include "media/read/Libraries.h"
 #include "media/read/Pictures.h"
+#include "media/write/AvcPackets.h"
+#include "media/write/MadePictures.h"
 #include "media/write/MatroskaRotation.h"
 #include "media/write/SegmentFile.h"
 
@@ -299,6 +302,24 @@ struct Writer::Impl {
     // finished file (counter-clockwise degrees; 0: none).
     double matroskaRoll = 0;
     AVRational copyTimeBase{1, 25};
+    // Packets of a source taken beside the encoded pictures (format.sourcePackets),
+    // or why not; the encoder that codes the rest, so it can be opened again
+    // once it has been drained ahead of a taken packet.
+    bool takesPackets = false;
+    std::string packetRefusal = "no source's packets were offered";
+    std::string encoderName;
+    EncodeOptions encodeOptions;
+    std::int64_t encodedOut = 0;  // packets the encoder has given
+    // Where the encoder holds no picture back: the pictures are coded on
+    // threads, an encoder each (opened with one thread of its own).
+    std::unique_ptr<MadePictures> made;
+    bool oneThread = false;
+    // H.264 beside a source's packets: the source's decoder configuration is
+    // the stream's, and the pictures made carry parameter sets of their own
+    // in the stream, under an id the source's do not use.
+    avc::Configuration sourceAvc;
+    int avcId = -1;
+    bool MakesAvc() const { return takesPackets && venc && venc->codec_id == AV_CODEC_ID_H264; }
     // A piece of a video stream (format.segmentFor) goes here instead of a container.
     std::unique_ptr<SegmentFileWriter> segment;
     FramePtr vframe;          // what the encoder takes
@@ -362,6 +383,7 @@ struct Writer::Impl {
         }
         segment.reset();
         copying = false;
+        made.reset();
         venc.reset();
         audio.clear();
         vframe.reset();
@@ -385,6 +407,13 @@ struct Writer::Impl {
     void SetDnxhrProfile();
     void OpenVideoStream();
     void OpenCopiedVideo();
+    std::string SourcePacketDifference(const AVCodecParameters& source) const;
+    void TakeSourcePackets(const EncodeOptions& options);
+    void WriteSourcePacket(AVPacket& packet);
+    void WriteSourceGroup(AVPacket* const* packets, const int* order, std::size_t n);
+    void DrainEncoder();
+    void OpenMadePictures(const EncodeOptions& options);
+    void HandMade(bool all);
     void DescribeVideoStream(AVCodecID codec);
     void Mux(AVPacket* packet, AVRational from, AVStream* st);
     void OpenAudio(const AudioTrackFormat& track, const EncodeOptions& options);
@@ -525,11 +554,116 @@ void Writer::Impl::OpenVideo(const EncodeOptions& options) {
         // has a fixed list of them) gives way to the container's default.
         const bool last = i + 1 == names.size();
         const int r = OpenVideoEncoderTrying(names[i], options, !last);
-        if (r >= 0) break;
+        if (r >= 0) {
+            encoderName = names[i];
+            break;
+        }
         if (last) Fail("cannot open the video encoder \"" + names[i] + "\" (" + ff::ErrorText(r) + ")");
         venc.reset();
     }
+    if (format.sourcePackets && format.segmentFor.empty()) TakeSourcePackets(options);
     OpenVideoStream();
+}
+
+// Why the encoder's stream cannot carry the source's packets as they are
+// (empty: it can): another codec, size, pixel format, profile, field order
+// or stream header.
+std::string Writer::Impl::SourcePacketDifference(const AVCodecParameters& source) const {
+    const auto name = [](AVCodecID id) { return std::string(avcodec_get_name(id)); };
+    if (source.codec_id != venc->codec_id)
+        return "the output's pictures are coded as " + name(venc->codec_id) + ", the source's as " + name(source.codec_id);
+    if (source.width != venc->width || source.height != venc->height) return "the output's pictures are of another size than the source's";
+    const auto plain = [](int f) { return pictures::PlainTwin(static_cast<AVPixelFormat>(f)); };
+    if (plain(source.format) != plain(venc->pix_fmt)) {
+        const char* theirs = av_get_pix_fmt_name(static_cast<AVPixelFormat>(source.format));
+        return std::string("the output's pictures are stored as ") + av_get_pix_fmt_name(venc->pix_fmt) + ", the source's as " +
+               (theirs ? theirs : "unknown");
+    }
+    if (source.profile != FF_PROFILE_UNKNOWN && venc->profile != FF_PROFILE_UNKNOWN && source.profile != venc->profile)
+        return "the output's pictures are coded in another profile than the source's";
+    if (source.field_order != AV_FIELD_UNKNOWN && source.field_order != venc->field_order)
+        return "the output's pictures are coded in another field order than the source's";
+    // The header of codecs that keep their coding state there (FFV1's slices
+    // and tables, H.264's parameter sets); the others' pictures carry all of
+    // theirs, and the container's description of them is its own.
+    if (venc->codec_id == AV_CODEC_ID_H264 && (sourceAvc.lengthSize == 0 || avcId < 0))
+        return "the source's H.264 is not stored with a decoder configuration the pictures made can stand beside";
+    const bool ownHeader = venc->codec_id == AV_CODEC_ID_FFV1 || venc->codec_id == AV_CODEC_ID_HEVC;
+    const bool sameHeader =
+        !ownHeader ||
+        (source.extradata_size == venc->extradata_size &&
+         (source.extradata_size == 0 || std::memcmp(source.extradata, venc->extradata, static_cast<std::size_t>(source.extradata_size)) == 0));
+    if (!sameHeader) return "the output's stream header differs from the source's (coded with other settings)";
+    return {};
+}
+
+// The source's packets are taken where the encoder, opened again to code
+// every picture on its own, codes a stream they belong to.
+void Writer::Impl::TakeSourcePackets(const EncodeOptions& options) {
+    const AVCodec* codec = venc->codec;
+    // Intra-frame codecs, and those that code each picture on its own with a group of one.
+    const AVCodecDescriptor* d = codec ? avcodec_descriptor_get(codec->id) : nullptr;
+    const bool intra = d && ((d->props & AV_CODEC_PROP_INTRA_ONLY) || codec->id == AV_CODEC_ID_FFV1 || codec->id == AV_CODEC_ID_H264 ||
+                             codec->id == AV_CODEC_ID_HEVC);
+    if (!intra) {
+        packetRefusal = std::string("the output's pictures (") + avcodec_get_name(venc->codec_id) + ") are coded in groups, not each on its own";
+        return;
+    }
+    // Another codec is told at once, without opening the encoder again.
+    if (format.sourcePackets->codec_id != venc->codec_id) {
+        packetRefusal = SourcePacketDifference(*format.sourcePackets);
+        return;
+    }
+    if (venc->codec_id == AV_CODEC_ID_H264) {
+        sourceAvc = avc::ConfigurationOf(*format.sourcePackets);
+        avcId = avc::FreeParameterSetId(sourceAvc);
+    }
+    CodecContextPtr plain = std::move(venc);
+    takesPackets = true;
+    encodeOptions = options;
+    const int r = OpenVideoEncoderTrying(encoderName, options, true);
+    packetRefusal = r < 0 ? "the encoder cannot code pictures one by one" : SourcePacketDifference(*format.sourcePackets);
+    if (packetRefusal.empty()) return OpenMadePictures(options);
+    takesPackets = false;
+    venc = std::move(plain);
+}
+
+// An encoder that codes each picture into a packet at once codes the
+// pictures to make on threads, one encoder each: the pictures of one
+// dissolve and the next side by side, on the cores the copying leaves idle.
+// Those that hold pictures back (FFV1's slices, libx264's look-ahead) code
+// them in turn, and are drained ahead of every packet taken.
+void Writer::Impl::OpenMadePictures(const EncodeOptions& options) {
+    if (venc->codec->capabilities & AV_CODEC_CAP_DELAY) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int count = std::clamp(options.threads > 0 ? options.threads : cpus, 1, 16);
+    CodecContextPtr checked = std::move(venc);
+    std::vector<CodecContextPtr> encoders;
+    oneThread = true;
+    for (int i = 0; i < count; ++i) {
+        const int r = OpenVideoEncoderTrying(encoderName, options, true);
+        if (r < 0 || !SourcePacketDifference(*format.sourcePackets).empty()) break;
+        encoders.push_back(std::move(venc));
+    }
+    oneThread = false;
+    venc = std::move(checked);
+    if (static_cast<int>(encoders.size()) == count) made = std::make_unique<MadePictures>(std::move(encoders));
+}
+
+// The made pictures and taken packets ready, in frame order, into the file.
+void Writer::Impl::HandMade(bool all) {
+    made->Hand(
+        [this](std::int64_t index, AVPacket& packet) {
+            packet.pts = index;
+            packet.dts = index - format.decodeDelay;
+            packet.duration = 1;
+            packet.flags |= AV_PKT_FLAG_KEY;
+            Mux(&packet, venc->time_base, vst);
+            av_packet_unref(&packet);
+        },
+        all);
 }
 
 // DNxHD's profiles are nominal bit rates (in whole Mbit/s) for each picture
@@ -626,7 +760,8 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     // Interlaced pictures are coded as fields, so each field stays whole.
     if (src.fieldOrder > AV_FIELD_PROGRESSIVE) venc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
     venc->thread_count = options.threads > 0 ? options.threads : 0;
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const bool avcBeside = takesPackets && codec->id == AV_CODEC_ID_H264;
+    if ((oc->oformat->flags & AVFMT_GLOBALHEADER) && !avcBeside) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     SetIfPresent(venc.get(), "crf", std::to_string(options.crf));
     SetIfPresent(venc.get(), "preset", options.preset);
     if (codec->id == AV_CODEC_ID_VP9) SetVp9Speed(venc.get(), options.preset);
@@ -643,6 +778,17 @@ int Writer::Impl::OpenVideoEncoder(const std::string& name, const EncodeOptions&
     else if (codec->id == AV_CODEC_ID_DNXHD)
         SetDnxhrProfile();
     if (bitRate > 0) venc->bit_rate = bitRate;
+    // Beside packets of a source: every picture coded on its own. An encoder
+    // that holds pictures on its threads is drained ahead of each packet taken.
+    if (takesPackets) venc->gop_size = 1;
+    if (oneThread) venc->thread_count = 1;
+    if (avcBeside) {
+        // The source's profile and level, every picture an IDR picture with
+        // its parameter sets before it, under an id of their own.
+        SetIfPresent(venc.get(), "x264-params", "keyint=1:sps-id=" + std::to_string(avcId));
+        venc->profile = format.sourcePackets->profile;
+        venc->level = format.sourcePackets->level;
+    }
     return avcodec_open2(venc.get(), codec, nullptr);
 }
 
@@ -724,6 +870,15 @@ void Writer::Impl::OpenVideoStream() {
     vst = avformat_new_stream(oc, nullptr);
     if (!vst) Fail("out of memory");
     avcodec_parameters_from_context(vst->codecpar, venc.get());
+    if (MakesAvc()) {
+        // The source's decoder configuration, which its packets need.
+        const AVCodecParameters& p = *format.sourcePackets;
+        av_freep(&vst->codecpar->extradata);
+        vst->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(static_cast<std::size_t>(p.extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!vst->codecpar->extradata) Fail("out of memory");
+        std::memcpy(vst->codecpar->extradata, p.extradata, static_cast<std::size_t>(p.extradata_size));
+        vst->codecpar->extradata_size = p.extradata_size;
+    }
     DescribeVideoStream(venc->codec_id);
     vst->time_base = venc->time_base;
     vst->avg_frame_rate = venc->framerate;
@@ -890,6 +1045,10 @@ void Writer::Impl::Encode(AVCodecContext* c, AVStream* st, AVFrame* frame) {
         // Each picture lasts one frame; without it the last frame of the file
         // would have no length and the file would end a frame early.
         if (c == venc.get() && pkt->duration == 0) pkt->duration = 1;
+        if (c == venc.get() && takesPackets && pkt->dts != AV_NOPTS_VALUE) pkt->dts -= format.decodeDelay;
+        if (c == venc.get()) ++encodedOut;
+        if (c == venc.get() && MakesAvc() && !avc::ToLengthPrefixed(*pkt, sourceAvc.lengthSize))
+            Fail("a picture made is too long for the source's NAL unit lengths");
         if (segment && c == venc.get()) {
             segment->Write(*pkt);
             av_packet_unref(pkt.get());
@@ -994,7 +1153,9 @@ void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
     av_frame_unref(sent.get());
     if (av_frame_ref(sent.get(), &picture) < 0) Fail("out of memory");
     AVFrame* f = sent.get();
-    for (int i = f->nb_side_data; i-- > 0;) av_frame_remove_side_data(f, f->side_data[i]->type);
+    // Each call removes every entry of its type: a frame may hold several of
+    // one (an H.264 stream's SEI messages at every keyframe).
+    while (f->nb_side_data > 0) av_frame_remove_side_data(f, f->side_data[f->nb_side_data - 1]->type);
     f->format = venc->pix_fmt;
     f->pts = frames;
     f->pict_type = AV_PICTURE_TYPE_NONE;
@@ -1009,9 +1170,13 @@ void Writer::Impl::SendVideoFrame(const AVFrame& picture) {
         f->interlaced_frame = 1;
         f->top_field_first = venc->field_order == AV_FIELD_TT || venc->field_order == AV_FIELD_TB;
     }
-    Encode(venc.get(), vst, f);
+    if (made)
+        made->Code(*f);
+    else
+        Encode(venc.get(), vst, f);
     av_frame_unref(f);
     ++frames;
+    if (made) HandMade(false);
 }
 
 void Writer::Impl::EncodeAudioFrames(AudioOut& out, bool flush) {
@@ -1042,6 +1207,10 @@ void Writer::Impl::Finish() {
         // padding it would make the sound longer than what was written.
         EncodeAudioFrames(out, true);
         Encode(out.enc.get(), out.st, nullptr);
+    }
+    if (made) {
+        HandMade(true);
+        made.reset();
     }
     if (venc) Encode(venc.get(), vst, nullptr);
     std::error_code ec;
@@ -1152,10 +1321,59 @@ void Writer::WriteVideo(const AVFrame& in) {
     }
 }
 
+// An encoder still holding pictures is drained (and opened again) before a
+// source's packet is written, so the frames stay in order.
+void Writer::Impl::DrainEncoder() {
+    if (encodedOut >= frames) return;
+    Encode(venc.get(), vst, nullptr);
+    if (encodedOut < frames) Fail("the encoder lost pictures");
+    venc.reset();
+    const int r = OpenVideoEncoderTrying(encoderName, encodeOptions, false);
+    if (r < 0) Fail("cannot open the video encoder \"" + encoderName + "\" again (" + ff::ErrorText(r) + ")");
+}
+
+// A source's packet as the next frame.
+void Writer::Impl::WriteSourcePacket(AVPacket& packet) {
+    av_packet_free_side_data(&packet);
+    packet.pos = -1;
+    packet.flags = AV_PKT_FLAG_KEY;
+    if (made) {
+        made->Take(packet);
+        ++frames;
+        return HandMade(false);
+    }
+    DrainEncoder();
+    packet.pts = frames;
+    packet.dts = frames - format.decodeDelay;
+    packet.duration = 1;
+    Mux(&packet, venc->time_base, vst);
+    ++frames;
+    ++encodedOut;
+}
+
+// A group of a source's packets as the next frames, stamped in the group's
+// own order, after what the encoder still holds.
+void Writer::Impl::WriteSourceGroup(AVPacket* const* packets, const int* order, std::size_t n) {
+    if (made) Fail("groups of pictures are taken only beside an encoder that codes in turn");
+    DrainEncoder();
+    for (std::size_t i = 0; i < n; ++i) {
+        AVPacket& packet = *packets[i];
+        av_packet_free_side_data(&packet);
+        packet.pos = -1;
+        packet.pts = frames + order[i];
+        packet.dts = frames + static_cast<std::int64_t>(i) - format.decodeDelay;
+        packet.duration = 1;
+        Mux(&packet, venc->time_base, vst);
+    }
+    frames += static_cast<std::int64_t>(n);
+    encodedOut += static_cast<std::int64_t>(n);
+}
+
 void Writer::WriteVideoPacket(AVPacket& packet) {
     Impl& m = *impl_;
     try {
         m.CheckWritable();
+        if (m.takesPackets) return m.WriteSourcePacket(packet);
         if (!m.copying) m.Fail("the file's pictures are encoded here, not copied");
         m.Mux(&packet, m.copyTimeBase, m.vst);
         ++m.frames;
@@ -1164,6 +1382,21 @@ void Writer::WriteVideoPacket(AVPacket& packet) {
         throw;
     }
 }
+
+void Writer::WriteVideoPackets(AVPacket* const* packets, const int* order, std::size_t n) {
+    Impl& m = *impl_;
+    try {
+        m.CheckWritable();
+        if (!m.takesPackets) m.Fail("the file takes no source's packets");
+        m.WriteSourceGroup(packets, order, n);
+    } catch (...) {
+        m.Close();
+        throw;
+    }
+}
+
+const std::string& Writer::SourcePacketRefusal() const { return impl_->packetRefusal; }
+bool Writer::TakesSourcePackets() const { return impl_->takesPackets; }
 
 int Writer::VideoPixelFormat() const {
     if (impl_->copying) return impl_->vst->codecpar->format;

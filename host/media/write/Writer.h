@@ -79,6 +79,20 @@ struct WriterFormat {
     // and are copied into the file, not encoded; the stream is described as
     // an encoded one would be. Read while the Writer is made, not kept.
     const AVCodecParameters* copiedVideo = nullptr;
+    // Not null: besides the pictures it encodes, the file may take coded
+    // pictures of a source coded in these parameters (WriteVideoPacket), each
+    // copied into the stream as it is. They are taken only where every
+    // picture of the stream decodes on its own and the encoder codes pictures
+    // of the same codec, size, pixel format, profile and stream header, so
+    // the stream stays one (SourcePacketRefusal says whether, and why not);
+    // H.264 keeps the source's decoder configuration, and each picture made
+    // is an IDR picture with parameter sets of its own in the stream, under
+    // an id the source's do not use. Read while the Writer is made, not kept.
+    const AVCodecParameters* sourcePackets = nullptr;
+    // With sourcePackets: how many frames the decoding of the groups of
+    // pictures taken (WriteVideoPackets) runs ahead of their showing; every
+    // frame is decoded at its presentation time less this.
+    std::int64_t decodeDelay = 0;
 };
 
 // Chapter marks and subtitle streams carried into the file as they are, with
@@ -204,8 +218,17 @@ public:
     void WriteVideo(const AVFrame& frame);
     // The next coded picture of a file whose pictures are copied, its
     // timestamps in frames (one tick a frame), in decoding order; the packet
-    // is taken (left empty).
+    // is taken (left empty). With WriterFormat::sourcePackets taken, the
+    // next frame (stamped here) from a packet of that source, as it is.
     void WriteVideoPacket(AVPacket& packet);
+    // The next n frames from a group of a source's coded pictures, taken as
+    // they are: `packets` in decoding order, packet i showing the group's
+    // picture order[i] (from 0). The packets are taken (left empty).
+    void WriteVideoPackets(AVPacket* const* packets, const int* order, std::size_t n);
+    // Whether the file takes the packets of WriterFormat::sourcePackets
+    // beside its encoded pictures: empty when it does, else why not.
+    const std::string& SourcePacketRefusal() const;
+    bool TakesSourcePackets() const;
     // The AVPixelFormat the encoder takes (-1 without video) and the range
     // the pictures are written in (AVColorRange: 1 limited, 2 full).
     int VideoPixelFormat() const;

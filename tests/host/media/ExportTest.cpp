@@ -388,6 +388,33 @@ TEST_F(ExportTest, CancelEndsPromptlyAndLeavesNoFile) {
     }
 }
 
+// Copying an intra source's coded pictures, with the dissolve's pictures
+// coded on threads beside them: cancelling stops it the same way.
+TEST_F(ExportTest, CancelWhileCopyingCodedPicturesLeavesNoFile) {
+    const std::string in = out_.File("intra.mkv");
+    auto made = RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25:d=4 -c:v mjpeg -q:v 3 " + Quote(in));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    auto iseq = NewSequence();
+    Spindle::Sequence& seq = *Spindle::AsSequence(iseq);
+    auto src = media::OpenSource(in);
+    ASSERT_TRUE(src->EveryPictureCleanStart());
+    seq.AddTrack(Spindle::kMediaType_Video);
+    Place(seq, Spindle::kMediaType_Video, 0, src, Frames(0), Frames(0), Frames(25));
+    Place(seq, Spindle::kMediaType_Video, 0, src, Frames(26), Frames(25), Frames(99));
+    AddTransition(seq, Spindle::kMediaType_Video, 0, Frames(23), Frames(27));
+    media::ExportOptions o;
+    o.copyPictures = true;
+    const media::ExportResult whole = media::ExportSequence(seq, out_.File("whole.mkv"), o);
+    EXPECT_EQ(whole.frames, 99);
+    EXPECT_EQ(whole.copiedFrames, 95) << "the 4 frames of the dissolve are made";
+    std::filesystem::remove(out_.File("whole.mkv"));
+    std::atomic<bool> cancel{false};
+    const media::ExportResult r = media::ExportSequence(
+        seq, out_.File("cancel.mkv"), o, [&](float p) { cancel = cancel || p >= 0.3f; }, &cancel);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_TRUE(FolderListing(out_.path()) == std::vector<std::string>{"intra.mkv"});
+}
+
 // Every frame of the first video stream as raw 10-bit 4:2:2 samples, decoded by ffmpeg.
 std::vector<std::vector<std::uint16_t>> DecodeYuv422p10(const std::string& file, const std::string& folder) {
     const std::string raw = (std::filesystem::path(folder) / "decoded.raw").string();
