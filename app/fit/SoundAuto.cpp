@@ -16,8 +16,10 @@ namespace {
 using quorl::TickTime;
 using Record = Spindle::TrackItemRecord;
 
-// The crossfade at a join between a spliced piece and a stretch, and the
-// sound a join keeps clear of the splices' own crossfades on either side.
+// The crossfade at a join between a spliced piece and a stretch; the sound
+// a join keeps clear of the splices' own crossfades on either side; how far
+// into a long piece a join goes at most (Inset); how long the stretch plays
+// one for one beyond a join's crossfade (OneForOne).
 const TickTime kJoinFade = TickTime::FromSeconds(0.01);
 const TickTime kJoinGuard = TickTime::FromSeconds(0.002);
 const TickTime kJoinReach = TickTime::FromSeconds(0.02);
@@ -34,9 +36,8 @@ constexpr double kMaxRunRatio = 1.33, kMinRunRatio = 0.75;
 constexpr double kMaxKeyRatio = 1.25, kMinKeyRatio = 0.8;
 constexpr int kMostWidenings = 8;
 // A splice is heard when the predictor's error at it rises this far above
-// the error's local level, and above -70 dBFS. (A click as a listener
-// hears it stands out at about twice this; the margin takes in splices that
-// come near.)
+// the error's local level, and above -70 dBFS: half of what stands out as a
+// click, so that the splices that come near are taken in too.
 constexpr double kHeardOverLevel = 5.0, kHeardFloor = 3e-4;
 constexpr int kPredictorOrder = 16;
 
@@ -122,6 +123,7 @@ std::vector<double> PredictionError(const std::vector<double>& x, std::int64_t b
         for (std::size_t i = 1; i <= p; ++i) {  // Levinson-Durbin
             double acc = 0.0;
             for (std::size_t j = 0; j < i; ++j) acc += a[j] * r[i - j];
+            if (!(err > 0.0)) break;
             const double k = -acc / err;
             prev = a;
             for (std::size_t j = 1; j <= i; ++j) a[j] = prev[j] + k * prev[i - j];
@@ -156,19 +158,17 @@ double SpikeIn(const std::vector<double>& e, std::size_t zoneFirst, std::size_t 
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
         return v[v.size() / 2];
     };
+    std::vector<double> local(blocks);
+    for (std::size_t k = 0; k < blocks; ++k)
+        local[k] = std::max({level[k], medianOf(k >= 5 ? k - 5 : 0, k), medianOf(k + 1, std::min(blocks, k + 6))});
     double most = 0.0;
-    for (std::size_t i = zoneFirst; i < std::min(zoneEnd, blocks * b); ++i) {
-        if (std::fabs(e[i]) <= kHeardFloor) continue;
-        const std::size_t k = i / b;
-        const double local = std::max({level[k], medianOf(k >= 5 ? k - 5 : 0, k), medianOf(k + 1, std::min(blocks, k + 6))});
-        if (local > 0.0) most = std::max(most, std::fabs(e[i]) / local);
-    }
+    for (std::size_t i = zoneFirst; i < std::min(zoneEnd, blocks * b); ++i)
+        if (std::fabs(e[i]) > kHeardFloor && local[i / b] > 0.0) most = std::max(most, std::fabs(e[i]) / local[i / b]);
     return most;
 }
 
 // The first track's sound as the export mixes it (Spindle/SampleMap.h: the
-// clips' source samples, the crossfades' own gains), mixed to one channel,
-// and a clip's source sound continued past its ends, for comparison.
+// clips' source samples, the crossfades' own gains), mixed to one channel.
 class TrackListener {
 public:
     TrackListener(const SplicedTrack& t, quorl::FrameRate sampleTicks, std::uint32_t channels) : t_(t), ticks_(sampleTicks), channels_(channels) {}
