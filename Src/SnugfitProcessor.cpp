@@ -30,6 +30,7 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
     tuning = givenTuning ? *givenTuning : ReadTuning();
     Vesk::Result result = Vesk::kResultSuccess;
     const bool withVideo = HasVideo(sequence);
+    pictureChanges.clear();
     if (!withVideo) {
         // No video to analyse: audio alignment and the edits share the whole progress.
         videoWeight = 0.0f;
@@ -49,9 +50,9 @@ Vesk::Result SnugfitProcessor::Process(const quorl::TickTime& target, const Vesk
         // Values handed in for as many frames as the analysis would measure
         // stand in for it (a part frame at the end is measured too).
         const std::uint64_t frames = AnalysisFrameCount(sequence->GetEndTime() - sequence->GetStartTime(), planningRate);
-        pictureChanges.clear();
         if (givenActions && planningRate > 0 && givenActions->GetFrameCount() == frames) {
             actionData = givenActions->Clone();
+            if (tuning.pictureChange.value_or(false) && givenChanges.size() == frames) pictureChanges = givenChanges;
             ReportStageProgress(0.0f, videoWeight, 1.0f);
         } else {
             result = RunVideoAnalysisStage(sequence);
@@ -204,8 +205,7 @@ Vesk::Result SnugfitProcessor::RunVideoAnalysisStage(const Vesk::InterfaceRef<Sp
     // whatever the sequence's size. On success the filled store is exchanged
     // into actionData; on failure or cancel actionData keeps what it held.
     const Vesk::Result result = videoAnalyzer->Analyze(sequence, 512, &actionData);
-    // The planner weighs the picture change only when asked: values handed in
-    // (ISnugfitActions) carry none, and a fit on them must be the same fit.
+    // The planner weighs the picture change only when the tuning asks.
     if (!Vesk::Failed(result) && tuning.pictureChange.value_or(false))
         if (const auto changes = videoAnalyzer.Query<IPictureChanges>()) pictureChanges = changes->GetPictureChanges();
     return result;
@@ -253,8 +253,22 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     std::vector<float> actions(static_cast<std::size_t>(frames));
     for (std::uint64_t f = 0; f < frames; ++f) actions[static_cast<std::size_t>(f)] = actionData->GetAction(f);
     const double scale = SoundCostScale(PictureEditCosts(actions, pictureChanges, delta > 0), delta);
-    energy->SetExtraCosts(SoundExtraCosts(sound, weight, scale));
+    std::vector<float> extra = SoundExtraCosts(sound, weight, scale);
+    // As the aligner will place them: within the sound when held in sync.
+    const quorl::TickTime soundEnd = SoundEnd(group);
+    if (HeldWithinTheSound() && soundEnd > sequence->GetStartTime() && soundEnd < sequence->GetEndTime())
+        ExcludeEditsAcrossSoundEnd((soundEnd - sequence->GetStartTime()).ToSeconds(), frameSeconds, delta > 0, early.ToSeconds(), late.ToSeconds(),
+                                   &extra);
+    energy->SetExtraCosts(std::move(extra));
     return Vesk::kResultSuccess;
+}
+
+bool SnugfitProcessor::HeldWithinTheSound() const { return tuning.syncLimit || !tuning.keep.empty(); }
+
+quorl::TickTime SnugfitProcessor::SoundEnd(const Vesk::InterfaceRef<Spindle::ITrackGroup>& group) {
+    quorl::TickTime end = quorl::kTime_Zero;
+    for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i) end = std::max(end, group->GetTrack(i).Query<Spindle::ITrackInfo>()->GetTrackEnd());
+    return end;
 }
 
 CutPointListRef SnugfitProcessor::ExactSoundPlan(const quorl::TickTime& target, const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
@@ -313,10 +327,8 @@ Vesk::Result SnugfitProcessor::RunAudioAlignmentStage(Vesk::InterfaceRef<Spindle
             // Held in sync (as around kept ranges too), the sound's edits
             // stay within the sound: after a sound shorter than the picture
             // there is nothing to edit, and an edit placed there would not be made.
-            if (tuning.syncLimit || !tuning.keep.empty()) {
-                quorl::TickTime soundEnd = quorl::kTime_Zero;
-                for (std::uint64_t i = 0; i < group->GetTrackCount(); ++i)
-                    soundEnd = std::max(soundEnd, group->GetTrack(i).Query<Spindle::ITrackInfo>()->GetTrackEnd());
+            if (HeldWithinTheSound()) {
+                const quorl::TickTime soundEnd = SoundEnd(group);
                 if (soundEnd > start) end = std::min(end, soundEnd);
             }
             result = aligner->AlignCuts(soundPlan ? soundPlan : plannedCuts, render, start, end, alignedCuts);

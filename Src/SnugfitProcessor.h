@@ -24,7 +24,7 @@ namespace Snugfit {
 // alignment and edit application, each only after the one before succeeded,
 // and hands back the time transform of the planned edits.
 class SnugfitProcessor final : public Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults,
-                                                                ISnugfitActions, ISnugfitTuning, ISnugfitStages> {
+                                                                ISnugfitActions, ISnugfitPictureChanges, ISnugfitTuning, ISnugfitStages> {
 public:
     static constexpr Vesk::Guid kClassID{"3D3C79B3-CB86-442F-9938-3A54F844AB44"};
     static const auto& Interfaces() {
@@ -34,6 +34,7 @@ public:
             Vesk::Entry<SnugfitProcessor, Vesk::IWeakReferenceCapable>(Vesk::kIID_IWeakReferenceCapable),
             Vesk::Entry<SnugfitProcessor, ISnugfitResults>(ISnugfitResults::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfitActions>(ISnugfitActions::kIID),
+            Vesk::Entry<SnugfitProcessor, ISnugfitPictureChanges>(ISnugfitPictureChanges::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfitTuning>(ISnugfitTuning::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfitStages>(ISnugfitStages::kIID),
             Vesk::Entry<SnugfitProcessor, ISnugfit>(Vesk::kIID_VeskUnknown),
@@ -67,6 +68,9 @@ public:
     void SetActionData(const Vesk::InterfaceRef<IActionData>& actions) override {
         givenActions = actions ? actions->Clone() : Vesk::InterfaceRef<IActionData>();
     }
+    // ISnugfitPictureChanges: the changes that go with them, and the last run's.
+    void SetPictureChanges(std::vector<PictureChange> changes) override { givenChanges = std::move(changes); }
+    std::vector<PictureChange> GetPictureChanges() const override { return pictureChanges; }
 
     // ISnugfitTuning: the tuning of later runs instead of the debug database's.
     void SetTuning(const Tuning* tuning) override { givenTuning = tuning ? std::optional<Tuning>(*tuning) : std::nullopt; }
@@ -93,6 +97,12 @@ public:
     // within 1e-5 frame of a boundary snaps to it instead, so that a target
     // computed a few ticks short of a boundary does not lose a frame.
     static quorl::TickTime AlignToRate(const quorl::TickTime& time, quorl::FrameRate rate);
+    // Whether the sound's edits are held within the sound (held in sync, or
+    // around kept ranges): after a sound shorter than the picture there is
+    // nothing to edit.
+    bool HeldWithinTheSound() const;
+    // Where the group's last track ends.
+    static quorl::TickTime SoundEnd(const Vesk::InterfaceRef<Spindle::ITrackGroup>& group);
 
     // Tests only: every later run takes its planner from `factory` instead of
     // the creation functions (an empty factory restores them).
@@ -106,8 +116,8 @@ public:
     }
 
 private:
-    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions, ISnugfitTuning,
-                                           ISnugfitStages>;
+    friend class Vesk::BrokerCountedObject<SnugfitProcessor, ISnugfit, Vesk::IWeakReferenceCapable, ISnugfitResults, ISnugfitActions,
+                                           ISnugfitPictureChanges, ISnugfitTuning, ISnugfitStages>;
     SnugfitProcessor() = default;
     ~SnugfitProcessor() override = default;
 
@@ -147,8 +157,8 @@ private:
     // callback, the two lists, the planner, the video analyzer, the aligner
     // and the action data, then the broker handle (in the base).
     Vesk::InterfaceRef<IActionData> actionData;
-    // The picture change of every frame the analysis measured, beside
-    // actionData (empty where the host handed the actions in).
+    // The picture change of every frame beside actionData, when the tuning
+    // asks for it: measured, or handed in with the actions (empty: none).
     std::vector<PictureChange> pictureChanges;
     Vesk::InterfaceRef<IAudioCutAligner> aligner;      // written with ReplaceStageObject
     Vesk::InterfaceRef<IVideoAnalyzer> videoAnalyzer;  // written with ReplaceStageObject
@@ -175,6 +185,8 @@ private:
     std::function<Vesk::InterfaceRef<ICutOptimizer>()> plannerFactoryForTesting;
     // SetActionData's store; empty: every run measures.
     Vesk::InterfaceRef<IActionData> givenActions;
+    // SetPictureChanges's, used with givenActions when the counts agree.
+    std::vector<PictureChange> givenChanges;
     // SetTuning's; empty: every run reads the debug database.
     std::optional<Tuning> givenTuning;
     // The tuning of the current (or last) run, handed to each stage.

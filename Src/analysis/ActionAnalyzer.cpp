@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "api/IActionData.h"
 
 namespace Snugfit {
@@ -14,6 +18,24 @@ namespace {
 // Float to unsigned with truncation towards zero; the values here are sizes
 // and offsets inside a frame, never negative, never near 2^32.
 std::uint32_t TruncU32(float v) { return v > 0.0f ? static_cast<std::uint32_t>(v) : 0u; }
+
+// The sum of |a - b| over one block's row of pixels (exact, in whole levels).
+std::uint32_t RowSpanDifference(const std::uint8_t* a, const std::uint8_t* b) {
+    static_assert(ActionAnalyzer::kChangeBlock == 32);
+#if defined(__SSE2__)
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+    // Each sum of absolute differences leaves two 16-bit totals, one per half.
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(a0, b0), _mm_sad_epu8(a1, b1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#else
+    std::uint32_t sum = 0;
+    for (std::size_t x = 0; x < ActionAnalyzer::kChangeBlock; ++x) sum += static_cast<std::uint32_t>(a[x] > b[x] ? a[x] - b[x] : b[x] - a[x]);
+    return sum;
+#endif
+}
 
 }  // namespace
 
@@ -151,8 +173,8 @@ PictureChange ActionAnalyzer::MeasurePictureChange() {
         std::uint32_t rowSum = 0;
         std::size_t x = 0;
         for (std::size_t b = 0; b < bx; ++b) {
-            std::uint32_t blockSum = 0;
-            for (const std::size_t end = x + kChangeBlock; x < end; ++x) blockSum += diff(p[x], c[x]);
+            const std::uint32_t blockSum = RowSpanDifference(p + x, c + x);
+            x += kChangeBlock;
             if (blocks) blocks[b] += blockSum;
             rowSum += blockSum;
         }

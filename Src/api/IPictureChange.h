@@ -23,8 +23,8 @@ class IPictureChangeAnalyzer : public Vesk::VeskUnknown {
 public:
     static constexpr Vesk::Guid kIID{"6B0D5C1E-3F47-4A8E-9C21-7E5A4D0B9F36"};
     virtual PictureChange LastPictureChange() const = 0;
-    // Whether to measure it at all (on unless told): the measure costs about
-    // half as much again as the action's, for a planner that may not ask.
+    // Whether to measure it at all (on unless told): a planner that does not
+    // weigh it need not pay for it (a few per cent of the action's cost).
     virtual void MeasurePictureChanges(bool on) = 0;
 };
 
@@ -34,6 +34,22 @@ public:
 class IPictureChanges : public Vesk::VeskUnknown {
 public:
     static constexpr Vesk::Guid kIID{"A4E81F72-5C09-4B3D-8E6A-1D27C9F0B458"};
+    virtual std::vector<PictureChange> GetPictureChanges() const = 0;
+};
+
+// Asked of a processor: the picture changes that travel with its action
+// values. A host that hands the actions in (ISnugfitActions) hands their
+// changes in here too, so that a run on them plans as the run that measured
+// them; a store's worth of changes for another frame count, or none, plans
+// on the action values alone. Between runs, on the Process thread.
+class ISnugfitPictureChanges : public Vesk::VeskUnknown {
+public:
+    static constexpr Vesk::Guid kIID{"C3F27A90-6E14-4B85-A2D9-58E0B17C4F63"};
+    // The changes of the values handed in with SetActionData (empty: none).
+    virtual void SetPictureChanges(std::vector<PictureChange> changes) = 0;
+    // The changes the last run planned with, index for index with its
+    // action store: measured, or handed in; empty where it planned on the
+    // actions alone (the tuning did not ask, or none came with the values).
     virtual std::vector<PictureChange> GetPictureChanges() const = 0;
 };
 

@@ -889,13 +889,16 @@ AudioCutAligner::SyncWindow AudioCutAligner::SyncSearchWindow(const SyncPlan& s,
     }
     TickTime hi = std::min(deadline, endDeadline);
     // Each edit still to come is taken as short as the splice search
-    // allows, so that as many of them as can be needed find room.
+    // allows, so that as many of them as can be needed find room, each a
+    // room apart with a sample to spare either side (joins are rounded to
+    // whole samples: without the spare the last of them lands just past
+    // its deadline).
     for (int j = 1; j <= kSyncLookAhead; ++j) {
         const TickTime later = placedTotal + s.shortest * static_cast<double>(j);
         if (!(s.total - later > editChunkSize)) break;
         const TickTime next = s.Exceeds(later + s.down);
         if (next == s.never) break;
-        hi = std::min(hi, next - s.room * static_cast<double>(j));
+        hi = std::min(hi, next - s.endRoom * static_cast<double>(j));
     }
     // Without room for what is still to come, the edit goes in as early
     // as it may; without any room, as early as it can (the bound then

@@ -1,6 +1,7 @@
 #include "audio/SoundCost.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 namespace Snugfit {
@@ -35,8 +36,6 @@ std::vector<float> MeasureBlockPowers(const AudioRender& audio, std::int64_t blo
 
 std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, double blockSeconds, std::uint64_t frames, double frameSeconds,
                                       bool repeating, double early, double late) {
-    const double before = repeating ? late : early;
-    const double after = repeating ? early : late;
     std::vector<float> costs(static_cast<std::size_t>(frames), 0.0f);
     std::vector<float> heard;
     for (float p : blockPower)
@@ -48,10 +47,9 @@ std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, doub
     const auto blockAt = [&](double t) { return static_cast<std::int64_t>(std::floor(t / blockSeconds)); };
     const std::int64_t blocks = static_cast<std::int64_t>(blockPower.size());
     for (std::uint64_t p = 0; p < frames; ++p) {
-        // The frame edited at cut point p: the one before p removed, p itself repeated.
-        const double start = (static_cast<double>(p) - (repeating ? 0.0 : 1.0)) * frameSeconds;
-        const std::int64_t b0 = std::max<std::int64_t>(0, blockAt(start - before));
-        const std::int64_t b1 = std::min<std::int64_t>(blocks, blockAt(start + frameSeconds + after) + 1);
+        const SoundEditWindow w = EditSoundWindow(p, frameSeconds, repeating, early, late);
+        const std::int64_t b0 = std::max<std::int64_t>(0, blockAt(w.from));
+        const std::int64_t b1 = std::min<std::int64_t>(blocks, blockAt(w.to) + 1);
         if (b1 <= b0) continue;
         window.assign(blockPower.begin() + b0, blockPower.begin() + b1);
         const std::size_t half = (window.size() + 1) / 2;
@@ -67,6 +65,21 @@ std::vector<float> SoundExtraCosts(const std::vector<float>& sound, double weigh
     std::vector<float> extra(sound.size());
     for (std::size_t i = 0; i < sound.size(); ++i) extra[i] = static_cast<float>(weight * scale * std::min(sound[i], 1.0f));
     return extra;
+}
+
+SoundEditWindow EditSoundWindow(std::uint64_t p, double frameSeconds, bool repeating, double early, double late) {
+    const double before = repeating ? late : early;
+    const double after = repeating ? early : late;
+    // The frame edited at cut point p: the one before p removed, p itself repeated.
+    const double start = (static_cast<double>(p) - (repeating ? 0.0 : 1.0)) * frameSeconds;
+    return {start - before, start + frameSeconds + after};
+}
+
+void ExcludeEditsAcrossSoundEnd(double soundEnd, double frameSeconds, bool repeating, double early, double late, std::vector<float>* extra) {
+    for (std::size_t p = 0; p < extra->size(); ++p) {
+        const SoundEditWindow w = EditSoundWindow(p, frameSeconds, repeating, early, late);
+        if (w.from < soundEnd && w.to > soundEnd) (*extra)[p] = std::numeric_limits<float>::infinity();
+    }
 }
 
 }  // namespace Snugfit

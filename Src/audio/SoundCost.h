@@ -51,4 +51,17 @@ std::vector<float> SoundCostsPerFrame(const std::vector<float>& blockPower, doub
 // passage never pushes an edit into plain motion.
 std::vector<float> SoundExtraCosts(const std::vector<float>& sound, double weight, double scale);
 
+// Where the audio edits that stand in for a frame edit at cut point p lie
+// (as SoundCostsPerFrame reads them), in seconds from the sequence's start.
+struct SoundEditWindow {
+    double from, to;
+};
+SoundEditWindow EditSoundWindow(std::uint64_t p, double frameSeconds, bool repeating, double early, double late);
+
+// Rules out (an infinite extra cost) every frame whose stretch of sound
+// reaches across `soundEnd` (seconds from the sequence's start) where the
+// sound ends before the picture: held in sync, the sound's edits stay within
+// the sound, and the edits of such a frame would have to run ahead of it.
+void ExcludeEditsAcrossSoundEnd(double soundEnd, double frameSeconds, bool repeating, double early, double late, std::vector<float>* extra);
+
 }  // namespace Snugfit

@@ -32,6 +32,7 @@ struct AnalyzeOptions {
     bool exact = false;
     bool quiet = false;
     bool skipLoopFilter = false;
+    bool pictureChange = false;
     unsigned segments = 0;
 };
 
@@ -45,15 +46,20 @@ Vesk::InterfaceRef<Spindle::ISequence> VideoSequence(const std::shared_ptr<media
     return Spindle::SequenceFromSources({p}, Spindle::SourceTracks{.video = true, .audio = false}).sequence;
 }
 
-// Measures the whole of `sequence`.
+// Measures the whole of `sequence`: its actions, and the picture changes
+// where the tuning asks for them.
 Vesk::Result Measure(const Vesk::InterfaceRef<Spindle::ISequence>& sequence, const std::function<void(float)>& progress,
-                     const Snugfit::Tuning& tuning, Vesk::InterfaceRef<Snugfit::IActionData>* out) {
+                     const Snugfit::Tuning& tuning, ActionValues* out) {
     auto analyzer = ModuleStages()->CreateVideoAnalyzer(tuning);
     if (!analyzer) throw std::runtime_error("the video analyzer could not be created");
     if (progress) analyzer->SetProgressCallback([&progress](float p) { progress(p); });
     InterruptGuard interrupt([analyzer] { analyzer->Cancel(); });
     // The module's own stage analyses at most 512 pixels wide.
-    return analyzer->Analyze(sequence, 512, out);
+    const Vesk::Result result = analyzer->Analyze(sequence, 512, &out->actions);
+    out->changes.clear();
+    if (!Vesk::Failed(result) && tuning.pictureChange.value_or(false))
+        if (const auto changes = analyzer.Query<Snugfit::IPictureChanges>()) out->changes = changes->GetPictureChanges();
+    return result;
 }
 
 // "A:B" as two frame numbers, A below B.
@@ -83,11 +89,13 @@ int RunAnalyze(const AnalyzeOptions& o) {
 
     Snugfit::Tuning tuning;
     tuning.analysisSegments = o.segments;
+    if (o.pictureChange) tuning.pictureChange = true;
     ProgressBar bar("analyze", o.quiet);
     const auto started = std::chrono::steady_clock::now();
-    Vesk::InterfaceRef<Snugfit::IActionData> actions;
+    ActionValues measured;
     const Vesk::Result result = MeasureFrames(
-        source, first, end, [&bar](float p) { bar.Update(p); }, tuning, &actions);
+        source, first, end, [&bar](float p) { bar.Update(p); }, tuning, &measured);
+    const auto& actions = measured.actions;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (result == Vesk::kResultCancelled) {
         std::fprintf(stderr, "snugfit: analyze: cancelled\n");
@@ -97,9 +105,9 @@ int RunAnalyze(const AnalyzeOptions& o) {
     bar.Finish();
 
     if (o.frames.empty() && !o.exact)
-        WriteActionDataFile(o.output, actions);
+        WriteActionDataFile(o.output, actions, measured.changes);
     else
-        WriteFileAtomically(o.output, ActionDataText(actions, first, o.exact ? ActionDigits::kExact : ActionDigits::kThree));
+        WriteFileAtomically(o.output, ActionDataText(actions, first, o.exact ? ActionDigits::kExact : ActionDigits::kThree, measured.changes));
     if (!o.quiet) {
         const auto count = actions->GetFrameCount();
         std::fprintf(stderr, "snugfit: analyze: %llu frames in %.2f s (%.1f frames/s) -> %s\n", static_cast<unsigned long long>(count), seconds,
@@ -119,7 +127,7 @@ std::uint64_t AnalysedFrameCount(const media::Source& source) {
 }
 
 Vesk::Result MeasureFrames(const std::shared_ptr<media::Source>& source, std::uint64_t first, std::uint64_t end,
-                           const std::function<void(float)>& progress, const Snugfit::Tuning& tuning, Vesk::InterfaceRef<Snugfit::IActionData>* out) {
+                           const std::function<void(float)>& progress, const Snugfit::Tuning& tuning, ActionValues* out) {
     const std::uint64_t frames = AnalysedFrameCount(*source);
     if (first >= end || end > frames)
         throw std::runtime_error(source->Info().name + ": frames " + std::to_string(first) + " to " + std::to_string(end) + " are not in its " +
@@ -130,19 +138,23 @@ Vesk::Result MeasureFrames(const std::shared_ptr<media::Source>& source, std::ui
     // which is when frame `first` has no value either.
     std::uint64_t from = first == 0 ? 0 : first - 1;
     for (;;) {
-        Vesk::InterfaceRef<Snugfit::IActionData> measured;
+        ActionValues measured;
         const Vesk::Result result = Measure(VideoSequence(source, from, end), progress, tuning, &measured);
         if (Vesk::Failed(result)) return result;
+        const auto& all = measured.actions;
         const std::uint64_t lead = first - from;
         bool compared = from == 0;
-        for (std::uint64_t k = 1; k <= lead && !compared; ++k) compared = measured->GetAction(k) != Snugfit::kUnknownAction;
+        for (std::uint64_t k = 1; k <= lead && !compared; ++k) compared = all->GetAction(k) != Snugfit::kUnknownAction;
         if (compared) {
             auto values = Snugfit::CreateActionData(0);
-            for (std::uint64_t k = lead; k < measured->GetFrameCount(); ++k) values->AppendAction(measured->GetAction(k));
+            for (std::uint64_t k = lead; k < all->GetFrameCount(); ++k) values->AppendAction(all->GetAction(k));
             if (values->GetFrameCount() != end - first)
                 throw std::runtime_error(source->Info().name + ": the analysis gave " + std::to_string(values->GetFrameCount()) +
                                          " value(s) for frames " + std::to_string(first) + " to " + std::to_string(end));
-            *out = values;
+            out->actions = values;
+            out->changes.clear();
+            if (measured.changes.size() == all->GetFrameCount())
+                out->changes.assign(measured.changes.begin() + static_cast<std::ptrdiff_t>(lead), measured.changes.end());
             return Vesk::kResultSuccess;
         }
         from = lead * 2 >= first ? 0 : first - lead * 2;
@@ -164,6 +176,9 @@ void AddAnalyzeCommand(CLI::App& cli, CommonOptions&, CommandRun& run) {
     cmd->add_flag("--exact", o->exact,
                   "Write every value with the decimals it needs to be read back as measured (at least three), so that fit --use-actions plans "
                   "on exactly these values");
+    cmd->add_flag("--picture-change", o->pictureChange,
+                  "Measure how much each picture changes beside its action too, and write it after the values, as fit --actions does: "
+                  "fit --use-actions of the file then places its edits as a fit that measures");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
     cmd->add_option("--segments", o->segments,
                     "Parts of the video analysed at once, each with a share of the cores (0: chosen by the cores and the length; 1: one pass); the "

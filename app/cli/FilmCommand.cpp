@@ -24,7 +24,7 @@ int RunFilmCommand(const FilmCommandOptions& c, const CommonOptions& common) {
     FilmOptions o = c.film;
     o.analysis.frameCount = AnalysedFrameCount;
     o.analysis.measure = [](const std::shared_ptr<media::Source>& source, std::uint64_t first, std::uint64_t end, const Snugfit::Tuning& tuning,
-                            Vesk::InterfaceRef<Snugfit::IActionData>* out) { return MeasureFrames(source, first, end, {}, tuning, out); };
+                            ActionValues* out) { return MeasureFrames(source, first, end, {}, tuning, out); };
     o.interrupts = RunInterruptible;
     fit::FitRequest request;
     try {

@@ -8,6 +8,7 @@
 
 #include "api/IActionData.h"
 #include "api/Tuning.h"
+#include "common/FileUtil.h"
 #include "Vesk/InterfaceRef.h"
 #include "Vesk/Result.h"
 #include "media/read/Source.h"
@@ -24,10 +25,11 @@ std::uint64_t AnalysedFrameCount(const media::Source& source);
 // starts a frame early (further back when that frame cannot be measured) and
 // drops what it measured before `first`: the values are the ones a pass over
 // the whole video gives those frames. Returns 0 and puts the end - first
-// values into *out, or the analyzer's failure (kResultCancelled after a
-// Ctrl-C). The module's analyzer runs with `tuning` (its AnalysisSegments).
+// values into *out (with their picture changes where the tuning asks for
+// them), or the analyzer's failure (kResultCancelled after a Ctrl-C). The
+// module's analyzer runs with `tuning` (its AnalysisSegments).
 // Throws std::runtime_error for a range the video does not hold.
 Vesk::Result MeasureFrames(const std::shared_ptr<media::Source>& source, std::uint64_t first, std::uint64_t end,
-                           const std::function<void(float)>& progress, const Snugfit::Tuning& tuning, Vesk::InterfaceRef<Snugfit::IActionData>* out);
+                           const std::function<void(float)>& progress, const Snugfit::Tuning& tuning, ActionValues* out);
 
 }  // namespace app

@@ -91,63 +91,130 @@ void CheckOutputs(const std::vector<std::string>& inputs, const std::vector<std:
     }
 }
 
-void WriteActionDataFile(const std::string& path, const Vesk::InterfaceRef<Snugfit::IActionData>& actions) {
+void WriteActionDataFile(const std::string& path, const Vesk::InterfaceRef<Snugfit::IActionData>& actions,
+                         const std::vector<Snugfit::PictureChange>& changes) {
+    if (!changes.empty()) {
+        WriteFileAtomically(path, ActionDataText(actions, 0, ActionDigits::kThree, changes));
+        return;
+    }
     std::ostringstream text;
     text << actions;
     WriteFileAtomically(path, text.str());
 }
 
-std::string ActionDataText(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, std::uint64_t firstFrame, ActionDigits digits) {
-    std::ostringstream text;
-    const std::uint64_t count = actions.Required()->GetFrameCount();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const float value = actions->GetAction(i);
-        text << std::setfill('0') << std::setw(6) << firstFrame + i << '\t';
-        if (digits == ActionDigits::kThree || value == Snugfit::kUnknownAction) {
-            text << std::fixed << std::setprecision(3) << value << '\n';
-            continue;
-        }
-        // The shortest fixed form that reads back as this float, with at least three decimals.
-        char buffer[64];
-        const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-        std::string number(buffer, written.ptr);
-        const std::size_t point = number.find('.');
-        const std::size_t decimals = point == std::string::npos ? 0 : number.size() - point - 1;
-        if (point == std::string::npos) number += '.';
-        if (decimals < 3) number.append(3 - decimals, '0');
-        text << number << '\n';
+namespace {
+
+// A value as the text gives it: three decimals, or the shortest fixed form
+// that reads back as this float, with at least three decimals.
+std::string ValueText(float value, ActionDigits digits) {
+    char buffer[64];
+    if (digits == ActionDigits::kThree || value == Snugfit::kUnknownAction) {
+        std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(value));
+        return buffer;
     }
-    return text.str();
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string number(buffer, written.ptr);
+    const std::size_t point = number.find('.');
+    const std::size_t decimals = point == std::string::npos ? 0 : number.size() - point - 1;
+    if (point == std::string::npos) number += '.';
+    if (decimals < 3) number.append(3 - decimals, '0');
+    return number;
 }
 
-Vesk::InterfaceRef<Snugfit::IActionData> ReadActionDataFile(const std::string& path, std::uint64_t firstFrame) {
-    const std::string text = ReadTextFile(path);
-    auto actions = Snugfit::CreateActionData(0);
-    std::size_t at = 0, line = 0;
-    while (at < text.size()) {
-        ++line;
-        const std::size_t end = text.find('\n', at);
-        const auto bad = [&](const std::string& why) {
-            return std::runtime_error(path + ": line " + std::to_string(line) + ": " + why + " (action-data text: frame<TAB>value per line)");
-        };
-        if (end == std::string::npos) throw bad("the file ends without a line break: cut short?");
-        const std::string row = text.substr(at, end - at);
-        at = end + 1;
+// The lines of an action file one after another, each checked for its frame
+// number; throws naming the file and the line.
+class ActionLines {
+public:
+    ActionLines(const std::string& path, std::string text) : path_(path), text_(std::move(text)) {}
+
+    bool AtEnd() const { return at_ >= text_.size(); }
+    bool AtHeading() const { return text_.compare(at_, std::strlen(kPictureChangeHeading), kPictureChangeHeading) == 0; }
+
+    std::runtime_error Bad(const std::string& why, const char* form) const {
+        return std::runtime_error(path_ + ": line " + std::to_string(line_) + ": " + why + " (action-data text: " + form + " per line)");
+    }
+
+    // The next line, its line break dropped.
+    std::string Next(const char* form) {
+        ++line_;
+        const std::size_t end = text_.find('\n', at_);
+        if (end == std::string::npos) throw Bad("the file ends without a line break: cut short?", form);
+        std::string row = text_.substr(at_, end - at_);
+        at_ = end + 1;
+        return row;
+    }
+
+    // The fields of a numbered line of `count` values after the frame
+    // number, which must be `expected`.
+    std::vector<float> Values(const std::string& row, std::uint64_t expected, std::size_t count, const char* form) const {
         const std::size_t tab = row.find('\t');
-        if (tab == std::string::npos || tab == 0 || row.find_first_not_of("0123456789") != tab) throw bad("not a frame number and a value");
-        const std::uint64_t expected = firstFrame + actions->GetFrameCount();
+        if (tab == std::string::npos || tab == 0 || row.find_first_not_of("0123456789") != tab) throw Bad("not a frame number and a value", form);
         std::uint64_t frame = 0;
         const auto parsed = std::from_chars(row.data(), row.data() + tab, frame);
         if (parsed.ec != std::errc() || frame != expected)
-            throw bad("frame " + row.substr(0, tab) + " where frame " + std::to_string(expected) + " comes next");
-        const std::string number = row.substr(tab + 1);
-        char* stop = nullptr;
-        errno = 0;
-        const float value = number.empty() ? 0.0f : std::strtof(number.c_str(), &stop);
-        if (number.empty() || stop != number.c_str() + number.size() || errno == ERANGE) throw bad("\"" + number + "\" is not a value");
-        actions->AppendAction(value);
+            throw Bad("frame " + row.substr(0, tab) + " where frame " + std::to_string(expected) + " comes next", form);
+        std::vector<float> values;
+        std::size_t from = tab + 1;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t stop = k + 1 < count ? row.find('\t', from) : row.size();
+            if (stop == std::string::npos) throw Bad("fewer values than " + std::to_string(count), form);
+            const std::string number = row.substr(from, stop - from);
+            char* end = nullptr;
+            errno = 0;
+            const float value = number.empty() ? 0.0f : std::strtof(number.c_str(), &end);
+            if (number.empty() || end != number.c_str() + number.size() || errno == ERANGE) throw Bad("\"" + number + "\" is not a value", form);
+            values.push_back(value);
+            from = stop + 1;
+        }
+        return values;
     }
-    return actions;
+
+private:
+    std::string path_;
+    std::string text_;
+    std::size_t at_ = 0, line_ = 0;
+};
+
+}  // namespace
+
+std::string ActionDataText(const Vesk::InterfaceRef<Snugfit::IActionData>& actions, std::uint64_t firstFrame, ActionDigits digits,
+                           const std::vector<Snugfit::PictureChange>& changes) {
+    std::ostringstream text;
+    const std::uint64_t count = actions.Required()->GetFrameCount();
+    if (!changes.empty() && changes.size() != count)
+        throw std::logic_error("picture changes for " + std::to_string(changes.size()) + " of " + std::to_string(count) + " frames");
+    const auto number = [&](std::uint64_t frame) {
+        std::ostringstream n;
+        n << std::setfill('0') << std::setw(6) << firstFrame + frame;
+        return n.str();
+    };
+    for (std::uint64_t i = 0; i < count; ++i) text << number(i) << '\t' << ValueText(actions->GetAction(i), digits) << '\n';
+    if (changes.empty()) return text.str();
+    text << kPictureChangeHeading << '\n';
+    for (std::uint64_t i = 0; i < count; ++i)
+        text << number(i) << '\t' << ValueText(changes[i].whole, digits) << '\t' << ValueText(changes[i].local, digits) << '\n';
+    return text.str();
+}
+
+ActionValues ReadActionFile(const std::string& path, std::uint64_t firstFrame) {
+    ActionLines lines(path, ReadTextFile(path));
+    ActionValues read{Snugfit::CreateActionData(0), {}};
+    constexpr const char* kValues = "frame<TAB>value";
+    constexpr const char* kChanges = "frame<TAB>whole<TAB>local";
+    while (!lines.AtEnd() && !lines.AtHeading())
+        read.actions->AppendAction(lines.Values(lines.Next(kValues), firstFrame + read.actions->GetFrameCount(), 1, kValues)[0]);
+    if (lines.AtEnd()) return read;
+    if (lines.Next(kValues) != kPictureChangeHeading) throw lines.Bad("not the picture change's heading", kValues);
+    const std::uint64_t count = read.actions->GetFrameCount();
+    while (!lines.AtEnd()) {
+        if (read.changes.size() == count) throw lines.Bad("more picture changes than the " + std::to_string(count) + " values", kChanges);
+        const std::vector<float> v = lines.Values(lines.Next(kChanges), firstFrame + read.changes.size(), 2, kChanges);
+        read.changes.push_back({v[0], v[1]});
+    }
+    if (read.changes.size() != count)
+        throw std::runtime_error(path + ": holds " + std::to_string(read.changes.size()) + " picture change(s) for its " + std::to_string(count) +
+                                 " value(s)");
+    return read;
 }
 
 }  // namespace app

@@ -74,19 +74,30 @@ std::string FailureMessage(Vesk::Result result, quorl::TickTime source, quorl::T
     return message;
 }
 
-// Hands the processor the action values of `path` to plan on in place of
-// its analysis; they must be one for every frame of the sequence.
-void UseActions(const std::string& path, const BuiltSequence& built, const Vesk::InterfaceRef<Snugfit::ISnugfit>& processor) {
+// Hands the processor the action values of `path` (and the picture changes
+// beside them) to plan on in place of its analysis; they must be one for
+// every frame of the sequence. Returns a note when the tuning weighs the
+// picture change and the file holds none.
+std::string UseActions(const std::string& path, const BuiltSequence& built, const Snugfit::Tuning& tuning,
+                       const Vesk::InterfaceRef<Snugfit::ISnugfit>& processor) {
     if (!built.video) throw std::runtime_error("--use-actions gives the action of every video frame, and the inputs have no video");
-    const auto actions = ReadActionDataFile(path);
+    ActionValues values = ReadActionFile(path);
     const quorl::FrameRate rate = built.model->Settings().frameRate;
     const std::uint64_t frames = Snugfit::AnalysisFrameCount(built.sequence->GetEndTime() - built.sequence->GetStartTime(), rate);
-    if (actions->GetFrameCount() != frames)
-        throw std::runtime_error(path + ": holds " + std::to_string(actions->GetFrameCount()) + " action value(s), and the inputs have " +
+    if (values.actions->GetFrameCount() != frames)
+        throw std::runtime_error(path + ": holds " + std::to_string(values.actions->GetFrameCount()) + " action value(s), and the inputs have " +
                                  std::to_string(frames) + " frame(s)");
     auto given = processor.Query<Snugfit::ISnugfitActions>();
-    if (!given) throw std::runtime_error("--use-actions: the module does not take action values (an older build?)");
-    given->SetActionData(actions);
+    auto changes = processor.Query<Snugfit::ISnugfitPictureChanges>();
+    if (!given || !changes) throw std::runtime_error("--use-actions: the module does not take action values (an older build?)");
+    given->SetActionData(values.actions);
+    const bool weighed = tuning.pictureChange.value_or(false) && tuning.planner == Snugfit::PlannerKind::kEnergy;
+    const bool none = values.changes.empty();
+    changes->SetPictureChanges(std::move(values.changes));
+    if (!weighed || !none) return {};
+    return path +
+           " holds no picture change beside its action values (an analysis that did not measure it): the edits are placed on the "
+           "action values alone";
 }
 
 // Thrown where the run stops because it was cancelled.
@@ -274,6 +285,7 @@ struct FitJob::Fitting {
     media::ExportResult exported;
     SoundClips soundClips;            // with --sound stretch: the sound as the inputs placed it
     std::vector<std::string> damage;  // what the inputs' damage notes say, once they are decoded
+    std::string actionsNote;          // --use-actions without the picture changes the placement weighs
     OutputSet files;
 };
 
@@ -390,7 +402,7 @@ void FitJob::RunModule(Fitting& run, FitProgress& progress) {
     const auto tuned = processor_.Query<Snugfit::ISnugfitTuning>();
     if (!tuned) throw std::runtime_error("the module " + run.module->Path() + " takes no tuning");
     tuned->SetTuning(&run.tuning);
-    if (!request_.useActions.empty()) UseActions(request_.useActions, run.built, processor_);
+    if (!request_.useActions.empty()) run.actionsNote = UseActions(request_.useActions, run.built, run.tuning, processor_);
     // A cancel that came before the processor did (the processor forgets a
     // cancel that comes before its run: one that comes between here and the
     // run's start is passed on at its first progress report).
@@ -424,6 +436,7 @@ void FitJob::TakeResults(Fitting& run) {
     if (built.video) {
         // A new processor whose analysis did not run to its end has no store.
         r.actions = computed->GetActionData();
+        if (const auto changes = processor_.Query<Snugfit::ISnugfitPictureChanges>()) r.pictureChanges = changes->GetPictureChanges();
         if (!side.report.empty()) run.smoothed = computed->GetSmoothedActionData();
     }
     const bool planned = computed->GetPlannedTarget() != quorl::kTime_Invalid;
@@ -626,9 +639,9 @@ void FitJob::WriteSideFiles(Fitting& run) {
     if (!side.actions.empty())
         files.Write(side.actions, [&](const std::string& p) {
             if (side.exactActions)
-                WriteFileAtomically(p, ActionDataText(r.actions, 0, ActionDigits::kExact));
+                WriteFileAtomically(p, ActionDataText(r.actions, 0, ActionDigits::kExact, r.pictureChanges));
             else
-                WriteActionDataFile(p, r.actions);
+                WriteActionDataFile(p, r.actions, r.pictureChanges);
         });
     // The edit lists of the sequence as exported (ended at the target), named after the output.
     const std::string title = std::filesystem::path(o.output).stem().string();
@@ -693,6 +706,7 @@ void FitJob::TakeNotes(Fitting& run) {
             break;
         }
     for (const std::string& note : run.damage) notes.push_back(note);
+    if (!run.actionsNote.empty()) notes.push_back(run.actionsNote);
     for (const auto& codec : r.subtitleCodecsLeftOut)
         notes.push_back("a " + codec + " subtitle stream is left out: " + std::filesystem::path(r.output).extension().string() +
                         " files do not take it as it is");

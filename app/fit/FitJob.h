@@ -19,6 +19,7 @@
 
 #include "api/CutPoint.h"
 #include "api/IActionData.h"
+#include "api/IPictureChange.h"
 #include "api/ISnugfit.h"
 #include "export/Exporter.h"
 #include "fit/Placement.h"
@@ -119,7 +120,10 @@ struct FitResult {
     std::optional<std::vector<SoundStretch>> stretches;
     SoundPlacement sound = SoundPlacement::kSplice;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
-    std::string planner;                               // the planner the run used
+    // The picture change of every frame beside them, where the placement
+    // weighed it (measured, or read with --use-actions); empty: not weighed.
+    std::vector<Snugfit::PictureChange> pictureChanges;
+    std::string planner;  // the planner the run used
     // The sound's bound, if one was set (the tuning's SyncLimit).
     std::optional<Snugfit::SyncBound> syncLimit;
     std::vector<Snugfit::KeptRange> kept;  // the --keep ranges, in the inputs' time, in order and apart

@@ -65,6 +65,10 @@ void ApplyFitPlacement(const PlacementOptions& options, bool pictures, Snugfit::
     // a quiet place measures the same however long the programme before it,
     // so the sound keeps its distance from the picture an hour in.
     if (!tuning->exactLevels) tuning->exactLevels = true;
+    // The energy placement weighs how much each picture changes beside its
+    // action: motion at the frame's edges, or a small fast object, that the
+    // action's windows miss.
+    if (pictures && tuning->planner == Snugfit::PlannerKind::kEnergy && !tuning->pictureChange) tuning->pictureChange = true;
 }
 
 std::string PlannerName(const Snugfit::Tuning& tuning) { return tuning.planner == Snugfit::PlannerKind::kEnergy ? "energy" : "greedy"; }

@@ -42,8 +42,9 @@ inline constexpr Snugfit::PlannerKind kDefaultFitPlanner = Snugfit::PlannerKind:
 void ApplyPlacement(const PlacementOptions& options, std::optional<Snugfit::PlannerKind> defaultPlanner, Snugfit::Tuning* tuning);
 
 // A fit's placement (fit and each film step): ApplyPlacement with
-// kDefaultFitPlanner, and the sound's quiet measured with exact sums
-// (ExactLevels) unless set otherwise. Without pictures there is no lip sync
+// kDefaultFitPlanner, the sound's quiet measured with exact sums
+// (ExactLevels) and, with the energy planner and pictures, the picture
+// change weighed (PictureChange), each unless set otherwise. Without pictures there is no lip sync
 // to hold: the energy placement's bound then applies only where --sync-limit
 // or the tuning names one.
 void ApplyFitPlacement(const PlacementOptions& options, bool pictures, Snugfit::Tuning* tuning);

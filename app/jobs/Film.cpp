@@ -276,7 +276,7 @@ int RunAnalysis(const FilmOptions& o, const Film& film) {
     if (static_cast<std::int64_t>(o.analysis.frameCount(*source)) != job.at("frames").get<std::int64_t>())
         throw std::runtime_error(what + ": the input has " + std::to_string(o.analysis.frameCount(*source)) + " frames now, " +
                                  std::to_string(job.at("frames").get<std::int64_t>()) + " when the job was probed");
-    Vesk::InterfaceRef<Snugfit::IActionData> values;
+    ActionValues values;
     const Vesk::Result result =
         o.analysis.measure(source, static_cast<std::uint64_t>(range.first), static_cast<std::uint64_t>(range.end), tuning, &values);
     if (result == Vesk::kResultCancelled) throw FilmCancelled(what + ": cancelled");
@@ -284,7 +284,7 @@ int RunAnalysis(const FilmOptions& o, const Film& film) {
     std::error_code ec;
     fs::create_directory(JobPath(o, "actions"), ec);
     const std::string part = PartPath(o, k);
-    WriteFileAtomically(part, ActionDataText(values, static_cast<std::uint64_t>(range.first), ActionDigits::kExact));
+    WriteFileAtomically(part, ActionDataText(values.actions, static_cast<std::uint64_t>(range.first), ActionDigits::kExact, values.changes));
     char took[32];
     std::snprintf(took, sizeof took, "%.2f", SecondsSince(started));
     Say(o, what + " -> " + part + " in " + took + " s");
@@ -326,19 +326,26 @@ int RunPlan(const FilmOptions& o, const Film& film) {
     const auto started = std::chrono::steady_clock::now();
     // The parts, joined: every frame once, in order.
     auto actions = Snugfit::CreateActionData(0);
+    std::vector<Snugfit::PictureChange> changes;
+    bool everyChange = true;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         const std::string part = PartPath(o, k);
         std::error_code ec;
         if (!fs::exists(part, ec))
             throw std::runtime_error("the analysis of frames " + std::to_string(ranges[k].first) + " to " + std::to_string(ranges[k].end - 1) +
                                      " (task " + std::to_string(k) + ") is missing: " + part);
-        const auto values = ReadActionDataFile(part, static_cast<std::uint64_t>(ranges[k].first));
+        const ActionValues read = ReadActionFile(part, static_cast<std::uint64_t>(ranges[k].first));
+        const auto& values = read.actions;
         if (static_cast<std::int64_t>(values->GetFrameCount()) != ranges[k].Frames())
             throw std::runtime_error(part + ": holds " + std::to_string(values->GetFrameCount()) + " value(s) for the " +
                                      std::to_string(ranges[k].Frames()) + " frames of its range");
         for (std::uint64_t i = 0; i < values->GetFrameCount(); ++i) actions->AppendAction(values->GetAction(i));
+        // The changes travel only where every part has them.
+        everyChange = everyChange && !read.changes.empty();
+        changes.insert(changes.end(), read.changes.begin(), read.changes.end());
     }
-    WriteFileAtomically(JobPath(o, "actions.txt"), ActionDataText(actions, 0, ActionDigits::kExact));
+    if (!everyChange) changes.clear();
+    WriteFileAtomically(JobPath(o, "actions.txt"), ActionDataText(actions, 0, ActionDigits::kExact, changes));
 
     std::vector<media::FrameRange> segments;
     const fit::FitResult r = RunFilmFit(o, film, "the plan of " + film.request.inputs.front(), false,

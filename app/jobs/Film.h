@@ -39,6 +39,7 @@
 
 #include "api/IActionData.h"
 #include "api/Tuning.h"
+#include "common/FileUtil.h"
 #include "fit/FitJob.h"
 #include "jobs/Workflow.h"
 #include "media/read/Source.h"
@@ -54,7 +55,7 @@ namespace app {
 struct FilmAnalysis {
     std::function<std::uint64_t(const media::Source&)> frameCount;
     std::function<Vesk::Result(const std::shared_ptr<media::Source>&, std::uint64_t first, std::uint64_t end, const Snugfit::Tuning& tuning,
-                               Vesk::InterfaceRef<Snugfit::IActionData>* out)>
+                               ActionValues* out)>
         measure;
 };
 

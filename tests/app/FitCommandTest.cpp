@@ -22,6 +22,7 @@
 
 #include "FitJobSupport.h"
 #include "TestSupport.h"
+#include "common/FileUtil.h"
 #include "outputs/CutListJson.h"
 
 namespace {
@@ -331,9 +332,11 @@ TEST(FitCommandActionsTest, RangesOfAnAnalysisPutTogetherAreTheWholeAnalysis) {
 }
 
 // A fit planning on its own exact --actions (no analysis) is the same fit:
-// the same cut lists and the same file, byte for byte. The values given are
-// the ones planned on: with every value 7, every edit's action is 7. A file
-// of another frame count, a damaged one, and sound-only inputs are refused.
+// the same cut lists and the same file, byte for byte (the picture changes
+// travel after the values, as analyze --picture-change writes them). The values given are the ones planned on: with
+// every value 7, every edit's action is 7, and a note says no picture change
+// came with them. A file of another frame count, a damaged one, one whose
+// changes are cut short, and sound-only inputs are refused.
 TEST(FitCommandActionsTest, AFitOnItsOwnExactActionsIsTheSameFit) {
     TempDir dir;
     const std::string in = dir.File("in.mp4");
@@ -347,6 +350,13 @@ TEST(FitCommandActionsTest, AFitOnItsOwnExactActionsIsTheSameFit) {
     ASSERT_EQ(again.exitCode, 0) << again.output;
     const std::string cuts = testing_support::ReadAll(dir.File("plain.json"));
     ASSERT_NE(cuts.find("\"frame\""), std::string::npos) << cuts;
+    const std::string measured = testing_support::ReadAll(dir.File("actions.txt"));
+    const std::size_t heading = measured.find(std::string("\n") + app::kPictureChangeHeading + "\n");
+    ASSERT_NE(heading, std::string::npos);
+    EXPECT_EQ(std::count(measured.begin(), measured.end(), '\n'), 201);
+    // analyze measures the same when asked for the changes.
+    ASSERT_EQ(RunSnugfit("analyze -q --exact --picture-change " + Quote(in) + " -o " + Quote(dir.File("analyzed.txt"))).exitCode, 0);
+    EXPECT_EQ(testing_support::ReadAll(dir.File("analyzed.txt")), measured);
     EXPECT_EQ(testing_support::ReadAll(dir.File("again.json")), cuts);
     EXPECT_EQ(testing_support::ReadAll(dir.File("again-audio.json")), testing_support::ReadAll(dir.File("plain-audio.json")));
     EXPECT_EQ(testing_support::ReadAll(dir.File("again.mp4")), testing_support::ReadAll(dir.File("plain.mp4")));
@@ -355,21 +365,25 @@ TEST(FitCommandActionsTest, AFitOnItsOwnExactActionsIsTheSameFit) {
     for (int k = 1; k < 100; ++k) sevens += (k < 10 ? "00000" : "0000") + std::to_string(k) + "\t7.000\n";
     std::ofstream(dir.File("sevens.txt"), std::ios::binary) << sevens;
     const auto given = RunSnugfit(fit + " -o " + Quote(dir.File("sevens.mp4")) + " --cuts " + Quote(dir.File("sevens.json")) + " --use-actions " +
-                                  Quote(dir.File("sevens.txt")));
+                                  Quote(dir.File("sevens.txt")) + " --summary " + Quote(dir.File("sevens-summary.json")));
     ASSERT_EQ(given.exitCode, 0) << given.output;
     const auto planned = app::ReadCutListFile(dir.File("sevens.json")).cuts;
     ASSERT_FALSE(planned.empty());
     for (const auto& c : planned) EXPECT_NEAR(c.action, 7.0, 1e-4);
+    const std::string notes = nlohmann::json::parse(testing_support::ReadAll(dir.File("sevens-summary.json")))["notes"].dump();
+    EXPECT_NE(notes.find("holds no picture change beside its action values"), std::string::npos) << notes;
 
     const std::string sound = dir.File("sound.wav");
     Generate(sound, "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=4");
     std::ofstream(dir.File("short.txt"), std::ios::binary) << sevens.substr(0, sevens.rfind("000099"));
     std::ofstream(dir.File("damaged.txt"), std::ios::binary) << sevens.substr(0, sevens.size() - 1);
+    std::ofstream(dir.File("changes-short.txt"), std::ios::binary) << measured.substr(0, measured.rfind("000099"));
     const struct {
         std::string arguments, message;
     } refused[] = {
         {fit + " --use-actions " + Quote(dir.File("short.txt")), "holds 99 action value(s), and the inputs have 100 frame(s)"},
         {fit + " --use-actions " + Quote(dir.File("damaged.txt")), "line 100: the file ends without a line break"},
+        {fit + " --use-actions " + Quote(dir.File("changes-short.txt")), "holds 99 picture change(s) for its 100 value(s)"},
         {"fit -q -t -10% " + Quote(sound) + " --use-actions " + Quote(dir.File("sevens.txt")), "the inputs have no video"},
     };
     for (const auto& c : refused) {

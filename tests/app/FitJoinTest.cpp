@@ -131,8 +131,9 @@ std::string Pattern(const std::string& source, const std::string& rate, const st
 INSTANTIATE_TEST_SUITE_P(Cases, FitJoin,
                          ::testing::Values(
                              // The 25 fps input plays at the first input's 29.97 fps; a repeat
-                             // is planned at the join.
-                             JoinFitCase{"NtscThenPalLonger", Pattern("testsrc2", "30000/1001"), Pattern("testsrc", "25", "", 6), 120, "+3%", ""},
+                             // is planned at the join (where the action alone places it).
+                             JoinFitCase{"NtscThenPalLonger", Pattern("testsrc2", "30000/1001"), Pattern("testsrc", "25", "", 6), 120, "+3%",
+                                         "--set Orr.Pacewell.PictureChange=false"},
                              // The first input ends on two equal frames, where a repeat goes.
                              JoinFitCase{"EndingOnTwoStillFramesLonger", Pattern("testsrc2", "25", "trim=end_frame=98,tpad=stop_mode=clone:stop=1"),
                                          Pattern("testsrc", "25"), 99, "+3%", ""},

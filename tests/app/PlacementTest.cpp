@@ -92,17 +92,30 @@ TEST(PlacementTest, EnergyPlanIsTheTargetAndInSyncAtEveryRate) {
 // Where the sound is quietest just before a picture edit's deadline, its edits
 // still find room in bound for the edits after them: on an animated short
 // whose opening frames the energy planner removes within the first half
-// second, the sound once ran 56.6 ms behind its picture there.
-TEST(PlacementTest, TheSyncBoundHoldsAtTheOpeningOfAnAnimatedShort) {
-    const std::string clip = testing_support::SharedMediaDir() + "/video/bbb-0-30s_720p24_vp8-vorbis.webm";
-    SNUGFIT_NEED_SHARED_MEDIA(clip);
+// second, the sound once ran 56.6 ms behind its picture there; in close
+// speech at 59.94 fps, whose splices are a pitch period (4-5 ms) long, three
+// of them, each a crossfade's room from the next, must be made before the
+// next picture edit, and the last once landed a few samples past its
+// deadline (47.5 ms behind).
+TEST(PlacementTest, TheSyncBoundHoldsWhereTheSoundLeavesLittleRoom) {
+    const struct {
+        const char* clip;
+        std::vector<const char*> targets;
+    } cases[] = {
+        {"/video/bbb-0-30s_720p24_vp8-vorbis.webm", {"-3%", "-5%"}},
+        {"/video/mdn-talking-head-greenscreen_192p5994_h264-aac.mp4", {"-3%"}},
+    };
     TempDir dir;
-    for (const char* target : {"-3%", "-5%"}) {
-        SCOPED_TRACE(target);
-        const Fitted f = Fit(dir, clip, target, "--planner energy --crf 40");
-        ASSERT_EQ(f.exitCode, 0) << f.output;
-        EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
-        EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
+    for (const auto& c : cases) {
+        const std::string clip = testing_support::SharedMediaDir() + c.clip;
+        SNUGFIT_NEED_SHARED_MEDIA(clip);
+        for (const char* target : c.targets) {
+            SCOPED_TRACE(std::string(c.clip) + " " + target);
+            const Fitted f = Fit(dir, clip, target, "--planner energy --crf 40");
+            ASSERT_EQ(f.exitCode, 0) << f.output;
+            EXPECT_LE(f.summary["lipSync"]["leadMs"].get<double>(), 15.0);
+            EXPECT_LE(f.summary["lipSync"]["lagMs"].get<double>(), 45.0);
+        }
     }
 }
 

@@ -154,7 +154,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActionDataRead,
                                            // A field that is not a number ends the reading; what came before stays.
                                            ReadCase{"DamagedValueStops", "000000\t1.000\n000001\tabc\n000002\t3.000\n", {1.0f}},
                                            ReadCase{"DamagedIndexStops", "000000\t1.000\nxx\t2.000\n000002\t3.000\n", {1.0f}},
-                                           ReadCase{"OutOfRangeValueStops", "000000\t1.000\n000001\t1e39\n000002\t3.000\n", {1.0f}}),
+                                           ReadCase{"OutOfRangeValueStops", "000000\t1.000\n000001\t1e39\n000002\t3.000\n", {1.0f}},
+                                           // The program's picture changes after the values: the values alone.
+                                           ReadCase{"PictureChangesAfterTheValuesAreNotRead",
+                                                    "000000\t1.000\n000001\t2.000\n# picture change: frame<TAB>whole<TAB>local\n"
+                                                    "000000\t3.000\t4.000\n000001\t5.000\t6.000\n",
+                                                    {1.0f, 2.0f}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An IActionData that is not the store class: the stream operators refuse it.

@@ -270,7 +270,8 @@ TEST(SnugfitProcessor, GivenActionValuesOfTheRightCountReplaceTheAnalysis) {
 }
 
 // The energy planner weighs the picture change the analysis measured only
-// when the tuning asks; values handed in carry none, and plan as without it.
+// when the tuning asks; values handed in plan as measured with the changes
+// handed in beside them, and on the actions alone without (or with too few).
 TEST(SnugfitProcessor, ThePictureChangeReachesTheEnergyPlannerOnlyWhenAskedAndMeasured) {
     const quorl::FrameRate ntsc = quorl::kFrameRate_VideoNTSC;
     Glint::RegisterRenderComponents();
@@ -296,9 +297,23 @@ TEST(SnugfitProcessor, ThePictureChangeReachesTheEnergyPlannerOnlyWhenAskedAndMe
     ASSERT_EQ(byPicture.size(), 10u);
     EXPECT_NE(byPicture, byAction);
     EXPECT_EQ(plan(false), byAction);
+    const auto changes = processor.Query<ISnugfitPictureChanges>();
+    ASSERT_TRUE(changes);
+    EXPECT_TRUE(changes->GetPictureChanges().empty());
+    plan(true);
+    const std::vector<PictureChange> measured = changes->GetPictureChanges();
+    ASSERT_EQ(measured.size(), 330u);
     // The measured actions handed back in: nothing beside them to weigh.
     processor.Query<ISnugfitActions>()->SetActionData(processor.Query<ISnugfitResults>()->GetActionData());
     EXPECT_EQ(plan(true), byAction);
+    EXPECT_TRUE(changes->GetPictureChanges().empty());
+    changes->SetPictureChanges(std::vector<PictureChange>(measured.begin(), measured.end() - 1));
+    EXPECT_EQ(plan(true), byAction);
+    changes->SetPictureChanges(measured);
+    EXPECT_EQ(plan(true), byPicture);
+    EXPECT_EQ(plan(false), byAction);
+    processor.Query<ISnugfitActions>()->SetActionData({});
+    changes->SetPictureChanges({});
     processor.Query<ISnugfitTuning>()->SetTuning(nullptr);
 }
 
