@@ -542,7 +542,8 @@ void FitJob::MixSound(Fitting& run) {
     FitResult& r = run.r;
     const std::vector<Spindle::TrackItemRecord> none;
     MixedSound m = StretchWhereSplicesShow(*run.built.model, run.soundClips.empty() ? none : run.soundClips.front(), run.sources, r.kept,
-                                           r.syncLimit.value_or(Snugfit::kBroadcastSyncBound));
+                                           r.syncLimit.value_or(Snugfit::kBroadcastSyncBound), cancel_);
+    if (cancel_) throw Cancelled{};
     // The splices a stretch took out leave the list: each is known by its
     // join on the track, where the edits before it (and its own length, as
     // the edit was made) have moved its edge to.

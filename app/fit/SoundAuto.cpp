@@ -245,11 +245,11 @@ private:
 // Each splice heard as the export will play it, with the sound around it:
 // heard where the prediction error at its crossfade (and a few ms beyond)
 // spikes well above its local level.
-std::vector<bool> JudgeSplices(const SplicedTrack& t, const Spindle::SequenceSettings& settings) {
+std::vector<bool> JudgeSplices(const SplicedTrack& t, const Spindle::SequenceSettings& settings, const std::atomic<bool>& cancel) {
     TrackListener listener(t, settings.audioSampleRate, std::max<std::uint32_t>(1, settings.audioChannels));
     const std::int64_t block20 = listener.Samples(TickTime::FromSeconds(0.02)), block10 = listener.Samples(TickTime::FromSeconds(0.01));
     std::vector<bool> heard(t.splices.size(), false);
-    for (std::size_t k = 0; k < t.splices.size(); ++k) {
+    for (std::size_t k = 0; k < t.splices.size() && !cancel.load(std::memory_order_relaxed); ++k) {
         const Splice& s = t.splices[k];
         const std::int64_t first = std::max<std::int64_t>(0, listener.Sample(s.fadeStart - kListenReach)),
                            end = listener.Sample(s.fadeEnd + kListenReach);
@@ -607,7 +607,7 @@ LipSync MeasureSoundAgainstPictures(const Spindle::Sequence& sequence, const std
 
 MixedSound StretchWhereSplicesShow(Spindle::Sequence& sequence, const std::vector<Record>& original,
                                    const std::vector<std::shared_ptr<media::Source>>& sources, const std::vector<Snugfit::KeptRange>& kept,
-                                   const Snugfit::SyncBound& sync) {
+                                   const Snugfit::SyncBound& sync, const std::atomic<bool>& cancel) {
     MixedSound out;
     if (sequence.TrackCount(Spindle::kMediaType_Audio) == 0) return out;
     const SplicedTrack track = ReadSplices(sequence.Items(Spindle::kMediaType_Audio, 0));
@@ -616,8 +616,8 @@ MixedSound StretchWhereSplicesShow(Spindle::Sequence& sequence, const std::vecto
     pictures.keys = PictureKeys(pictures.video);
     pictures.sync = sync;
     pictures.frame = sequence.Settings().frameRate;
-    const std::vector<Run> runs = PlanRuns(track, JudgeSplices(track, sequence.Settings()), original, kept, pictures);
-    if (runs.empty()) return out;
+    const std::vector<Run> runs = PlanRuns(track, JudgeSplices(track, sequence.Settings(), cancel), original, kept, pictures);
+    if (runs.empty() || cancel) return out;
     const auto inputOf = [&](const media::Source* s) {
         for (std::size_t k = 0; k < sources.size(); ++k)
             if (sources[k].get() == s) return k;

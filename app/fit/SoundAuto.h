@@ -33,6 +33,7 @@
 // Every audio track gets the same runs. Without pictures a run is
 // stretched evenly between its joins.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,9 +58,10 @@ struct MixedSound {
 // --keep ranges, in the inputs' time as `original` (the sound clips as the
 // inputs placed them) plays them: no join or stretch reaches into them.
 // With pictures the stretched sound stays within `sync` of them at every
-// picture edit (a run that cannot is left spliced).
+// picture edit (a run that cannot is left spliced). When `cancel` turns
+// true it stops listening and leaves the sequence as it is.
 MixedSound StretchWhereSplicesShow(Spindle::Sequence& sequence, const std::vector<Spindle::TrackItemRecord>& original,
                                    const std::vector<std::shared_ptr<media::Source>>& sources, const std::vector<Snugfit::KeptRange>& kept,
-                                   const Snugfit::SyncBound& sync);
+                                   const Snugfit::SyncBound& sync, const std::atomic<bool>& cancel);
 
 }  // namespace app::fit
