@@ -388,8 +388,11 @@ public:
                 r.keys = std::move(*keys);
                 return r;
             }
-            // Wider: the splice before and the one after join the run.
-            const bool earlier = t_.spliceBefore[t_.splices[first].clip] != kNone, later = t_.spliceAfter[t_.splices[last].clip + 1] != kNone;
+            // Wider: the splice before and the one after join the run (never
+            // across a piece with a kept range, which would be stretched).
+            const std::size_t before = t_.splices[first].clip, after = t_.splices[last].clip + 1;
+            const bool earlier = t_.spliceBefore[before] != kNone && KeptIn(t_.clips[before], original_, kept_).empty();
+            const bool later = t_.spliceAfter[after] != kNone && KeptIn(t_.clips[after], original_, kept_).empty();
             if (!earlier && !later) return std::nullopt;
             if (earlier) --first;
             if (later) ++last;
@@ -397,11 +400,12 @@ public:
         return std::nullopt;
     }
 
-    // Whether two runs may each have a join in clip c, the one run ending
-    // before the other starts: its untouched sound holds both, apart.
-    bool HoldsTwoJoins(std::size_t c) const {
+    // Whether the runs on either side of clip c stay two, each with a join
+    // in it: a kept range lies in it (the joins go on either side), or its
+    // untouched sound holds both joins apart.
+    bool KeepsApart(std::size_t c) const {
         const auto [lo, hi] = Untouched(t_, c);
-        return hi - lo >= kJoinFade + kJoinFade + kJoinReach + kJoinReach && KeptIn(t_.clips[c], original_, kept_).empty();
+        return hi - lo >= kJoinFade + kJoinFade + kJoinReach + kJoinReach || !KeptIn(t_.clips[c], original_, kept_).empty();
     }
 
 private:
@@ -479,14 +483,14 @@ std::vector<Run> PlanRuns(const SplicedTrack& t, const std::vector<bool>& heard,
         }
         std::size_t last = k;
         while (last + 1 < t.splices.size() && heard[last + 1] && t.splices[last + 1].clip == t.splices[last].clip + 1 &&
-               !planner.HoldsTwoJoins(t.splices[last].clip + 1) && KeptIn(t.clips[t.splices[last].clip + 1], original, kept).empty())
+               !planner.KeepsApart(t.splices[last].clip + 1))
             ++last;
         std::optional<Run> r = planner.Place(k, last);
         k = last + 1;
         if (!r) continue;
-        // A run that reaches the one before, or shares a piece with it too short for two joins, joins it.
+        // A run that reaches the one before, or shares a piece with it that does not keep them apart, joins it.
         while (!runs.empty() &&
-               (runs.back().last >= r->first || (runs.back().last + 1 == r->first && !planner.HoldsTwoJoins(t.splices[r->first].clip)))) {
+               (runs.back().last >= r->first || (runs.back().last + 1 == r->first && !planner.KeepsApart(t.splices[r->first].clip)))) {
             r = planner.Place(std::min(runs.back().first, r->first), std::max(runs.back().last, r->last));
             runs.pop_back();
             if (!r) break;

@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(FitAuto, FitAutoTarget, ::testing::Values("-5%", "+5%")
                          [](const ::testing::TestParamInfo<const char*>& info) { return info.param[0] == '+' ? "Longer" : "Shorter"; });
 
 // Sound alone: the splices of the noise kept, the tone's stretched evenly
-// between their joins, the whole exact to the sample.
+// between their joins, the whole exact to the sample; a kept range as
+// recorded.
 TEST(FitAuto, SoundOnlyFitIsExact) {
     TempDir dir;
     const std::string in = dir.File("in.wav"), out = dir.File("out.wav");
@@ -130,6 +131,16 @@ TEST(FitAuto, SoundOnlyFitIsExact) {
     EXPECT_FALSE(r.stretches->empty());
     EXPECT_FALSE(r.audioCuts.empty());
     EXPECT_FALSE(r.lipSync);
+
+    // A kept range inside the tone: no stretch reaches into it either.
+    app::fit::FitResult k;
+    const auto keep = RunFitInProcess(Quote(in) + " -t 7.6 --keep 5.4-5.7 -o " + Quote(dir.File("kept.wav")) + " --sound auto -q", &k);
+    ASSERT_EQ(keep.exitCode, 0) << keep.output;
+    ASSERT_TRUE(k.stretches);
+    EXPECT_FALSE(k.stretches->empty());
+    for (const app::SoundStretch& s : *k.stretches)
+        EXPECT_TRUE(s.sourceEnd.ToSeconds() <= 5.4 || s.sourceStart.ToSeconds() >= 5.7)
+            << s.sourceStart.ToSeconds() << " to " << s.sourceEnd.ToSeconds();
 }
 
 }  // namespace
