@@ -90,7 +90,38 @@ struct Join {
 struct TrackClips {
     std::vector<Spindle::TrackItemRecord> clips;
     std::vector<std::optional<Join>> joins;  // joins[i]: between clips[i] and clips[i + 1]
+    // How much of its source each clip plays: its own length, or for a piece
+    // of a retimed clip the source its two key frames span.
+    std::vector<TickTime> played;
 };
+
+// A retimed clip as the formats can say it: one piece between each two key
+// frames, each playing its stretch of source evenly faster or slower. The
+// clip's join to the next clip goes with its last piece.
+TrackClips SplitRetimedClips(TrackClips t) {
+    TrackClips out;
+    for (std::size_t i = 0; i < t.clips.size(); ++i) {
+        Spindle::TrackItemRecord& c = t.clips[i];
+        if (c.retime.size() < 2) {
+            out.played.push_back(c.end - c.start);
+            out.clips.push_back(std::move(c));
+            out.joins.push_back(t.joins[i]);
+            continue;
+        }
+        const Spindle::RetimeMap map = std::move(c.retime);
+        c.retime.clear();
+        for (std::size_t k = 0; k + 1 < map.size(); ++k) {
+            Spindle::TrackItemRecord piece = c;
+            piece.start = c.start + map[k].timeline;
+            piece.end = c.start + map[k + 1].timeline;
+            piece.sourceIn = c.sourceIn + map[k].source;
+            out.played.push_back(map[k + 1].source - map[k].source);
+            out.clips.push_back(std::move(piece));
+            out.joins.push_back(k + 2 == map.size() ? t.joins[i] : std::nullopt);
+        }
+    }
+    return out;
+}
 
 // A track's clips in timeline order, each transition attached to the join it
 // lies over: two clips that meet (one ends where the next starts) with the
@@ -114,7 +145,7 @@ TrackClips ReadTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, 
             }
         }
     }
-    return t;
+    return SplitRetimedClips(std::move(t));
 }
 
 // The sequence's end: the latest clip end over every track.
@@ -184,6 +215,10 @@ struct FrameClip {
     std::size_t source = 0;
     std::int64_t start = 0, end = 0;  // timeline frames [start, end)
     std::int64_t in = 0;              // source frame shown at `start`
+    // A piece of a retimed clip, which plays faster or slower: the source
+    // frames it plays over [start, end). None: a frame a frame.
+    std::optional<std::int64_t> played;
+    bool Retimed() const { return played.has_value(); }
 };
 struct FrameJoin {
     std::int64_t start = 0, end = 0;  // the dissolve, timeline frames
@@ -205,8 +240,10 @@ FrameTrack ToFrames(const TrackClips& t, quorl::FrameRate rate, SourceTable& sou
         // The source in-point follows the rounded start by the clip's own
         // offset, rounded once: the sound stays within half a frame of
         // where it plays in the sequence.
-        FrameClip fc{sources.IndexOf(c.source), NearestFrame(c.start, rate), NearestFrame(c.end, rate), 0};
+        FrameClip fc{sources.IndexOf(c.source), NearestFrame(c.start, rate), NearestFrame(c.end, rate), 0, std::nullopt};
         fc.in = std::max<std::int64_t>(0, fc.start + NearestFrame(c.sourceIn - c.start, rate));
+        // A piece that plays faster or slower: its source rounded on its own.
+        if (t.played[i] != c.end - c.start) fc.played = std::max<std::int64_t>(1, NearestFrame(c.sourceIn + t.played[i], rate) - fc.in);
         if (fc.end <= fc.start) {
             // Gone: whatever joined it to its neighbours goes with it.
             if (!f.joins.empty()) f.joins.back().reset();
@@ -262,7 +299,7 @@ void MeetPictureAtJoins(const FrameTrack& picture, FrameTrack& sound, std::int64
         while (k + 1 < sound.clips.size() && sound.clips[k].end < join - reach) ++k;
         for (std::size_t m = k; m + 1 < sound.clips.size() && sound.clips[m].end <= join + reach; ++m) {
             FrameClip &x = sound.clips[m], &y = sound.clips[m + 1];
-            if (x.source != a.source || y.source != b.source || x.end != y.start || sound.joins[m]) continue;
+            if (x.source != a.source || y.source != b.source || x.end != y.start || sound.joins[m] || x.Retimed() || y.Retimed()) continue;
             const std::int64_t headroom = (m > 0 && sound.joins[m - 1]) ? sound.joins[m - 1]->end : x.start;
             const std::int64_t tailroom = sound.joins[m + 1] ? sound.joins[m + 1]->start : y.end;
             if (join <= headroom || join >= tailroom) break;
@@ -283,7 +320,7 @@ void JoinContinuousPieces(FrameTrack& f) {
         const FrameClip& c = f.clips[i];
         if (!out.clips.empty()) {
             FrameClip& prev = out.clips.back();
-            if (prev.source == c.source && prev.end == c.start && prev.in + (prev.end - prev.start) == c.in) {
+            if (prev.source == c.source && prev.end == c.start && prev.in + (prev.end - prev.start) == c.in && !prev.Retimed() && !c.Retimed()) {
                 prev.end = c.end;
                 out.joins.back() = f.joins[i];
                 continue;
@@ -415,6 +452,14 @@ ojson OtioTrack(const Spindle::Sequence& seq, const Brio::MediaType& type, std::
         // In the media's own time, which starts at its start timecode.
         clip["source_range"] = OtioTimeRange(c.sourceIn + s.timecode, c.end - c.start, unit);
         clip["effects"] = ojson::array();
+        if (t.played[i] != c.end - c.start) {
+            // A piece of a retimed clip: over its length on the track it plays
+            // time_scalar times as much of its source.
+            ojson warp = Item("LinearTimeWarp.1", "");
+            warp["effect_name"] = "LinearTimeWarp";
+            warp["time_scalar"] = t.played[i] / (c.end - c.start);
+            clip["effects"].push_back(std::move(warp));
+        }
         clip["markers"] = ojson::array();
         clip["enabled"] = true;
         clip["media_references"] = ojson{{"DEFAULT_MEDIA", MediaReference(s, type, unit)}};
@@ -650,6 +695,63 @@ void WriteStreamProducers(std::ostream& os, const SourceTable& sources, const Au
     }
 }
 
+// A piece of a retimed clip plays through a producer of its own that plays
+// its source faster or slower (MLT's timewarp), counted in its own frames:
+// frame n of it shows source frame n x speed.
+double Speed(const FrameClip& c) { return c.played ? static_cast<double>(*c.played) / static_cast<double>(c.end - c.start) : 1.0; }
+
+std::string WarpId(std::size_t source, std::ptrdiff_t stream, double speed) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", speed);
+    return ProducerId(source, stream) + "_warp" + text;
+}
+
+// The producer and the in-point that play clip `c` of track `t` from its
+// start: the source's own, or for a piece of a retimed clip of a file its
+// timewarp producer.
+std::pair<std::string, std::int64_t> PlayedFrom(const FrameClip& c, std::ptrdiff_t stream, const SourceTable& sources) {
+    if (!c.Retimed() || !sources[c.source].isFile) return {ProducerId(c.source, stream), c.in};
+    return {WarpId(c.source, stream, Speed(c)), std::llround(static_cast<double>(c.in) / Speed(c))};
+}
+
+// The timewarp producers the tracks' retimed pieces play, once each.
+void WriteWarpProducers(std::ostream& os, const SourceTable& sources, const std::vector<GridTrack>& tracks,
+                        const std::vector<std::int64_t>& sourceFrames, const std::function<Pairs(std::size_t)>& clip) {
+    std::vector<std::string> written;
+    for (const GridTrack& t : tracks)
+        for (const FrameClip& c : t.frames->clips) {
+            if (!c.Retimed() || !sources[c.source].isFile) continue;
+            const double speed = Speed(c);
+            const std::string id = WarpId(c.source, t.stream, speed);
+            if (std::find(written.begin(), written.end(), id) != written.end()) continue;
+            written.push_back(id);
+            const SourceEntry& s = sources[c.source];
+            const media::SourceInfo& info = s.source->Info();
+            const media::AudioStreamInfo* stream = t.stream < 0 ? nullptr : &info.audioStreams[static_cast<std::size_t>(t.stream)];
+            const auto length = static_cast<std::int64_t>(std::ceil(static_cast<double>(sourceFrames[c.source]) / speed));
+            char speedText[32];
+            std::snprintf(speedText, sizeof speedText, "%.6f", speed);
+            os << "  <producer id=\"" << id << "\" in=\"0\" out=\"" << length - 1 << "\">\n";
+            Properties(os, "    ",
+                       {{"length", std::to_string(length)},
+                        {"eof", "pause"},
+                        {"resource", std::string(speedText) + ":" + s.path},
+                        {"mlt_service", "timewarp"},
+                        {"warp_speed", speedText},
+                        {"warp_resource", s.path},
+                        // Resampled, not pitch-kept: MLT's pitch keeping puts the
+                        // sound far off its time (half a second, seen with melt 7.12).
+                        {"warp_pitch", "0"},
+                        {"seekable", "1"},
+                        {"video_index", std::to_string(t.video && info.hasVideo ? info.videoStreamIndex : -1)},
+                        {"audio_index", std::to_string(stream          ? stream->streamIndex
+                                                       : info.hasAudio ? info.audioStreamIndex
+                                                                       : -1)}});
+            Properties(os, "    ", clip(c.source));
+            os << "  </producer>\n";
+        }
+}
+
 // ---------------------------------------------------------------------------
 // CMX 3600
 
@@ -677,6 +779,21 @@ std::vector<EdlLane> EdlLanes(const Spindle::Sequence& seq, quorl::FrameRate rat
     }
     lanes.insert(lanes.begin() + (grid.video.empty() ? 0 : 1), {played >= 2 ? "AA" : "A", std::move(grid.audio.front())});
     return lanes;
+}
+
+// The source out of clip `c` played until record frame `end`; a piece of a
+// retimed clip plays its source faster or slower.
+std::int64_t SourceOut(const FrameClip& c, std::int64_t end) {
+    if (!c.played) return c.in + (end - c.start);
+    return c.in + (*c.played * (end - c.start) + (c.end - c.start) / 2) / (c.end - c.start);
+}
+
+// The motion line after an event that plays its source at `speed` source
+// frames a second from `sourceIn`.
+std::string MotionLine(const std::string& reel, double speed, const std::string& sourceIn) {
+    char motion[120];
+    std::snprintf(motion, sizeof motion, "M2   %-8s       %05.1f                %s\n", reel.c_str(), speed, sourceIn.c_str());
+    return motion;
 }
 
 // Reel names: at most 8 characters, letters and digits, one per source.
@@ -757,7 +874,7 @@ namespace {
 // dissolve, without a luma map) for the picture and a mix for the sound,
 // both from the clip before the join to the clip after it; the track plays
 // it between the clips' visible parts.
-MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t ti, int& transitionId) {
+MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t ti, const SourceTable& sources, int& transitionId) {
     const FrameTrack& f = *t.frames;
     MltPlaylist playlist{"playlist" + std::to_string(ti),
                          {{t.video ? "shotcut:video" : "shotcut:audio", "1"}, {"shotcut:name", (t.video ? "V" : "A") + std::to_string(t.number)}},
@@ -774,8 +891,9 @@ MltPlaylist MltTrackPlaylist(std::ostream& os, const GridTrack& t, std::size_t t
         }
         const std::int64_t visibleEnd = f.joins[i] ? f.joins[i]->start : c.end;
         if (visibleEnd > visibleStart) {
-            const std::int64_t in = c.in + (visibleStart - c.start);
-            out.push_back({ProducerId(c.source, t.stream), 0, in, in + (visibleEnd - visibleStart) - 1, {}});
+            const auto [producer, from] = PlayedFrom(c, t.stream, sources);
+            const std::int64_t in = from + (visibleStart - c.start);
+            out.push_back({producer, 0, in, in + (visibleEnd - visibleStart) - 1, {}});
         }
         cursor = visibleEnd;
         if (!f.joins[i]) continue;
@@ -853,10 +971,11 @@ std::string MltProject(const Spindle::Sequence& seq, const std::string& title, c
     for (std::size_t i = 0; i < sources.size(); ++i)
         WriteSourceProducer(os, i, sources[i], sourceFrames[i], "avformat", {{"shotcut:caption", sources[i].stem}});
     WriteStreamProducers(os, sources, audio, sourceFrames, "avformat", [&](std::size_t i) { return Pairs{{"shotcut:caption", sources[i].stem}}; });
+    WriteWarpProducers(os, sources, tracks, sourceFrames, [&](std::size_t i) { return Pairs{{"shotcut:caption", sources[i].stem}}; });
     // The dissolves' tractors come before the playlists that play them.
     std::vector<MltPlaylist> playlists;
     int transitionId = 0;
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) playlists.push_back(MltTrackPlaylist(os, tracks[ti], ti, transitionId));
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) playlists.push_back(MltTrackPlaylist(os, tracks[ti], ti, sources, transitionId));
     for (const MltPlaylist& p : playlists) WritePlaylist(os, p);
     MltTractor programme = MltProgramme(tracks, title, total);
     for (const EditListMarker& m : markers)
@@ -882,6 +1001,7 @@ namespace {
 struct KdenliveEntry {
     std::size_t source = 0;
     std::int64_t start = 0, end = 0, in = 0;  // timeline frames [start, end); source frame at start
+    FrameClip clip;                           // what it plays (a retimed piece: through its timewarp producer)
 };
 struct KdenliveMix {
     std::int64_t start = 0, end = 0, cut = 0;  // the overlap [start, end) and the join inside it
@@ -897,7 +1017,7 @@ KdenliveTrack KdenliveLayout(const FrameTrack& f, const std::vector<std::int64_t
     KdenliveTrack k;
     std::vector<KdenliveEntry> entries;
     std::vector<std::optional<KdenliveMix>> mixes(f.clips.size());
-    for (const FrameClip& c : f.clips) entries.push_back({c.source, c.start, c.end, c.in});
+    for (const FrameClip& c : f.clips) entries.push_back({c.source, c.start, c.end, c.in, c});
     for (std::size_t i = 0; i + 1 < f.clips.size(); ++i) {
         if (!f.joins[i]) continue;
         const FrameClip &a = f.clips[i], &b = f.clips[i + 1];
@@ -957,8 +1077,8 @@ namespace {
 
 // A track's two sub-track playlists and the tractor that plays them, with
 // the mixes between them, as Kdenlive writes them.
-void KdenliveTrackTractor(std::ostream& os, const GridTrack& t, std::size_t ti, const std::vector<std::int64_t>& sourceFrames, int& playlistId,
-                          int& mixId) {
+void KdenliveTrackTractor(std::ostream& os, const GridTrack& t, std::size_t ti, const SourceTable& sources,
+                          const std::vector<std::int64_t>& sourceFrames, int& playlistId, int& mixId) {
     const KdenliveTrack layout = KdenliveLayout(*t.frames, sourceFrames);
     MltTractor tractor{{{"id", "tractor" + std::to_string(ti)}, {"in", "0"}, {"out", Last(layout.end)}}, {}, {}, {}};
     if (!t.video) tractor.properties.push_back({"kdenlive:audio_track", "1"});
@@ -972,8 +1092,9 @@ void KdenliveTrackTractor(std::ostream& os, const GridTrack& t, std::size_t ti, 
         std::int64_t cursor = 0;
         for (const KdenliveEntry& e : layout.sub[sub]) {
             if (e.start > cursor) playlist.entries.push_back({"", e.start - cursor, 0, 0, {}});
-            playlist.entries.push_back(
-                {ProducerId(e.source, t.stream), 0, e.in, e.in + (e.end - e.start) - 1, {{"kdenlive:id", KdenliveId(e.source)}}});
+            // A retimed piece keeps its whole length (no mix moves it).
+            const auto [producer, in] = e.clip.Retimed() ? PlayedFrom(e.clip, t.stream, sources) : std::pair{ProducerId(e.source, t.stream), e.in};
+            playlist.entries.push_back({producer, 0, in, in + (e.end - e.start) - 1, {{"kdenlive:id", KdenliveId(e.source)}}});
             cursor = e.end;
         }
         WritePlaylist(os, playlist);
@@ -1093,8 +1214,9 @@ std::string KdenliveProject(const Spindle::Sequence& seq, const std::string& tit
     std::vector<GridTrack> tracks;
     for (std::size_t k = audio.tracks.size(); k-- > 0;) tracks.push_back(audio.tracks[k]);
     for (std::size_t k = 0; k < grid.video.size(); ++k) tracks.push_back({true, k + 1, &grid.video[k]});
+    WriteWarpProducers(os, sources, tracks, sourceFrames, [](std::size_t i) { return Pairs{{"kdenlive:id", KdenliveId(i)}}; });
     int playlistId = 0, mixId = 0;
-    for (std::size_t ti = 0; ti < tracks.size(); ++ti) KdenliveTrackTractor(os, tracks[ti], ti, sourceFrames, playlistId, mixId);
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) KdenliveTrackTractor(os, tracks[ti], ti, sources, sourceFrames, playlistId, mixId);
     WriteTractor(os, KdenliveProgramme(tracks, total));
     os << "</mlt>\n";
     return os.str();
@@ -1179,8 +1301,10 @@ std::vector<std::string> CmxEdlParts(const Spindle::Sequence& seq, const std::st
             } else {
                 if (visibleEnd <= c.start) continue;
                 e.recIn = c.start;
-                e.lines.push_back(line(c.source, ch, "C", "", c.in, c.in + (visibleEnd - c.start), c.start, visibleEnd));
-                e.comments = clipComment("FROM", c.source);
+                e.lines.push_back(line(c.source, ch, "C", "", c.in, SourceOut(c, visibleEnd), c.start, visibleEnd));
+                if (c.Retimed())
+                    e.comments += MotionLine(reels[c.source], static_cast<double>(fps.num) / fps.den * Speed(c), tc(origins[c.source] + c.in));
+                e.comments += clipComment("FROM", c.source);
             }
             events.push_back(std::move(e));
         }

@@ -20,6 +20,7 @@
 
 #include "../CutPointTestSupport.h"
 #include "outputs/EditLists.h"
+#include "outputs/SoundStretches.h"
 #include "common/FileUtil.h"
 #include "SnugfitProcessor.h"
 #include "Spindle/Sequence.h"
@@ -341,6 +342,115 @@ TEST(FitEditListsTest, FitWritesTheListsOfItsFittedSequence) {
         if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line.substr(14, 2) == "V ")
             lastRecordOut = line.substr(line.size() - 11);
     EXPECT_EQ(lastRecordOut, "01:00:03:15");
+}
+
+// Where the sound's clicks are (the first channel of `channels` interleaved):
+// every sample above half the loudest, the first of each 50 ms. A click
+// stretched or resampled is spread over a few samples, but keeps its peak.
+std::vector<double> ClickTimes(const std::vector<float>& samples, int channels, int rate) {
+    const auto step = static_cast<std::size_t>(channels);
+    float loudest = 0.0f;
+    for (std::size_t k = 0; k < samples.size(); k += step) loudest = std::max(loudest, std::fabs(samples[k]));
+    std::vector<double> times;
+    for (std::size_t k = 0; k < samples.size(); k += step) {
+        const double t = static_cast<double>(k / step) / rate;
+        if (std::fabs(samples[k]) > 0.5f * loudest && (times.empty() || t - times.back() > 0.05)) times.push_back(t);
+    }
+    return times;
+}
+
+// A sound stretched to follow the picture (fit --sound stretch) plays faster
+// or slower between the picture's edits, and every list says so: OTIO with a
+// linear time warp on each piece (the pieces' source spans following one
+// another), the EDL with a motion line whose speed is the piece's source
+// over its record frames, MLT and Kdenlive through timewarp producers that
+// melt renders to the output's length with the clicks within a frame of
+// where the fit's stretches play them.
+TEST(FitEditListsTest, AStretchedSoundPlaysFasterOrSlowerInEveryList) {
+    if (!HasMelt()) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh installs it)";
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv"), otio = dir.File("out.otio"), mlt = dir.File("out.mlt"),
+                      edl = dir.File("out.edl"), kdenlive = dir.File("out.kdenlive");
+    testing_support::Generate(in,
+                              "-f lavfi -i testsrc2=size=160x90:rate=25:duration=8 -f lavfi -i \"aevalsrc='0.8*eq(mod(n,12000),6000)':s=48000:d=8\" "
+                              "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -c:a pcm_s16le");
+    app::fit::FitResult fitted;
+    const auto r =
+        testing_support::RunFitInProcess(Quote(in) + " -t -5% --sound stretch -o " + Quote(out) + " --preset ultrafast --quiet --otio " +
+                                             Quote(otio) + " --mlt " + Quote(mlt) + " --edl " + Quote(edl) + " --kdenlive " + Quote(kdenlive),
+                                         &fitted);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    const auto timeline = nlohmann::json::parse(app::ReadTextFile(otio));
+    int warped = 0;
+    double next = 0.0, record = 0.0;
+    for (const auto& track : timeline["tracks"]["children"]) {
+        if (track["kind"] != "Audio") continue;
+        for (const auto& item : track["children"]) {
+            if (item["OTIO_SCHEMA"] != "Clip.2") continue;
+            const double start = Seconds(item["source_range"]["start_time"]), length = Seconds(item["source_range"]["duration"]);
+            double scalar = 1.0;
+            for (const auto& effect : item["effects"])
+                if (effect["OTIO_SCHEMA"] == "LinearTimeWarp.1") scalar = effect["time_scalar"].get<double>(), ++warped;
+            EXPECT_NEAR(start, next, 1e-6) << "a piece starts where the one before it left its source";
+            next = start + length * scalar;
+            record += length;
+        }
+    }
+    EXPECT_GT(warped, 5);
+    EXPECT_NEAR(record, fitted.frames / 25.0, 1e-6);
+    EXPECT_NEAR(next, 8.0, 0.03) << "the pieces play the whole source";
+
+    // The EDL: each motion line follows its event; its speed is the event's source frames over its record frames.
+    std::istringstream lines(app::ReadTextFile(edl));
+    std::string line, lastEvent;
+    int motions = 0;
+    const auto frameOf = [](const std::string& tc) {
+        return ((std::stoi(tc.substr(0, 2)) * 60 + std::stoi(tc.substr(3, 2))) * 60 + std::stoi(tc.substr(6, 2))) * 25 + std::stoi(tc.substr(9, 2));
+    };
+    while (std::getline(lines, line)) {
+        if (line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0]))) lastEvent = line;
+        if (line.rfind("M2", 0) != 0) continue;
+        ++motions;
+        const std::size_t n = lastEvent.size();
+        ASSERT_GT(n, 47u) << lastEvent;
+        const int srcIn = frameOf(lastEvent.substr(n - 47, 11)), srcOut = frameOf(lastEvent.substr(n - 35, 11));
+        const int recIn = frameOf(lastEvent.substr(n - 23, 11)), recOut = frameOf(lastEvent.substr(n - 11, 11));
+        const double speed = std::stod(line.substr(20, 5));
+        // One decimal: to 0.05, and the printing's own rounding.
+        EXPECT_NEAR(speed, 25.0 * (srcOut - srcIn) / (recOut - recIn), 0.0501) << lastEvent << "\n" << line;
+        EXPECT_EQ(line.substr(line.size() - 11), lastEvent.substr(n - 47, 11)) << "the motion line names the event's source in";
+    }
+    EXPECT_GT(motions, 5);
+
+    // Where each source click (every 0.25 s from 0.125 s) plays, by the stretches the fit reports.
+    ASSERT_TRUE(fitted.stretches);
+    std::vector<double> expected;
+    for (double s = 0.125; s < 8.0; s += 0.25) {
+        double t = s;
+        for (const app::SoundStretch& x : *fitted.stretches) {
+            if (s < x.sourceStart.ToSeconds()) break;
+            t = s < x.sourceEnd.ToSeconds() ? x.start.ToSeconds() + (s - x.sourceStart.ToSeconds()) * x.Ratio()
+                                            : x.end.ToSeconds() + (s - x.sourceEnd.ToSeconds());
+        }
+        if (t < fitted.frames / 25.0) expected.push_back(t);
+    }
+    for (const std::string& project : {mlt, kdenlive}) {
+        SCOPED_TRACE(project);
+        const std::string render = project + ".mov";
+        EXPECT_EQ(RenderWithMelt(project, render).frames, fitted.frames);
+        const std::vector<double> heard = ClickTimes(testing_support::DecodeSound(render, 0, dir), 2, 48000);
+        // melt may play a little of a piece's source before its in-point
+        // (an extra click where a piece starts), so the clicks are looked
+        // for where they belong.
+        std::size_t found = 0;
+        for (double m : expected) {
+            double nearest = 1e9;
+            for (double t : heard) nearest = std::min(nearest, std::fabs(m - t));
+            found += nearest <= 0.04;
+        }
+        EXPECT_GE(found * 10, expected.size() * 9) << found << " of " << expected.size() << " clicks within a frame of where the fit plays them";
+    }
 }
 
 // At 29.97 fps the EDL counts in drop-frame timecode, its record side
