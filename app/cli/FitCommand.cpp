@@ -69,10 +69,12 @@ void PrintFinished(const fit::FitResult& r, bool quiet, double wall) {
     const EditCounts& a = r.audioEdits;
     if (r.video)
         std::fprintf(stderr, "snugfit: fit: video: %d frame(s) removed, %d repeated, %d cross-dissolve(s)\n", v.removed, v.repeated, v.transitions);
-    if (r.audio && r.stretches)
+    if (r.audio && r.stretches && r.sound != fit::SoundPlacement::kAuto)
         std::fprintf(stderr, "snugfit: fit: audio: stretched to follow the picture: %s\n", DescribeSoundStretches(*r.stretches).c_str());
     else if (r.audio)
         std::fprintf(stderr, "snugfit: fit: audio: %d cut(s) removing, %d repeating, %d crossfade(s)\n", a.removed, a.repeated, a.transitions);
+    if (r.audio && r.stretches && r.sound == fit::SoundPlacement::kAuto)
+        std::fprintf(stderr, "snugfit: fit: audio: stretched where a cut would be heard: %s\n", DescribeSoundStretches(*r.stretches).c_str());
     if (r.lipSync) std::fprintf(stderr, "snugfit: fit: lip sync: sound at most %.1f ms early, %.1f ms late\n", r.lipSync->leadMs, r.lipSync->lagMs);
     if (r.chapters > 0 || r.subtitleStreams > 0)
         std::fprintf(stderr, "snugfit: fit: carried %zu chapter(s) and %zu subtitle stream(s)\n", r.chapters, r.subtitleStreams);
@@ -262,11 +264,16 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
         ->check(CLI::IsMember({"copy", "encode"}));
     cmd->add_option_function<std::string>(
            "--sound",
-           [o](const std::string& text) { o->request.sound = text == "stretch" ? fit::SoundPlacement::kStretch : fit::SoundPlacement::kSplice; },
-           "How the sound follows the picture's edits: splice (the default: short crossfaded edits at quiet places, the rest untouched) or "
-           "stretch (all of it stretched in time by the picture's time map, pitch kept: never early, at most a frame late)")
+           [o](const std::string& text) {
+               o->request.sound = text == "stretch" ? fit::SoundPlacement::kStretch
+                                  : text == "auto"  ? fit::SoundPlacement::kAuto
+                                                    : fit::SoundPlacement::kSplice;
+           },
+           "How the sound follows the picture's edits: splice (the default: short crossfaded edits at quiet places, the rest untouched), "
+           "stretch (all of it stretched in time by the picture's time map, pitch kept: never early, at most a frame late) or auto (the "
+           "splices where they are not heard, the sound around those that would be stretched instead)")
         ->default_str("splice")
-        ->check(CLI::IsMember({"splice", "stretch"}));
+        ->check(CLI::IsMember({"splice", "stretch", "auto"}));
     const auto streamNumber = [](const std::string& text) {
         const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
         return number ? std::string() : "expected a stream number, 0 for the first, got \"" + text + "\"";

@@ -19,6 +19,7 @@
 #include "common/TimeArgs.h"
 #include "fit/ModuleLoader.h"
 #include "fit/OutputSet.h"
+#include "fit/SoundAuto.h"
 #include "fit/SoundStretch.h"
 #include "media/read/Placeable.h"
 #include "media/read/Source.h"
@@ -190,7 +191,8 @@ nlohmann::json FitRecord(const FitResult& r) {
     j["durations"] = {{"source", seconds(r.source)}, {"target", seconds(r.target)}, {"output", ok ? json(r.written.ToSeconds()) : json(nullptr)}};
     j["edits"] = {{"video", ok && r.video ? edits(r.videoEdits) : json(nullptr)}, {"audio", ok && r.audio ? edits(r.audioEdits) : json(nullptr)}};
     j["result"] = r.moduleResult ? json(*r.moduleResult) : json(nullptr);
-    if (r.stretches) j["sound"] = {{"placement", "stretch"}, {"stretches", SoundStretchesJson(*r.stretches)}};
+    if (r.stretches)
+        j["sound"] = {{"placement", r.sound == SoundPlacement::kAuto ? "auto" : "stretch"}, {"stretches", SoundStretchesJson(*r.stretches)}};
     j["resultName"] = r.moduleResult ? json(Vesk::ResultName(*r.moduleResult)) : json(nullptr);
     j["lipSync"] = ok && r.lipSync ? json{{"leadMs", r.lipSync->leadMs}, {"lagMs", r.lipSync->lagMs}, {"withinLimits", r.lipSync->WithinLimits()}}
                                    : json(nullptr);
@@ -304,6 +306,7 @@ void FitJob::RunInside(FitResult& r, FitProgress& progress) {
     }
     FinishSequence(run);
     if (request_.sound == SoundPlacement::kStretch && run.built.audio) StretchSound(run);
+    if (request_.sound == SoundPlacement::kAuto && run.built.audio) MixSound(run);
     if (!Export(run, progress)) return;
     CheckWrittenLength(run);
     WriteSideFiles(run);
@@ -359,7 +362,8 @@ void FitJob::OpenInputs(Fitting& run) {
     DamageNotes(run.sources, o.tolerateDamage);  // a file cut short fails before any work
     run.built = BuildSequence(run.sources, o.frameRate.empty() ? 0 : ParseRate(o.frameRate));
     const BuiltSequence& built = run.built;
-    if (o.sound == SoundPlacement::kStretch) run.soundClips = TakeSoundClips(*built.model);
+    if (o.sound != SoundPlacement::kSplice) run.soundClips = TakeSoundClips(*built.model);
+    r.sound = o.sound;
     for (const auto& s : run.sources) r.inputs.push_back(s->Info());
     r.soundLeftOut = built.soundLeftOut;
     r.video = built.video;
@@ -539,6 +543,35 @@ void FitJob::StretchSound(Fitting& run) {
     if (s.lipSync) r.lipSync = s.lipSync;
 }
 
+// The module's splices that would be heard replaced by stretches of the
+// sound they covered; the lip sync as the two hold it.
+void FitJob::MixSound(Fitting& run) {
+    FitResult& r = run.r;
+    const std::vector<Spindle::TrackItemRecord> none;
+    MixedSound m = StretchWhereSplicesShow(*run.built.model, run.soundClips.empty() ? none : run.soundClips.front(), run.sources, r.kept,
+                                           r.syncLimit.value_or(Snugfit::kBroadcastSyncBound), cancel_);
+    if (cancel_) throw Cancelled{};
+    // The splices a stretch took out leave the list: each is known by its
+    // join on the track, where the edits before it (and its own length, as
+    // the edit was made) have moved its edge to.
+    std::sort(m.replaced.begin(), m.replaced.end());
+    Snugfit::CutPointList kept;
+    quorl::TickTime offset;
+    const quorl::TickTime near(run.sampleRate / 2 + 1);
+    const auto replaced = [&](quorl::TickTime join) {
+        const auto at = std::lower_bound(m.replaced.begin(), m.replaced.end(), join - near);
+        return at != m.replaced.end() && !(*at > join + near);
+    };
+    for (const Snugfit::CutPoint& c : r.audioCuts) {
+        const quorl::TickTime before = offset;
+        offset += Snugfit::IsDuplicateKind(c.type) ? c.duration : quorl::kTime_Zero - c.duration;
+        if (!replaced(c.time + before) && !replaced(c.time + offset)) kept.push_back(c);
+    }
+    r.audioCuts = std::move(kept);
+    r.stretches = std::move(m.stretches);
+    if (m.lipSync) r.lipSync = m.lipSync;
+}
+
 // The fitted sequence into the output (or the request's export step).
 // False when the export step wrote nothing, which ends the run there.
 bool FitJob::Export(Fitting& run, FitProgress& progress) {
@@ -710,6 +743,7 @@ void FitJob::WriteReport(Fitting& run) {
     report.video = r.videoCuts;
     report.audio = r.audioCuts;
     report.stretches = r.stretches;
+    report.stretchesBesideEdits = r.sound == SoundPlacement::kAuto;
     report.actions = r.actions;
     report.smoothed = run.smoothed;
     report.kept = r.kept;

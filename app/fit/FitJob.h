@@ -43,9 +43,10 @@ struct SideOutputs {
 };
 
 // How the sound follows the picture's edits: the module's short splices at
-// quiet places (the specified placement), or a time stretch of all of it by
-// the picture's time map (SoundStretch.h).
-enum class SoundPlacement { kSplice, kStretch };
+// quiet places (the specified placement), a time stretch of all of it by
+// the picture's time map (SoundStretch.h), or the splices where they are
+// not heard and the stretch where they would be (SoundAuto.h).
+enum class SoundPlacement { kSplice, kStretch, kAuto };
 
 struct FitRequest {
     std::vector<std::string> inputs;  // played one after another (demo: names the synthetic source)
@@ -122,9 +123,11 @@ struct FitResult {
     Snugfit::CutPointList videoCuts, audioCuts;  // the module's planned and aligned lists
     EditCounts videoEdits, audioEdits;
     std::optional<LipSync> lipSync;  // with both picture and sound
-    // With SoundPlacement::kStretch: where the sound was stretched, and by
-    // how much (audioCuts is then empty: the sound has no splices).
+    // With SoundPlacement::kStretch or kAuto: where the sound was stretched,
+    // and by how much (with kStretch audioCuts is then empty: the sound has
+    // no splices; with kAuto it holds the splices kept).
     std::optional<std::vector<SoundStretch>> stretches;
+    SoundPlacement sound = SoundPlacement::kSplice;
     Vesk::InterfaceRef<Snugfit::IActionData> actions;  // per video frame; empty for sound only
     // The picture change of every frame beside them, where the placement
     // weighed it (measured, or read with --use-actions); empty: not weighed.
@@ -198,6 +201,7 @@ private:
     void TakeResults(Fitting& run);
     void FinishSequence(Fitting& run);
     void StretchSound(Fitting& run);
+    void MixSound(Fitting& run);
     bool Export(Fitting& run, FitProgress& progress);
     void CheckWrittenLength(Fitting& run);
     void WriteSideFiles(Fitting& run);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Spindle/ISequence.h"
+#include "fit/PictureKeys.h"
 #include "stretch/KeyFrameStretch.h"
 
 namespace app::fit {
@@ -14,51 +15,6 @@ namespace app::fit {
 namespace {
 
 using quorl::TickTime;
-using Keys = std::vector<Spindle::RetimeKey>;  // source time -> timeline time, both absolute
-
-// a + (b - a) x num / den without overflow (ticks are fine-grained).
-TickTime Scale(TickTime a, TickTime b, TickTime num, TickTime den) {
-    const __int128 d = static_cast<__int128>((b - a).GetTicks()) * num.GetTicks();
-    const __int128 q = d >= 0 ? (d + den.GetTicks() / 2) / den.GetTicks() : -((-d + den.GetTicks() / 2) / den.GetTicks());
-    return a + TickTime(static_cast<std::int64_t>(q));
-}
-
-// Where source time `s` plays: between the key frames around it linearly,
-// before the first and after the last one tick for a tick.
-TickTime PlaysAt(const Keys& keys, TickTime s) {
-    if (s <= keys.front().source) return keys.front().timeline - (keys.front().source - s);
-    if (s >= keys.back().source) return keys.back().timeline + (s - keys.back().source);
-    const auto next = std::upper_bound(keys.begin(), keys.end(), s, [](TickTime t, const Spindle::RetimeKey& k) { return t < k.source; });
-    const auto prev = next - 1;
-    return Scale(prev->timeline, next->timeline, s - prev->source, next->source - prev->source);
-}
-
-// A key frame after the others: one at a source time already keyed (a frame
-// shown again and again) keeps the later time, so the sound is never early.
-void AddKey(Keys& keys, Spindle::RetimeKey k) {
-    if (!keys.empty() && k.source <= keys.back().source) {
-        keys.back().timeline = std::max(keys.back().timeline, k.timeline);
-        return;
-    }
-    if (!keys.empty() && k.timeline <= keys.back().timeline) return;
-    keys.push_back(k);
-}
-
-// The pictures' key frames of every source on video track 0 (see the header).
-std::map<const media::Source*, Keys> PictureKeys(const std::vector<Spindle::ClipPlacement>& clips) {
-    std::map<const media::Source*, Keys> keys;
-    for (std::size_t i = 0; i < clips.size(); ++i) {
-        const Spindle::ClipPlacement& c = clips[i];
-        Keys& k = keys[c.source.get()];
-        if (i == 0 || clips[i - 1].source != c.source) AddKey(k, {c.sourceIn, c.start});
-        // At a removal the first source time it leaves out; at a repeat the
-        // first one it shows again, each at the time of the join.
-        TickTime source = c.sourceIn + (c.end - c.start);
-        if (i + 1 < clips.size() && clips[i + 1].source == c.source) source = std::min(source, clips[i + 1].sourceIn);
-        AddKey(k, {source, c.end});
-    }
-    return keys;
-}
 
 // Key frames where the kept ranges (sequence times, as the inputs play one
 // after another: `original` tells which source plays them) begin and end,

@@ -33,7 +33,7 @@ struct CutListFile {
     Vesk::Result result = 0;
     Snugfit::CutPointList cuts;
     std::optional<CutListSource> source;
-    // The sound's stretches (fit --sound stretch), written after the cuts; not read back.
+    // The sound's stretches (fit --sound stretch, or auto beside the cuts), written after the cuts; not read back.
     std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
 };
 

@@ -355,12 +355,17 @@ std::string RenderReport(const ReportData& d) {
     if (d.frameRate > 0)
         h += "<tr><td>video</td><td>" + std::to_string(v.removed) + " removed, " + std::to_string(v.repeated) + " repeated, " +
              std::to_string(v.transitions) + " cross-dissolves</td></tr>\n";
-    if (d.stretches)
+    const std::string cuts =
+        std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " + std::to_string(a.transitions) + " crossfades";
+    if (d.stretches && d.stretchesBesideEdits)
+        h += "<tr><td>audio</td><td>" + cuts +
+             "; <span id=\"audio-stretches\">stretched where a cut would be heard: " + EscapeHtml(DescribeSoundStretches(*d.stretches)) +
+             "</span></td></tr>\n";
+    else if (d.stretches)
         h += "<tr><td>audio</td><td id=\"audio-stretches\">stretched to follow the picture: " + EscapeHtml(DescribeSoundStretches(*d.stretches)) +
              "</td></tr>\n";
     else
-        h += "<tr><td>audio</td><td>" + std::to_string(a.removed) + " removing, " + std::to_string(a.repeated) + " repeating, " +
-             std::to_string(a.transitions) + " crossfades</td></tr>\n";
+        h += "<tr><td>audio</td><td>" + cuts + "</td></tr>\n";
     if (!d.kept.empty()) {
         std::string list;
         for (const auto& [from, to] : d.kept) list += (list.empty() ? "" : ", ") + seconds(from) + " to " + seconds(to);
@@ -605,6 +610,7 @@ bool WriteFitReport(const std::string& path, const FitReportInputs& fit, const s
     d.videoEdits = fit.video;
     d.audioEdits = fit.audio;
     d.stretches = fit.stretches;
+    d.stretchesBesideEdits = fit.stretchesBesideEdits;
     for (const Snugfit::KeptRange& k : fit.kept) d.kept.emplace_back(k.start.ToSeconds(), k.end.ToSeconds());
     if (fit.videoRate > 0) ActionEnvelopes(fit.actions, fit.smoothed, 1.0 / d.frameRate, kColumns, &d.action, &d.smoothed);
     d.waveform = WaveformOf(fit.inputs, d.sourceSeconds, kColumns, cancel);

@@ -59,8 +59,10 @@ struct ReportData {
     // The planned (video) and aligned (audio) edits, times in source seconds
     // through `videoRate` / `sampleRate` as the lists carry them.
     Snugfit::CutPointList videoEdits, audioEdits;
-    // The sound stretched along the picture (fit --sound stretch) in place of audio edits.
+    // The sound stretched along the picture (fit --sound stretch) in place of
+    // audio edits, or beside them where they would be heard (--sound auto).
     std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
+    bool stretchesBesideEdits = false;
     std::vector<ReportThumbnail> thumbnails;
     std::vector<std::string> notes;  // shown under the durations
     // The stretches kept as they are (--keep), [start, end) in source seconds:
@@ -111,6 +113,7 @@ struct FitReportInputs {
     quorl::FrameRate videoRate = 0;  // 0: sound only
     Snugfit::CutPointList video, audio;
     std::optional<std::vector<SoundStretch>> stretches = std::nullopt;
+    bool stretchesBesideEdits = false;  // --sound auto: the audio edits stay where the stretches are not
     Vesk::InterfaceRef<Snugfit::IActionData> actions;
     Vesk::InterfaceRef<Snugfit::IActionData> smoothed;  // the same smoothed as the planner weighs them (may be empty)
     std::vector<Snugfit::KeptRange> kept;               // source times

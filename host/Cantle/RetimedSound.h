@@ -11,6 +11,17 @@
 //
 // The caller keeps what comes back and reads it as the clip's sound, in
 // place of its source's samples at the constant offset.
+//
+// A clip under a crossfade at either end also plays its handles there: the
+// source's sound before sourceIn (after its last key frame) as recorded,
+// sample for sample, so that it fades against the clip beside it as a clip
+// that is not retimed would. Its sound is then rendered from a little
+// further out still, as recorded, and that is dropped: the stretch starts
+// and ends within sound it has heard, and the handles come out as the
+// source's own.
+//
+//   timeline   |handleBefore|first ........... end|handleAfter|
+//              1:1          stretched by the keys  1:1
 
 #include <atomic>
 #include <cstdint>
@@ -27,9 +38,12 @@ struct RetimedClip {
     std::string sourceName;                // for the messages
     quorl::TickTime sourceIn, start, end;
     Spindle::RetimeMap map;
+    // Played as recorded before start and after end (under a crossfade).
+    quorl::TickTime handleBefore, handleAfter;
 };
 
-// A retimed clip's sound: timeline samples [first, first + samples), planar.
+// A retimed clip's sound: timeline samples [first, first + samples), planar
+// (its handles included).
 struct RetimedClipSound {
     std::int64_t first = 0;
     std::vector<std::vector<float>> channels;

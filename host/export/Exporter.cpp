@@ -1011,7 +1011,8 @@ void Export::RenderRetimed(AudioOut& o) {
             if (s.retime.empty()) continue;
             std::unique_ptr<AudioReader> reader = OpenTrackReader(o, *s.source);
             if (!reader) continue;  // silent here, as without a tap
-            clips.push_back(Cantle::RetimedClip{reader.get(), s.source->Info().name, s.sourceIn, s.start, s.end, s.retime});
+            clips.push_back(
+                Cantle::RetimedClip{reader.get(), s.source->Info().name, s.sourceIn, s.start, s.end, s.retime, s.start - s.from, s.to - s.end});
             readers.push_back(std::move(reader));
             of.push_back(&s);
         }

@@ -131,6 +131,27 @@ TEST_P(FitStretchTarget, SoundFollowsThePicturesTimeMapOnEveryStream) {
 INSTANTIATE_TEST_SUITE_P(FitStretch, FitStretchTarget, ::testing::Values("-5%", "+5%"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return info.param[0] == '+' ? "Longer" : "Shorter"; });
 
+// Loud sound near full scale (noise, as wind gives): the stretch rebuilds
+// its peaks higher than the source's, and the writer would cut them off
+// flat, a click at each. They come out held below full scale instead: no
+// two neighbouring samples at it.
+TEST(FitStretch, LoudSoundIsNotCutOffFlat) {
+    TempDir dir;
+    const std::string in = dir.File("in.mkv"), out = dir.File("out.mkv");
+    Generate(in,
+             "-f lavfi -i testsrc2=size=320x180:rate=25:duration=4 -f lavfi -i "
+             "\"aevalsrc='0.665*(2*random(0)-1)+0.28*sin(2*PI*50*t)|0.665*(2*random(1)-1)+0.28*sin(2*PI*50*t)':s=48000:d=4\" "
+             "-c:v libx264 -preset ultrafast -c:a pcm_s16le");
+    const auto run = RunFitInProcess(Quote(in) + " -t -5% -o " + Quote(out) + " --sound stretch --audio-codec pcm_f32le -q --preset ultrafast");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<float> sound = DecodeSound(out, 0, dir);
+    ASSERT_FALSE(sound.empty());
+    int flat = 0;
+    for (std::size_t i = 2; i < sound.size(); ++i)
+        if (std::abs(sound[i]) >= 0.99999f && std::abs(sound[i - 2]) >= 0.99999f) ++flat;  // interleaved stereo: i - 2 is the sample before
+    EXPECT_EQ(flat, 0);
+}
+
 // Sound alone: stretched evenly onto the target, exact to the sample, each
 // click where the ratio puts it; a kept range is left as it plays. A target
 // the stretch cannot reach (a span played in under half its time) fails
