@@ -186,6 +186,24 @@ void AddDeliveryOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
         ->check(ParserCheck([](const std::string& text) { ParseRate(text); }), "RATE");
 }
 
+// The options of fit --each: many inputs fitted one by one.
+void AddEachOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
+    cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
+    cmd->add_option("--format", o->format,
+                    "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
+    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
+        ->check(
+            [](const std::string& text) {
+                return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1
+                           ? std::string()
+                           : "expected a whole number, at least 1, got \"" + text + "\"";
+            },
+            "N");
+    cmd->add_option("--shard", o->shard,
+                    "With --each: fit only share I of N (I from 0; or slurm: the job array task's) into a folder all tasks share")
+        ->check(ShardOptionCheck, "I/N");
+}
+
 // The fit command's options, into `o`.
 void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
     cmd->add_option("INPUT", o->request.inputs, "Media files (or demo: for the synthetic source), played one after another")->required();
@@ -296,20 +314,7 @@ void AddFitOptions(CLI::App* cmd, const std::shared_ptr<FitOptions>& o) {
                     "Plan on the action values of this file (as --actions or analyze write them, one for every video frame) instead of "
                     "measuring the pictures")
         ->check(CLI::ExistingFile);
-    cmd->add_flag("--each", o->each, "Fit every input on its own to the same target, into the folder -o names, under the input's file name");
-    cmd->add_option("--format", o->format,
-                    "With --each: the type of every output, as an extension (mp4, mov, mkv, mxf, webm); default: each input's own");
-    cmd->add_option("--jobs", o->jobs, "With --each: fits at a time (default: the cores this process may use divided by four)")
-        ->check(
-            [](const std::string& text) {
-                return text.find_first_not_of("0123456789") == std::string::npos && std::stoll("0" + text.substr(0, 9)) >= 1
-                           ? std::string()
-                           : "expected a whole number, at least 1, got \"" + text + "\"";
-            },
-            "N");
-    cmd->add_option("--shard", o->shard,
-                    "With --each: fit only share I of N (I from 0; or slurm: the job array task's) into a folder all tasks share")
-        ->check(ShardOptionCheck, "I/N");
+    AddEachOptions(cmd, o);
 }
 
 }  // namespace
