@@ -1,7 +1,7 @@
 # Shared by the benchmark scripts (sourced): where the build is, a scratch
 # folder removed on exit, a wall-clock timer and the generated test clip.
 #   root, build, scratch; wall_seconds CMD...; best_of_3 CMD...; frame_count FILE;
-#   make_clip FILE SECONDS [ffmpeg output options...];
+#   make_clip FILE SECONDS [ffmpeg output options...]; make_spot FILE CLIP;
 #   placement_arguments "$@" (the placement scripts' command line)
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SNUGFIT_BUILD_DIR:-$root/build}"
@@ -35,6 +35,13 @@ make_clip() {
   shift 2
   [ "$#" -gt 0 ] || set -- -c:v libx264 -preset medium
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$seconds" "$@" -pix_fmt yuv420p "$file"
+}
+
+# A 30.5 s 1080p25 H.264 spot (x264 medium, 2 s closed groups, 3 B-frames,
+# AAC) made from CLIP: its first 30 s and its first half second again.
+make_spot() {
+  ffmpeg -nostdin -v error -y -stream_loop 1 -i "$2" -t 30.5 -vf scale=1920:1080,fps=25 -c:v libx264 -preset medium -g 50 -bf 3 \
+    -c:a aac "$1"
 }
 
 # The placement scripts' command line: [--keep DIR] [--jobs N] NAME='FIT OPTIONS'...

@@ -15,9 +15,7 @@ clip="${1:-$root/../shared/media/video/bbb-0-30s_720p24_vp8-vorbis.webm}"
 cores="${CORES:-all}"
 [ "$cores" = all ] && cores="0-$(($(nproc) - 1))"
 spot="$work/spot.mp4"
-# 30.5 s: the clip's 30 s and its last half second again.
-ffmpeg -nostdin -v error -y -stream_loop 1 -i "$clip" -t 30.5 -vf scale=1920:1080,fps=25 -c:v libx264 -preset medium -g 50 -bf 3 \
-  -c:a aac "$spot"
+make_spot "$spot" "$clip"
 frames=$(frame_count "$spot")
 
 wall() {
