@@ -79,7 +79,7 @@ play() {
   local file probe_duration frames seconds log
   file="$(realpath "$1")"
   probe_duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file")
-  frames=$(frame_count "$file")
+  frames=$(frame_count "$file" | head -1 | cut -d, -f1)
   seconds=$(awk -v d="$probe_duration" -v r="$rate" 'BEGIN { printf "%d", d / r + 60 }')
   log="$work/chromium.log"
   timeout "$seconds" "$chromium" --headless --no-sandbox --mute-audio --autoplay-policy=no-user-gesture-required \
@@ -96,8 +96,10 @@ if not found:
 r = json.loads(re.search(r'"PLAYBACK (.*)", source:', found[-1]).group(1).replace('\\"', '"'))
 trouble = r["events"] + r["stills"] + ([r["error"]] if "error" in r else [])
 clean = r["ended"] and not trouble
+# NaN (nothing read) comes through JSON as null.
+duration = f"{r['duration']:.3f} s" if isinstance(r["duration"], (int, float)) else "unknown"
 print(f"{name}: {'played to the end' if r['ended'] else 'stopped (' + r['why'] + ') at ' + str(r['currentTime']) + ' s'}, "
-      f"duration {r['duration']:.3f} s (ffprobe {probe_duration:.3f}), {r['decoded']} of {frames} pictures decoded, "
+      f"duration {duration} (ffprobe {probe_duration:.3f}), {r['decoded']} of {frames} pictures decoded, "
       f"{r['dropped']} dropped; {'; '.join(trouble) if trouble else 'no waiting, stall or error'}")
 sys.exit(0 if clean else 1)
 EOF
