@@ -27,23 +27,6 @@ wall_and_cpu() {
   /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" >/dev/null 2>&1
   awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$work/time.txt"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# The md5 of every picture packet, one a line.
-packet_hashes() { ffmpeg -nostdin -v error -i "$1" -map 0:v:0 -c copy -f framemd5 - | awk -F', *' '!/^#/ { print $NF }'; }
-# How many of the output's picture packets are among the source's.
-own_packets() {
-  packet_hashes "$master" | sort -u >"$work/source.md5"
-  packet_hashes "$1" >"$work/output.md5"
-  local total own
-  total=$(wc -l <"$work/output.md5")
-  own=$(grep -cFxf "$work/source.md5" "$work/output.md5" || true)
-  echo "$own of $total ($(awk -v a="$own" -v b="$total" 'BEGIN { printf "%.1f", 100 * a / b }') %)"
-}
-clean_decode() {
-  local messages
-  messages=$(ffmpeg -nostdin -v error -xerror -i "$1" -f null - 2>&1 | wc -l)
-  echo "$messages messages from ffmpeg -xerror"
-}
 
 read -r retime retimeCpu < <(wall_and_cpu taskset -c "$cores" ffmpeg -nostdin -v error -y -i "$master" -filter:v "setpts=PTS/1.0204" -r "$rate" \
   -filter:a atempo=1.0204 -c:v prores_ks -profile:v 3 -c:a pcm_s24le "$work/retime.mov")
@@ -54,6 +37,6 @@ copied=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["render"
 echo "master: $frames frames of 1920x1080 ProRes 422 HQ at $rate, cores $cores"
 echo "ffmpeg retime: ${retime} s (CPU ${retimeCpu} s); $(clean_decode "$work/retime.mov")"
 echo "snugfit fit -2 %: ${fit} s (CPU ${fitCpu} s), ratio $(ratio "$fit" "$retime") (goal 0.30), CPU ratio $(ratio "$fitCpu" "$retimeCpu"); $copied; $(clean_decode "$work/fit.mov")"
-echo "picture packets of the fit that are the source's own: $(own_packets "$work/fit.mov") (goal 90 %)"
+echo "picture packets of the fit that are the source's own: $(own_packets "$master" "$work/fit.mov") (goal 90 %)"
 echo "snugfit fit -2 % --render encode: ${enc} s (CPU ${encCpu} s), ratio $(ratio "$enc" "$retime"); $(clean_decode "$work/encoded.mov")"
-echo "picture packets of that fit that are the source's own: $(own_packets "$work/encoded.mov")"
+echo "picture packets of that fit that are the source's own: $(own_packets "$master" "$work/encoded.mov")"

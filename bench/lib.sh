@@ -2,7 +2,8 @@
 # folder removed on exit, a wall-clock timer and the generated test clip.
 #   root, build, scratch; wall_seconds CMD...; best_of_3 CMD...; frame_count FILE;
 #   make_clip FILE SECONDS [ffmpeg output options...];
-#   placement_arguments "$@" (the placement scripts' command line)
+#   placement_arguments "$@" (the placement scripts' command line);
+#   ratio A B; own_packets SOURCE OUTPUT; clean_decode FILE (the copying benchmarks)
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SNUGFIT_BUILD_DIR:-$root/build}"
 scratch="$(mktemp -d)"
@@ -64,4 +65,24 @@ placement_arguments() {
   fi
   out="${keep:-$scratch}"
   mkdir -p "$out"
+}
+
+# A over B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The md5 of every picture packet of a file, one a line.
+packet_hashes() { ffmpeg -nostdin -v error -i "$1" -map 0:v:0 -c copy -f framemd5 - | awk -F', *' '!/^#/ { print $NF }'; }
+# How many of OUTPUT's picture packets are, byte for byte, packets of SOURCE.
+own_packets() {
+  packet_hashes "$1" | sort -u >"$scratch/source.md5"
+  packet_hashes "$2" >"$scratch/output.md5"
+  local total own
+  total=$(wc -l <"$scratch/output.md5")
+  own=$(grep -cFxf "$scratch/source.md5" "$scratch/output.md5" || true)
+  echo "$own of $total ($(awk -v a="$own" -v b="$total" 'BEGIN { printf "%.1f", 100 * a / b }') %)"
+}
+# What an `ffmpeg -xerror` decode of a file says.
+clean_decode() {
+  local messages
+  messages=$(ffmpeg -nostdin -v error -xerror -i "$1" -f null - 2>&1 | wc -l)
+  echo "$messages messages from ffmpeg -xerror"
 }

@@ -24,17 +24,6 @@ wall() {
   /usr/bin/time -f "%e" -o "$work/time.txt" "$@" >/dev/null 2>&1
   cat "$work/time.txt"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-packet_hashes() { ffmpeg -nostdin -v error -i "$1" -map 0:v:0 -c copy -f framemd5 - | awk -F', *' '!/^#/ { print $NF }'; }
-own_packets() {
-  packet_hashes "$spot" | sort -u >"$work/source.md5"
-  packet_hashes "$1" >"$work/output.md5"
-  local total own
-  total=$(wc -l <"$work/output.md5")
-  own=$(grep -cFxf "$work/source.md5" "$work/output.md5" || true)
-  echo "$own of $total ($(awk -v a="$own" -v b="$total" 'BEGIN { printf "%.1f", 100 * a / b }') %)"
-}
-clean_decode() { echo "$(ffmpeg -nostdin -v error -xerror -i "$1" -f null - 2>&1 | wc -l) messages from ffmpeg -xerror"; }
 
 retime=$(wall taskset -c "$cores" ffmpeg -nostdin -v error -y -i "$spot" -filter:v "setpts=PTS*1499/1500" -r 25 -filter:a atempo=1.0006667 \
   -c:v libx264 -preset medium -c:a aac "$work/retime.mp4")
@@ -42,5 +31,5 @@ echo "spot: $frames frames of 1920x1080 H.264 at 25 fps (2 s groups, 3 B-frames)
 echo "ffmpeg retime: ${retime} s"
 for target in "-0.04s" "30.00"; do
   t=$(wall taskset -c "$cores" "$snugfit" fit "$spot" --target "$target" --render copy -o "$work/fit.mp4" --quiet)
-  echo "snugfit fit to $target --render copy: ${t} s, ratio $(ratio "$t" "$retime"); own packets $(own_packets "$work/fit.mp4"); $(clean_decode "$work/fit.mp4")"
+  echo "snugfit fit to $target --render copy: ${t} s, ratio $(ratio "$t" "$retime"); own packets $(own_packets "$spot" "$work/fit.mp4"); $(clean_decode "$work/fit.mp4")"
 done

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -111,7 +112,7 @@ namespace {
 // that reads back as this float, with at least three decimals.
 std::string ValueText(float value, ActionDigits digits) {
     char buffer[64];
-    if (digits == ActionDigits::kThree || value == Snugfit::kUnknownAction) {
+    if (digits == ActionDigits::kThree || value == Snugfit::kUnknownAction || !std::isfinite(value)) {
         std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(value));
         return buffer;
     }
@@ -199,8 +200,10 @@ std::string ActionDataText(const Vesk::InterfaceRef<Snugfit::IActionData>& actio
     return text.str();
 }
 
-ActionValues ReadActionFile(const std::string& path, std::uint64_t firstFrame) {
-    ActionLines lines(path, ReadTextFile(path));
+ActionValues ReadActionFile(const std::string& path, std::uint64_t firstFrame) { return ParseActionFile(ReadTextFile(path), path, firstFrame); }
+
+ActionValues ParseActionFile(const std::string& text, const std::string& name, std::uint64_t firstFrame) {
+    ActionLines lines(name, text);
     ActionValues read{Snugfit::CreateActionData(0), {}};
     constexpr const char* kValues = "frame<TAB>value";
     constexpr const char* kChanges = "frame<TAB>whole<TAB>local";
@@ -215,7 +218,7 @@ ActionValues ReadActionFile(const std::string& path, std::uint64_t firstFrame) {
         read.changes.push_back({v[0], v[1]});
     }
     if (read.changes.size() != count)
-        throw std::runtime_error(path + ": holds " + std::to_string(read.changes.size()) + " picture change(s) for its " + std::to_string(count) +
+        throw std::runtime_error(name + ": holds " + std::to_string(read.changes.size()) + " picture change(s) for its " + std::to_string(count) +
                                  " value(s)");
     return read;
 }

@@ -69,5 +69,7 @@ std::string ActionDataText(const Vesk::InterfaceRef<Snugfit::IActionData>& actio
 // "frame<TAB>whole<TAB>local" line for each value, numbered the same way.
 // Throws std::runtime_error naming the file and the line.
 ActionValues ReadActionFile(const std::string& path, std::uint64_t firstFrame = 0);
+// The same on `text` (a file's whole contents), naming it `name` in errors.
+ActionValues ParseActionFile(const std::string& text, const std::string& name, std::uint64_t firstFrame = 0);
 
 }  // namespace app

@@ -40,10 +40,10 @@ using testing_support::Generate;
 // 8 s of 320x180 test pattern at 25 fps with a moving box (so that frames
 // differ by different amounts) and a 440 Hz tone over noise, 48 kHz stereo,
 // H.264 + AAC in mp4.
-void MakeClip(const std::string& path, int seconds = 8) {
+void MakeClip(const std::string& path, int seconds = 8, const std::string& size = "320x180") {
     const std::string d = std::to_string(seconds);
-    Generate(path, "-f lavfi -i testsrc2=size=320x180:rate=25:duration=" + d + " -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=" + d +
-                       "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
+    Generate(path, "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + d + " -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=" +
+                       d + "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
 }
 
 struct Probe {
@@ -623,13 +623,15 @@ std::size_t FilesIn(const std::string& folder) {
     return n;
 }
 
-// Ctrl-C during the analysis (half a second in) and during the export (as
+// Ctrl-C during the analysis (a fifth of a second in) and during the export (as
 // soon as the exporter's temporary file appears beside the output): the
 // process ends promptly with the interrupted exit code and leaves no file.
 TEST(FitCommandInterruptTest, CtrlCEndsPromptlyAndLeavesNoOutput) {
     TempDir inputs;
     const std::string in = inputs.File("in.mp4");
-    MakeClip(in, 20);
+    // Large enough that the fit is still analysing a fifth of a second in,
+    // on a loaded machine too (at 320 x 180 it could be done in half a second).
+    MakeClip(in, 20, "960x540");
     for (const bool duringExport : {false, true}) {
         SCOPED_TRACE(duringExport ? "during the export" : "during the analysis");
         TempDir dir;
@@ -637,7 +639,7 @@ TEST(FitCommandInterruptTest, CtrlCEndsPromptlyAndLeavesNoOutput) {
         const auto start = std::chrono::steady_clock::now();
         auto when = [&] {
             if (duringExport) return FilesIn(dir.path()) > 0;
-            return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+            return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
         };
         double seconds = 0;
         EXPECT_EQ(InterruptFit(in, out, when, &seconds), 130);

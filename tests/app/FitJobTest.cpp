@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -164,3 +166,31 @@ TEST(OutputSet, KeepsAllFilesOnCommitAndRemovesAllOtherwise) {
 }
 
 }  // namespace
+
+// Exact action text reads back as the same values, beside their picture
+// changes: a value's shortest decimals, the unknown marker, and values
+// that are no number (written as the three-decimal form writes them).
+TEST(ActionFile, ExactTextReadsBackAsTheSameValues) {
+    auto actions = Snugfit::CreateActionData(0);
+    const std::vector<float> values = {Snugfit::kUnknownAction, 0.1f, 123.456789f, 1e-7f, std::numeric_limits<float>::infinity()};
+    for (float v : values) actions->AppendAction(v);
+    std::vector<Snugfit::PictureChange> changes;
+    for (float v : values) changes.push_back({v, v * 2.0f});
+    changes[2].local = std::numeric_limits<float>::quiet_NaN();
+    const std::string text = app::ActionDataText(actions, 7, app::ActionDigits::kExact, changes);
+    const app::ActionValues read = app::ParseActionFile(text, "exact.txt", 7);
+    ASSERT_EQ(read.actions->GetFrameCount(), values.size());
+    ASSERT_EQ(read.changes.size(), values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        EXPECT_EQ(read.actions->GetAction(k), values[k]) << k;
+        EXPECT_EQ(read.changes[k].whole, changes[k].whole) << k;
+        if (k != 2) {
+            EXPECT_EQ(read.changes[k].local, changes[k].local) << k;
+        }
+    }
+    EXPECT_TRUE(std::isnan(read.changes[2].local));
+    // Without the changes the text is the values alone, as the module reads them.
+    EXPECT_EQ(app::ActionDataText(actions, 7, app::ActionDigits::kExact).find('#'), std::string::npos);
+    EXPECT_THROW(app::ParseActionFile(text.substr(0, text.size() - 1), "cut.txt", 7), std::runtime_error);
+    EXPECT_THROW(app::ParseActionFile(text, "numbered.txt", 0), std::runtime_error);
+}
