@@ -26,7 +26,8 @@ best_of_3() {
 }
 
 frame_count() {
-  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
+  # (MXF gives an empty field after it: the count alone.)
+  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" | cut -d, -f1
 }
 
 # A 1080p25 testsrc2 clip of SECONDS seconds in H.264; further arguments are
