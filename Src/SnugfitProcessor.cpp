@@ -7,7 +7,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "audio/AudioCutAligner.h"
-#include "Glint/IVideoCleanStarts.h"
+#include "toolkit/CleanStarts.h"
 #include "audio/AudioRender.h"
 #include "audio/SoundCost.h"
 #include "planning/CutPointsTimeTransform.h"
@@ -115,7 +115,9 @@ Vesk::Result SnugfitProcessor::RunPlanningStage(const quorl::TickTime& target, c
     if (const auto energy = optimizer.QueryId<CutOptimizerEnergyMinimization>(CutOptimizerEnergyMinimization::kClassID)) {
         energy->SetPictureChanges(pictureChanges);
         const double groupCost = tuning.groupCost.value_or(0.0);
-        energy->SetGroups(groupCost > 0.0 ? CleanStartFrames(sequence) : std::vector<std::uint64_t>{}, groupCost);
+        energy->SetGroups(
+            groupCost > 0.0 ? CleanStartFrames(sequence, planningRate, actionData ? actionData->GetFrameCount() : 0) : std::vector<std::uint64_t>{},
+            groupCost);
     }
     return optimizer->Optimize(actionData, planningRate, plannedFrameDelta, plannedCuts.get());
 }
@@ -259,27 +261,14 @@ Vesk::Result SnugfitProcessor::RunSoundCostStage(const quorl::TickTime& target, 
     const double scale = SoundCostScale(PictureEditCosts(actions, pictureChanges, delta > 0), delta);
     std::vector<float> extra = SoundExtraCosts(sound, weight, scale);
     // As the aligner will place them: within the sound when held in sync.
-    const quorl::TickTime soundEnd = SoundEnd(group);
-    if (HeldWithinTheSound() && soundEnd > sequence->GetStartTime() && soundEnd < sequence->GetEndTime())
-        ExcludeEditsAcrossSoundEnd((soundEnd - sequence->GetStartTime()).ToSeconds(), frameSeconds, delta > 0, early.ToSeconds(), late.ToSeconds(),
-                                   &extra);
+    if (HeldWithinTheSound()) {
+        const quorl::TickTime soundEnd = SoundEnd(group);
+        if (soundEnd > sequence->GetStartTime() && soundEnd < sequence->GetEndTime())
+            ExcludeEditsAcrossSoundEnd((soundEnd - sequence->GetStartTime()).ToSeconds(), frameSeconds, delta > 0, early.ToSeconds(),
+                                       late.ToSeconds(), &extra);
+    }
     energy->SetExtraCosts(std::move(extra));
     return Vesk::kResultSuccess;
-}
-
-std::vector<std::uint64_t> SnugfitProcessor::CleanStartFrames(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const {
-    std::vector<std::uint64_t> frames;
-    const Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
-    const auto starts = group ? group.Query<Glint::IVideoCleanStarts>() : Vesk::InterfaceRef<Glint::IVideoCleanStarts>();
-    if (!starts || planningRate <= 0) return frames;
-    const quorl::TickTime start = sequence->GetStartTime();
-    for (const quorl::TickTime& t : starts->GetCleanStartTimes()) {
-        if (t < start) continue;
-        // The first frame that starts at or after the clean start.
-        const std::uint64_t f = AnalysisFrameCount(t - start, planningRate);
-        if (frames.empty() || frames.back() != f) frames.push_back(f);
-    }
-    return frames;
 }
 
 bool SnugfitProcessor::HeldWithinTheSound() const { return tuning.syncLimit || !tuning.keep.empty(); }

@@ -103,9 +103,6 @@ public:
     bool HeldWithinTheSound() const;
     // Where the group's last track ends.
     static quorl::TickTime SoundEnd(const Vesk::InterfaceRef<Spindle::ITrackGroup>& group);
-    // The frames (at the planning rate) where the video's coding starts
-    // cleanly: each clip's start and its source's keyframes.
-    std::vector<std::uint64_t> CleanStartFrames(const Vesk::InterfaceRef<Spindle::ISequence>& sequence) const;
 
     // Tests only: every later run takes its planner from `factory` instead of
     // the creation functions (an empty factory restores them).

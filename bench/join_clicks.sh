@@ -52,17 +52,14 @@ fit_one() {  # clip ratio variant-index
   /usr/bin/python3 "$tool" audio "$clip" "$out/$name.mkv" >"$out/$name.audio.json"
 }
 
-pids=()
 for clip in "${clips[@]}"; do
   for ratio in -5% -10% +3%; do
     for v in "${!variants[@]}"; do
-      fit_one "$clip" "$ratio" "$v" &
-      pids+=($!)
-      if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+      in_background fit_one "$clip" "$ratio" "$v"
     done
   done
 done
-for p in "${pids[@]}"; do wait "$p"; done
+wait
 
 echo "| clip | target | setting | clicks_per_min | start_clicks | clicks_at_joins | hard_joins | join_energy_median | join_energy_vs_default |"
 echo "|---|---|---|---|---|---|---|---|---|"

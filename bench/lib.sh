@@ -3,7 +3,8 @@
 #   root, build, scratch; wall_seconds CMD...; best_of_3 CMD...; frame_count FILE;
 #   make_clip FILE SECONDS [ffmpeg output options...]; make_spot FILE CLIP;
 #   placement_arguments "$@" (the placement scripts' command line);
-#   ratio A B; own_packets SOURCE OUTPUT; clean_decode FILE (the copying benchmarks)
+#   ratio A B; own_packets SOURCE OUTPUT; clean_decode FILE (the copying benchmarks);
+#   in_background CMD... (at most $jobs at once), then plain wait
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SNUGFIT_BUILD_DIR:-$root/build}"
 scratch="$(mktemp -d)"
@@ -93,4 +94,16 @@ clean_decode() {
   local messages
   messages=$(ffmpeg -nostdin -v error -xerror -i "$1" -f null - 2>&1 | wc -l)
   echo "$messages messages from ffmpeg -xerror"
+}
+
+# Runs a command in the background, at most $jobs of them at once: with
+# that many running, it waits for the oldest first. `wait` waits for the rest.
+background_pids=()
+in_background() {
+  "$@" &
+  background_pids+=($!)
+  if [ "${#background_pids[@]}" -ge "$jobs" ]; then
+    wait "${background_pids[0]}"
+    background_pids=("${background_pids[@]:1}")
+  fi
 }

@@ -42,12 +42,7 @@ fit_one() {  # clip ratio variant-index [range]
   rm -f "$out/$name.mkv"
 }
 
-pids=()
-queue() {
-  fit_one "$@" &
-  pids+=($!)
-  if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
-}
+queue() { in_background fit_one "$@"; }
 for clip in "${clips[@]}"; do
   for v in "${!names[@]}"; do
     for ratio in 1f -1% -3% -5% -10% +3% +5%; do queue "$clip" "$ratio" "$v"; done

@@ -43,13 +43,10 @@ fit_one() {  # clip ratio variant-index
   python3 "$tools/sync.py" "$out/$name.v.json" "$out/$name.a.json" >"$out/$name.sync.json"
 }
 
-pids=()
 for clip in "${clips[@]}"; do
   for ratio in -5% -10% +3%; do
     for v in "${!names[@]}"; do
-      fit_one "$clip" "$ratio" "$v" &
-      pids+=($!)
-      if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+      in_background fit_one "$clip" "$ratio" "$v"
     done
   done
 done

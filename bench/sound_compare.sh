@@ -116,17 +116,14 @@ run_one() {  # clip ratio method
   /usr/bin/python3 "$tools/onsets.py" "$clip" "$o" "${map[@]}" >"$out/$name.onsets.json"
 }
 
-pids=()
 for clip in "${clips[@]}"; do
   for ratio in "${ratios[@]}"; do
     for method in "${methods[@]}"; do
-      run_one "$clip" "$ratio" "$method" &
-      pids+=($!)
-      if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+      in_background run_one "$clip" "$ratio" "$method"
     done
   done
 done
-for p in "${pids[@]}"; do wait "$p"; done
+wait
 
 short_name() {  # bbb-0-30s_720p24_vp8-vorbis.webm -> bbb-0-30s; music_kevin-macleod-...mp3 -> music-kevin
   local n

@@ -7,6 +7,7 @@
 #include "toolkit/TuningTable.h"
 #include "Glint/AcceleratedRenderer.h"
 #include "Glint/IVideoCleanStarts.h"
+#include "toolkit/CleanStarts.h"
 #include "toolkit/ModuleConstants.h"
 #include "Vesk/ClassRegistry.h"
 #include "tessel/Cpus.h"
@@ -303,17 +304,7 @@ Vesk::Result VideoAnalyzer::AnalyzeSegments(const Vesk::InterfaceRef<Spindle::IS
 
     // Where the host says a decode can start afresh, as frame indices: the
     // first frame at or after each such time shows a picture from there on.
-    std::vector<std::uint64_t> cleanStarts;
-    {
-        Vesk::InterfaceRef<Spindle::ITrackGroup> group = sequence->GetTrackGroup(Spindle::kMediaType_Video);
-        if (auto starts = group.Query<Glint::IVideoCleanStarts>()) {
-            for (const TickTime& t : starts->GetCleanStartTimes()) {
-                if (!(t > start)) continue;
-                const std::uint64_t k = AnalysisFrameCount(t - start, d);
-                if (k < frames && (cleanStarts.empty() || cleanStarts.back() != k)) cleanStarts.push_back(k);
-            }
-        }
-    }
+    const std::vector<std::uint64_t> cleanStarts = CleanStartFrames(sequence, d, frames);
     // A count asked for is that many parts, one per lane; the automatic
     // count's lanes take shorter parts in turn, each from a clean start.
     const std::uint64_t parts = automatic ? AutomaticPartCount(frames, d, laneCount) : laneCount;
